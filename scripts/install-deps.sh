@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Installs the Debian packages Corvane builds and tests with, only those missing.
+# Idempotent: when everything is present it touches nothing.
+set -euo pipefail
+
+PACKAGES=(
+  g++ cmake ninja-build make pkg-config git
+  libsqlite3-dev sqlite3
+  nlohmann-json3-dev
+  libcurl4-openssl-dev
+  libssl-dev openssl
+  libboost1.81-dev
+  libicu-dev
+  libpcre2-dev
+  libfmt-dev
+  zlib1g-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  ccache
+  procps
+)
+
+missing=()
+for pkg in "${PACKAGES[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
+  if [[ "$status" != "install ok installed" ]]; then
+    missing+=("$pkg")
+  fi
+done
+
+if [[ ${#missing[@]} -eq 0 ]]; then
+  exit 0
+fi
+
+echo "Installing missing packages: ${missing[*]}"
+SUDO=()
+if [[ $(id -u) -ne 0 ]]; then
+  if command -v sudo >/dev/null 2>&1; then
+    SUDO=(sudo)
+  else
+    echo "error: these packages are missing and neither root nor sudo is available: ${missing[*]}" >&2
+    exit 1
+  fi
+fi
+export DEBIAN_FRONTEND=noninteractive
+"${SUDO[@]}" apt-get update -q
+"${SUDO[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
