@@ -1,0 +1,194 @@
+#include "corvane/platform/data_protection.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "corvane/platform/random.h"
+
+namespace corvane::platform {
+namespace {
+
+constexpr std::string_view kMagic = "CVP1";
+constexpr std::size_t kKeySize = 32;
+constexpr std::size_t kNonceSize = 12;
+constexpr std::size_t kTagSize = 16;
+
+using Key = std::string;
+
+std::mutex g_key_mutex;
+std::map<std::filesystem::path, Key>& key_cache() {
+  static std::map<std::filesystem::path, Key> cache;
+  return cache;
+}
+
+[[noreturn]] void fail(int code, const std::string& what) { throw DataProtectionError(code, what); }
+
+bool read_key_file(const std::filesystem::path& path, Key& key) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ENOENT) return false;
+    fail(kProtectAccessDenied, "protection key is not readable");
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    ::close(fd);
+    fail(kProtectAccessDenied, "protection key does not belong to this user");
+  }
+  char buffer[kKeySize + 1];
+  ssize_t got = ::read(fd, buffer, sizeof buffer);
+  ::close(fd);
+  if (got != static_cast<ssize_t>(kKeySize)) fail(kProtectInvalidData, "protection key is damaged");
+  key.assign(buffer, kKeySize);
+  return true;
+}
+
+void write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail(kProtectAccessDenied, "cannot write the protection key");
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+// Creates the key atomically: written in full to a private temporary file, then
+// linked to its name, so a concurrent creator either wins or reads a whole key.
+void create_key_file(const std::filesystem::path& path) {
+  std::filesystem::path dir = path.parent_path();
+  std::error_code ec;
+  std::filesystem::create_directories(dir.parent_path(), ec);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    fail(kProtectAccessDenied, "cannot create the protection key folder");
+  }
+  ::chmod(dir.c_str(), 0700);
+  std::filesystem::path temp = dir / ("protection.key." + random_hex(8) + ".tmp");
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) fail(kProtectAccessDenied, "cannot create the protection key");
+  std::string key(kKeySize, '\0');
+  secure_random_bytes(key.data(), key.size());
+  try {
+    write_all(fd, key.data(), key.size());
+    if (::fsync(fd) != 0) fail(kProtectAccessDenied, "cannot write the protection key");
+  } catch (...) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    throw;
+  }
+  ::close(fd);
+  int linked = ::link(temp.c_str(), path.c_str());
+  int link_errno = errno;
+  ::unlink(temp.c_str());
+  if (linked != 0 && link_errno != EEXIST) fail(kProtectAccessDenied, "cannot create the protection key");
+}
+
+Key load_key(bool create) {
+  std::filesystem::path path = user_protection_key_path();
+  std::lock_guard lock(g_key_mutex);
+  auto found = key_cache().find(path);
+  if (found != key_cache().end()) return found->second;
+  Key key;
+  if (!read_key_file(path, key)) {
+    if (!create) fail(kProtectFileNotFound, "no protection key exists for this user");
+    create_key_file(path);
+    if (!read_key_file(path, key)) fail(kProtectAccessDenied, "cannot read the protection key");
+  }
+  key_cache()[path] = key;
+  return key;
+}
+
+struct CipherCtx {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
+};
+
+}  // namespace
+
+std::filesystem::path user_protection_key_path() {
+  std::filesystem::path base;
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg && *xdg && std::filesystem::path(xdg).is_absolute()) {
+    base = xdg;
+  } else {
+    const char* home = std::getenv("HOME");
+    if (!home || !*home) fail(kProtectAccessDenied, "no home folder for the protection key");
+    base = std::filesystem::path(home) / ".config";
+  }
+  return base / "corvane" / "protection.key";
+}
+
+std::string protect_data(std::string_view plain, std::string_view entropy) {
+  Key key = load_key(true);
+  std::string out(kMagic);
+  std::string nonce(kNonceSize, '\0');
+  secure_random_bytes(nonce.data(), nonce.size());
+  out += nonce;
+  CipherCtx c;
+  int len = 0;
+  std::vector<unsigned char> cipher(plain.size() + 16);
+  auto* k = reinterpret_cast<const unsigned char*>(key.data());
+  auto* n = reinterpret_cast<const unsigned char*>(nonce.data());
+  if (!c.ctx || EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) != 1 ||
+      EVP_EncryptInit_ex(c.ctx, nullptr, nullptr, k, n) != 1 ||
+      EVP_EncryptUpdate(c.ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(entropy.data()),
+                        static_cast<int>(entropy.size())) != 1 ||
+      EVP_EncryptUpdate(c.ctx, cipher.data(), &len, reinterpret_cast<const unsigned char*>(plain.data()),
+                        static_cast<int>(plain.size())) != 1) {
+    fail(kProtectCryptoFailure, "encryption failed");
+  }
+  int total = len;
+  if (EVP_EncryptFinal_ex(c.ctx, cipher.data() + total, &len) != 1) fail(kProtectCryptoFailure, "encryption failed");
+  total += len;
+  unsigned char tag[kTagSize];
+  if (EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, kTagSize, tag) != 1) {
+    fail(kProtectCryptoFailure, "encryption failed");
+  }
+  out.append(reinterpret_cast<const char*>(cipher.data()), static_cast<std::size_t>(total));
+  out.append(reinterpret_cast<const char*>(tag), kTagSize);
+  return out;
+}
+
+std::string unprotect_data(std::string_view sealed, std::string_view entropy) {
+  if (sealed.size() < kMagic.size() + kNonceSize + kTagSize || sealed.substr(0, kMagic.size()) != kMagic) {
+    fail(kProtectInvalidData, "protected data is damaged");
+  }
+  Key key = load_key(false);
+  std::string_view nonce = sealed.substr(kMagic.size(), kNonceSize);
+  std::string_view body = sealed.substr(kMagic.size() + kNonceSize, sealed.size() - kMagic.size() - kNonceSize - kTagSize);
+  std::string tag(sealed.substr(sealed.size() - kTagSize));
+  CipherCtx c;
+  int len = 0;
+  std::vector<unsigned char> plain(body.size() + 16);
+  auto* k = reinterpret_cast<const unsigned char*>(key.data());
+  auto* n = reinterpret_cast<const unsigned char*>(nonce.data());
+  if (!c.ctx || EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) != 1 ||
+      EVP_DecryptInit_ex(c.ctx, nullptr, nullptr, k, n) != 1 ||
+      EVP_DecryptUpdate(c.ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(entropy.data()),
+                        static_cast<int>(entropy.size())) != 1 ||
+      EVP_DecryptUpdate(c.ctx, plain.data(), &len, reinterpret_cast<const unsigned char*>(body.data()),
+                        static_cast<int>(body.size())) != 1 ||
+      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) != 1) {
+    fail(kProtectInvalidData, "protected data is damaged");
+  }
+  int total = len;
+  if (EVP_DecryptFinal_ex(c.ctx, plain.data() + total, &len) != 1) {
+    fail(kProtectInvalidData, "protected data does not open with this user's key");
+  }
+  total += len;
+  return std::string(reinterpret_cast<const char*>(plain.data()), static_cast<std::size_t>(total));
+}
+
+}  // namespace corvane::platform
