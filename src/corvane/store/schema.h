@@ -1,0 +1,82 @@
+#pragma once
+// The store's tables, indexes, seed rows and the two shared SQL pieces of
+// external items. Only schema application creates tables or indexes; every other
+// writer only changes rows.
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace corvane::store {
+
+struct TableDef {
+  std::string name;
+  std::string create_sql;  // CREATE TABLE IF NOT EXISTS ...
+};
+
+struct IndexDef {
+  std::string name;
+  std::string table;
+  std::string create_sql;  // CREATE [UNIQUE] INDEX IF NOT EXISTS ...
+};
+
+// The 35 tables in their order of creation.
+std::span<const TableDef> schema_tables();
+
+// "PRAGMA foreign_keys = ON;" followed by every table's create statement, in
+// order, as one script (run after "BEGIN EXCLUSIVE;").
+const std::string& schema_tables_script();
+
+// Every index, in the order schema application makes them. The list holds both
+// indexes on stream_metrics (source_name, external_id): the unique one and its
+// non-unique fallback; application chooses between them (see the names below).
+std::span<const IndexDef> schema_indexes();
+
+inline constexpr std::string_view IDX_STREAM_METRICS_SOURCE_EXTERNAL = "idx_stream_metrics_source_external";
+inline constexpr std::string_view IDX_STREAM_METRICS_SOURCE_EXTERNAL_LOOKUP =
+    "idx_stream_metrics_source_external_lookup";
+inline constexpr std::string_view IDX_EXTERNAL_ITEMS_OBSERVED_AT_UTC = "idx_external_items_observed_at_utc";
+// Older index that the observed-at index replaces; dropped just before making it.
+inline constexpr std::string_view LEGACY_IDX_EXTERNAL_ITEMS_OBSERVED_AT = "idx_external_items_observed_at";
+
+// Conflict clause appended to every INSERT INTO external_items (...) VALUES (...):
+// on (source_name, external_id) the row takes every new column but its id.
+// Starts with a blank so it can be appended directly.
+extern const char* const EXTERNAL_ITEM_UPSERT;
+
+// Expression over an external_items row: its observation time as UTC text
+// YYYY-MM-DDTHH:MM:SS+00:00, or NULL. Queries must use this text unchanged so
+// that idx_external_items_observed_at_utc serves them.
+extern const char* const EXTERNAL_ITEM_OBSERVED_AT_SQL;
+
+// Default data sources, inserted only when no row of that name exists.
+struct DataSourceSeed {
+  std::string_view name;
+  std::string_view source_type;
+  std::optional<std::string_view> url;
+};
+std::span<const DataSourceSeed> default_data_sources();  // 11 rows, in order
+
+inline constexpr std::string_view DATA_SOURCE_ID_PREFIX = "src";
+inline constexpr int DEFAULT_DATA_SOURCE_ENABLED = 1;
+inline constexpr double DEFAULT_DATA_SOURCE_RELIABILITY = 0.8;
+
+// Parameters: ?1 id (new_id with DATA_SOURCE_ID_PREFIX), ?2 name, ?3 source_type,
+// ?4 url (NULL when absent), ?5 created_at (one timestamp for all rows).
+// Inserts nothing when a row of that name exists; an existing row is never changed.
+extern const char* const SEED_DATA_SOURCE_SQL;
+
+// The missing-data item recorded by every schema application (through
+// upsert_missing with preserve_resolved set and without commit).
+struct MissingDataSeed {
+  std::string_view data_name;
+  std::string_view why_needed;
+  std::string_view attempted_source;
+  std::string_view failure_reason;
+  std::string_view possible_workaround;
+  std::string_view priority;
+  std::string_view status;
+};
+extern const MissingDataSeed SEEDED_MISSING_DATA;
+
+}  // namespace corvane::store
