@@ -1,0 +1,623 @@
+#include "corvane/store/json.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <utility>
+#include <vector>
+
+namespace corvane::store {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+constexpr int kMaxDepth = 1000;
+
+// Length of the well-formed UTF-8 sequence starting at p (a non-ASCII lead byte),
+// or, negated, the length of its maximal ill-formed subpart (at least 1).
+int utf8_sequence(const unsigned char* p, const unsigned char* end) {
+  unsigned char c = p[0];
+  int need;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return -1;
+  }
+  for (int i = 1; i <= need; ++i) {
+    if (p + i >= end) return -i;
+    unsigned char b = p[i];
+    if (b < lo || b > hi) return -i;
+    lo = 0x80;
+    hi = 0xBF;
+  }
+  return need + 1;
+}
+
+bool is_valid_utf8(std::string_view s) {
+  auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  auto* end = p + s.size();
+  while (p < end) {
+    if (*p < 0x80) {
+      ++p;
+      continue;
+    }
+    int n = utf8_sequence(p, end);
+    if (n < 0) return false;
+    p += n;
+  }
+  return true;
+}
+
+// 0 = plain byte, 1 = needs an escape (control, quote, backslash), 2 = non-ASCII.
+struct CharClasses {
+  unsigned char cls[256];
+  constexpr CharClasses() : cls{} {
+    for (int i = 0; i < 256; ++i) cls[i] = i < 0x20 ? 1 : (i >= 0x80 ? 2 : 0);
+    cls[static_cast<unsigned char>('"')] = 1;
+    cls[static_cast<unsigned char>('\\')] = 1;
+  }
+};
+constexpr CharClasses kClasses;
+
+void write_string(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  auto* begin = reinterpret_cast<const unsigned char*>(s.data());
+  auto* p = begin;
+  auto* end = begin + s.size();
+  auto* run = p;
+  auto flush = [&](const unsigned char* upto) {
+    if (upto > run) out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(upto - run));
+  };
+  while (p < end) {
+    unsigned char c = *p;
+    unsigned char k = kClasses.cls[c];
+    if (k == 0) {
+      ++p;
+      continue;
+    }
+    if (k == 2) {
+      int n = utf8_sequence(p, end);
+      if (n > 0) {
+        p += n;
+        continue;
+      }
+      flush(p);
+      out.append(kReplacement);
+      p += -n;
+      run = p;
+      continue;
+    }
+    flush(p);
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      case '\b': out.append("\\b"); break;
+      case '\f': out.append("\\f"); break;
+      default: {
+        char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(esc, 6);
+      }
+    }
+    ++p;
+    run = p;
+  }
+  flush(p);
+  out.push_back('"');
+}
+
+// Shortest round-trip digits laid out as a Python float repr: positional for decimal
+// exponents -4..15 (always with a fraction), else d.ddde±XX.
+void write_double(std::string& out, double v) {
+  if (std::isnan(v)) {
+    out.append("NaN");
+    return;
+  }
+  if (std::isinf(v)) {
+    out.append(v < 0 ? "-Infinity" : "Infinity");
+    return;
+  }
+  char buf[40];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  const char* p = buf;
+  const char* end = res.ptr;
+  if (*p == '-') {
+    out.push_back('-');
+    ++p;
+  }
+  char digits[24];
+  int nd = 0;
+  while (p < end && *p != 'e') {
+    if (*p != '.') digits[nd++] = *p;
+    ++p;
+  }
+  int exp = 0;
+  std::from_chars(p + 1 + (p[1] == '+' ? 1 : 0), end, exp);
+  if (exp >= -4 && exp < 16) {
+    if (exp >= 0) {
+      int int_len = exp + 1;
+      for (int i = 0; i < int_len; ++i) out.push_back(i < nd ? digits[i] : '0');
+      out.push_back('.');
+      if (nd > int_len) {
+        out.append(digits + int_len, static_cast<std::size_t>(nd - int_len));
+      } else {
+        out.push_back('0');
+      }
+    } else {
+      out.append("0.");
+      out.append(static_cast<std::size_t>(-exp - 1), '0');
+      out.append(digits, static_cast<std::size_t>(nd));
+    }
+    return;
+  }
+  out.push_back(digits[0]);
+  if (nd > 1) {
+    out.push_back('.');
+    out.append(digits + 1, static_cast<std::size_t>(nd - 1));
+  }
+  out.push_back('e');
+  out.push_back(exp < 0 ? '-' : '+');
+  int a = exp < 0 ? -exp : exp;
+  if (a < 10) out.push_back('0');
+  char eb[8];
+  auto er = std::to_chars(eb, eb + sizeof eb, a);
+  out.append(eb, er.ptr);
+}
+
+template <typename Int>
+void write_int(std::string& out, Int v) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, res.ptr);
+}
+
+void write_value(std::string& out, const json& v) {
+  switch (v.type()) {
+    case json::value_t::null:
+    case json::value_t::discarded:
+      out.append("null");
+      return;
+    case json::value_t::boolean:
+      out.append(v.get<bool>() ? "true" : "false");
+      return;
+    case json::value_t::number_integer:
+      write_int(out, v.get<json::number_integer_t>());
+      return;
+    case json::value_t::number_unsigned:
+      write_int(out, v.get<json::number_unsigned_t>());
+      return;
+    case json::value_t::number_float:
+      write_double(out, v.get<json::number_float_t>());
+      return;
+    case json::value_t::string:
+      write_string(out, v.get_ref<const json::string_t&>());
+      return;
+    case json::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& item : v.get_ref<const json::array_t&>()) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_value(out, item);
+      }
+      out.push_back(']');
+      return;
+    }
+    case json::value_t::binary: {
+      out.push_back('[');
+      bool first = true;
+      for (auto byte : v.get_binary()) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_int(out, static_cast<unsigned>(byte));
+      }
+      out.push_back(']');
+      return;
+    }
+    case json::value_t::object: {
+      const auto& obj = v.get_ref<const json::object_t&>();
+      // The map's byte order is code-point order for valid UTF-8; keys that are not
+      // valid UTF-8 are written repaired, so sort by the repaired text instead.
+      bool keys_valid = std::all_of(obj.begin(), obj.end(),
+                                    [](const auto& kv) { return is_valid_utf8(kv.first); });
+      out.push_back('{');
+      if (keys_valid) {
+        bool first = true;
+        for (const auto& [key, item] : obj) {
+          if (!first) out.push_back(',');
+          first = false;
+          write_string(out, key);
+          out.push_back(':');
+          write_value(out, item);
+        }
+      } else {
+        std::vector<std::pair<std::string, const json*>> entries;
+        entries.reserve(obj.size());
+        for (const auto& [key, item] : obj) {
+          std::string repaired;
+          write_string(repaired, key);
+          entries.emplace_back(std::move(repaired), &item);
+        }
+        std::stable_sort(entries.begin(), entries.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        bool first = true;
+        for (const auto& [key_text, item] : entries) {
+          if (!first) out.push_back(',');
+          first = false;
+          out.append(key_text);
+          out.push_back(':');
+          write_value(out, *item);
+        }
+      }
+      out.push_back('}');
+      return;
+    }
+  }
+}
+
+// Strict JSON reader building nlohmann values directly.
+class Reader {
+ public:
+  explicit Reader(std::string_view text)
+      : p_(text.data()), end_(text.data() + text.size()) {}
+
+  bool parse_document(json& out) {
+    skip_ws();
+    if (!parse_value(out, 0)) return false;
+    skip_ws();
+    return p_ == end_;
+  }
+
+ private:
+  const char* p_;
+  const char* end_;
+
+  void skip_ws() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  }
+
+  bool match(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size()) return false;
+    if (std::memcmp(p_, word.data(), word.size()) != 0) return false;
+    p_ += word.size();
+    return true;
+  }
+
+  bool parse_value(json& out, int depth) {
+    if (p_ >= end_) return false;
+    switch (*p_) {
+      case '{': return parse_object(out, depth + 1);
+      case '[': return parse_array(out, depth + 1);
+      case '"': {
+        std::string s;
+        if (!parse_string(s)) return false;
+        out = std::move(s);
+        return true;
+      }
+      case 't':
+        if (!match("true")) return false;
+        out = true;
+        return true;
+      case 'f':
+        if (!match("false")) return false;
+        out = false;
+        return true;
+      case 'n':
+        if (!match("null")) return false;
+        out = nullptr;
+        return true;
+      case 'N':
+        if (!match("NaN")) return false;
+        out = std::numeric_limits<double>::quiet_NaN();
+        return true;
+      case 'I':
+        if (!match("Infinity")) return false;
+        out = std::numeric_limits<double>::infinity();
+        return true;
+      case '-':
+        if (p_ + 1 < end_ && p_[1] == 'I') {
+          ++p_;
+          if (!match("Infinity")) return false;
+          out = -std::numeric_limits<double>::infinity();
+          return true;
+        }
+        return parse_number(out);
+      default:
+        if (*p_ >= '0' && *p_ <= '9') return parse_number(out);
+        return false;
+    }
+  }
+
+  bool parse_object(json& out, int depth) {
+    if (depth > kMaxDepth) return false;
+    ++p_;  // '{'
+    out = json::object();
+    auto& obj = out.get_ref<json::object_t&>();
+    skip_ws();
+    if (p_ < end_ && *p_ == '}') {
+      ++p_;
+      return true;
+    }
+    std::string key;
+    while (true) {
+      skip_ws();
+      if (p_ >= end_ || *p_ != '"') return false;
+      key.clear();
+      if (!parse_string(key)) return false;
+      skip_ws();
+      if (p_ >= end_ || *p_ != ':') return false;
+      ++p_;
+      skip_ws();
+      json item;
+      if (!parse_value(item, depth)) return false;
+      obj.insert_or_assign(key, std::move(item));  // a repeated key: the last wins
+      skip_ws();
+      if (p_ >= end_) return false;
+      if (*p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (*p_ == '}') {
+        ++p_;
+        return true;
+      }
+      return false;
+    }
+  }
+
+  bool parse_array(json& out, int depth) {
+    if (depth > kMaxDepth) return false;
+    ++p_;  // '['
+    out = json::array();
+    auto& arr = out.get_ref<json::array_t&>();
+    skip_ws();
+    if (p_ < end_ && *p_ == ']') {
+      ++p_;
+      return true;
+    }
+    while (true) {
+      skip_ws();
+      arr.emplace_back();
+      if (!parse_value(arr.back(), depth)) return false;
+      skip_ws();
+      if (p_ >= end_) return false;
+      if (*p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (*p_ == ']') {
+        ++p_;
+        return true;
+      }
+      return false;
+    }
+  }
+
+  static int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  bool read_hex4(unsigned& cp) {
+    if (end_ - p_ < 4) return false;
+    cp = 0;
+    for (int i = 0; i < 4; ++i) {
+      int h = hex_value(p_[i]);
+      if (h < 0) return false;
+      cp = (cp << 4) | static_cast<unsigned>(h);
+    }
+    p_ += 4;
+    return true;
+  }
+
+  static void append_utf8(std::string& s, unsigned cp) {
+    if (cp < 0x80) {
+      s.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      s.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      s.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      s.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      s.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      s.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      s.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+
+  // At the opening quote; appends the decoded text to s.
+  bool parse_string(std::string& s) {
+    ++p_;
+    const char* run = p_;
+    auto flush = [&] {
+      if (p_ > run) s.append(run, static_cast<std::size_t>(p_ - run));
+    };
+    while (true) {
+      if (p_ >= end_) return false;
+      auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        flush();
+        ++p_;
+        return true;
+      }
+      if (c < 0x20) return false;  // control characters must be escaped
+      if (c < 0x80 && c != '\\') {
+        ++p_;
+        continue;
+      }
+      if (c >= 0x80) {
+        int n = utf8_sequence(reinterpret_cast<const unsigned char*>(p_),
+                              reinterpret_cast<const unsigned char*>(end_));
+        if (n > 0) {
+          p_ += n;
+          continue;
+        }
+        flush();
+        s.append(kReplacement);
+        p_ += -n;
+        run = p_;
+        continue;
+      }
+      // backslash
+      flush();
+      ++p_;
+      if (p_ >= end_) return false;
+      char e = *p_++;
+      switch (e) {
+        case '"': s.push_back('"'); break;
+        case '\\': s.push_back('\\'); break;
+        case '/': s.push_back('/'); break;
+        case 'b': s.push_back('\b'); break;
+        case 'f': s.push_back('\f'); break;
+        case 'n': s.push_back('\n'); break;
+        case 'r': s.push_back('\r'); break;
+        case 't': s.push_back('\t'); break;
+        case 'u': {
+          unsigned cp;
+          if (!read_hex4(cp)) return false;
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            unsigned lo = 0;
+            const char* save = p_;
+            if (end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
+              p_ += 2;
+              if (!read_hex4(lo)) return false;
+              if (lo >= 0xDC00 && lo <= 0xDFFF) {
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+              } else {
+                p_ = save;  // the next escape stands by itself
+                cp = 0xFFFD;
+              }
+            } else {
+              cp = 0xFFFD;
+            }
+          } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+            cp = 0xFFFD;  // a lone surrogate has no UTF-8 form
+          }
+          append_utf8(s, cp);
+          break;
+        }
+        default:
+          return false;
+      }
+      run = p_;
+    }
+  }
+
+  bool parse_number(json& out) {
+    const char* start = p_;
+    bool negative = false;
+    if (*p_ == '-') {
+      negative = true;
+      ++p_;
+    }
+    if (p_ >= end_) return false;
+    if (*p_ == '0') {
+      ++p_;
+    } else if (*p_ >= '1' && *p_ <= '9') {
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    } else {
+      return false;
+    }
+    bool is_float = false;
+    if (p_ + 1 < end_ && *p_ == '.' && p_[1] >= '0' && p_[1] <= '9') {
+      is_float = true;
+      p_ += 2;
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      const char* q = p_ + 1;
+      if (q < end_ && (*q == '+' || *q == '-')) ++q;
+      if (q < end_ && *q >= '0' && *q <= '9') {
+        is_float = true;
+        while (q < end_ && *q >= '0' && *q <= '9') ++q;
+        p_ = q;
+      }
+    }
+    if (!is_float) {
+      if (negative) {
+        long long v = 0;
+        auto r = std::from_chars(start, p_, v);
+        if (r.ec == std::errc() && r.ptr == p_) {
+          out = static_cast<json::number_integer_t>(v);
+          return true;
+        }
+      } else {
+        unsigned long long v = 0;
+        auto r = std::from_chars(start, p_, v);
+        if (r.ec == std::errc() && r.ptr == p_) {
+          if (v <= static_cast<unsigned long long>(std::numeric_limits<long long>::max())) {
+            out = static_cast<json::number_integer_t>(v);
+          } else {
+            out = static_cast<json::number_unsigned_t>(v);
+          }
+          return true;
+        }
+      }
+      // Beyond 64 bits: the nearest double is the best a JSON value here can hold.
+    }
+    double d = 0;
+    auto r = std::from_chars(start, p_, d);
+    if (r.ec == std::errc::result_out_of_range) {
+      std::string copy(start, p_);
+      d = std::strtod(copy.c_str(), nullptr);  // gives ±HUGE_VAL or a tiny value / zero
+    } else if (r.ec != std::errc() || r.ptr != p_) {
+      return false;
+    }
+    out = d;
+    return true;
+  }
+};
+
+}  // namespace
+
+void json_dump_to(std::string& out, const nlohmann::json& value) { write_value(out, value); }
+
+std::string json_dumps(const nlohmann::json& value) {
+  std::string out;
+  out.reserve(256);
+  write_value(out, value);
+  return out;
+}
+
+std::optional<nlohmann::json> try_json_loads(std::string_view text) {
+  try {
+    json out;
+    Reader reader(text);
+    if (!reader.parse_document(out)) return std::nullopt;
+    return out;
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+nlohmann::json json_loads(std::optional<std::string_view> text, nlohmann::json fallback) {
+  if (!text || text->empty()) return fallback;
+  auto parsed = try_json_loads(*text);
+  if (!parsed) return fallback;
+  return std::move(*parsed);
+}
+
+}  // namespace corvane::store

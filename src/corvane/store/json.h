@@ -1,0 +1,34 @@
+#pragma once
+// Canonical JSON text: the one form in which every "_json" column and stored payload
+// is written, so equal values give equal text.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace corvane::store {
+
+// Writes `value` canonically: object keys sorted by code point at every depth,
+// separators "," and ":" without blanks, non-ASCII text unescaped, control
+// characters escaped, floats in their shortest round-trip form (1.0, 1e-05, 1e+16),
+// NaN and the infinities as NaN, Infinity and -Infinity. Invalid UTF-8 in a text
+// or key never fails: each ill-formed byte sequence is written as U+FFFD. Binary
+// values are written as arrays of their bytes. Never throws except on allocation.
+std::string json_dumps(const nlohmann::json& value);
+
+// Appends the canonical text of `value` to `out` (no intermediate copy).
+void json_dump_to(std::string& out, const nlohmann::json& value);
+
+// Parses strict JSON text of any top-level value, also accepting the bare words
+// NaN, Infinity and -Infinity; a repeated key keeps its last value; invalid UTF-8
+// inside texts becomes U+FFFD, as do lone surrogate escapes. Returns nothing for
+// malformed text (empty text, trailing data, nesting deeper than 1000 levels).
+std::optional<nlohmann::json> try_json_loads(std::string_view text);
+
+// The stored-JSON reader: the parsed value, or `fallback` when the text is absent,
+// empty or malformed. The text "null" gives null, not the fallback. Never throws.
+nlohmann::json json_loads(std::optional<std::string_view> text,
+                          nlohmann::json fallback = nullptr);
+
+}  // namespace corvane::store
