@@ -58,12 +58,11 @@ struct DataSourceSeed {
 std::span<const DataSourceSeed> default_data_sources();  // 11 rows, in order
 
 inline constexpr std::string_view DATA_SOURCE_ID_PREFIX = "src";
-inline constexpr int DEFAULT_DATA_SOURCE_ENABLED = 1;
-inline constexpr double DEFAULT_DATA_SOURCE_RELIABILITY = 0.8;
 
 // Parameters: ?1 id (new_id with DATA_SOURCE_ID_PREFIX), ?2 name, ?3 source_type,
 // ?4 url (NULL when absent), ?5 created_at (one timestamp for all rows).
-// Inserts nothing when a row of that name exists; an existing row is never changed.
+// The row gets enabled 1 and reliability 0.8. Inserts nothing when a row of that
+// name exists; an existing row is never changed.
 extern const char* const SEED_DATA_SOURCE_SQL;
 
 // The missing-data item recorded by every schema application (through
