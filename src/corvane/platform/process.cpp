@@ -1,0 +1,588 @@
+#include "corvane/platform/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+#include <utility>
+
+extern char** environ;
+
+namespace corvane::platform {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr const char* kDefaultPath = "/bin:/usr/bin";
+constexpr std::size_t kChunk = 64 * 1024;
+
+void close_fd(int& fd) {
+  if (fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
+}
+
+int decode_status(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return -WTERMSIG(status);
+  return -1;
+}
+
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd >= 0) {
+    ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    return static_cast<int>(fd);
+  }
+#else
+  (void)pid;
+#endif
+  return -1;
+}
+
+void set_nonblocking(int fd) {
+  if (fd < 0) return;
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+void reap_in_background(pid_t pid) {
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
+bool is_executable_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// Writing to a pipe whose reader is gone raises SIGPIPE, which would end this
+// process. Block it on this thread while we talk to the child; a SIGPIPE that our
+// writes caused is consumed before the mask comes back.
+class SigpipeBlock {
+ public:
+  SigpipeBlock() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &set, &old_);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+  }
+  ~SigpipeBlock() {
+    if (!was_pending_) {
+      sigset_t pending;
+      sigpending(&pending);
+      if (sigismember(&pending, SIGPIPE) == 1) {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGPIPE);
+        const timespec zero{0, 0};
+        sigtimedwait(&set, nullptr, &zero);
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeBlock(const SigpipeBlock&) = delete;
+  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+
+ private:
+  sigset_t old_;
+  bool was_pending_ = false;
+};
+
+// posix_spawn's C structures, freed on every path.
+struct SpawnResources {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  SpawnResources() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnResources() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+};
+
+struct Pipe {
+  int read = -1;
+  int write = -1;
+  ~Pipe() {
+    close_fd(read);
+    close_fd(write);
+  }
+};
+
+void make_pipe(Pipe& p) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    const int err = errno;
+    throw ProcessStartError(std::string("cannot create a pipe: ") + std::strerror(err), err);
+  }
+  p.read = fds[0];
+  p.write = fds[1];
+}
+
+std::string in_quotes(std::string_view text) { return "\"" + std::string(text) + "\""; }
+
+// Keeps the last `limit` bytes of a growing text, starting at a character.
+void keep_tail(std::string& text, std::size_t limit, bool final_cut) {
+  if (text.size() <= limit) return;
+  if (!final_cut && text.size() < 2 * limit + kChunk) return;
+  std::size_t cut = text.size() - limit;
+  while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80 &&
+         cut < text.size() - limit + 3) {
+    ++cut;
+  }
+  text.erase(0, cut);
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> find_program(std::string_view name, std::optional<std::string_view> path_list) {
+  if (name.empty()) return std::nullopt;
+  if (name.find('/') != std::string_view::npos) {
+    if (is_executable_file(std::string(name))) return std::filesystem::path(name);
+    return std::nullopt;
+  }
+  std::string_view dirs;
+  if (path_list) {
+    dirs = *path_list;
+  } else {
+    const char* env = std::getenv("PATH");
+    dirs = env != nullptr ? env : kDefaultPath;
+  }
+  std::size_t start = 0;
+  while (start <= dirs.size()) {
+    std::size_t end = dirs.find(':', start);
+    if (end == std::string_view::npos) end = dirs.size();
+    const std::string_view dir = end > start ? dirs.substr(start, end - start) : std::string_view(".");
+    std::string candidate(dir);
+    candidate += '/';
+    candidate += name;
+    if (is_executable_file(candidate)) return std::filesystem::path(candidate);
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+// ---- ChildProcess ----
+
+ChildProcess ChildProcess::spawn(const SpawnOptions& options) {
+  if (options.argv.empty()) throw ValueError("a program needs at least its name");
+  const std::string& program = options.argv[0];
+
+  // The environment of the child: ours with the changes applied.
+  std::map<std::string, std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const std::size_t eq = entry.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    env.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+  }
+  for (const auto& [key, value] : options.env) {
+    if (key.empty() || key.find('=') != std::string::npos || key.find('\0') != std::string::npos) {
+      throw ValueError("invalid environment variable name " + in_quotes(key));
+    }
+    if (value) {
+      if (value->find('\0') != std::string::npos) throw ValueError("environment value of " + key + " holds NUL");
+      env[key] = *value;
+    } else {
+      env.erase(key);
+    }
+  }
+  for (const std::string& arg : options.argv) {
+    if (arg.find('\0') != std::string::npos) throw ValueError("a program argument holds NUL");
+  }
+
+  // Look the program up on the PATH the child will have, as Python does.
+  const auto path_it = env.find("PATH");
+  const std::string path_list = path_it != env.end() ? path_it->second : kDefaultPath;
+  const auto resolved = find_program(program, path_list);
+  if (!resolved) {
+    throw ProcessStartError("cannot start " + in_quotes(program) + ": program not found", ENOENT);
+  }
+  if (options.cwd) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(*options.cwd, ec)) {
+      throw ProcessStartError(
+          "cannot start " + in_quotes(program) + ": working folder " + in_quotes(options.cwd->string()) + " does not exist",
+          ENOENT);
+    }
+  }
+
+  std::vector<std::string> env_entries;
+  env_entries.reserve(env.size());
+  for (const auto& [key, value] : env) env_entries.push_back(key + "=" + value);
+  std::vector<char*> envp;
+  envp.reserve(env_entries.size() + 1);
+  for (std::string& entry : env_entries) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = options.argv;
+  std::vector<char*> argvp;
+  argvp.reserve(args.size() + 1);
+  for (std::string& arg : args) argvp.push_back(arg.data());
+  argvp.push_back(nullptr);
+
+  SpawnResources res;
+  Pipe in, out, err;
+  auto plan = [&](StdioMode mode, int target, Pipe& pipe, bool child_reads) {
+    switch (mode) {
+      case StdioMode::inherit:
+        break;
+      case StdioMode::null:
+        posix_spawn_file_actions_addopen(&res.actions, target, "/dev/null", child_reads ? O_RDONLY : O_WRONLY, 0);
+        break;
+      case StdioMode::pipe:
+        make_pipe(pipe);
+        posix_spawn_file_actions_adddup2(&res.actions, child_reads ? pipe.read : pipe.write, target);
+        break;
+    }
+  };
+  plan(options.stdin_mode, STDIN_FILENO, in, true);
+  plan(options.stdout_mode, STDOUT_FILENO, out, false);
+  plan(options.stderr_mode, STDERR_FILENO, err, false);
+  if (options.cwd) posix_spawn_file_actions_addchdir_np(&res.actions, options.cwd->c_str());
+
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (options.new_session) {
+    flags |= POSIX_SPAWN_SETSID;
+  } else {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&res.attr, 0);
+  }
+  posix_spawnattr_setflags(&res.attr, flags);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&res.attr, &none);
+  // Signals this process ignores must not stay ignored in the child.
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGXFSZ, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2}) {
+    sigaddset(&defaults, sig);
+  }
+  posix_spawnattr_setsigdefault(&res.attr, &defaults);
+
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, resolved->c_str(), &res.actions, &res.attr, argvp.data(), envp.data());
+  if (rc != 0) {
+    throw ProcessStartError("cannot start " + in_quotes(program) + ": " + std::strerror(rc), rc);
+  }
+
+  ChildProcess child;
+  child.pid_ = pid;
+  child.pidfd_ = open_pidfd(pid);
+  std::swap(child.stdin_fd_, in.write);
+  std::swap(child.stdout_fd_, out.read);
+  std::swap(child.stderr_fd_, err.read);
+  return child;
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept { *this = std::move(other); }
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    release();
+    pid_ = std::exchange(other.pid_, -1);
+    stdin_fd_ = std::exchange(other.stdin_fd_, -1);
+    stdout_fd_ = std::exchange(other.stdout_fd_, -1);
+    stderr_fd_ = std::exchange(other.stderr_fd_, -1);
+    pidfd_ = std::exchange(other.pidfd_, -1);
+    return_code_ = std::exchange(other.return_code_, std::nullopt);
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() { release(); }
+
+void ChildProcess::release() {
+  close_fd(stdin_fd_);
+  close_fd(stdout_fd_);
+  close_fd(stderr_fd_);
+  close_fd(pidfd_);
+  if (pid_ > 0 && !return_code_) reap_in_background(pid_);
+  pid_ = -1;
+}
+
+pid_t ChildProcess::detach() {
+  const pid_t pid = pid_;
+  release();
+  return pid;
+}
+
+void ChildProcess::close_stdin() { close_fd(stdin_fd_); }
+void ChildProcess::close_stdout() { close_fd(stdout_fd_); }
+void ChildProcess::close_stderr() { close_fd(stderr_fd_); }
+
+std::optional<int> ChildProcess::poll() {
+  if (return_code_ || pid_ <= 0) return return_code_;
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &status, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r == pid_) return_code_ = decode_status(status);
+  return return_code_;
+}
+
+bool ChildProcess::has_exited() {
+  if (return_code_ || pid_ <= 0) return true;
+  siginfo_t info{};
+  int r;
+  do {
+    r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (r < 0 && errno == EINTR);
+  return r == 0 && info.si_pid == pid_;
+}
+
+int ChildProcess::wait() {
+  if (return_code_ || pid_ <= 0) return return_code_.value_or(-1);
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  return_code_ = r == pid_ ? decode_status(status) : -1;
+  return *return_code_;
+}
+
+std::optional<int> ChildProcess::wait_for(std::chrono::milliseconds timeout) {
+  const auto deadline = SteadyClock::now() + timeout;
+  while (!poll()) {
+    const auto now = SteadyClock::now();
+    if (now >= deadline) return std::nullopt;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+    if (pidfd_ >= 0) {
+      pollfd p{pidfd_, POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long long>(left, 10)));
+    }
+  }
+  return return_code_;
+}
+
+void ChildProcess::send_signal(int signal) {
+  // A reaped child's id may already belong to another process.
+  if (pid_ > 0 && !return_code_) ::kill(pid_, signal);
+}
+
+void ChildProcess::signal_group(int signal) {
+  // While the leader is not reaped its id cannot be reused, so the group is ours.
+  if (pid_ > 0 && !return_code_) ::kill(-pid_, signal);
+}
+
+void ChildProcess::kill(KillScope scope) {
+  if (scope == KillScope::group) {
+    signal_group(SIGKILL);
+  } else {
+    send_signal(SIGKILL);
+  }
+}
+
+// ---- run_process ----
+
+RunResult run_process(const RunOptions& options) {
+  SpawnOptions spawn;
+  spawn.argv = options.argv;
+  spawn.cwd = options.cwd;
+  spawn.env = options.env;
+  spawn.stdin_mode = options.input ? StdioMode::pipe : StdioMode::null;
+  spawn.stdout_mode = options.capture_stdout ? StdioMode::pipe : StdioMode::null;
+  spawn.stderr_mode = options.capture_stderr ? StdioMode::pipe : StdioMode::null;
+
+  const auto started = SteadyClock::now();
+  std::optional<SteadyClock::time_point> deadline;
+  if (options.timeout_seconds) {
+    deadline = started + std::chrono::duration_cast<SteadyClock::duration>(
+                             std::chrono::duration<double>(std::max(0.0, *options.timeout_seconds)));
+  }
+  const auto grace = std::chrono::duration_cast<SteadyClock::duration>(
+      std::chrono::duration<double>(std::max(0.0, options.output_grace_seconds)));
+
+  ChildProcess child = ChildProcess::spawn(spawn);
+  SigpipeBlock sigpipe_block;
+  RunResult result;
+  result.pid = child.pid();
+
+  int in = child.stdin_fd();
+  int out = child.stdout_fd();
+  int err = child.stderr_fd();
+  set_nonblocking(in);
+  set_nonblocking(out);
+  set_nonblocking(err);
+  std::string_view input = options.input ? std::string_view(*options.input) : std::string_view();
+  std::size_t written = 0;
+  if (in >= 0 && input.empty()) {
+    child.close_stdin();
+    in = -1;
+  }
+
+  bool exited = false;
+  std::optional<SteadyClock::time_point> stop_reading_at;
+  auto time_out = [&](SteadyClock::time_point now) {
+    result.timed_out = true;
+    child.kill(options.kill_scope);
+    if (!stop_reading_at || *stop_reading_at > now + grace) stop_reading_at = now + grace;
+  };
+  auto ms_until = [](SteadyClock::time_point now, SteadyClock::time_point t) {
+    if (t <= now) return 0LL;
+    return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(t - now).count()) + 1;
+  };
+  char buffer[kChunk];
+  auto drain = [&](int& fd, bool is_stdout) {
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n > 0) {
+        if (is_stdout) {
+          const std::size_t room = options.max_stdout_bytes - std::min(options.max_stdout_bytes, result.stdout_text.size());
+          const std::size_t take = std::min(room, static_cast<std::size_t>(n));
+          result.stdout_text.append(buffer, take);
+          if (take < static_cast<std::size_t>(n)) result.stdout_truncated = true;
+        } else {
+          result.stderr_text.append(buffer, static_cast<std::size_t>(n));
+          if (result.stderr_text.size() > options.max_stderr_bytes) result.stderr_truncated = true;
+          keep_tail(result.stderr_text, options.max_stderr_bytes, false);
+        }
+        if (static_cast<std::size_t>(n) < sizeof buffer) return;
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+      // End of output, or an error that ends it.
+      if (is_stdout) {
+        child.close_stdout();
+      } else {
+        child.close_stderr();
+      }
+      fd = -1;
+      return;
+    }
+  };
+
+  for (;;) {
+    const bool outputs_open = out >= 0 || err >= 0;
+    if (exited && !outputs_open) break;
+    const auto now = SteadyClock::now();
+    if (deadline && !result.timed_out && now >= *deadline) time_out(now);
+    if (stop_reading_at && now >= *stop_reading_at) break;
+
+    long long wait_ms = -1;
+    if (deadline && !result.timed_out) wait_ms = ms_until(now, *deadline);
+    if (stop_reading_at) {
+      const long long left = ms_until(now, *stop_reading_at);
+      wait_ms = wait_ms < 0 ? left : std::min(wait_ms, left);
+    }
+    if (!exited && child.pidfd_ < 0) wait_ms = wait_ms < 0 ? 10 : std::min<long long>(wait_ms, 10);
+    if (wait_ms > 1000 * 60) wait_ms = 1000 * 60;
+
+    pollfd fds[4];
+    nfds_t count = 0;
+    int in_slot = -1, out_slot = -1, err_slot = -1, pid_slot = -1;
+    if (in >= 0) {
+      in_slot = static_cast<int>(count);
+      fds[count++] = {in, POLLOUT, 0};
+    }
+    if (out >= 0) {
+      out_slot = static_cast<int>(count);
+      fds[count++] = {out, POLLIN, 0};
+    }
+    if (err >= 0) {
+      err_slot = static_cast<int>(count);
+      fds[count++] = {err, POLLIN, 0};
+    }
+    if (!exited && child.pidfd_ >= 0) {
+      pid_slot = static_cast<int>(count);
+      fds[count++] = {child.pidfd_, POLLIN, 0};
+    }
+    const int ready = ::poll(fds, count, static_cast<int>(wait_ms));
+    if (ready < 0 && errno != EINTR) break;
+
+    if (in_slot >= 0 && fds[in_slot].revents != 0) {
+      if ((fds[in_slot].revents & POLLOUT) != 0) {
+        while (written < input.size()) {
+          const ssize_t n = ::write(in, input.data() + written, std::min(kChunk, input.size() - written));
+          if (n > 0) {
+            written += static_cast<std::size_t>(n);
+            continue;
+          }
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0 && errno == EAGAIN) break;
+          written = input.size();  // the reader is gone; what is left is dropped
+        }
+      } else {
+        written = input.size();
+      }
+      if (written >= input.size()) {
+        child.close_stdin();
+        in = -1;
+      }
+    }
+    if (out_slot >= 0 && fds[out_slot].revents != 0) drain(out, true);
+    if (err_slot >= 0 && fds[err_slot].revents != 0) drain(err, false);
+    const bool ended = pid_slot >= 0 ? (fds[pid_slot].revents != 0) : (!exited && child.has_exited());
+    if (ended && !exited) {
+      exited = true;
+      // Children it left may hold the outputs open: read on for a while only.
+      const auto t = SteadyClock::now() + grace;
+      if (!stop_reading_at || *stop_reading_at > t) stop_reading_at = t;
+      if (in >= 0) {
+        child.close_stdin();
+        in = -1;
+      }
+    }
+  }
+  child.close_stdin();
+  child.close_stdout();
+  child.close_stderr();
+
+  // The program may still run after closing its outputs.
+  while (!child.has_exited()) {
+    const auto now = SteadyClock::now();
+    if (deadline && !result.timed_out && now >= *deadline) {
+      time_out(now);
+      break;
+    }
+    if (result.timed_out) break;
+    const long long left = deadline ? ms_until(now, *deadline) : 1000;
+    if (child.pidfd_ >= 0) {
+      pollfd p{child.pidfd_, POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long long>(left, 10)));
+    }
+  }
+  const int code = child.wait();
+  result.exit_code = code;
+  if (code < 0) result.signal = -code;
+  keep_tail(result.stderr_text, options.max_stderr_bytes, true);
+  result.elapsed_seconds = std::chrono::duration<double>(SteadyClock::now() - started).count();
+  return result;
+}
+
+pid_t start_detached(const std::vector<std::string>& argv, const std::optional<std::filesystem::path>& cwd,
+                     const EnvChanges& env) {
+  SpawnOptions options;
+  options.argv = argv;
+  options.cwd = cwd;
+  options.env = env;
+  options.new_session = true;
+  return ChildProcess::spawn(options).detach();
+}
+
+}  // namespace corvane::platform

@@ -1,0 +1,238 @@
+#include "corvane/platform/process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "support/temp_dir.h"
+
+namespace corvane::platform {
+namespace {
+
+using nlohmann::json;
+
+const std::string kHelper = std::string(CORVANE_BINARY_DIR) + "/test-programs/corvane_test_helper";
+
+RunResult run_helper(std::vector<std::string> args, RunOptions options = {}) {
+  options.argv = {kHelper};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  return run_process(options);
+}
+
+// Gone: no such process, or a zombie waiting for a parent that is not us.
+bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!in || !std::getline(in, line)) return true;
+    const auto close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && (line[close + 2] == 'Z' || line[close + 2] == 'X')) {
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+TEST(ProcessTest, ArgumentsEnvironmentAndFolderArriveUnchanged) {
+  test::TempDir dir;
+  const std::vector<std::string> args = {
+      "info", "two words", "\"double\" and 'single'", "", "$HOME `id` ; | &&", "配信 タイトル", "-", "a\nb", "*"};
+  RunOptions options;
+  options.cwd = dir.path();
+  options.env = {{"CORVANE_TEST_SET", "a value=with equals"}, {"CORVANE_TEST_UNSET", std::nullopt}};
+  ::setenv("CORVANE_TEST_UNSET", "present", 1);
+  RunResult result = run_helper(args, options);
+  ::unsetenv("CORVANE_TEST_UNSET");
+  ASSERT_EQ(result.exit_code, 0) << result.stderr_text;
+  const json doc = json::parse(result.stdout_text);
+  std::vector<std::string> expected = {kHelper};
+  expected.insert(expected.end(), args.begin(), args.end());
+  EXPECT_EQ(doc["args"].get<std::vector<std::string>>(), expected);
+  EXPECT_EQ(std::filesystem::path(doc["cwd"].get<std::string>()), std::filesystem::canonical(dir.path()));
+  EXPECT_EQ(doc["env"]["CORVANE_TEST_SET"], "a value=with equals");
+  EXPECT_FALSE(doc["env"].contains("CORVANE_TEST_UNSET"));
+  EXPECT_TRUE(doc["env"].contains("PATH"));  // the rest of the environment is kept
+}
+
+TEST(ProcessTest, ProgramIsLookedUpOnTheChildsPath) {
+  RunOptions options;
+  options.argv = {"corvane_test_helper", "exit", "4"};
+  options.env = {{"PATH", "/nonexistent:" + std::string(CORVANE_BINARY_DIR) + "/test-programs"}};
+  EXPECT_EQ(run_process(options).exit_code, 4);
+  EXPECT_TRUE(find_program("sh"));
+  EXPECT_EQ(find_program("corvane-no-such-program"), std::nullopt);
+  EXPECT_EQ(find_program(kHelper), std::filesystem::path(kHelper));
+  test::TempDir dir;
+  test::write_file(dir / "plain", "data");
+  std::filesystem::permissions(dir / "plain", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(find_program((dir / "plain").string()), std::nullopt);  // not executable
+  EXPECT_EQ(find_program("plain", dir.path().string()), std::nullopt);
+  EXPECT_EQ(find_program("test-programs", CORVANE_BINARY_DIR), std::nullopt);  // a folder
+}
+
+TEST(ProcessTest, StartFailuresAreClearErrors) {
+  test::TempDir dir;
+  struct Case {
+    std::vector<std::string> argv;
+    std::optional<std::filesystem::path> cwd;
+    std::string message_part;
+  };
+  const Case cases[] = {
+      {{"corvane-no-such-program"}, std::nullopt, "cannot start \"corvane-no-such-program\": program not found"},
+      {{(dir.path() / "missing").string()}, std::nullopt, "program not found"},
+      {{kHelper}, dir.path() / "no-folder", "working folder"},
+  };
+  for (const auto& c : cases) {
+    RunOptions options;
+    options.argv = c.argv;
+    options.cwd = c.cwd;
+    try {
+      run_process(options);
+      ADD_FAILURE() << "started " << c.argv[0];
+    } catch (const ProcessStartError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message_part), std::string::npos) << e.what();
+      EXPECT_EQ(e.error_code(), ENOENT);
+    }
+  }
+  EXPECT_THROW(run_process(RunOptions{}), ValueError);
+}
+
+TEST(ProcessTest, ExitCodesAndSignals) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::optional<int> signal;
+  };
+  const Case cases[] = {
+      {{"exit", "0"}, 0, std::nullopt},
+      {{"exit", "3"}, 3, std::nullopt},
+      {{"exit", "255"}, 255, std::nullopt},
+      {{"signal", "9"}, -9, 9},
+      {{"signal", "15"}, -15, 15},
+      {{"signal", "13"}, -13, 13},  // SIGPIPE is back to its default in the child
+  };
+  for (const auto& c : cases) {
+    const RunResult result = run_helper(c.args);
+    EXPECT_EQ(result.exit_code, c.exit_code) << c.args[1];
+    EXPECT_EQ(result.signal, c.signal) << c.args[1];
+    EXPECT_FALSE(result.timed_out);
+  }
+  const RunResult result = run_helper({"exit", "1"});
+  EXPECT_EQ(result.stdout_text, "out");
+  EXPECT_EQ(result.stderr_text, "err");
+}
+
+TEST(ProcessTest, LargeInputAndOutputDoNotDeadlock) {
+  std::string input(2u << 20, '\0');
+  for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<char>('a' + (i * 7919) % 26);
+  RunOptions options;
+  options.input = input;
+  options.timeout_seconds = 30;
+  const RunResult result = run_helper({"echo"}, options);
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.stdout_text.size(), input.size());
+  EXPECT_TRUE(result.stdout_text == input);
+  EXPECT_EQ(result.stderr_text, "read " + std::to_string(input.size()));
+}
+
+TEST(ProcessTest, ChildThatIgnoresItsInputDoesNotBreakTheWriter) {
+  RunOptions options;
+  options.input = std::string(4u << 20, 'x');
+  const RunResult result = run_helper({"exit", "0"}, options);
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.stdout_text, "out");
+}
+
+TEST(ProcessTest, OutputCapsKeepTheHeadOfStdoutAndTheTailOfStderr) {
+  RunOptions options;
+  options.max_stderr_bytes = 1000;
+  const RunResult err = run_helper({"stderr", "100000"}, options);
+  EXPECT_EQ(err.stderr_text, std::string(1000, 'e'));
+  EXPECT_TRUE(err.stderr_truncated);
+
+  RunOptions echo;
+  echo.input = "0123456789abcdef";
+  echo.max_stdout_bytes = 10;
+  const RunResult out = run_helper({"echo"}, echo);
+  EXPECT_EQ(out.stdout_text, "0123456789");
+  EXPECT_TRUE(out.stdout_truncated);
+  EXPECT_EQ(out.exit_code, 0);
+
+  RunOptions discard;
+  discard.capture_stdout = false;
+  discard.capture_stderr = false;
+  const RunResult none = run_helper({"exit", "0"}, discard);
+  EXPECT_EQ(none.stdout_text, "");
+  EXPECT_EQ(none.stderr_text, "");
+}
+
+TEST(ProcessTest, TimeOutKillsTheWholeGroup) {
+  RunOptions options;
+  options.timeout_seconds = 0.5;
+  const RunResult result = run_helper({"grandchild", "30"}, options);
+  EXPECT_TRUE(result.timed_out);
+  EXPECT_EQ(result.signal, SIGKILL);
+  EXPECT_LT(result.elapsed_seconds, 5.0);
+  const pid_t grandchild = static_cast<pid_t>(std::stol(result.stdout_text));
+  EXPECT_TRUE(gone_within(grandchild, std::chrono::seconds(3)));
+  EXPECT_TRUE(gone_within(result.pid, std::chrono::seconds(1)));
+}
+
+TEST(ProcessTest, TimeOutOfTheSingleProcessLeavesItsChildren) {
+  RunOptions options;
+  options.timeout_seconds = 0.3;
+  options.kill_scope = KillScope::process;
+  options.output_grace_seconds = 0.2;  // the grandchild keeps the outputs open
+  const RunResult result = run_helper({"grandchild", "30"}, options);
+  EXPECT_TRUE(result.timed_out);
+  EXPECT_EQ(result.signal, SIGKILL);
+  EXPECT_LT(result.elapsed_seconds, 5.0);
+  const pid_t grandchild = static_cast<pid_t>(std::stol(result.stdout_text));
+  EXPECT_FALSE(gone_within(grandchild, std::chrono::milliseconds(100)));
+  ::kill(grandchild, SIGKILL);
+  EXPECT_TRUE(gone_within(grandchild, std::chrono::seconds(3)));
+}
+
+TEST(ProcessTest, FinishingInTimeIsNotATimeOut) {
+  RunOptions options;
+  options.timeout_seconds = 20;
+  const RunResult result = run_helper({"sleep", "0.05"}, options);
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_code, 0);
+}
+
+TEST(ProcessTest, DetachedProgramRunsInItsOwnSession) {
+  const pid_t pid = start_detached({kHelper, "sleep", "30"});
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(::getsid(pid), pid);
+  EXPECT_FALSE(gone_within(pid, std::chrono::milliseconds(50)));
+  ::kill(pid, SIGKILL);
+  EXPECT_TRUE(gone_within(pid, std::chrono::seconds(3)));
+  EXPECT_THROW(start_detached({"corvane-no-such-program"}), ProcessStartError);
+}
+
+TEST(ProcessTest, ChildProcessCanBeWaitedForAndSignalled) {
+  SpawnOptions options;
+  options.argv = {kHelper, "sleep", "30"};
+  ChildProcess child = ChildProcess::spawn(options);
+  EXPECT_EQ(child.poll(), std::nullopt);
+  EXPECT_EQ(child.wait_for(std::chrono::milliseconds(20)), std::nullopt);
+  EXPECT_FALSE(child.has_exited());
+  child.send_signal(SIGTERM);
+  EXPECT_EQ(child.wait_for(std::chrono::seconds(5)), -SIGTERM);
+  child.send_signal(SIGKILL);  // reaped: no longer signalled
+  EXPECT_EQ(child.wait(), -SIGTERM);
+}
+
+}  // namespace
+}  // namespace corvane::platform
