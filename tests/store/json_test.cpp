@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <string>
 
 #include "corvane/store/json.h"
 
@@ -11,8 +13,17 @@ namespace {
 using nlohmann::json;
 
 TEST(JsonDumpsTest, SortsKeysByCodePointAtEveryDepthWithoutBlanks) {
-  json value = json::array({json{{"b", 1}, {"a", "配信"}, {"\xC3\x89", true}, {"B", nullptr}, {"_", {{"z", 1}, {"Z", 2}}}}});
-  EXPECT_EQ(json_dumps(value), "[{\"B\":null,\"_\":{\"Z\":2,\"z\":1},\"a\":\"配信\",\"b\":1,\"\xC3\x89\":true}]");
+  json value = json::array(
+      {json{{"b", 1}, {"a", "配信"}, {"\xC3\x89", true}, {"B", nullptr}, {"_", {{"z", 1}, {"Z", 2}, {"\xF0\x9F\x98\x80", 3}, {"\xEF\xBD\x81", 4}}}}});
+  EXPECT_EQ(json_dumps(value),
+            "[{\"B\":null,\"_\":{\"Z\":2,\"z\":1,\"\xEF\xBD\x81\":4,\"\xF0\x9F\x98\x80\":3},"
+            "\"a\":\"配信\",\"b\":1,\"\xC3\x89\":true}]");
+}
+
+TEST(JsonDumpsTest, EscapesOnlyQuoteBackslashAndControlCharacters) {
+  std::string text = std::string("q\"b\\n\nr\rt\tb\bf\f") + '\0' + "\x01\x1f\x7f/\xE2\x80\xA8\xF0\x9F\x8E\xAE";
+  EXPECT_EQ(json_dumps(text),
+            "\"q\\\"b\\\\n\\nr\\rt\\tb\\bf\\f\\u0000\\u0001\\u001f\x7f/\xE2\x80\xA8\xF0\x9F\x8E\xAE\"");
 }
 
 TEST(JsonDumpsTest, WritesFloatsInShortestRoundTripForm) {
@@ -42,14 +53,111 @@ TEST(JsonDumpsTest, WritesFloatsInShortestRoundTripForm) {
   for (const auto& c : cases) EXPECT_EQ(json_dumps(json(c.value)), c.text) << c.text;
 }
 
-TEST(JsonLoadsTest, ReadsAnyValueAndFallsBackOnBadText) {
-  EXPECT_EQ(json_loads("[1]"), json::array({1}));
-  EXPECT_TRUE(json_loads("null", json::object()).is_null());
-  EXPECT_EQ(json_loads("{", json::object()), json::object());
-  EXPECT_EQ(json_loads("", 7), json(7));
-  EXPECT_EQ(json_loads(std::nullopt, "x"), json("x"));
-  EXPECT_EQ(json_loads("{\"a\":1,\"a\":2}"), json({{"a", 2}}));
-  EXPECT_TRUE(std::isnan(json_loads("NaN").get<double>()));
+TEST(JsonDumpsTest, WritesScalarsAndWholeNumbersOfEveryWidth) {
+  json value = {{"min", std::numeric_limits<std::int64_t>::min()},
+                {"umax", std::numeric_limits<std::uint64_t>::max()},
+                {"zero", 0},
+                {"t", true},
+                {"f", false},
+                {"n", nullptr},
+                {"bin", json::binary({1, 255})}};
+  EXPECT_EQ(json_dumps(value),
+            "{\"bin\":[1,255],\"f\":false,\"min\":-9223372036854775808,\"n\":null,\"t\":true,"
+            "\"umax\":18446744073709551615,\"zero\":0}");
+}
+
+TEST(JsonDumpsTest, InvalidUtf8IsReplacedNotThrown) {
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"\xC3", "\xEF\xBF\xBD"},                                  // cut short at the end
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // encoded surrogate
+      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // beyond U+10FFFF
+      {"\xE3\x81" "x", "\xEF\xBF\xBD" "x"},                       // one replacement per broken sequence
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json_dumps(c.in), "\"" + c.out + "\"");
+  }
+  // A broken key sorts by its written form, so the output stays in order.
+  json obj = {{"\xFF", 1}, {"\xEF\xBF\xBC", 2}, {"a", 3}, {"\"", 4}};
+  EXPECT_EQ(json_dumps(obj), "{\"\\\"\":4,\"a\":3,\"\xEF\xBF\xBC\":2,\"\xEF\xBF\xBD\":1}");
+  EXPECT_THROW((void)obj.dump(), json::type_error);  // what the library writer would do
+}
+
+TEST(JsonLoadsTest, ReadsValidTextAndFallsBackOnAnythingElse) {
+  struct Case {
+    const char* text;
+    const char* canonical;  // nullptr: malformed, gives the fallback
+  } cases[] = {
+      {"[1]", "[1]"},
+      {"null", "null"},
+      {"\"x\"", "\"x\""},
+      {"-12", "-12"},
+      {" \t\n{\"b\" : [1, 2.5, -0.0, 1E5], \"a\":{}}\r\n", "{\"a\":{},\"b\":[1,2.5,-0.0,100000.0]}"},
+      {"{\"a\":1,\"b\":2,\"a\":3}", "{\"a\":3,\"b\":2}"},
+      {"[NaN,Infinity,-Infinity]", "[NaN,Infinity,-Infinity]"},
+      {"[1e400,-1e400,1e-400]", "[Infinity,-Infinity,0.0]"},
+      {"18446744073709551615", "18446744073709551615"},
+      {"-9223372036854775808", "-9223372036854775808"},
+      {"\"\\u00e9\\ud83d\\ude00\\/\\u0000\"", "\"é😀/\\u0000\""},
+      {"\"\\ud800x\"", "\"\xEF\xBF\xBDx\""},  // a lone surrogate escape
+      {"\"a\xFF\"", "\"a\xEF\xBF\xBD\""},
+      {"", nullptr},
+      {" ", nullptr},
+      {"{", nullptr},
+      {"[1,]", nullptr},
+      {"{\"a\":1,}", nullptr},
+      {"{'a':1}", nullptr},
+      {"01", nullptr},
+      {"1.", nullptr},
+      {".5", nullptr},
+      {"+1", nullptr},
+      {"-", nullptr},
+      {"1e+", nullptr},
+      {"-NaN", nullptr},
+      {"nan", nullptr},
+      {"tru", nullptr},
+      {"true false", nullptr},
+      {"\"a\tb\"", nullptr},  // raw control character
+      {"\"\\x\"", nullptr},
+      {"\"abc", nullptr},
+      {"\xEF\xBB\xBF[1]", nullptr},  // a byte-order mark is not JSON
+  };
+  const json fallback = {{"fallback", true}};
+  for (const auto& c : cases) {
+    json got = json_loads(c.text, fallback);
+    if (c.canonical == nullptr) {
+      EXPECT_EQ(got, fallback) << c.text;
+    } else {
+      EXPECT_EQ(json_dumps(got), c.canonical) << c.text;
+    }
+  }
+  EXPECT_EQ(json_loads(std::nullopt, 7), json(7));
+  EXPECT_TRUE(json_loads("nope").is_null());
+}
+
+TEST(JsonLoadsTest, WholeNumbersBeyondSixtyFourBitsBecomeTheNearestDouble) {
+  EXPECT_EQ(json_dumps(json_loads("123456789012345678901234567890")), "1.2345678901234568e+29");
+  EXPECT_EQ(json_dumps(json_loads("18446744073709551616")), "1.8446744073709552e+19");
+}
+
+TEST(JsonLoadsTest, DeepNestingIsRefusedWithoutCrashing) {
+  std::string ok = std::string(1000, '[') + std::string(1000, ']');
+  EXPECT_TRUE(json_loads(ok).is_array());
+  std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  EXPECT_EQ(json_loads(deep, "deep"), json("deep"));
+}
+
+TEST(JsonRoundTripTest, DumpsOfLoadsIsStable) {
+  json value = {{"title", "雑談 & ゲーム \"配信\"\n"},
+                {"scores", {0.1, 1e-7, 2.0, -3, std::numeric_limits<double>::quiet_NaN()}},
+                {"nested", {{{"z", nullptr}, {"a", {true, false}}}}},
+                {"big", std::numeric_limits<std::uint64_t>::max()}};
+  std::string text = json_dumps(value);
+  EXPECT_EQ(json_dumps(json_loads(text)), text);
 }
 
 }  // namespace

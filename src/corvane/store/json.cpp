@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -46,19 +47,23 @@ int utf8_sequence(const unsigned char* p, const unsigned char* end) {
   return need + 1;
 }
 
-bool is_valid_utf8(std::string_view s) {
+// The text with each ill-formed UTF-8 sequence replaced by U+FFFD.
+std::string repaired_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 8);
   auto* p = reinterpret_cast<const unsigned char*>(s.data());
   auto* end = p + s.size();
   while (p < end) {
-    if (*p < 0x80) {
-      ++p;
-      continue;
+    int n = *p < 0x80 ? 1 : utf8_sequence(p, end);
+    if (n > 0) {
+      out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
+      p += n;
+    } else {
+      out.append(kReplacement);
+      p += -n;
     }
-    int n = utf8_sequence(p, end);
-    if (n < 0) return false;
-    p += n;
   }
-  return true;
+  return out;
 }
 
 // 0 = plain byte, 1 = needs an escape (control, quote, backslash), 2 = non-ASCII.
@@ -72,8 +77,10 @@ struct CharClasses {
 };
 constexpr CharClasses kClasses;
 
-void write_string(std::string& out, std::string_view s) {
+// Returns whether any ill-formed UTF-8 had to be replaced.
+bool write_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
+  bool repaired = false;
   out.push_back('"');
   auto* begin = reinterpret_cast<const unsigned char*>(s.data());
   auto* p = begin;
@@ -83,6 +90,18 @@ void write_string(std::string& out, std::string_view s) {
     if (upto > run) out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(upto - run));
   };
   while (p < end) {
+    // Eight plain ASCII bytes at a time: none >= 0x80, < 0x20, '"' or '\\'.
+    while (end - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+      std::uint64_t special = (w | ((w - kOnes * 0x20) & ~w)) & kHigh;
+      std::uint64_t q = w ^ (kOnes * '"'), b = w ^ (kOnes * '\\');
+      special |= ((q - kOnes) & ~q & kHigh) | ((b - kOnes) & ~b & kHigh);
+      if (special) break;
+      p += 8;
+    }
+    if (p >= end) break;
     unsigned char c = *p;
     unsigned char k = kClasses.cls[c];
     if (k == 0) {
@@ -90,6 +109,12 @@ void write_string(std::string& out, std::string_view s) {
       continue;
     }
     if (k == 2) {
+      // Three-byte sequences (most Japanese text) checked inline.
+      if ((c & 0xF0) == 0xE0 && end - p >= 3 && (p[1] & 0xC0) == 0x80 && (p[2] & 0xC0) == 0x80 &&
+          (c != 0xE0 || p[1] >= 0xA0) && (c != 0xED || p[1] < 0xA0)) {
+        p += 3;
+        continue;
+      }
       int n = utf8_sequence(p, end);
       if (n > 0) {
         p += n;
@@ -97,6 +122,7 @@ void write_string(std::string& out, std::string_view s) {
       }
       flush(p);
       out.append(kReplacement);
+      repaired = true;
       p += -n;
       run = p;
       continue;
@@ -120,6 +146,7 @@ void write_string(std::string& out, std::string_view s) {
   }
   flush(p);
   out.push_back('"');
+  return repaired;
 }
 
 // Shortest round-trip digits laid out as a Python float repr: positional for decimal
@@ -232,35 +259,36 @@ void write_value(std::string& out, const json& v) {
     }
     case json::value_t::object: {
       const auto& obj = v.get_ref<const json::object_t&>();
-      // The map's byte order is code-point order for valid UTF-8; keys that are not
-      // valid UTF-8 are written repaired, so sort by the repaired text instead.
-      bool keys_valid = std::all_of(obj.begin(), obj.end(),
-                                    [](const auto& kv) { return is_valid_utf8(kv.first); });
+      // The map's byte order is code-point order for valid UTF-8. A key that had to
+      // be repaired may sort elsewhere, so then the object is redone sorted by the
+      // repaired keys.
+      const std::size_t start = out.size();
       out.push_back('{');
-      if (keys_valid) {
-        bool first = true;
-        for (const auto& [key, item] : obj) {
-          if (!first) out.push_back(',');
-          first = false;
-          write_string(out, key);
-          out.push_back(':');
-          write_value(out, item);
+      bool first = true;
+      bool repaired = false;
+      for (const auto& [key, item] : obj) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (write_string(out, key)) {
+          repaired = true;
+          break;
         }
-      } else {
+        out.push_back(':');
+        write_value(out, item);
+      }
+      if (repaired) {
+        out.resize(start);
+        out.push_back('{');
         std::vector<std::pair<std::string, const json*>> entries;
         entries.reserve(obj.size());
-        for (const auto& [key, item] : obj) {
-          std::string repaired;
-          write_string(repaired, key);
-          entries.emplace_back(std::move(repaired), &item);
-        }
+        for (const auto& [key, item] : obj) entries.emplace_back(repaired_utf8(key), &item);
         std::stable_sort(entries.begin(), entries.end(),
                          [](const auto& a, const auto& b) { return a.first < b.first; });
-        bool first = true;
+        first = true;
         for (const auto& [key_text, item] : entries) {
           if (!first) out.push_back(',');
           first = false;
-          out.append(key_text);
+          write_string(out, key_text);
           out.push_back(':');
           write_value(out, *item);
         }

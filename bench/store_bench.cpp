@@ -1,0 +1,140 @@
+// Store benchmarks. Pairs registered in kComparisons are printed as ratios after
+// the run, so a figure against a reference stays visible in the output.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "corvane/store/json.h"
+
+namespace {
+
+using nlohmann::json;
+
+// A record shaped like a stored proposal: nested lists and maps, Japanese text,
+// floats and identifiers; about 30 KB of canonical text.
+json proposal_record() {
+  json evidence = json::array();
+  for (int i = 0; i < 40; ++i) {
+    evidence.push_back({{"type", i % 2 ? "stream_session" : "external_item"},
+                        {"id", fmt::format("session_{:016x}", 0x9e3779b97f4a7c15ULL * static_cast<unsigned>(i + 1))},
+                        {"note", fmt::format("第{}回の配信では平均視聴者数が{}人、チャットは1分あたり{:.2f}件でした。", i + 1,
+                                             12 + i, 0.37 * i)},
+                        {"score", 0.1 * i + 0.0123},
+                        {"weight", 1.0 / (i + 3)}});
+  }
+  json steps = json::array();
+  for (int i = 0; i < 30; ++i) {
+    steps.push_back({{"minute", i * 5},
+                     {"label", fmt::format("ステップ{}: 視聴者に質問を投げかける「今日のおすすめは？」", i)},
+                     {"cues", json::array({"挨拶", "近況", "ゲーム紹介", "コメント読み"})},
+                     {"expected_chat_rate", 0.25 * i + 1e-6}});
+  }
+  json cards = json::array();
+  for (int i = 0; i < 25; ++i) {
+    cards.push_back({{"topic", fmt::format("話題{}", i)},
+                     {"question", "最近ハマっているゲームは何ですか？ \"一言\" でどうぞ\n"},
+                     {"fit", {{"channel", 0.5 + i * 0.01}, {"interest", 0.75 - i * 0.02}}},
+                     {"tags", json::array({"雑談", "ゲーム", "初見歓迎", "Vtuber"})}});
+  }
+  json scores = json::object();
+  for (int i = 0; i < 60; ++i) scores[fmt::format("component_{:02d}", i)] = 0.001 * i * i + 0.5;
+  return {{"id", "proposal_0123456789abcdef"},
+          {"kind", "title"},
+          {"role", "primary"},
+          {"titles", json::array({"【初見歓迎】まったり雑談しながら新作ゲームを遊ぶ", "今日はみんなで作戦会議！"})},
+          {"confidence", 0.73},
+          {"data_quality", 0.5625},
+          {"evidence", evidence},
+          {"run_of_show", steps},
+          {"conversation_cards", cards},
+          {"score_components", scores},
+          {"success_metrics", json::array({"avg_viewers", "chat_messages_per_minute", "first_15_min_avg"})},
+          {"experiment", {{"format", "A/B"}, {"stop_rule", "視聴者数が基準の80%を下回ったら元に戻す"}, {"budget", 3}}},
+          {"created_at", "2024-01-02T03:04:05+00:00"}};
+}
+
+const json& record() {
+  static const json r = proposal_record();
+  return r;
+}
+
+void BM_JsonDumps(benchmark::State& state) {
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::string text = corvane::store::json_dumps(record());
+    bytes = text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_JsonDumps);
+
+void BM_NlohmannDump(benchmark::State& state) {
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::string text = record().dump();
+    bytes = text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_NlohmannDump);
+
+void BM_JsonLoads(benchmark::State& state) {
+  std::string text = corvane::store::json_dumps(record());
+  for (auto _ : state) benchmark::DoNotOptimize(corvane::store::json_loads(text));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_JsonLoads);
+
+void BM_NlohmannParse(benchmark::State& state) {
+  std::string text = corvane::store::json_dumps(record());
+  for (auto _ : state) benchmark::DoNotOptimize(json::parse(text));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_NlohmannParse);
+
+// (ours, reference): printed as ours / reference time, below 1 is faster.
+const std::vector<std::pair<std::string, std::string>> kComparisons = {
+    {"BM_JsonDumps", "BM_NlohmannDump"},
+    {"BM_JsonLoads", "BM_NlohmannParse"},
+};
+
+class RecordingReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) {
+      if (run.run_type == Run::RT_Iteration) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  const std::map<std::string, double>& times() const { return times_; }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RecordingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  for (const auto& [ours, reference] : kComparisons) {
+    auto a = reporter.times().find(ours);
+    auto b = reporter.times().find(reference);
+    if (a == reporter.times().end() || b == reporter.times().end() || b->second <= 0) continue;
+    std::printf("ratio %s / %s = %.2f\n", ours.c_str(), reference.c_str(), a->second / b->second);
+  }
+  benchmark::Shutdown();
+  return 0;
+}
