@@ -11,7 +11,14 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <sqlite3.h>
+
+#include "corvane/store/connect.h"
+#include "corvane/store/fetch_runs.h"
 #include "corvane/store/json.h"
+#include "corvane/store/missing_data.h"
+#include "support/fresh_store.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -102,10 +109,97 @@ void BM_NlohmannParse(benchmark::State& state) {
 }
 BENCHMARK(BM_NlohmannParse);
 
+// --- store connection ---------------------------------------------------------------
+
+// One registry cycle as a collector runs it: a missing-data report, a fetch run
+// started and finished; three commits.
+void BM_MissingFetchCycle(benchmark::State& state) {
+  corvane::test::FreshStore store;
+  corvane::store::Db& db = store.db();
+  std::int64_t i = 0;
+  for (auto _ : state) {
+    const std::string name = fmt::format("bench_item_{}", i++ % 64);
+    corvane::store::upsert_missing(db, name, "why", i % 2 ? "twitch_helix" : "", "timeout");
+    const std::string run = corvane::store::start_fetch_run(db, "twitch_followers");
+    corvane::store::finish_fetch_run(db, run, "ok", 3);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_MissingFetchCycle);
+
+// A raw SQLite connection with the store's pragmas on its own file.
+struct RawStore {
+  corvane::test::TempDir dir;
+  sqlite3* db = nullptr;
+  sqlite3_stmt* insert = nullptr;
+  RawStore() {
+    sqlite3_open((dir / "raw.sqlite").c_str(), &db);
+    sqlite3_exec(db,
+                 "PRAGMA foreign_keys = ON; PRAGMA busy_timeout = 30000; PRAGMA journal_mode = WAL;"
+                 "CREATE TABLE t (id TEXT PRIMARY KEY, name TEXT NOT NULL, n INTEGER, at TEXT)",
+                 nullptr, nullptr, nullptr);
+    sqlite3_prepare_v2(db, "INSERT INTO t (id, name, n, at) VALUES (?, ?, ?, ?)", -1, &insert, nullptr);
+  }
+  ~RawStore() {
+    sqlite3_finalize(insert);
+    sqlite3_close(db);
+  }
+  void insert_row(std::int64_t i) {
+    const std::string id = fmt::format("raw_{:016x}", i);
+    sqlite3_bind_text(insert, 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
+    sqlite3_bind_text(insert, 2, "twitch_followers", -1, SQLITE_STATIC);
+    sqlite3_bind_int64(insert, 3, i);
+    sqlite3_bind_text(insert, 4, "2024-05-01T10:00:00+00:00", -1, SQLITE_STATIC);
+    sqlite3_step(insert);
+    sqlite3_reset(insert);
+  }
+};
+
+// The floor of any committed write: one bound single-row insert, committed alone.
+void BM_RawBoundInsert(benchmark::State& state) {
+  RawStore raw;
+  std::int64_t i = 0;
+  for (auto _ : state) raw.insert_row(i++);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RawBoundInsert);
+
+// Wrapper overhead without the commit: bound inserts inside one transaction,
+// through Db and on the raw connection.
+void BM_DbInsertInTransaction(benchmark::State& state) {
+  corvane::test::TempDir dir;
+  corvane::store::Db db = corvane::store::connect(dir / "db.sqlite");
+  db.exec_script("CREATE TABLE t (id TEXT PRIMARY KEY, name TEXT NOT NULL, n INTEGER, at TEXT)");
+  std::int64_t i = 0;
+  for (auto _ : state) {
+    db.execute("INSERT INTO t (id, name, n, at) VALUES (?, ?, ?, ?)",
+               {fmt::format("raw_{:016x}", i), "twitch_followers", i, "2024-05-01T10:00:00+00:00"});
+    if (++i % 10000 == 0) db.commit();
+  }
+  db.commit();
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DbInsertInTransaction);
+
+void BM_RawInsertInTransaction(benchmark::State& state) {
+  RawStore raw;
+  sqlite3_exec(raw.db, "BEGIN", nullptr, nullptr, nullptr);
+  std::int64_t i = 0;
+  for (auto _ : state) {
+    raw.insert_row(i);
+    if (++i % 10000 == 0) sqlite3_exec(raw.db, "COMMIT; BEGIN", nullptr, nullptr, nullptr);
+  }
+  sqlite3_exec(raw.db, "COMMIT", nullptr, nullptr, nullptr);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RawInsertInTransaction);
+
 // (ours, reference): printed as ours / reference time, below 1 is faster.
 const std::vector<std::pair<std::string, std::string>> kComparisons = {
     {"BM_JsonDumps", "BM_NlohmannDump"},
     {"BM_JsonLoads", "BM_NlohmannParse"},
+    {"BM_MissingFetchCycle", "BM_RawBoundInsert"},
+    {"BM_DbInsertInTransaction", "BM_RawInsertInTransaction"},
 };
 
 class RecordingReporter : public benchmark::ConsoleReporter {
