@@ -415,6 +415,20 @@ std::string collapse_whitespace(std::string_view text) {
   bool pending_blank = false;
   while (pos < text.size()) {
     const std::size_t here = pos;
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    if (byte < 0x80 && byte > 0x20) {
+      // Plain ASCII run: copy it whole.
+      if (pending_blank) {
+        out.push_back(' ');
+        pending_blank = false;
+      }
+      while (pos < text.size() && static_cast<unsigned char>(text[pos]) < 0x80 &&
+             static_cast<unsigned char>(text[pos]) > 0x20) {
+        ++pos;
+      }
+      out.append(text.data() + here, pos - here);
+      continue;
+    }
     const char32_t cp = decode_utf8(text, pos);
     if (is_space(cp)) {
       pending_blank = !out.empty();
