@@ -8,6 +8,7 @@
 #include <string>
 
 #include "support/fake_tls_server.h"
+#include "support/scoped_env.h"
 
 namespace corvane::platform {
 namespace {
@@ -47,6 +48,15 @@ TEST(TlsStream, ExchangesBytesAndSendsServerNameOnlyForHostNames) {
   auto logs = server.logs();
   EXPECT_EQ(logs[0].server_name, "localhost");
   EXPECT_EQ(logs[1].server_name, "");
+}
+
+// Code that cannot hand over TlsOptions (the EventSub listener) is tested through
+// OpenSSL's own SSL_CERT_FILE, which names the trust store in place of the default.
+TEST(TlsStream, TrustsTheStoreNamedBySslCertFile) {
+  FakeTlsServer server([](FakeTlsConnection& c, std::size_t) { c.close(); });
+  test::ScopedEnv env("SSL_CERT_FILE", server.ca_file().string());
+  TlsStream stream = TlsStream::connect("localhost", server.port(), 5.0);
+  EXPECT_EQ(read_all(stream), "");
 }
 
 TEST(TlsStream, RefusesCertificatesThatDoNotProveTheAddress) {
