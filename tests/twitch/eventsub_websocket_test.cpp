@@ -297,7 +297,7 @@ TEST(EventSubWebSocket, JoinsFragmentsAndRefusesBadText) {
       [](const std::string& url, const platform::TlsOptions& tls) {
         EventSubWebSocket ws(url, 5.0, tls);
         EXPECT_EQ(ws.recv_json(), nlohmann::json::parse(R"({"a":[1,2]})"));
-        EXPECT_THROW(ws.recv_json(), nlohmann::json::parse_error);
+        EXPECT_EQ(error_text([&] { ws.recv_json(); }), "EventSub WebSocket message is not valid JSON.");
         EXPECT_EQ(error_text([&] { ws.recv_text(); }), "WebSocket text message is not valid UTF-8.");
       });
 }

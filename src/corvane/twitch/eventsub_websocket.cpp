@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "corvane/platform/random.h"
+#include "corvane/store/json.h"
 
 namespace corvane::twitch {
 namespace {
@@ -297,7 +298,10 @@ std::optional<std::string> EventSubWebSocket::recv_text(std::optional<double> ti
 std::optional<nlohmann::json> EventSubWebSocket::recv_json(std::optional<double> timeout_seconds) {
   std::optional<std::string> text = recv_text(timeout_seconds);
   if (!text) return std::nullopt;
-  return nlohmann::json::parse(*text);
+  // The store's reader, so a message reads exactly as its stored raw copy will.
+  std::optional<nlohmann::json> value = store::try_json_loads(*text);
+  if (!value) throw ValueError("EventSub WebSocket message is not valid JSON.");
+  return value;
 }
 
 void EventSubWebSocket::send_control_frame(int opcode, std::string_view payload) {

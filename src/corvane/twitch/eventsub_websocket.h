@@ -70,7 +70,7 @@ class EventSubWebSocket {
   EventSubWebSocket& operator=(const EventSubWebSocket&) = delete;
 
   // The next text message decoded as JSON, or nothing when the server closed the
-  // connection. A text that is not JSON throws the JSON reader's error.
+  // connection. A text that is not JSON throws ValueError.
   std::optional<nlohmann::json> recv_json(std::optional<double> timeout_seconds = std::nullopt);
 
   // The next text message; pings are answered, a close is answered and gives
