@@ -137,6 +137,25 @@ TEST(TlsStream, TellsTimeOutResetAndOrderlyCloseApart) {
   }
 }
 
+TEST(TlsStream, TimesOutAPeerThatNeverAnswersTheHandshake) {
+  // Listening but never accepting: the kernel completes TCP, nobody speaks TLS.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  try {
+    TlsStream::connect("127.0.0.1", ntohs(addr.sin_port), 0.2);
+    ADD_FAILURE() << "connected";
+  } catch (const NetworkError& e) {
+    EXPECT_TRUE(e.is_timeout()) << e.what();
+  }
+  ::close(fd);
+}
+
 TEST(TlsStream, ReportsARefusedConnection) {
   // A port that was just free: bind, read its number, close.
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
