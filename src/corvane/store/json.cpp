@@ -109,22 +109,26 @@ bool write_string(std::string& out, std::string_view s) {
       continue;
     }
     if (k == 2) {
-      // Three-byte sequences (most Japanese text) checked inline.
-      if ((c & 0xF0) == 0xE0 && end - p >= 3 && (p[1] & 0xC0) == 0x80 && (p[2] & 0xC0) == 0x80 &&
-          (c != 0xE0 || p[1] >= 0xA0) && (c != 0xED || p[1] < 0xA0)) {
-        p += 3;
-        continue;
-      }
-      int n = utf8_sequence(p, end);
-      if (n > 0) {
-        p += n;
-        continue;
-      }
-      flush(p);
-      out.append(kReplacement);
-      repaired = true;
-      p += -n;
-      run = p;
+      // A run of non-ASCII characters; three-byte ones (most Japanese text) checked
+      // inline.
+      do {
+        c = *p;
+        if ((c & 0xF0) == 0xE0 && end - p >= 3 && (p[1] & 0xC0) == 0x80 && (p[2] & 0xC0) == 0x80 &&
+            (c != 0xE0 || p[1] >= 0xA0) && (c != 0xED || p[1] < 0xA0)) {
+          p += 3;
+          continue;
+        }
+        int n = utf8_sequence(p, end);
+        if (n > 0) {
+          p += n;
+          continue;
+        }
+        flush(p);
+        out.append(kReplacement);
+        repaired = true;
+        p += -n;
+        run = p;
+      } while (p < end && *p >= 0x80);
       continue;
     }
     flush(p);
