@@ -1,18 +1,165 @@
 #include "corvane/app/cli.h"
 
+#include "corvane/app/cli_stdio.h"
+
 #include <cstdio>
-#include <cstring>
+#include <exception>
+#include <iostream>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "corvane/platform/error.h"
+#include "corvane/platform/interrupt.h"
 
 namespace corvane::app {
+namespace {
 
-// Placeholder until the command frame lands.
-int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
-    std::puts("corvane 0.1.0");
-    return 0;
+// Never freed: std::cout may still be flushed through them while the process exits.
+Utf8ReplacingBuf* g_out_buf = nullptr;
+Utf8ReplacingBuf* g_err_buf = nullptr;
+
+}  // namespace
+
+void configure_stdio() {
+  if (g_out_buf != nullptr) return;
+  g_out_buf = new Utf8ReplacingBuf(std::cout.rdbuf());
+  g_err_buf = new Utf8ReplacingBuf(std::cerr.rdbuf());
+  std::cout.rdbuf(g_out_buf);
+  std::cerr.rdbuf(g_err_buf);
+  std::clog.rdbuf(g_err_buf);
+}
+
+void finish_stdio() {
+  if (g_out_buf != nullptr) g_out_buf->finish();
+  if (g_err_buf != nullptr) g_err_buf->finish();
+  std::cout.flush();
+  std::fflush(stdout);
+}
+
+CommandParser build_parser() {
+  CommandParser parser(kUsageProgram, kDescription);
+  Command& root = parser.root();
+  root.arg("--db").help("SQLite database path. Defaults to data/corvane.sqlite");
+  root.arg("--version").version(std::string(kProgramName) + " " + kProgramVersion);
+
+  // Every top-level command in the order the help lists them. A command appears
+  // once its family has registered a handler for it (or for one of its
+  // sub-commands).
+  static const std::pair<const char*, const char*> kTopLevel[] = {
+      {"init", "Initialize the local SQLite database"},
+      {"app", "Run the local human-readable dashboard"},
+      {"db", "Inspect and maintain the local database"},
+      {"config", "Read or write local config"},
+      {"auth", "Store optional API credentials"},
+      {"ai", "Inspect the semantic proposal provider"},
+      {"fetch", "Fetch data from automatic sources"},
+      {"ombrel", "Inspect and recover the optional OMBREL chat backup"},
+      {"eventsub", "Prepare and store Twitch EventSub websocket data"},
+      {"live", "Run automatic live-stream monitoring and outcome capture"},
+      {"shorts", "Find, render, publish, and measure short-form VOD clips"},
+      {"sources", "Inspect external trend source coverage"},
+      {"trend", "Build or inspect trend topics"},
+      {"ingest", "Import exported files"},
+      {"daily", "Run the daily collection, proposal, and report loop"},
+      {"post-stream",
+       "Run the post-stream one-path workflow: dashboard clipboard, Twitch refresh, chat link, outcome, reports"},
+      {"propose", "Generate evidence-backed proposals"},
+      {"decide", "Record proposal adoption/rejection"},
+      {"outcome", "Evaluate or record proposal outcome"},
+      {"experiment", "Run the proposal -> stream experiment -> outcome loop"},
+      {"report", "Render reports"},
+      {"missing", "Manage unavailable data registry"},
+      {"watchlist", "Manage streamer-specific fit terms"},
+      {"session", "Exceptional manual/import session utilities"},
+  };
+  for (const auto& [name, help] : kTopLevel) root.command(name, help);
+
+  // Command families register here, one call each (cli_<family>.cpp).
+  return parser;
+}
+
+int run(const CommandParser& parser, const std::vector<std::string>& args) {
+  ParseResult parsed = parser.parse(args, std::cout, std::cerr);
+  if (parsed.exit_code) return *parsed.exit_code;
+  if (parsed.command == nullptr || !parsed.command->handler_fn()) {
+    std::cout << parser.format_help();
+    return 2;
   }
-  std::puts("usage: zizidud [-h] [--db DB] [--version]");
-  return argc > 1 && std::strcmp(argv[1], "--help") == 0 ? 0 : 2;
+  try {
+    return parsed.command->handler_fn()(parsed.values);
+  } catch (const platform::Interrupted& e) {
+    std::cout.flush();
+    std::cerr << e.what() << "\n";
+    return 130;
+  } catch (const std::exception& e) {
+    std::cout.flush();
+    std::cerr << "error: " << e.what() << "\n";
+    return 1;
+  } catch (...) {
+    std::cout.flush();
+    std::cerr << "error: unknown error\n";
+    return 1;
+  }
+}
+
+int main(const std::vector<std::string>& args) {
+  configure_stdio();
+  platform::install_interrupt_handler();
+  int code = run(build_parser(), args);
+  finish_stdio();
+  return code;
+}
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  return main(args);
+}
+
+std::string format_json(const nlohmann::json& value) {
+  // nlohmann's object keeps its keys sorted by their bytes, which for UTF-8 is
+  // code point order; invalid UTF-8 in a text becomes U+FFFD rather than failing.
+  return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+void print_json(const nlohmann::json& value) { std::cout << format_json(value); }
+
+namespace {
+std::string trim_blanks(const std::string& text) {
+  const char* blanks = " \t\n\r\f\v";
+  size_t begin = text.find_first_not_of(blanks);
+  if (begin == std::string::npos) return {};
+  size_t end = text.find_last_not_of(blanks);
+  return text.substr(begin, end - begin + 1);
+}
+}  // namespace
+
+FeedList parse_feeds(const std::vector<std::string>& items) {
+  FeedList feeds;
+  std::unordered_map<std::string, size_t> position;
+  for (const auto& item : items) {
+    size_t eq = item.find('=');
+    if (eq == std::string::npos) throw ValueError("Feed must be name=url: " + item);
+    std::string name = trim_blanks(item.substr(0, eq));
+    std::string url = trim_blanks(item.substr(eq + 1));
+    auto found = position.find(name);
+    if (found != position.end()) {
+      feeds[found->second].second = std::move(url);
+    } else {
+      position.emplace(name, feeds.size());
+      feeds.emplace_back(std::move(name), std::move(url));
+    }
+  }
+  return feeds;
+}
+
+std::vector<std::string> dedupe_strings(const std::vector<std::string>& items) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
+  for (const auto& item : items) {
+    if (seen.insert(item).second) out.push_back(item);
+  }
+  return out;
 }
 
 }  // namespace corvane::app

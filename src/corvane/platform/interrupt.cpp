@@ -1,0 +1,133 @@
+#include "corvane/platform/interrupt.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+namespace corvane::platform {
+namespace {
+
+std::atomic<bool> g_requested{false};
+std::atomic<int> g_polling{0};
+std::atomic<int> g_delivered{0};
+std::atomic<int> g_wake_fd{-1};
+
+std::mutex g_mutex;
+std::stop_source g_stop;  // guarded by g_mutex
+pid_t g_installed_pid = 0;  // guarded by g_mutex
+bool g_have_termios = false;
+struct termios g_termios;
+
+std::stop_source current_stop_source() {
+  std::lock_guard lock(g_mutex);
+  return g_stop;
+}
+
+void on_sigint(int) {
+  int saved = errno;
+  g_requested.store(true);
+  int fd = g_wake_fd.load();
+  if (fd >= 0) {
+    char c = 'i';
+    ssize_t written = ::write(fd, &c, 1);
+    (void)written;
+  }
+  errno = saved;
+}
+
+[[noreturn]] void exit_interrupted() {
+  // A prompt may have switched echo off; give the terminal back as it was.
+  if (g_have_termios) ::tcsetattr(STDIN_FILENO, TCSANOW, &g_termios);
+  // Never wait on a stream the main thread holds (it may be blocked writing).
+  if (::ftrylockfile(stdout) == 0) {
+    std::fflush(stdout);
+    ::funlockfile(stdout);
+  }
+  std::string line = std::string(kInterruptedMessage) + "\n";
+  ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
+  (void)written;
+  ::_exit(130);
+}
+
+void deliver() {
+  g_requested.store(true);
+  int count = ++g_delivered;
+  if (g_polling.load() == 0 || count >= 2) exit_interrupted();
+  current_stop_source().request_stop();
+}
+
+void watch(int read_fd) {
+  for (;;) {
+    char c;
+    ssize_t got = ::read(read_fd, &c, 1);
+    if (got == 1) {
+      deliver();
+    } else if (got < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void install_interrupt_handler() {
+  std::lock_guard lock(g_mutex);
+  if (g_installed_pid == ::getpid()) return;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  g_wake_fd.store(fds[1]);
+  g_installed_pid = ::getpid();
+  g_have_termios = ::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &g_termios) == 0;
+  std::thread(watch, fds[0]).detach();
+
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  action.sa_handler = on_sigint;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &action, nullptr);
+}
+
+void request_interrupt() {
+  bool installed;
+  {
+    std::lock_guard lock(g_mutex);
+    installed = g_installed_pid == ::getpid();
+  }
+  if (installed) {
+    on_sigint(SIGINT);
+    return;
+  }
+  g_requested.store(true);
+  current_stop_source().request_stop();
+}
+
+bool interrupt_requested() { return g_requested.load(); }
+
+void throw_if_interrupted() {
+  if (interrupt_requested()) throw Interrupted();
+}
+
+std::stop_token interrupt_token() { return current_stop_source().get_token(); }
+
+InterruptPolling::InterruptPolling() { ++g_polling; }
+InterruptPolling::~InterruptPolling() { --g_polling; }
+
+void reset_interrupt_for_tests() {
+  std::lock_guard lock(g_mutex);
+  g_requested.store(false);
+  g_delivered.store(0);
+  g_stop = std::stop_source();
+}
+
+}  // namespace corvane::platform

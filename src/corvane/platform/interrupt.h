@@ -1,0 +1,58 @@
+#pragma once
+// Ctrl-C for a command-line run, and the same interrupt raised from another thread
+// (the launcher's shutdown listener).
+//
+// Two ways an interrupt reaches the running work:
+// - By default nothing in the program watches for it, so the process ends at once:
+//   standard output is flushed, "Interrupted" goes to standard error and the exit
+//   code is 130. Open store transactions are rolled back by SQLite's journal, as if
+//   the process had been killed.
+// - Code that waits a long time and wants to unwind cleanly (a server loop, a
+//   WebSocket listener, the live monitor, the process runner waiting for a child)
+//   holds an InterruptPolling scope. While one is held, an interrupt only sets the
+//   flag and requests a stop on interrupt_token(); the code notices it
+//   (throw_if_interrupted, a stop_callback, a condition_variable_any wait on the
+//   token), cleans up (ends its children, closes sockets) and throws Interrupted,
+//   which the command frame turns into "Interrupted" and exit code 130.
+//   A second interrupt while polling ends the process at once, as above.
+#include <stop_token>
+
+namespace corvane::platform {
+
+inline constexpr const char* kInterruptedMessage = "Interrupted";
+
+// Deliberately not a std::exception: handlers and collectors that catch
+// std::exception or corvane::Error to record a failure must not swallow Ctrl-C.
+class Interrupted {
+ public:
+  const char* what() const noexcept { return kInterruptedMessage; }
+};
+
+// Installs the SIGINT handler and the thread that acts on interrupts. Idempotent
+// within one process (a forked child installs its own).
+void install_interrupt_handler();
+
+// The same interrupt as Ctrl-C, from any thread. Without an installed handler it
+// only sets the flag and requests the stop.
+void request_interrupt();
+
+bool interrupt_requested();
+// Throws Interrupted when an interrupt has been requested.
+void throw_if_interrupted();
+// Stop requested on the first interrupt.
+std::stop_token interrupt_token();
+
+// While at least one scope is alive, an interrupt is delivered by flag and stop
+// token instead of ending the process.
+class InterruptPolling {
+ public:
+  InterruptPolling();
+  ~InterruptPolling();
+  InterruptPolling(const InterruptPolling&) = delete;
+  InterruptPolling& operator=(const InterruptPolling&) = delete;
+};
+
+// Tests only: clears the flag and gives a fresh stop token.
+void reset_interrupt_for_tests();
+
+}  // namespace corvane::platform
