@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <condition_variable>
 #include <filesystem>
 #include <iostream>
@@ -303,7 +304,8 @@ TEST(CliHelpersTest, DedupeStringsKeepsFirstOccurrences) {
 
 TEST(CliHelpersTest, JsonOutputIsSortedIndentedUtf8) {
   nlohmann::json value = {{"zeta", 1}, {"alpha", {{"名前", "配信"}, {"b", nlohmann::json::array()}}},
-                          {"missing", nullptr}, {"ratio", 0.5}, {"bad", std::string("x\xff")}};
+                          {"missing", nullptr}, {"ratio", 0.5}, {"bad", std::string("x\xff")},
+                          {"floats", {1.0, 1e16, 1e-05, std::nan("")}}, {"text", "a,b:{\"c\"}"}};
   EXPECT_EQ(format_json(value),
             "{\n"
             "  \"alpha\": {\n"
@@ -311,8 +313,15 @@ TEST(CliHelpersTest, JsonOutputIsSortedIndentedUtf8) {
             "    \"名前\": \"配信\"\n"
             "  },\n"
             "  \"bad\": \"x\xEF\xBF\xBD\",\n"
+            "  \"floats\": [\n"
+            "    1.0,\n"
+            "    1e+16,\n"
+            "    1e-05,\n"
+            "    NaN\n"
+            "  ],\n"
             "  \"missing\": null,\n"
             "  \"ratio\": 0.5,\n"
+            "  \"text\": \"a,b:{\\\"c\\\"}\",\n"
             "  \"zeta\": 1\n"
             "}\n");
 }

@@ -10,6 +10,7 @@
 
 #include "corvane/platform/error.h"
 #include "corvane/platform/interrupt.h"
+#include "corvane/store/json.h"
 
 namespace corvane::app {
 namespace {
@@ -117,9 +118,60 @@ int main(int argc, char** argv) {
 }
 
 std::string format_json(const nlohmann::json& value) {
-  // nlohmann's object keeps its keys sorted by their bytes, which for UTF-8 is
-  // code point order; invalid UTF-8 in a text becomes U+FFFD rather than failing.
-  return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  // The canonical writer decides key order, numbers and invalid UTF-8; this only
+  // lays its compact text out: one item a line, two blanks an indent, ": ".
+  std::string compact = store::json_dumps(value);
+  std::string out;
+  out.reserve(compact.size() * 2);
+  int depth = 0;
+  bool in_text = false;
+  auto newline = [&](int level) {
+    out += '\n';
+    out.append(static_cast<size_t>(level) * 2, ' ');
+  };
+  for (size_t i = 0; i < compact.size(); ++i) {
+    char c = compact[i];
+    if (in_text) {
+      out += c;
+      if (c == '\\') {
+        out += compact[++i];
+      } else if (c == '"') {
+        in_text = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_text = true;
+        out += c;
+        break;
+      case '{':
+      case '[':
+        out += c;
+        if (i + 1 < compact.size() && (compact[i + 1] == '}' || compact[i + 1] == ']')) {
+          out += compact[++i];
+        } else {
+          newline(++depth);
+        }
+        break;
+      case '}':
+      case ']':
+        newline(--depth);
+        out += c;
+        break;
+      case ',':
+        out += c;
+        newline(depth);
+        break;
+      case ':':
+        out += ": ";
+        break;
+      default:
+        out += c;
+    }
+  }
+  out += '\n';
+  return out;
 }
 
 void print_json(const nlohmann::json& value) { std::cout << format_json(value); }
