@@ -364,7 +364,7 @@ TEST(EventSubWebSocket, ReadTimeOutIsATimeOutAndKeepsForLaterReads) {
       },
       [](const std::string& url, const platform::TlsOptions& tls) {
         EventSubWebSocket ws(url, 5.0, tls);
-        for (auto timeout : {std::optional<double>(0.1), std::optional<double>()}) {
+        for (auto timeout : {std::optional<double>(0.1), std::optional<double>(), std::optional<double>(0.0)}) {
           try {
             ws.recv_text(timeout);
             ADD_FAILURE() << "read";

@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <utility>
@@ -128,10 +129,10 @@ int poll_millis(const std::optional<SteadyClock::time_point>& deadline) {
   return left.count() > INT_MAX ? INT_MAX : static_cast<int>(left.count());
 }
 
-std::optional<SteadyClock::time_point> deadline_after(double seconds) {
-  if (seconds <= 0) return std::nullopt;
+std::optional<SteadyClock::time_point> deadline_after(std::optional<double> seconds) {
+  if (!seconds) return std::nullopt;
   return SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
-                                  std::chrono::duration<double>(seconds));
+                                  std::chrono::duration<double>(std::max(0.0, *seconds)));
 }
 
 // Waits until the socket is ready for `events`; throws a time-out at the deadline.

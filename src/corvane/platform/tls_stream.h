@@ -65,9 +65,10 @@ class TlsStream {
   TlsStream& operator=(const TlsStream&) = delete;
   ~TlsStream();
 
-  // Time-out of every later read and write; zero or less waits without limit.
-  void set_timeout(double seconds) { timeout_seconds_ = seconds; }
-  double timeout() const { return timeout_seconds_; }
+  // Time-out of every later read and write: absent waits without limit, zero or
+  // less gives up at once unless data is already there.
+  void set_timeout(std::optional<double> seconds) { timeout_seconds_ = seconds; }
+  std::optional<double> timeout() const { return timeout_seconds_; }
 
   // Reads what is available, up to `size` bytes, waiting at most the time-out for
   // the first byte. Returns 0 when the peer has closed the connection.
@@ -89,7 +90,7 @@ class TlsStream {
   SSL* ssl_ = nullptr;
   int fd_ = -1;
   detail::SocketIo* io_ = nullptr;
-  double timeout_seconds_ = 0;
+  std::optional<double> timeout_seconds_;
   bool broken_ = false;  // after a fatal error no close notification may be sent
 };
 
