@@ -1,13 +1,12 @@
 #include "corvane/app/cli.h"
 
-#include "corvane/app/cli_stdio.h"
-
 #include <cstdio>
 #include <exception>
 #include <iostream>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "corvane/app/cli_stdio.h"
 #include "corvane/platform/error.h"
 #include "corvane/platform/interrupt.h"
 #include "corvane/store/json.h"
