@@ -56,9 +56,9 @@ TEST(CorvaneBinaryTest, UnknownOptionIsAUsageErrorOnStandardError) {
   auto result = run_program(test::corvane_binary(), {"--bogus"}, {.cwd = dir.path()});
   EXPECT_EQ(result.exit_code, 2);
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err,
-            "usage: zizidud [-h] [--db DB] [--version]\n"
-            "zizidud: error: unrecognized arguments: --bogus\n");
+  // The usage line grows with every registered command; its start and the error line stay.
+  EXPECT_TRUE(result.err.starts_with("usage: zizidud [-h] [--db DB] [--version]")) << result.err;
+  EXPECT_TRUE(result.err.ends_with("\nzizidud: error: unrecognized arguments: --bogus\n")) << result.err;
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 

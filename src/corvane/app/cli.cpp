@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "corvane/app/cli_setup.h"
 #include "corvane/app/cli_stdio.h"
 #include "corvane/platform/error.h"
 #include "corvane/platform/interrupt.h"
@@ -75,6 +76,7 @@ CommandParser build_parser() {
   for (const auto& [name, help] : kTopLevel) root.command(name, help);
 
   // Command families register here, one call each (cli_<family>.cpp).
+  register_setup_commands(parser);
   return parser;
 }
 

@@ -62,6 +62,7 @@ class Value {
   Value(std::nullptr_t) {}
   Value(std::nullopt_t) {}
   Value(bool flag) : data_(static_cast<std::int64_t>(flag ? 1 : 0)) {}
+  Value(char) = delete;  // a character is neither a number nor a text here
   template <typename T>
     requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
   Value(T number) : data_(static_cast<std::int64_t>(number)) {}

@@ -1,0 +1,33 @@
+#pragma once
+// How commands reach the store, and the fetch-result lines the fetch commands share.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "corvane/app/cli_parser.h"
+#include "corvane/store/db.h"
+
+namespace corvane::app {
+
+// The database path of the global "--db" option, else CORVANE_DB, else the default.
+std::filesystem::path command_db_path(const Args& args);
+
+// A read-write connection on the command's database after schema application
+// (init_db); closed when the returned Db goes, which discards uncommitted work.
+store::Db open_db(const Args& args);
+
+// A read-only, query-only connection on the same path. A database that does not
+// exist yet is first created with its full schema through open_db.
+store::Db open_db_readonly(const Args& args);
+
+// "<label>: <count>" and true; for a count below 0 "<label>: error", then the error
+// detail when a connection is given, and false.
+bool print_fetch_result(std::string_view label, std::int64_t count, store::Db* db,
+                        std::optional<std::string_view> missing_data_name = std::nullopt);
+
+// The newest open missing-data item of the given name, else of the Twitch token or
+// credential items, as indented "missing_data", "reason" and "next" lines.
+void print_fetch_error_detail(store::Db& db, std::optional<std::string_view> missing_data_name);
+
+}  // namespace corvane::app

@@ -1,0 +1,89 @@
+#include "corvane/app/cli_store.h"
+
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <sstream>
+
+#include "corvane/platform/clock.h"
+#include "corvane/store/missing_data.h"
+#include "support/fresh_store.h"
+#include "support/temp_dir.h"
+
+namespace corvane::app {
+namespace {
+
+// Captures what the code under test writes to standard output.
+class CoutCapture {
+ public:
+  CoutCapture() : previous_(std::cout.rdbuf(buffer_.rdbuf())) {}
+  ~CoutCapture() { std::cout.rdbuf(previous_); }
+  std::string text() const { return buffer_.str(); }
+
+ private:
+  std::ostringstream buffer_;
+  std::streambuf* previous_;
+};
+
+TEST(OpenDb, ReadOnlyCreatesAMissingStoreFirst) {
+  test::TempDir dir;
+  const Args args = {{"db", (dir / "new/store.sqlite").string()}};
+  store::Db db = open_db_readonly(args);
+  EXPECT_TRUE(db.read_only());
+  EXPECT_EQ(db.query_value("SELECT count(*) FROM sqlite_master WHERE type = 'table'").as_int(), 35);
+  EXPECT_EQ(db.query_value("SELECT count(*) FROM data_sources").as_int(), 11);
+  EXPECT_THROW(db.execute("DELETE FROM settings"), store::StoreError);
+}
+
+TEST(OpenDb, ReadWriteAppliesTheSchemaAndDiscardsUncommittedWork) {
+  test::TempDir dir;
+  const Args args = {{"db", (dir / "s.sqlite").string()}, {"command", "init"}};
+  {
+    store::Db db = open_db(args);
+    EXPECT_FALSE(db.in_transaction());
+    db.execute("INSERT INTO settings (key, value, updated_at) VALUES ('k', 'v', 't')");
+  }
+  EXPECT_EQ(open_db(args).query_value("SELECT count(*) FROM settings").as_int(), 0);
+}
+
+TEST(FetchResult, LinesAndErrorDetail) {
+  platform::TestClock clock(0);
+  clock.set_wall_utc("2024-05-01T10:00:00");
+  test::FreshStore store;
+  store::Db& db = store.db();
+
+  const auto printed = [&](std::int64_t count, store::Db* on, std::optional<std::string_view> name, bool expect_ok) {
+    CoutCapture out;
+    EXPECT_EQ(print_fetch_result("followers", count, on, name), expect_ok);
+    return out.text();
+  };
+  EXPECT_EQ(printed(12, &db, "twitch_followers", true), "followers: 12\n");
+  EXPECT_EQ(printed(0, nullptr, std::nullopt, true), "followers: 0\n");
+  EXPECT_EQ(printed(-1, nullptr, "twitch_followers", false), "followers: error\n");
+  // No open item of its name nor of the two Twitch authorization names.
+  EXPECT_EQ(printed(-1, &db, "twitch_followers", false), "followers: error\n");
+
+  store::upsert_missing(db, "twitch_api_credentials", "why", "twitch_helix", "no client id",
+                        {.possible_workaround = ""});
+  EXPECT_EQ(printed(-1, &db, "twitch_followers", false),
+            "followers: error\n  missing_data: twitch_api_credentials\n  reason: no client id\n");
+
+  store::upsert_missing(db, "twitch_token_refresh", "why", "a", "expired", {.possible_workaround = "corvane auth"});
+  clock.advance_seconds(10);
+  store::upsert_missing(db, "twitch_token_refresh", "why", "b", "revoked", {.possible_workaround = "re-authorize"});
+  EXPECT_EQ(printed(-1, &db, "", false),
+            "followers: error\n  missing_data: twitch_token_refresh\n  reason: revoked\n  next: re-authorize\n");
+
+  // The command's own item comes first, a resolved one is passed over.
+  store::upsert_missing(db, "twitch_followers", "why", "twitch_helix", "HTTP 500");
+  store::resolve_missing(db, "twitch_token_refresh", "b");
+  EXPECT_EQ(printed(-1, &db, "twitch_followers", false),
+            "followers: error\n  missing_data: twitch_followers\n  reason: HTTP 500\n");
+  store::resolve_missing(db, "twitch_followers", "twitch_helix");
+  CoutCapture out;
+  print_fetch_error_detail(db, "twitch_followers");
+  EXPECT_EQ(out.text(), "  missing_data: twitch_token_refresh\n  reason: expired\n  next: corvane auth\n");
+}
+
+}  // namespace
+}  // namespace corvane::app

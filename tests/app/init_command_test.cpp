@@ -1,0 +1,77 @@
+// `corvane init` run as a user runs it, in an empty folder.
+#include <gtest/gtest.h>
+
+#include "corvane/store/connect.h"
+#include "support/run_program.h"
+#include "support/temp_dir.h"
+
+namespace corvane::app {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ProgramOptions;
+using test::run_program;
+
+std::int64_t table_count(const fs::path& path) {
+  return store::connect(path, true).query_value("SELECT count(*) FROM sqlite_master WHERE type = 'table'").as_int();
+}
+
+TEST(InitCommand, CreatesTheStoreWhereThePathSays) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> env_db;
+    std::string printed_path;
+  };
+  const Case cases[] = {
+      {{"init"}, std::nullopt, "data/corvane.sqlite"},
+      {{"init"}, "", "data/corvane.sqlite"},
+      {{"init"}, "env/env.sqlite", "env/env.sqlite"},
+      {{"--db", "other.sqlite", "init"}, std::nullopt, "other.sqlite"},
+      {{"--db", "other.sqlite", "init"}, "env/env.sqlite", "other.sqlite"},
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    const ProgramOptions options{.cwd = dir.path(), .env = {{"CORVANE_DB", c.env_db}}};
+    const auto result = run_program(test::corvane_binary(), c.args, options);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.out, "Initialized database: " + c.printed_path + "\n");
+    EXPECT_EQ(result.err, "");
+    ASSERT_TRUE(fs::exists(dir / c.printed_path)) << c.printed_path;
+    EXPECT_EQ(table_count(dir / c.printed_path), 35);
+    // Only the chosen database (with its companions) was made.
+    EXPECT_EQ(fs::exists(dir / "data"), c.printed_path.starts_with("data/")) << c.printed_path;
+  }
+}
+
+TEST(InitCommand, SecondInitKeepsTheStore) {
+  test::TempDir dir;
+  const ProgramOptions options{.cwd = dir.path(), .env = {{"CORVANE_DB", std::nullopt}}};
+  ASSERT_EQ(run_program(test::corvane_binary(), {"init"}, options).exit_code, 0);
+  const auto path = dir / "data/corvane.sqlite";
+  const auto snapshot = [&] {
+    store::Db db = store::connect(path, true);
+    return std::vector<nlohmann::json>{
+        store::rows_to_dicts(db.query("SELECT name, sql FROM sqlite_master ORDER BY name")),
+        store::rows_to_dicts(db.query("SELECT * FROM data_sources ORDER BY rowid")),
+        store::rows_to_dicts(db.query("SELECT id, data_name, status, first_seen_at FROM missing_data")),
+    };
+  };
+  const auto before = snapshot();
+  const auto again = run_program(test::corvane_binary(), {"init"}, options);
+  EXPECT_EQ(again.exit_code, 0);
+  EXPECT_EQ(again.out, "Initialized database: data/corvane.sqlite\n");
+  EXPECT_EQ(snapshot(), before);
+}
+
+TEST(InitCommand, DbAfterTheCommandWordIsAUsageError) {
+  test::TempDir dir;
+  const auto result =
+      run_program(test::corvane_binary(), {"init", "--db", "x.sqlite"}, {.cwd = dir.path()});
+  EXPECT_EQ(result.exit_code, 2);
+  EXPECT_EQ(result.out, "");
+  EXPECT_NE(result.err.find("zizidud: error:"), std::string::npos) << result.err;
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+}  // namespace
+}  // namespace corvane::app
