@@ -9,6 +9,7 @@
 
 #include "corvane/platform/clock.h"
 #include "corvane/platform/process.h"
+#include "corvane/platform/unicode.h"
 
 namespace corvane::platform {
 namespace {
@@ -19,6 +20,12 @@ const std::string kHelper = std::string(CORVANE_BINARY_DIR) + "/test-programs/co
 
 TEST(ProcessLivenessTest, ValuesOfAnyTypeAsStoredIds) {
   const auto self = static_cast<std::int64_t>(::getpid());
+  auto in_digits = [&](char32_t zero) {
+    std::string text;
+    for (char c : std::to_string(self)) append_utf8(text, zero + static_cast<char32_t>(c - '0'));
+    return text;
+  };
+  const std::string digits = std::to_string(self);
   struct Case {
     json value;
     bool alive;
@@ -26,14 +33,18 @@ TEST(ProcessLivenessTest, ValuesOfAnyTypeAsStoredIds) {
   const Case cases[] = {
       {self, true},
       {static_cast<double>(self) + 0.7, true},  // truncated
-      {std::to_string(self), true},
-      {" +" + std::to_string(self) + "\n", true},
+      {digits, true},
+      {std::string(" +").append(digits).append("\n"), true},
+      {std::string("0_").append(digits), true},  // as int() reads it
+      {std::string("_").append(digits), false},
+      {in_digits(U'０'), true},  // int() reads any script's decimal digits
+      {in_digits(U'٠'), true},
       {0, false},
       {-1, false},
       {-static_cast<double>(self), false},
       {"abc", false},
       {"", false},
-      {std::to_string(self) + ".0", false},  // decimal text only, as int() reads it
+      {std::string(digits).append(".0"), false},  // decimal text only, as int() reads it
       {nullptr, false},
       {true, false},
       {json::array({self}), false},

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
+#include <unicode/uchar.h>
 
 #include <cmath>
 #include <fstream>
@@ -37,16 +38,8 @@ std::optional<std::int64_t> parse_decimal(std::string_view text) {
       continue;
     }
     if (!is_decimal(cp)) return std::nullopt;
-    int digit;
-    if (cp < 0x80) {
-      digit = static_cast<int>(cp - '0');
-    } else {
-      // Unicode decimal digits come in runs of ten starting at the zero; NFKC
-      // maps each to its ASCII digit.
-      const std::string ascii = nfkc(to_utf8(std::u32string(1, cp)));
-      if (ascii.size() != 1 || ascii[0] < '0' || ascii[0] > '9') return std::nullopt;
-      digit = ascii[0] - '0';
-    }
+    const int digit = cp < 0x80 ? static_cast<int>(cp - '0') : u_charDigitValue(static_cast<UChar32>(cp));
+    if (digit < 0 || digit > 9) return std::nullopt;
     value = std::min(kCap, value * 10 + digit);
     last_was_digit = true;
   }
