@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "corvane/platform/interrupt.h"
 #include "support/temp_dir.h"
 
 namespace corvane::platform {
@@ -209,6 +210,27 @@ TEST(ProcessTest, FinishingInTimeIsNotATimeOut) {
   const RunResult result = run_helper({"sleep", "0.05"}, options);
   EXPECT_FALSE(result.timed_out);
   EXPECT_EQ(result.exit_code, 0);
+}
+
+TEST(ProcessTest, InterruptKillsTheGroupAndThrows) {
+  test::TempDir dir;
+  const auto pid_file = dir / "grandchild.pid";
+  reset_interrupt_for_tests();
+  std::thread interrupter([&] {
+    // Waits for the real program to be up; the test clock cannot drive it.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!std::filesystem::exists(pid_file) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    request_interrupt();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_THROW(run_helper({"grandchild", "30", pid_file.string()}), Interrupted);
+  interrupter.join();
+  reset_interrupt_for_tests();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  ASSERT_TRUE(std::filesystem::exists(pid_file));
+  EXPECT_TRUE(gone_within(static_cast<pid_t>(std::stol(test::read_file(pid_file))), std::chrono::seconds(3)));
 }
 
 TEST(ProcessTest, DetachedProgramRunsInItsOwnSession) {

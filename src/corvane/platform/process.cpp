@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -11,9 +12,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <stop_token>
 #include <thread>
 #include <utility>
+
+#include "corvane/platform/interrupt.h"
 
 extern char** environ;
 
@@ -118,6 +123,15 @@ struct SpawnResources {
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
   }
+};
+
+// An eventfd that an interrupt writes to, so a poll wakes at once.
+struct WakeFd {
+  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ~WakeFd() { close_fd(fd); }
+  WakeFd() = default;
+  WakeFd(const WakeFd&) = delete;
+  WakeFd& operator=(const WakeFd&) = delete;
 };
 
 struct Pipe {
@@ -416,7 +430,26 @@ RunResult run_process(const RunOptions& options) {
   const auto grace = std::chrono::duration_cast<SteadyClock::duration>(
       std::chrono::duration<double>(std::max(0.0, options.output_grace_seconds)));
 
+  // Our children run in their own process groups, out of reach of the terminal's
+  // Ctrl-C; so an interrupt is taken here, the child's group killed, and
+  // Interrupted thrown.
+  InterruptPolling polling;
+  if (interrupt_requested()) throw Interrupted{};
+  WakeFd wake;
   ChildProcess child = ChildProcess::spawn(spawn);
+  std::stop_callback on_interrupt(interrupt_token(), [fd = wake.fd] {
+    const std::uint64_t one = 1;
+    if (fd >= 0) (void)!::write(fd, &one, sizeof one);
+  });
+  auto check_interrupt = [&] {
+    if (!interrupt_requested()) return;
+    child.kill(KillScope::group);
+    child.close_stdin();
+    child.close_stdout();
+    child.close_stderr();
+    child.wait();
+    throw Interrupted{};
+  };
   SigpipeBlock sigpipe_block;
   RunResult result;
   result.pid = child.pid();
@@ -476,6 +509,7 @@ RunResult run_process(const RunOptions& options) {
   };
 
   for (;;) {
+    check_interrupt();
     const bool outputs_open = out >= 0 || err >= 0;
     if (exited && !outputs_open) break;
     const auto now = SteadyClock::now();
@@ -490,9 +524,11 @@ RunResult run_process(const RunOptions& options) {
     }
     if (!exited && child.pidfd_ < 0) wait_ms = wait_ms < 0 ? 10 : std::min<long long>(wait_ms, 10);
     if (wait_ms > 1000 * 60) wait_ms = 1000 * 60;
+    if (wake.fd < 0) wait_ms = wait_ms < 0 ? 100 : std::min<long long>(wait_ms, 100);
 
-    pollfd fds[4];
+    pollfd fds[5];
     nfds_t count = 0;
+    if (wake.fd >= 0) fds[count++] = {wake.fd, POLLIN, 0};
     int in_slot = -1, out_slot = -1, err_slot = -1, pid_slot = -1;
     if (in >= 0) {
       in_slot = static_cast<int>(count);
@@ -553,6 +589,7 @@ RunResult run_process(const RunOptions& options) {
 
   // The program may still run after closing its outputs.
   while (!child.has_exited()) {
+    check_interrupt();
     const auto now = SteadyClock::now();
     if (deadline && !result.timed_out && now >= *deadline) {
       time_out(now);
@@ -560,16 +597,15 @@ RunResult run_process(const RunOptions& options) {
     }
     if (result.timed_out) break;
     const long long left = deadline ? ms_until(now, *deadline) : 1000;
-    if (child.pidfd_ >= 0) {
-      pollfd p{child.pidfd_, POLLIN, 0};
-      ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long long>(left, 10)));
-    }
+    pollfd p[2] = {{wake.fd, POLLIN, 0}, {child.pidfd_, POLLIN, 0}};
+    const nfds_t n = child.pidfd_ >= 0 ? 2 : 1;
+    const long long cap = child.pidfd_ >= 0 ? 1000 : 10;
+    ::poll(p, n, static_cast<int>(std::min(left, cap)));
   }
   const int code = child.wait();
   result.exit_code = code;
   if (code < 0) result.signal = -code;
+  if (interrupt_requested()) throw Interrupted{};
   keep_tail(result.stderr_text, options.max_stderr_bytes, true);
   result.elapsed_seconds = std::chrono::duration<double>(SteadyClock::now() - started).count();
   return result;

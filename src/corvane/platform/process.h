@@ -146,7 +146,8 @@ struct RunResult {
 
 // Runs a program to its end or its deadline. Throws ProcessStartError when it
 // cannot start; a time-out is reported in the result (timed_out, with the
-// program killed), not thrown.
+// program killed), not thrown. An interrupt (Ctrl-C, request_interrupt) while it
+// runs kills the program's whole group and throws platform::Interrupted.
 RunResult run_process(const RunOptions& options);
 
 // Starts a program detached: a session of its own, standard streams on /dev/null,

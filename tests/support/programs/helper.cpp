@@ -5,8 +5,9 @@
 //   exit <code>       writes "out" and "err" to its streams and exits with <code>
 //   stderr <bytes>    writes that many "e" to standard error
 //   sleep <seconds>   sleeps
-//   grandchild <s>    starts a child that sleeps <s> seconds holding the outputs,
-//                     prints the child's id, then sleeps <s> seconds itself
+//   grandchild <s> [file]  starts a child that sleeps <s> seconds holding the
+//                     outputs, prints the child's id (and writes it to the file),
+//                     then sleeps <s> seconds itself
 //   signal <n>        ends itself with signal n
 #include <signal.h>
 #include <sys/types.h>
@@ -79,6 +80,15 @@ int main(int argc, char** argv) {
     }
     std::printf("%d\n", static_cast<int>(pid));
     std::fflush(stdout);
+    if (argc > 3) {
+      // Written whole under a temporary name, so a reader never sees half of it.
+      const std::string tmp = std::string(argv[3]) + ".tmp";
+      if (FILE* f = std::fopen(tmp.c_str(), "w")) {
+        std::fprintf(f, "%d", static_cast<int>(pid));
+        std::fclose(f);
+        std::rename(tmp.c_str(), argv[3]);
+      }
+    }
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     return 0;
   }
