@@ -8,6 +8,7 @@
 // A Regex is compiled once (JIT when available) and is safe to use from many
 // threads at once. Offsets in a Match are byte offsets into the subject; a Match
 // holds a view of the subject, so the subject must outlive it.
+#include <concepts>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -88,6 +89,22 @@ class Regex {
 
   // re.finditer: every non-overlapping match, left to right.
   std::vector<Match> find_all(std::string_view subject) const;
+
+  // A Match views its subject, so a temporary string as subject would leave it
+  // dangling: name the string first. (contains, find_all_text, replace_all and
+  // split return their own texts and take temporaries.)
+  template <typename S>
+    requires std::same_as<S, std::string>
+  std::optional<Match> search(S&& subject, std::size_t pos = 0) const = delete;
+  template <typename S>
+    requires std::same_as<S, std::string>
+  std::optional<Match> match(S&& subject, std::size_t pos = 0) const = delete;
+  template <typename S>
+    requires std::same_as<S, std::string>
+  std::optional<Match> full_match(S&& subject) const = delete;
+  template <typename S>
+    requires std::same_as<S, std::string>
+  std::vector<Match> find_all(S&& subject) const = delete;
   // re.findall for patterns with at most one group: the whole matches, or the
   // texts of group 1 (empty where it did not take part). With two or more groups
   // it throws ValueError; use find_all.
