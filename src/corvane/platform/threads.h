@@ -1,0 +1,15 @@
+#pragma once
+// Names for the program's own threads, as the operator sees them in ps and gdb.
+#include <string>
+#include <string_view>
+
+namespace corvane::platform {
+
+// "corvane-" followed by `name`, cut to the 15 bytes a Linux thread name can hold.
+std::string thread_name_for(std::string_view name);
+
+// Gives the calling thread the name above. Failures are ignored: a name is a
+// diagnostic aid, never a reason to stop.
+void set_current_thread_name(std::string_view name);
+
+}  // namespace corvane::platform

@@ -1,0 +1,314 @@
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "corvane/platform/error.h"
+#include "corvane/platform/http_client.h"
+#include "corvane/platform/http_server.h"
+#include "corvane/platform/threads.h"
+#include "support/temp_dir.h"
+
+namespace corvane::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+int connect_to(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void send_text(int fd, const std::string& text) {
+  std::size_t sent = 0;
+  while (sent < text.size()) {
+    const ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    sent += static_cast<std::size_t>(n);
+  }
+}
+
+// Everything the server sends until it closes the connection (bounded wait).
+std::string read_to_close(int fd, std::chrono::milliseconds limit = 5000ms) {
+  std::string out;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    char buffer[65536];
+    const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+    if (n <= 0) return out;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out + "<still open>";
+}
+
+std::string exchange(std::uint16_t port, const std::string& request) {
+  const int fd = connect_to(port);
+  send_text(fd, request);
+  std::string answer = read_to_close(fd);
+  ::close(fd);
+  return answer;
+}
+
+std::string status_line(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+
+HttpServerResponse echo(const HttpServerRequest& request) {
+  std::string text = request.method + " " + request.path + " ? " + request.query + "\n";
+  for (const auto& h : request.headers) text += h.name + "=" + h.value + "\n";
+  text += "peer=" + request.peer_address + "\nbody=" + request.body;
+  return HttpServerResponse::text(200, text, "text/plain");
+}
+
+TEST(HttpServerTest, AnswersAsHttp10WithTheRequestAsSent) {
+  HttpServer server({}, echo);
+  server.start();
+  const std::string answer = exchange(
+      server.port(),
+      "POST /actions/x%20y?a=1%26b&c HTTP/1.1\r\nHost: 127.0.0.1\r\nX-B: 2\r\nx-a: 1\r\n"
+      "Content-Length: 5\r\n\r\nhello");
+  EXPECT_EQ(status_line(answer), "HTTP/1.0 200 OK");
+  EXPECT_EQ(answer.find("\r\nServer: Corvane/0.1\r\nDate: "), status_line(answer).size());
+  EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos);
+  const std::string body = answer.substr(answer.find("\r\n\r\n") + 4);
+  EXPECT_NE(answer.find(fmt::format("\r\nContent-Length: {}\r\n", body.size())), std::string::npos);
+  EXPECT_EQ(body,
+            "POST /actions/x%20y ? a=1%26b&c\nHost=127.0.0.1\nX-B=2\nx-a=1\nContent-Length=5\n"
+            "peer=127.0.0.1\nbody=hello");
+
+  const std::string head = exchange(server.port(), "HEAD / HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(status_line(head), "HTTP/1.0 200 OK");
+  EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;
+}
+
+TEST(HttpServerTest, RequestsOverTheLimitsAreRefusedAndClosed) {
+  HttpServerOptions options;
+  options.max_request_line = 1024;
+  options.max_header_bytes = 4096;
+  std::atomic<int> handled{0};
+  HttpServer server(options, [&](const HttpServerRequest& r) {
+    ++handled;
+    return echo(r);
+  });
+  server.start();
+  struct Case {
+    std::string name, request, status;
+  };
+  const std::vector<Case> cases = {
+      {"long target", "GET /" + std::string(2000, 'a') + " HTTP/1.1\r\n\r\n", "414"},
+      {"long target without line end", "GET /" + std::string(2000, 'a'), "414"},
+      {"garbage line", "HELLO\r\n\r\n", "400"},
+      {"bare line feeds", "GET / HTTP/1.1\nHost: x\n\n", "400"},
+      {"bad version", "GET / HTTP/9\r\n\r\n", "400"},
+      {"bad content length", "POST / HTTP/1.1\r\nContent-Length: ten\r\n\r\n", "400"},
+      {"header block", "GET / HTTP/1.1\r\nX-Big: " + std::string(5000, 'b') + "\r\n\r\n", "431"},
+      {"many fields", "GET / HTTP/1.1\r\n" + [] {
+         std::string fields;
+         for (int i = 0; i < 1000; ++i) fields += "X-" + std::to_string(i) + ": v\r\n";
+         return fields;
+       }() + "\r\n", "431"},
+  };
+  for (const auto& c : cases) {
+    const std::string answer = exchange(server.port(), c.request);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.0 " + c.status + " ")) << c.name << ": " << status_line(answer);
+    EXPECT_EQ(answer.find("<still open>"), std::string::npos) << c.name;
+  }
+  EXPECT_EQ(handled, 0);
+}
+
+TEST(HttpServerTest, OversizedBodiesAndHookAnswersNeverWaitForTheBody) {
+  HttpServerOptions options;
+  options.max_body_bytes = 1024;
+  std::atomic<int> handled{0};
+  HttpServer server(options, [&](const HttpServerRequest& r) {
+    ++handled;
+    return echo(r);
+  });
+  std::atomic<bool> hook_saw_body{false};
+  server.add_pre_routing_hook([&](const HttpServerRequest& r) -> std::optional<HttpServerResponse> {
+    if (!r.body.empty()) hook_saw_body = true;
+    if (r.headers.get_or("Host", "") != "127.0.0.1") return HttpServerResponse::error(421, "Untrusted Host header");
+    return std::nullopt;
+  });
+  server.start();
+
+  // Neither request sends its body: an answer proves it was not waited for.
+  const auto started = std::chrono::steady_clock::now();
+  const std::string too_large =
+      exchange(server.port(), "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000000\r\n\r\n");
+  EXPECT_EQ(status_line(too_large), "HTTP/1.0 413 Request Entity Too Large");
+  const std::string untrusted =
+      exchange(server.port(), "POST /upload HTTP/1.1\r\nHost: evil.example\r\nContent-Length: 10\r\n\r\n");
+  EXPECT_EQ(status_line(untrusted), "HTTP/1.0 421 Untrusted Host header");
+  EXPECT_NE(untrusted.find("<p>Untrusted Host header</p>"), std::string::npos);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+
+  const std::string chunked = exchange(
+      server.port(), "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n800\r\n" +
+                         std::string(2048, 'x') + "\r\n0\r\n\r\n");
+  EXPECT_EQ(status_line(chunked), "HTTP/1.0 413 Request Entity Too Large");
+
+  const std::string fits = exchange(
+      server.port(), "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1024\r\n\r\n" + std::string(1024, 'y'));
+  EXPECT_EQ(status_line(fits), "HTTP/1.0 200 OK");
+  EXPECT_EQ(handled, 1);
+  EXPECT_FALSE(hook_saw_body);
+}
+
+TEST(HttpServerTest, ResponseHooksSeeEveryAnswerAndFailedHandlersAnswerNothing) {
+  test::TempDir dir;
+  test::write_file(dir / "media.mp4", "0123456789");
+  HttpServer server({}, [&](const HttpServerRequest& r) -> HttpServerResponse {
+    if (r.path == "/fail") throw std::runtime_error("route failed");
+    if (r.path == "/media") {
+      HttpServerResponse response;
+      response.status = 206;
+      response.headers.add("Content-Type", "video/mp4");
+      response.file = HttpFileRange{dir / "media.mp4", 5, 5};
+      return response;
+    }
+    HttpServerResponse crlf = HttpServerResponse::error(404, "no\r\nSet-Cookie: x=1");
+    return crlf;
+  });
+  server.add_response_hook([](const HttpServerRequest*, HttpServerResponse& response) {
+    response.headers.add("X-Frame-Options", "DENY");
+  });
+  server.start();
+
+  const std::string media = exchange(server.port(), "GET /media HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(status_line(media), "HTTP/1.0 206 Partial Content");
+  EXPECT_TRUE(media.ends_with("\r\n\r\n56789")) << media;
+  EXPECT_NE(media.find("\r\nContent-Length: 5\r\n"), std::string::npos);
+
+  const std::string injected = exchange(server.port(), "GET /other HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(status_line(injected), "HTTP/1.0 404 no  Set-Cookie: x=1");
+  EXPECT_EQ(injected.substr(0, injected.find("\r\n\r\n")).find("\r\nSet-Cookie"), std::string::npos);
+
+  const std::string malformed = exchange(server.port(), "NOT HTTP\r\n\r\n");
+  for (const auto& answer : {media, injected, malformed}) {
+    EXPECT_NE(answer.find("\r\nX-Frame-Options: DENY\r\n"), std::string::npos) << answer;
+  }
+
+  EXPECT_EQ(exchange(server.port(), "GET /fail HTTP/1.1\r\n\r\n"), "");
+  EXPECT_EQ(status_line(exchange(server.port(), "GET /media HTTP/1.1\r\n\r\n")), "HTTP/1.0 206 Partial Content");
+}
+
+TEST(HttpServerTest, BindsLoopbackOnly) {
+  for (const char* host : {"0.0.0.0", "", "192.0.2.1", "example.com", "::", "[::]", "10.0.0.1"}) {
+    HttpServerOptions options;
+    options.host = host;
+    EXPECT_THROW(HttpServer(options, echo), ValueError) << host;
+    EXPECT_FALSE(is_loopback_host(host)) << host;
+  }
+  for (const char* host : {"127.0.0.1", "LocalHost", "127.1.2.3", "::1", "[::1]"}) {
+    EXPECT_TRUE(is_loopback_host(host)) << host;
+  }
+  HttpServerOptions options;
+  options.host = "localhost";
+  HttpServer first(options, echo);
+  EXPECT_NE(first.port(), 0);
+  options.port = first.port();
+  try {
+    HttpServer second(options, echo);
+    ADD_FAILURE() << "bound a port already in use";
+  } catch (const HttpServerBindError& e) {
+    EXPECT_EQ(e.system_error(), std::strerror(EADDRINUSE));
+  }
+}
+
+TEST(HttpServerTest, TwoHundredConcurrentClientsEachGetTheirAnswer) {
+  constexpr int kClients = 200;
+  std::mutex mutex;
+  std::condition_variable all_in;
+  int in_flight = 0;
+  HttpServerOptions options;
+  options.name = "concurrency";
+  std::atomic<int> named_right{0};
+  HttpServer server(options, [&](const HttpServerRequest& r) {
+    char name[32] = {0};
+    pthread_getname_np(pthread_self(), name, sizeof(name));
+    if (std::string(name) == "corvane-concurr") ++named_right;
+    // Answer only once every client is being served at the same time.
+    std::unique_lock lock(mutex);
+    ++in_flight;
+    all_in.notify_all();
+    all_in.wait_for(lock, 10s, [&] { return in_flight >= kClients; });
+    return HttpServerResponse::text(200, "answer for " + r.path, "text/plain");
+  });
+  server.start();
+
+  CurlTransport transport;
+  std::vector<std::string> answers(kClients);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      HttpRequest request;
+      request.url = "http://127.0.0.1:" + std::to_string(server.port()) + "/client/" + std::to_string(i);
+      request.timeout_seconds = 20;
+      try {
+        answers[i] = transport.send(request).body;
+      } catch (const std::exception& e) {
+        answers[i] = e.what();
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  for (int i = 0; i < kClients; ++i) EXPECT_EQ(answers[i], "answer for /client/" + std::to_string(i));
+  EXPECT_EQ(in_flight, kClients);
+  EXPECT_EQ(named_right, kClients);
+}
+
+TEST(HttpServerTest, StopEndsWithinASecondWithClientsConnected) {
+  std::atomic<int> handled{0};
+  auto server = std::make_unique<HttpServer>(HttpServerOptions{}, [&](const HttpServerRequest& r) {
+    ++handled;
+    return echo(r);
+  });
+  server->start();
+  std::vector<int> clients;
+  for (int i = 0; i < 10; ++i) clients.push_back(connect_to(server->port()));  // silent
+  for (int i = 0; i < 10; ++i) {
+    const int fd = connect_to(server->port());
+    send_text(fd, "POST / HTTP/1.1\r\nContent-Length: 100\r\n\r\npartial");  // half a body
+    clients.push_back(fd);
+  }
+  std::this_thread::sleep_for(100ms);  // let the server take them all in
+
+  const auto started = std::chrono::steady_clock::now();
+  server->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  for (int fd : clients) {
+    EXPECT_EQ(read_to_close(fd, 1000ms), "");
+    ::close(fd);
+  }
+  EXPECT_EQ(handled, 0);
+  EXPECT_EQ(connect_to(server->port()), -1);
+}
+
+TEST(ThreadNameTest, IsPrefixedAndCutToFifteenBytes) {
+  EXPECT_EQ(thread_name_for("dashboard"), "corvane-dashboa");
+  EXPECT_EQ(thread_name_for("short"), "corvane-short");
+}
+
+}  // namespace
+}  // namespace corvane::platform
