@@ -305,6 +305,21 @@ TEST(HttpServerTest, StopEndsWithinASecondWithClientsConnected) {
   EXPECT_EQ(connect_to(server->port()), -1);
 }
 
+TEST(HttpServerTest, ServeForeverEndsWhenItsStopTokenIsRequested) {
+  HttpServer server({}, echo);
+  std::stop_source interrupt;
+  std::thread serving([&] { server.serve_forever(interrupt.get_token()); });
+  EXPECT_EQ(status_line(exchange(server.port(), "GET / HTTP/1.0\r\n\r\n")), "HTTP/1.0 200 OK");
+  const int idle = connect_to(server.port());
+  const auto started = std::chrono::steady_clock::now();
+  interrupt.request_stop();
+  serving.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_EQ(read_to_close(idle, 1000ms), "");
+  ::close(idle);
+  EXPECT_EQ(connect_to(server.port()), -1);
+}
+
 TEST(ThreadNameTest, IsPrefixedAndCutToFifteenBytes) {
   EXPECT_EQ(thread_name_for("dashboard"), "corvane-dashboa");
   EXPECT_EQ(thread_name_for("short"), "corvane-short");

@@ -323,13 +323,22 @@ void HttpServer::start() {
   });
 }
 
-void HttpServer::serve_forever() {
+void HttpServer::serve_forever(std::stop_token until) {
   {
     std::lock_guard lock(mutex_);
     if (stopped_ || loop_running_) return;
     loop_running_ = true;
   }
-  accept_loop();
+  {
+    // Only wakes the loop: the callback may run on this very thread.
+    std::stop_callback on_request(until, [this] {
+      stop_source_.request_stop();
+      const char byte = 1;
+      (void)!::write(wake_fds_[1], &byte, 1);
+    });
+    accept_loop();
+  }
+  if (until.stop_requested()) stop();
 }
 
 void HttpServer::accept_loop() {

@@ -116,8 +116,9 @@ class HttpServer {
 
   // Accepts on a background thread.
   void start();
-  // Accepts on the calling thread until stop().
-  void serve_forever();
+  // Accepts on the calling thread until stop(), or until `until` is requested
+  // (for example the interrupt token), in which case the server is stopped here.
+  void serve_forever(std::stop_token until = {});
   // Closes the listening socket and every client socket and joins every thread.
   // Handlers still running are waited for; they can watch stop_token(). Idempotent.
   void stop();
