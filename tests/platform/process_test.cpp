@@ -204,6 +204,17 @@ TEST(ProcessTest, TimeOutOfTheSingleProcessLeavesItsChildren) {
   EXPECT_TRUE(gone_within(grandchild, std::chrono::seconds(3)));
 }
 
+TEST(ProcessTest, EndlessOutputIsCappedAndStillTimesOut) {
+  RunOptions options;
+  options.timeout_seconds = 0.3;
+  options.max_stdout_bytes = 1u << 20;
+  const RunResult result = run_helper({"flood"}, options);
+  EXPECT_TRUE(result.timed_out);
+  EXPECT_EQ(result.stdout_text.size(), 1u << 20);
+  EXPECT_TRUE(result.stdout_truncated);
+  EXPECT_LT(result.elapsed_seconds, 5.0);
+}
+
 TEST(ProcessTest, FinishingInTimeIsNotATimeOut) {
   RunOptions options;
   options.timeout_seconds = 20;

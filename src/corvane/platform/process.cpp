@@ -480,7 +480,9 @@ RunResult run_process(const RunOptions& options) {
   };
   char buffer[kChunk];
   auto drain = [&](int& fd, bool is_stdout) {
-    for (;;) {
+    // A bounded number of reads per round, so a program that writes without pause
+    // cannot keep the loop from its deadline.
+    for (int reads = 0; reads < 16; ++reads) {
       const ssize_t n = ::read(fd, buffer, sizeof buffer);
       if (n > 0) {
         if (is_stdout) {

@@ -9,6 +9,7 @@
 //                     outputs, prints the child's id (and writes it to the file),
 //                     then sleeps <s> seconds itself
 //   signal <n>        ends itself with signal n
+//   flood             writes to standard output without end
 #include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -91,6 +92,12 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     return 0;
+  }
+  if (mode == "flood") {
+    const std::string block(65536, 'f');
+    for (;;) {
+      if (write(1, block.data(), block.size()) < 0) return 3;
+    }
   }
   if (mode == "signal") {
     std::fflush(stdout);
