@@ -1,0 +1,235 @@
+#include "corvane/store/secret_store.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "corvane/platform/data_protection.h"
+#include "corvane/platform/unicode.h"
+#include "corvane/store/settings.h"
+#include "corvane/store/timeutil.h"
+
+namespace corvane::store {
+namespace {
+
+constexpr const char* kMsgEmptySecret = "Cannot protect an empty secret.";
+constexpr const char* kMsgNotProtected = "Stored secret is not protected with Windows DPAPI.";
+constexpr const char* kMsgMalformed = "Stored DPAPI secret is malformed.";
+constexpr const char* kMsgPlaintextMalformed = "Stored DPAPI secret plaintext is malformed.";
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+int alphabet_index(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '-') return 62;
+  if (c == '_') return 63;
+  return -1;
+}
+
+std::string upper_key(std::string_view key) { return platform::upper(key); }
+
+}  // namespace
+
+std::string urlsafe_b64encode(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  auto byte = [&](std::size_t at) { return static_cast<unsigned>(static_cast<unsigned char>(bytes[at])); };
+  for (; i + 3 <= bytes.size(); i += 3) {
+    unsigned v = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  std::size_t rest = bytes.size() - i;
+  if (rest == 1) {
+    unsigned v = byte(i) << 16;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += "==";
+  } else if (rest == 2) {
+    unsigned v = (byte(i) << 16) | (byte(i + 1) << 8);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+// Lenient the way stored values have always been read: characters outside the
+// alphabet are skipped, decoding stops at the padding that closes a group, and a
+// final group that is incomplete without such padding is an error.
+std::string urlsafe_b64decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() / 4 * 3 + 3);
+  int quad_pos = 0;
+  int pads = 0;
+  unsigned left = 0;
+  for (char ch : text) {
+    if (ch == '=') {
+      if (quad_pos >= 2 && quad_pos + ++pads >= 4) return out;
+      continue;
+    }
+    int v = alphabet_index(static_cast<unsigned char>(ch));
+    if (v < 0) continue;
+    pads = 0;
+    switch (quad_pos) {
+      case 0:
+        left = static_cast<unsigned>(v);
+        quad_pos = 1;
+        break;
+      case 1:
+        out += static_cast<char>((left << 2) | (static_cast<unsigned>(v) >> 4));
+        left = static_cast<unsigned>(v) & 0x0f;
+        quad_pos = 2;
+        break;
+      case 2:
+        out += static_cast<char>((left << 4) | (static_cast<unsigned>(v) >> 2));
+        left = static_cast<unsigned>(v) & 0x03;
+        quad_pos = 3;
+        break;
+      default:
+        out += static_cast<char>((left << 6) | static_cast<unsigned>(v));
+        left = 0;
+        quad_pos = 0;
+    }
+  }
+  if (quad_pos != 0) throw SecretStoreError(kMsgMalformed);
+  return out;
+}
+
+bool is_sensitive_setting_key(std::string_view key) {
+  std::string upper = upper_key(key);
+  return std::find(kSensitiveSettingKeys.begin(), kSensitiveSettingKeys.end(), upper) !=
+         kSensitiveSettingKeys.end();
+}
+
+bool is_protected_secret(std::optional<std::string_view> value) {
+  return value && !value->empty() && value->starts_with(kProtectedSecretPrefix);
+}
+
+std::string protect_secret(std::string_view secret) {
+  if (secret.empty()) throw SecretStoreError(kMsgEmptySecret);
+  std::string sealed;
+  try {
+    sealed = platform::protect_data(secret, kProtectionEntropy);
+  } catch (const platform::DataProtectionError& e) {
+    throw SecretStoreError("Windows DPAPI protection failed: " + std::to_string(e.code()));
+  }
+  return std::string(kProtectedSecretPrefix) + urlsafe_b64encode(sealed);
+}
+
+std::string unprotect_secret(std::string_view stored) {
+  if (!stored.starts_with(kProtectedSecretPrefix)) throw SecretStoreError(kMsgNotProtected);
+  std::string sealed = urlsafe_b64decode(stored.substr(kProtectedSecretPrefix.size()));
+  std::string plain;
+  try {
+    plain = platform::unprotect_data(sealed, kProtectionEntropy);
+  } catch (const platform::DataProtectionError& e) {
+    throw SecretStoreError("Windows DPAPI unprotection failed: " + std::to_string(e.code()));
+  }
+  if (!platform::is_valid_utf8(plain)) throw SecretStoreError(kMsgPlaintextMalformed);
+  return plain;
+}
+
+void save_setting_secret(Db& db, std::string_view key, std::string_view secret) {
+  if (!is_sensitive_setting_key(key)) {
+    throw SecretStoreError("Sensitive setting key is not registered: " + std::string(key));
+  }
+  set_setting(db, upper_key(key), protect_secret(secret));
+}
+
+std::optional<std::string> load_setting_secret(Db& db, std::string_view key,
+                                               std::optional<std::string_view> environment_key) {
+  std::string upper = upper_key(key);
+  std::string env_name = environment_key ? std::string(*environment_key) : upper;
+  if (const char* env = std::getenv(env_name.c_str()); env != nullptr && *env != '\0') return std::string(env);
+  std::optional<std::string> stored = get_setting(db, upper);
+  if (!stored || stored->empty()) return std::nullopt;
+  if (!is_protected_secret(*stored)) return stored;
+  return unprotect_secret(*stored);
+}
+
+nlohmann::json inspect_sensitive_settings(Db& db) {
+  nlohmann::json protected_keys = nlohmann::json::array();
+  nlohmann::json plaintext_keys = nlohmann::json::array();
+  nlohmann::json unreadable_keys = nlohmann::json::array();
+  for (std::string_view key : kSensitiveSettingKeys) {
+    std::optional<std::string> stored = get_setting(db, key);
+    if (!stored || stored->empty()) continue;
+    if (!is_protected_secret(*stored)) {
+      plaintext_keys.push_back(key);
+      continue;
+    }
+    try {
+      unprotect_secret(*stored);
+      protected_keys.push_back(key);
+    } catch (const SecretStoreError&) {
+      unreadable_keys.push_back(key);
+    }
+  }
+  return {
+      {"configured_count", protected_keys.size() + plaintext_keys.size() + unreadable_keys.size()},
+      {"protected_count", protected_keys.size()},
+      {"plaintext_count", plaintext_keys.size()},
+      {"unreadable_count", unreadable_keys.size()},
+      {"protected_keys", protected_keys},
+      {"plaintext_keys", plaintext_keys},
+      {"unreadable_keys", unreadable_keys},
+  };
+}
+
+nlohmann::json migrate_sensitive_settings(Db& db) {
+  nlohmann::json inspection = inspect_sensitive_settings(db);
+  std::vector<std::string> failed = inspection["unreadable_keys"].get<std::vector<std::string>>();
+  std::vector<std::pair<std::string, std::string>> updates;
+  for (const auto& key_json : inspection["plaintext_keys"]) {
+    std::string key = key_json.get<std::string>();
+    std::optional<std::string> stored = get_setting(db, key);
+    // Protected meanwhile by another writer: sealing it again would bury the secret.
+    if (!stored || stored->empty() || is_protected_secret(*stored)) continue;
+    try {
+      updates.emplace_back(key, protect_secret(*stored));
+    } catch (const SecretStoreError&) {
+      failed.push_back(key);
+    }
+  }
+  if (!updates.empty()) {
+    std::string now = now_iso();
+    try {
+      for (const auto& [key, value] : updates) {
+        db.execute("UPDATE settings SET value = ?, updated_at = ? WHERE key = ?", {value, now, key});
+      }
+      db.commit();
+    } catch (...) {
+      db.rollback();
+      throw;
+    }
+  }
+  std::sort(failed.begin(), failed.end());
+  failed.erase(std::unique(failed.begin(), failed.end()), failed.end());
+  return {
+      {"protected_count", updates.size()},
+      {"already_protected_count", inspection["protected_count"]},
+      {"failed_count", failed.size()},
+      {"failed_keys", failed},
+  };
+}
+
+void save_tiktok_connection_token(Db& db, std::string_view token) {
+  save_setting_secret(db, kTikTokConnectionTokenKey, token);
+}
+
+std::optional<std::string> load_tiktok_connection_token(Db& db) {
+  return load_setting_secret(db, kTikTokConnectionTokenKey, kTikTokConnectionTokenEnv);
+}
+
+void delete_tiktok_connection_token(Db& db) {
+  db.execute("DELETE FROM settings WHERE key = ?", {kTikTokConnectionTokenKey});
+  db.commit();
+}
+
+}  // namespace corvane::store
