@@ -1,9 +1,15 @@
-// Text and pattern costs on realistic stream titles and headlines.
+// Text and pattern costs on realistic stream titles and headlines; requests per
+// second of the loopback HTTP server.
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "corvane/platform/http_server.h"
 #include "corvane/platform/regex.h"
 #include "corvane/platform/unicode.h"
 
@@ -69,6 +75,47 @@ void BM_RegexReplaceWhitespace(benchmark::State& s) {
 void BM_RegexCompile(benchmark::State& s) {
   for (auto _ : s) benchmark::DoNotOptimize(Regex(R"(^(?:を|が|は|で|にて|日に|日|に|の)?(?:配信|発表|公開)(?:予定|開始|へ|中|した)?$)"));
 }
+
+// One connection per request, as browsers and the launcher's probe use the server.
+corvane::platform::HttpServer& loopback_server() {
+  static const auto server = [] {
+    auto s = std::make_unique<HttpServer>(HttpServerOptions{.name = "bench"}, [](const HttpServerRequest&) {
+      return HttpServerResponse::text(200, "{\"ok\": true}", "application/json; charset=utf-8");
+    });
+    s->start();
+    return s;
+  }();
+  return *server;
+}
+
+void BM_LoopbackServerRequest(benchmark::State& state) {
+  const std::uint16_t port = loopback_server().port();
+  const std::string request = "GET /health HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+  std::int64_t failures = 0;
+  for (auto _ : state) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+              ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+                  static_cast<ssize_t>(request.size());
+    std::string answer;
+    char buffer[4096];
+    while (ok) {
+      const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+      if (n <= 0) break;
+      answer.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (!ok || answer.rfind("HTTP/1.0 200 OK\r\n", 0) != 0) ++failures;
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["failures"] = static_cast<double>(failures);
+}
+
+BENCHMARK(BM_LoopbackServerRequest)->ThreadRange(1, 8)->UseRealTime();
 
 BENCHMARK(BM_Nfkc);
 BENCHMARK(BM_NfkcAscii);

@@ -14,6 +14,7 @@
 #include "corvane/platform/http_client.h"
 #include "support/fake_http_server.h"
 #include "support/fake_tls_server.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace corvane::platform {
@@ -300,6 +301,10 @@ TEST(HttpClientTest, HttpsVerifiesThePeerAndItsName) {
   request.url = url;
   request.timeout_seconds = 5;
   EXPECT_EQ(CurlTransport({server.ca_file()}).send(request).body, "ok");
+  {
+    test::ScopedEnv trust("SSL_CERT_FILE", server.ca_file().string());
+    EXPECT_EQ(CurlTransport().send(request).body, "ok");
+  }
   try {
     CurlTransport().send(request);
     ADD_FAILURE() << "an unknown CA was trusted";

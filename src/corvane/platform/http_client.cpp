@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -394,6 +395,10 @@ HttpResponse CurlTransport::perform(const HttpRequest& request, int download_fd)
   if (options_.extra_ca_file) {
     curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, on_ssl_context);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &*options_.extra_ca_file);
+  } else if (const char* cert_file = std::getenv("SSL_CERT_FILE"); cert_file && *cert_file) {
+    // OpenSSL's own trust-store variable, honoured as the TLS stream honours it, so a
+    // test can aim the built program at a fake with its own CA.
+    curl_easy_setopt(h, CURLOPT_CAINFO, cert_file);
   }
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);

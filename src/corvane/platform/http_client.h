@@ -79,6 +79,7 @@ class HttpTransport {
 
 struct CurlOptions {
   // PEM file of CA certificates trusted in addition to the default store (tests).
+  // Without one, OpenSSL's SSL_CERT_FILE, when set, replaces the default store.
   std::optional<std::filesystem::path> extra_ca_file;
 };
 
