@@ -18,6 +18,7 @@
 #include "corvane/store/fetch_runs.h"
 #include "corvane/store/json.h"
 #include "corvane/store/missing_data.h"
+#include "corvane/store/quality.h"
 #include "support/fresh_store.h"
 #include "support/temp_dir.h"
 
@@ -194,6 +195,83 @@ void BM_RawInsertInTransaction(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RawInsertInTransaction);
+
+// --- content-quality rules -----------------------------------------------------------
+
+// 10,000 outside titles as the feeds, X and Twitch give them: Japanese, English and
+// mixed, with brackets, full-width marks, announcements, stream events and
+// aggregator suffixes, from a fixed seed.
+struct TitleSample {
+  std::string title;
+  std::string source_name;
+  std::string category;
+};
+
+const std::vector<TitleSample>& quality_titles() {
+  static const std::vector<TitleSample> titles = [] {
+    const std::vector<std::string> subjects = {
+        "エルデンリング", "Elden Ring", "ストリートファイター6", "Apex Legends", "原神", "ゼルダの伝説 ティアーズ オブ ザ キングダム",
+        "Final Fantasy VII Rebirth", "スプラトゥーン3", "VALORANT", "モンスターハンターワイルズ", "Minecraft", "ポケモン",
+        "League of Legends", "崩壊：スターレイル", "Baldur's Gate 3", "龍が如く8", "ＰＳ５", "ｹﾞｰﾑ実況"};
+    const std::vector<std::string> forms = {
+        "{}の新DLCを発表", "「{}」最新アップデートを公開", "【速報】{}、大型アップデート配信開始 - 4Gamer",
+        "{} patch notes and balance changes", "{}が本日発売！", "{} ウォッチパーティー", "{}公式生放送 #12",
+        "『{}』発売日決定 - YouTube", "{}からのお知らせ！", "Today's stream: {}", "{} playoffs day 2",
+        "{}について開発担当者に聞いてみた", "{}　新情報まとめ（PC/PS5）", "{} - live reaction and chat check",
+        "{}は今週のセールで1000円ぽっきり", "{}: everything we know so far", "{}を遊ぶ【初見歓迎】", "{}"};
+    const std::vector<std::string> sources = {"rss:4gamer", "rss:google_news_game", "twitch_streams", "x_news:jp",
+                                              "rss:automaton", "twitch_top_streams", "x_trends:jp", "rss:ign_jp"};
+    const std::vector<std::string> categories = {"game_news", "game_culture", "audience", "", "internet_culture"};
+    std::vector<TitleSample> out;
+    std::uint64_t seed = 0x2545F4914F6CDD1DULL;
+    auto next = [&seed] {
+      seed ^= seed << 13;
+      seed ^= seed >> 7;
+      seed ^= seed << 17;
+      return seed;
+    };
+    for (int i = 0; i < 10000; ++i) {
+      const std::string& form = forms[next() % forms.size()];
+      const std::string& subject = subjects[next() % subjects.size()];
+      out.push_back({fmt::format(fmt::runtime(form), subject), sources[next() % sources.size()],
+                     categories[next() % categories.size()]});
+    }
+    return out;
+  }();
+  return titles;
+}
+
+// All eight quality flags of each title.
+void BM_ClassifyTitles10k(benchmark::State& state) {
+  const auto& titles = quality_titles();
+  for (auto _ : state) {
+    int flagged = 0;
+    for (const TitleSample& t : titles) {
+      const auto flags = corvane::store::title_quality(t.title, t.source_name, t.category);
+      flagged += flags.low_information || flags.generic_announcement || flags.other_stream_title ||
+                 flags.other_stream_event;
+    }
+    benchmark::DoNotOptimize(flagged);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(titles.size()));
+}
+BENCHMARK(BM_ClassifyTitles10k)->Unit(benchmark::kMillisecond);
+
+// The whole actionability test, as signal selection runs it over stored items.
+void BM_ActionableItems10k(benchmark::State& state) {
+  std::vector<json> items;
+  for (const TitleSample& t : quality_titles()) {
+    items.push_back({{"title", t.title}, {"source_name", t.source_name}, {"category", t.category}});
+  }
+  const json context = {{"watchlist_terms", {{{"term", "原神"}}, {{"term", "Apex"}}}}};
+  for (auto _ : state) {
+    int actionable = 0;
+    for (const json& item : items) actionable += corvane::store::is_actionable_external_item(item, context);
+    benchmark::DoNotOptimize(actionable);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(items.size()));
+}
+BENCHMARK(BM_ActionableItems10k)->Unit(benchmark::kMillisecond);
 
 // (ours, reference): printed as ours / reference time, below 1 is faster.
 const std::vector<std::pair<std::string, std::string>> kComparisons = {

@@ -6,6 +6,7 @@
 #include "corvane/platform/regex.h"
 #include "corvane/platform/unicode.h"
 #include "corvane/store/quality.h"
+#include "corvane/store/quality_text.h"
 
 namespace corvane::store {
 namespace {
@@ -17,7 +18,7 @@ using platform::RegexFlags;
 // Characters that clean_keyword_source turns into blanks.
 constexpr std::string_view kKeywordBrackets = "【】「」『』（）()[]<>＜＞";
 // Punctuation stripped from both ends of a normalized keyword.
-constexpr std::string_view kKeywordEdgeChars = "、。.!！?？:：;；-_ \t\r\n";
+constexpr std::u32string_view kKeywordEdgeChars = U"、。.!！?？:：;；-_ \t\r\n";
 // One of these leading filler words is removed, the first that matches.
 constexpr std::array<std::string_view, 9> kLeadingFillers = {"また", "では", "なお", "そして", "さらに",
                                                              "本作は", "本作", "今回", "本日"};
@@ -116,16 +117,31 @@ bool is_one_or_two_ascii_letters(std::string_view text) {
   return true;
 }
 
-std::string without_white_space(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (auto it = CodePoints(text).begin(), end = CodePoints(text).end(); it != end; ++it) {
-    if (platform::is_space(*it)) continue;
-    auto next = it;
-    ++next;
-    out.append(text.substr(it.offset(), next.offset() - it.offset()));
+// Normalization after lower-casing (which gives the same text when repeated).
+std::string normalize_lowered(std::string_view lowered) {
+  std::string_view text = quality_detail::strip_set(lowered, kKeywordEdgeChars);
+  for (std::string_view filler : kLeadingFillers) {
+    if (text.substr(0, filler.size()) == filler) {
+      text = platform::lstrip(text.substr(filler.size()));
+      break;
+    }
   }
-  return out;
+  return std::string(quality_detail::strip_set(text, kKeywordEdgeChars));
+}
+
+// Normalizing a normalized keyword again: only a filler at its start or white space
+// that the edge strip leaves (such as U+3000) can still go.
+std::string renormalized(const std::string& keyword) {
+  bool changes = keyword.empty() || quality_detail::trim_space(keyword).size() != keyword.size();
+  for (std::string_view filler : kLeadingFillers) {
+    changes = changes || keyword.compare(0, filler.size(), filler) == 0;
+  }
+  return changes ? normalize_lowered(quality_detail::trim_space(keyword)) : keyword;
+}
+
+bool news_grammar_of_normalized(std::string_view keyword) {
+  const std::string compact = quality_detail::without_white_space(keyword);
+  return compact.empty() || is_generic_topic_word(compact) || matches_news_grammar(compact);
 }
 
 }  // namespace
@@ -152,15 +168,7 @@ std::string clean_keyword_source(std::string_view text) {
 }
 
 std::string normalize_keyword(std::string_view value) {
-  const std::string lowered = platform::lower(platform::strip(value));
-  std::string_view text = platform::strip_chars(lowered, kKeywordEdgeChars);
-  for (std::string_view filler : kLeadingFillers) {
-    if (text.substr(0, filler.size()) == filler) {
-      text = platform::lstrip(text.substr(filler.size()));
-      break;
-    }
-  }
-  return std::string(platform::strip_chars(text, kKeywordEdgeChars));
+  return normalize_lowered(platform::lower(quality_detail::trim_space(value)));
 }
 
 std::vector<std::string> keyword_candidates(std::string_view text) {
@@ -173,14 +181,15 @@ std::vector<std::string> keyword_candidates(std::string_view text) {
 }
 
 bool is_generic_news_grammar_keyword(std::string_view value) {
-  const std::string compact = without_white_space(normalize_keyword(value));
-  return compact.empty() || is_generic_topic_word(compact) || matches_news_grammar(compact);
+  return news_grammar_of_normalized(normalize_keyword(value));
 }
 
 bool is_low_information_keyword(std::string_view value) {
   const std::string keyword = normalize_keyword(value);
   if (keyword.empty() || is_generic_topic_word(keyword)) return true;
-  if (is_generic_news_grammar_keyword(keyword)) return true;
+  // The news-grammar test normalizes once more: "また本日発表" becomes "本日発表",
+  // then "発表". The text is lower-cased already.
+  if (news_grammar_of_normalized(renormalized(keyword))) return true;
   if (matches_editorial_noise(keyword)) return true;
   if (platform::is_digit(keyword)) return true;
   if (platform::code_point_length(keyword) == 1) return true;

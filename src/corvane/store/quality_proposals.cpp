@@ -7,6 +7,7 @@
 #include "corvane/platform/regex.h"
 #include "corvane/platform/unicode.h"
 #include "corvane/store/quality.h"
+#include "corvane/store/quality_text.h"
 #include "corvane/store/values.h"
 
 namespace corvane::store {
@@ -191,9 +192,9 @@ bool is_displayable_proposal(const json& proposal) {
   if (is_low_fit_market_proposal(proposal)) return false;
   const std::string kind = platform::lower(proposal_text(proposal, "kind"));
   if (kind == "title" && proposal_components(proposal).empty()) return false;
-  if (one_of(kind, kRuleTitleKinds) && is_legacy_rule_title(title)) return false;
-  if (is_generic_announcement_title(title) || is_other_stream_event_title(title) ||
-      is_broadcast_schedule_title(title)) {
+  if (one_of(kind, kRuleTitleKinds) && quality_detail::legacy_rule_title_cleaned(title)) return false;
+  if (quality_detail::generic_announcement_cleaned(title) || quality_detail::other_stream_event_cleaned(title) ||
+      quality_detail::broadcast_schedule_cleaned(title)) {
     return false;
   }
   // "Open with viewer reactions to <topic>": the topic alone must say something.

@@ -1,10 +1,12 @@
 // Title rules: announcement and schedule patterns, other channels' stream titles,
 // the quality flags of an outside item and the subject a title is about.
+#include <algorithm>
 #include <string>
 
 #include "corvane/platform/regex.h"
 #include "corvane/platform/unicode.h"
 #include "corvane/store/quality.h"
+#include "corvane/store/quality_text.h"
 
 namespace corvane::store {
 namespace {
@@ -12,6 +14,12 @@ namespace {
 using nlohmann::json;
 using platform::Regex;
 using platform::RegexFlags;
+using quality_detail::broadcast_schedule_cleaned;
+using quality_detail::generic_announcement_cleaned;
+using quality_detail::legacy_rule_title_cleaned;
+using quality_detail::low_information_title_cleaned;
+using quality_detail::news_aggregator_video_cleaned;
+using quality_detail::other_stream_event_cleaned;
 
 // Announcements of a channel or company with nothing else in them
 // ("公式からのお知らせ！", "〇〇より重大発表").
@@ -48,6 +56,7 @@ const Regex& non_word_runs() {
   return re;
 }
 
+
 std::string_view text_of(const json& record, const char* key, std::string& storage) {
   if (!record.is_object()) return {};
   const auto it = record.find(key);
@@ -64,7 +73,7 @@ bool is_other_stream_title(std::string_view cleaned, std::string_view source_nam
   for (std::string_view prefix : OTHER_STREAM_SOURCE_PREFIXES) {
     if (starts_with(source, prefix)) return true;
   }
-  return starts_with(source, kGoogleNewsSourcePrefix) && is_news_aggregator_video_title(cleaned);
+  return starts_with(source, kGoogleNewsSourcePrefix) && news_aggregator_video_cleaned(cleaned);
 }
 
 // A subject candidate as it would be shown: cleaned, unquoted, without a " - "
@@ -86,48 +95,75 @@ std::string shorten_subject(const std::string& subject) {
 
 }  // namespace
 
-std::string clean_title(std::string_view value) { return platform::collapse_whitespace(value); }
+namespace quality_detail {
 
-bool is_low_information_title(std::string_view title) {
-  const std::string cleaned = clean_title(title);
+bool low_information_title_cleaned(std::string_view cleaned) {
   if (cleaned.empty() || is_low_information_keyword(cleaned)) return true;
-  return is_generic_topic_word(platform::casefold(non_word_runs().replace_all(cleaned, "")));
+  const std::string compact = non_word_runs().replace_all(cleaned, "");
+  // Case folding never shortens a text in characters, so a longer one cannot be
+  // a generic word.
+  static const std::size_t longest = [] {
+    std::size_t n = 0;
+    for (std::string_view word : GENERIC_TOPIC_WORDS) n = std::max(n, platform::code_point_length(word));
+    return n;
+  }();
+  if (platform::code_point_length(compact) > longest) return false;
+  return is_generic_topic_word(platform::casefold(compact));
 }
 
-bool is_generic_announcement_title(std::string_view title) {
+bool generic_announcement_cleaned(std::string_view cleaned) {
   static const Regex re(kGenericAnnouncementPattern);
-  const std::string cleaned = clean_title(title);
   return !cleaned.empty() && re.contains(cleaned);
 }
 
-bool is_other_stream_event_title(std::string_view title) {
+bool other_stream_event_cleaned(std::string_view cleaned) {
   static const Regex re(kOtherStreamEventPattern, RegexFlags::ignore_case);
-  return re.contains(clean_title(title));
+  return re.contains(cleaned);
 }
 
-bool is_broadcast_schedule_title(std::string_view title) {
+bool broadcast_schedule_cleaned(std::string_view cleaned) {
   static const Regex re(kBroadcastSchedulePattern, RegexFlags::ignore_case);
-  return re.contains(clean_title(title));
+  return re.contains(cleaned);
 }
+
+bool news_aggregator_video_cleaned(std::string_view cleaned) {
+  static const Regex re(kNewsAggregatorVideoPattern, RegexFlags::ignore_case);
+  return re.contains(cleaned);
+}
+
+bool legacy_rule_title_cleaned(std::string_view cleaned) {
+  static const Regex re(kLegacyRuleTitlePattern, RegexFlags::ignore_case);
+  return re.contains(cleaned);
+}
+
+}  // namespace quality_detail
+
+std::string clean_title(std::string_view value) { return platform::collapse_whitespace(value); }
+
+bool is_low_information_title(std::string_view title) { return low_information_title_cleaned(clean_title(title)); }
+
+bool is_generic_announcement_title(std::string_view title) {
+  return generic_announcement_cleaned(clean_title(title));
+}
+
+bool is_other_stream_event_title(std::string_view title) { return other_stream_event_cleaned(clean_title(title)); }
+
+bool is_broadcast_schedule_title(std::string_view title) { return broadcast_schedule_cleaned(clean_title(title)); }
 
 bool is_news_aggregator_video_title(std::string_view title) {
-  static const Regex re(kNewsAggregatorVideoPattern, RegexFlags::ignore_case);
-  return re.contains(clean_title(title));
+  return news_aggregator_video_cleaned(clean_title(title));
 }
 
-bool is_legacy_rule_title(std::string_view title) {
-  static const Regex re(kLegacyRuleTitlePattern, RegexFlags::ignore_case);
-  return re.contains(clean_title(title));
-}
+bool is_legacy_rule_title(std::string_view title) { return legacy_rule_title_cleaned(clean_title(title)); }
 
 TitleQualityFlags title_quality(std::string_view title, std::string_view source_name, std::string_view category) {
   const std::string cleaned = clean_title(title);
   TitleQualityFlags flags;
   flags.empty = cleaned.empty();
-  flags.low_information = is_low_information_title(cleaned);
-  flags.generic_announcement = !flags.empty && is_generic_announcement_title(cleaned);
+  flags.low_information = low_information_title_cleaned(cleaned);
+  flags.generic_announcement = generic_announcement_cleaned(cleaned);
   flags.other_stream_title = is_other_stream_title(cleaned, source_name);
-  flags.broadcast_schedule = is_broadcast_schedule_title(cleaned);
+  flags.broadcast_schedule = broadcast_schedule_cleaned(cleaned);
   flags.audience_source = category == kAudienceCategory;
   if (flags.generic_announcement) {
     bool own_news = flags.other_stream_title;
@@ -139,7 +175,7 @@ TitleQualityFlags title_quality(std::string_view title, std::string_view source_
     }
     flags.other_streamer_announcement = own_news;
   }
-  flags.other_stream_event = is_other_stream_event_title(cleaned);
+  flags.other_stream_event = other_stream_event_cleaned(cleaned);
   return flags;
 }
 
@@ -187,7 +223,7 @@ bool is_actionable_external_item(const json& item, const json& context) {
 
 std::string actionable_title_subject(std::string_view title) {
   const std::string cleaned = clean_title(title);
-  if (cleaned.empty() || is_other_stream_event_title(cleaned)) return {};
+  if (cleaned.empty() || other_stream_event_cleaned(cleaned)) return {};
 
   std::vector<std::string> candidates;
   static const Regex quoted(kQuotedSubjectPattern);
@@ -212,7 +248,7 @@ std::string actionable_title_subject(std::string_view title) {
 
   for (const std::string& raw : candidates) {
     const std::string subject = subject_candidate(raw);
-    if (subject.empty() || is_low_information_keyword(subject) || is_other_stream_event_title(subject)) continue;
+    if (subject.empty() || is_low_information_keyword(subject) || other_stream_event_cleaned(subject)) continue;
     return shorten_subject(subject);
   }
   return {};
