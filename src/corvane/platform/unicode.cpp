@@ -166,6 +166,7 @@ std::string repair_utf8(std::string_view text) {
 }
 
 char32_t decode_utf8(std::string_view text, std::size_t& pos) {
+  if (pos >= text.size()) return 0;
   std::size_t len;
   bool bad;
   const char32_t cp = decode_at(text, pos, len, bad);

@@ -22,7 +22,7 @@ std::string repair_utf8(std::string_view text);
 
 // Decodes the code point at byte offset `pos` and moves `pos` past it. An
 // ill-formed sequence gives U+FFFD and moves past its maximal bad part.
-// `pos` must be below text.size().
+// At or past the end it gives 0 and leaves `pos` as it is.
 char32_t decode_utf8(std::string_view text, std::size_t& pos);
 void append_utf8(std::string& out, char32_t cp);
 std::string to_utf8(std::u32string_view cps);
