@@ -6,6 +6,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "corvane/app/cli_config.h"
+#include "corvane/app/cli_db_secrets.h"
 #include "corvane/app/cli_setup.h"
 #include "corvane/app/cli_stdio.h"
 #include "corvane/platform/error.h"
@@ -77,6 +79,8 @@ CommandParser build_parser() {
 
   // Command families register here, one call each (cli_<family>.cpp).
   register_setup_commands(parser);
+  register_db_secret_commands(parser);
+  register_config_commands(parser);
   return parser;
 }
 
