@@ -56,7 +56,6 @@ const Regex& non_word_runs() {
   return re;
 }
 
-
 std::string_view text_of(const json& record, const char* key, std::string& storage) {
   if (!record.is_object()) return {};
   const auto it = record.find(key);
