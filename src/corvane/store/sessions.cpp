@@ -1,0 +1,1025 @@
+// Own streams, opening context, chat statistics and the rebuild of stream sessions.
+//
+// The rebuild reads everything it needs in a few set-based queries (own streams,
+// existing sessions, live samples and summaries, capture runs, chat statistics,
+// snapshots when an opening context is missing), computes in memory and writes only
+// the sessions that changed, through cached statements. Older stores may lack the
+// unique constraint on stream_sessions.stream_id, so sessions are matched by reading
+// them, never by ON CONFLICT.
+#include "corvane/store/sessions.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <set>
+#include <unordered_map>
+
+#include "corvane/platform/unicode.h"
+#include "corvane/store/ids.h"
+#include "corvane/store/json.h"
+
+namespace corvane::store {
+namespace {
+
+constexpr const char* kBroadcasterIdSetting = "TWITCH_BROADCASTER_ID";
+constexpr const char* kUserIdSetting = "TWITCH_USER_ID";
+
+// A stored value as text, whatever its class (numbers as SQLite would cast them).
+std::optional<std::string> opt_text(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Null:
+      return std::nullopt;
+    case Value::Kind::Text:
+      return v.as_text();
+    case Value::Kind::Integer:
+      return std::to_string(v.as_int());
+    case Value::Kind::Real:
+      return json_dumps(v.as_double());
+    case Value::Kind::Blob: {
+      const Blob& b = v.as_blob();
+      return std::string(b.begin(), b.end());
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<double> opt_number(const Value& v) {
+  if (v.is_integer()) return static_cast<double>(v.as_int());
+  if (v.is_real()) return v.as_double();
+  if (v.is_text()) {
+    const std::string text(platform::strip(v.as_text()));
+    if (text.empty()) return std::nullopt;
+    char* end = nullptr;
+    const double d = std::strtod(text.c_str(), &end);
+    if (end == text.c_str() + text.size() && std::isfinite(d)) return d;
+  }
+  return std::nullopt;
+}
+
+bool truthy(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Null:
+      return false;
+    case Value::Kind::Integer:
+      return v.as_int() != 0;
+    case Value::Kind::Real:
+      return v.as_double() != 0.0;
+    case Value::Kind::Text:
+      return !v.as_text().empty();
+    case Value::Kind::Blob:
+      return !v.as_blob().empty();
+  }
+  return false;
+}
+
+bool non_empty(const std::optional<std::string>& s) { return s && !s->empty(); }
+
+bool non_blank(const std::optional<std::string>& s) { return s && !platform::strip(*s).empty(); }
+
+nlohmann::json json_text(const std::optional<std::string>& s) {
+  return s ? nlohmann::json(*s) : nlohmann::json(nullptr);
+}
+
+template <typename T>
+nlohmann::json or_null(const std::optional<T>& value) {
+  return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+}
+
+std::string json_array_of(const std::vector<std::string>& items) { return json_dumps(nlohmann::json(items)); }
+
+// Trimmed, blanks dropped, unique, sorted.
+std::vector<std::string> clean_ids(const std::vector<std::string>& ids) {
+  std::set<std::string> unique;
+  for (const auto& id : ids) {
+    const std::string_view trimmed = platform::strip(id);
+    if (!trimmed.empty()) unique.emplace(trimmed);
+  }
+  return {unique.begin(), unique.end()};
+}
+
+// ---- own streams ---------------------------------------------------------------------
+
+std::string own_condition_sql(std::string_view alias, std::size_t id_count) {
+  const std::string a(alias);
+  const std::string mark = "(CASE WHEN json_valid(" + a + ".raw_json) THEN json_extract(" + a +
+                           ".raw_json, '$.ownership_verified') END = 1)";
+  if (id_count == 0) return "(" + mark + ")";
+  std::string list = "(";
+  for (std::size_t i = 0; i < id_count; ++i) list += i == 0 ? "?" : ", ?";
+  list += ")";
+  // The broadcaster test comes before the mark so other channels' streams never
+  // have their raw_json parsed; the archive-video test is one uncorrelated set.
+  return "(" + a + ".broadcaster_id IN " + list + " OR ((" + a + ".broadcaster_id IS NULL OR " + a +
+         ".broadcaster_id IN " + list + ") AND " + mark + ") OR " + a +
+         ".id IN (SELECT v.local_stream_id FROM twitch_videos v WHERE v.local_stream_id IS NOT NULL"
+         " AND v.video_type = 'archive' AND v.created_at IS NOT NULL AND v.duration_seconds IS NOT NULL"
+         " AND v.broadcaster_id IN " +
+         list + "))";
+}
+
+// ---- opening context -------------------------------------------------------------------
+
+struct OpeningColumns {
+  std::optional<std::string> title, category, category_id, observed_at, source;
+};
+
+struct Snapshot {
+  std::string id;
+  std::optional<std::string> title, category, category_id, captured_at, source_name;
+  double jd = 0.0;
+};
+
+struct OpeningStream {
+  std::string id;
+  std::optional<std::string> broadcaster_id;
+  std::optional<std::string> started_at;
+  std::optional<std::string> ended_at;
+  OpeningColumns stored;
+  std::optional<double> jd_start, jd_start_15, jd_end;
+};
+
+bool opening_complete(const OpeningColumns& c) {
+  return non_empty(c.title) && non_empty(c.category) && non_empty(c.category_id);
+}
+
+bool needs_snapshot(const OpeningStream& s) {
+  return !opening_complete(s.stored) && non_empty(s.started_at) && non_empty(s.broadcaster_id);
+}
+
+// The first snapshot (by capture time, then id) of the stream's first 15 minutes,
+// before its end and before the broadcaster's next stream.
+const Snapshot* pick_snapshot(const OpeningStream& s, const std::vector<Snapshot>& sorted,
+                              std::optional<double> next_other_start) {
+  if (!s.jd_start || !s.jd_start_15) return nullptr;
+  if (s.ended_at && !s.jd_end) return nullptr;  // an end SQLite cannot read excludes every snapshot
+  auto it = std::lower_bound(sorted.begin(), sorted.end(), *s.jd_start,
+                             [](const Snapshot& snap, double jd) { return snap.jd < jd; });
+  for (; it != sorted.end() && it->jd <= *s.jd_start_15; ++it) {
+    if (s.jd_end && it->jd > *s.jd_end) break;
+    if (next_other_start && *next_other_start <= it->jd) break;
+    return &*it;
+  }
+  return nullptr;
+}
+
+struct OpeningResult {
+  nlohmann::json record;
+  bool write = false;  // null opening columns to fill
+  OpeningColumns fill;
+};
+
+OpeningResult resolve_opening(const OpeningStream& s, const Snapshot* snap) {
+  OpeningResult result;
+  OpeningColumns known = s.stored;
+  if (!opening_complete(s.stored) && snap != nullptr) {
+    if (!non_empty(known.title)) known.title = snap->title;
+    if (!non_empty(known.category)) known.category = snap->category;
+    if (!non_empty(known.observed_at)) known.observed_at = snap->captured_at;
+    if (!non_empty(known.source)) known.source = "channel_snapshot:" + snap->source_name.value_or("");
+    if (!non_empty(known.category_id) && non_empty(snap->category) && non_empty(snap->category_id) &&
+        !stream_context_value_changed(known.category, snap->category)) {
+      known.category_id = snap->category_id;
+    }
+    auto fill = [&](const std::optional<std::string>& stored, const std::optional<std::string>& value,
+                    std::optional<std::string>& out) {
+      if (!stored && value) {
+        out = value;
+        result.write = true;
+      }
+    };
+    fill(s.stored.title, known.title, result.fill.title);
+    fill(s.stored.category, known.category, result.fill.category);
+    fill(s.stored.category_id, known.category_id, result.fill.category_id);
+    fill(s.stored.observed_at, known.observed_at, result.fill.observed_at);
+    fill(s.stored.source, known.source, result.fill.source);
+  }
+  const bool observed = non_empty(known.title) || non_empty(known.category);
+  result.record = nlohmann::json{
+      {"title", json_text(known.title)},         {"category", json_text(known.category)},
+      {"category_id", json_text(known.category_id)}, {"observed_at", json_text(known.observed_at)},
+      {"source", json_text(known.source)},       {"status", observed ? "observed" : "unavailable"},
+  };
+  return result;
+}
+
+void write_opening(Db& db, const std::string& stream_id, const OpeningColumns& fill) {
+  db.execute(
+      "UPDATE streams SET opening_title = COALESCE(opening_title, ?), opening_category = COALESCE(opening_category, ?),"
+      " opening_category_id = COALESCE(opening_category_id, ?),"
+      " opening_context_observed_at = COALESCE(opening_context_observed_at, ?),"
+      " opening_context_source = COALESCE(opening_context_source, ?) WHERE id = ?",
+      {Value(fill.title), Value(fill.category), Value(fill.category_id), Value(fill.observed_at), Value(fill.source),
+       Value(stream_id)});
+}
+
+Snapshot read_snapshot(const Row& r) {
+  Snapshot snap;
+  snap.id = opt_text(r["id"]).value_or("");
+  snap.title = opt_text(r["title"]);
+  snap.category = opt_text(r["category"]);
+  snap.category_id = opt_text(r["category_id"]);
+  snap.captured_at = opt_text(r["captured_at"]);
+  snap.source_name = opt_text(r["source_name"]);
+  snap.jd = r["jd"].as_double();
+  return snap;
+}
+
+void sort_snapshots(std::vector<Snapshot>& snaps) {
+  std::sort(snaps.begin(), snaps.end(),
+            [](const Snapshot& a, const Snapshot& b) { return a.jd != b.jd ? a.jd < b.jd : a.id < b.id; });
+}
+
+// Snapshots with a title and category, grouped by broadcaster and sorted, and the
+// start days of every Twitch stream of those broadcasters.
+struct SnapshotIndex {
+  std::unordered_map<std::string, std::vector<Snapshot>> snapshots;
+  std::unordered_map<std::string, std::vector<std::pair<double, std::string>>> stream_starts;
+
+  std::optional<double> next_other_start(const OpeningStream& s) const {
+    auto it = stream_starts.find(*s.broadcaster_id);
+    if (it == stream_starts.end() || !s.jd_start) return std::nullopt;
+    const auto& starts = it->second;
+    auto pos = std::upper_bound(starts.begin(), starts.end(), *s.jd_start,
+                                [](double jd, const std::pair<double, std::string>& e) { return jd < e.first; });
+    for (; pos != starts.end(); ++pos) {
+      if (pos->second != s.id) return pos->first;
+    }
+    return std::nullopt;
+  }
+};
+
+SnapshotIndex load_snapshot_index(Db& db, const std::vector<std::string>& broadcasters) {
+  SnapshotIndex index;
+  const std::string list = json_array_of(broadcasters);
+  db.each(
+      "SELECT id, broadcaster_id, title, category, category_id, captured_at, source_name,"
+      " julianday(captured_at) AS jd FROM channel_snapshots"
+      " WHERE broadcaster_id IN (SELECT value FROM json_each(?)) AND julianday(captured_at) IS NOT NULL",
+      {Value(list)}, [&](const Row& r) {
+        Snapshot snap = read_snapshot(r);
+        if (!non_blank(snap.title) || !non_blank(snap.category)) return;
+        index.snapshots[opt_text(r["broadcaster_id"]).value_or("")].push_back(std::move(snap));
+      });
+  for (auto& [_, snaps] : index.snapshots) sort_snapshots(snaps);
+  db.each(
+      "SELECT id, broadcaster_id, julianday(started_at) AS jd FROM streams"
+      " WHERE platform = 'twitch' AND broadcaster_id IN (SELECT value FROM json_each(?))"
+      " AND julianday(started_at) IS NOT NULL",
+      {Value(list)}, [&](const Row& r) {
+        index.stream_starts[opt_text(r["broadcaster_id"]).value_or("")].emplace_back(r["jd"].as_double(),
+                                                                                     opt_text(r["id"]).value_or(""));
+      });
+  for (auto& [_, starts] : index.stream_starts) std::sort(starts.begin(), starts.end());
+  return index;
+}
+
+std::optional<std::string> json_member_text(const nlohmann::json& map, const char* key) {
+  if (!map.is_object()) return std::nullopt;
+  auto it = map.find(key);
+  if (it == map.end() || it->is_null()) return std::nullopt;
+  if (it->is_string()) return it->get<std::string>();
+  return json_dumps(*it);
+}
+
+// ---- chat ------------------------------------------------------------------------------
+
+constexpr const char* kChatStatsSql =
+    "WITH w(stream_id, s0) AS ("
+    "  SELECT json_extract(value, '$[0]'), json_extract(value, '$[1]') FROM json_each(?)"
+    "), m AS ("
+    "  SELECT c.stream_id AS stream_id, c.sent_at AS sent_at,"
+    "    COALESCE(NULLIF(c.user_id, ''), NULLIF(c.user_login, ''), NULLIF(c.display_name, '')) AS who,"
+    "    CASE WHEN w.s0 IS NULL THEN NULL"
+    "      WHEN unixepoch(c.sent_at) >= w.s0 AND unixepoch(c.sent_at) < w.s0 + 900 THEN 1 ELSE 0 END AS early"
+    "  FROM w JOIN chat_messages c ON c.stream_id = w.stream_id"
+    ")"
+    " SELECT stream_id, COUNT(*) AS chat_count, COUNT(DISTINCT who) AS unique_chatters,"
+    "   SUM(early) AS early_count, COUNT(DISTINCT CASE WHEN early = 1 THEN who END) AS early_unique,"
+    "   MIN(sent_at) AS first_message_at, MAX(sent_at) AS last_message_at"
+    " FROM m GROUP BY stream_id";
+
+// The stream's start in whole epoch seconds, read as UTC.
+std::optional<std::int64_t> start_epoch(const std::optional<Instant>& start) {
+  if (!start) return std::nullopt;
+  return static_cast<std::int64_t>(std::floor(static_cast<double>(start->micros) / 1e6));
+}
+
+std::unordered_map<std::string, ChatStats> load_chat_stats(
+    Db& db, const std::vector<std::pair<std::string, std::optional<std::int64_t>>>& streams) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& [id, s0] : streams) list.push_back(nlohmann::json::array({id, or_null(s0)}));
+  std::unordered_map<std::string, ChatStats> out;
+  db.each(kChatStatsSql, {Value(json_dumps(list))}, [&](const Row& r) {
+    ChatStats stats;
+    stats.chat_count = r["chat_count"].int_or_null();
+    const std::int64_t unique = r["unique_chatters"].as_int();
+    if (unique > 0) stats.unique_chatters = unique;
+    if (auto early = r["early_count"].int_or_null()) {
+      stats.first_15min_chat_count = *early;
+      const std::int64_t early_unique = r["early_unique"].as_int();
+      if (*early == 0 || early_unique > 0) stats.first_15min_unique_chatters = early_unique;
+    }
+    stats.first_message_at = opt_text(r["first_message_at"]);
+    stats.last_message_at = opt_text(r["last_message_at"]);
+    out.emplace(opt_text(r["stream_id"]).value_or(""), std::move(stats));
+  });
+  return out;
+}
+
+// ---- capture runs ----------------------------------------------------------------------
+
+constexpr const char* kCaptureRunColumns =
+    "stream_id, started_at, ended_at, heartbeat_at, chat_capture_enabled, eventsub_connected, source_name, raw_json";
+
+CaptureRunInput read_run(const Row& r) {
+  CaptureRunInput run;
+  run.started_at = opt_text(r["started_at"]);
+  run.ended_at = opt_text(r["ended_at"]);
+  run.heartbeat_at = opt_text(r["heartbeat_at"]);
+  run.chat_capture_enabled = truthy(r["chat_capture_enabled"]);
+  run.eventsub_connected = truthy(r["eventsub_connected"]);
+  run.source_name = opt_text(r["source_name"]);
+  run.raw_json = opt_text(r["raw_json"]);
+  return run;
+}
+
+// ---- sessions --------------------------------------------------------------------------
+
+// The session columns that a rebuild writes, besides id and stream_id, with the
+// affinity of each (for comparing a computed value with the stored one).
+enum class Affinity { Text, Integer, Real };
+struct SessionColumn {
+  const char* name;
+  Affinity affinity;
+};
+constexpr std::array<SessionColumn, 33> kSessionColumns{{
+    {"session_date", Affinity::Text},
+    {"title", Affinity::Text},
+    {"category", Affinity::Text},
+    {"started_at", Affinity::Text},
+    {"ended_at", Affinity::Text},
+    {"duration_seconds", Affinity::Integer},
+    {"avg_viewers", Affinity::Real},
+    {"peak_viewers", Affinity::Real},
+    {"chat_count", Affinity::Real},
+    {"unique_chatters", Affinity::Integer},
+    {"messages_per_minute", Affinity::Real},
+    {"first_15min_chat_count", Affinity::Integer},
+    {"first_15min_unique_chatters", Affinity::Integer},
+    {"sampled_viewer_mean", Affinity::Real},
+    {"sampled_peak_viewers", Affinity::Real},
+    {"viewer_sample_count", Affinity::Integer},
+    {"viewer_sample_started_at", Affinity::Text},
+    {"viewer_sample_ended_at", Affinity::Text},
+    {"viewer_coverage_ratio", Affinity::Real},
+    {"viewer_coverage_status", Affinity::Text},
+    {"observed_chat_count", Affinity::Integer},
+    {"observed_unique_chatters", Affinity::Integer},
+    {"observed_messages_per_minute", Affinity::Real},
+    {"observed_first_15min_chat_count", Affinity::Integer},
+    {"observed_first_15min_unique_chatters", Affinity::Integer},
+    {"chat_capture_started_at", Affinity::Text},
+    {"chat_capture_ended_at", Affinity::Text},
+    {"chat_coverage_status", Affinity::Text},
+    {"first_15min_coverage_status", Affinity::Text},
+    {"source_type", Affinity::Text},
+    {"source_name", Affinity::Text},
+    {"raw_json", Affinity::Text},
+    {"updated_at", Affinity::Text},  // last: never compared
+}};
+constexpr std::size_t kComparedColumns = kSessionColumns.size() - 1;
+
+// The value as SQLite stores it in a column of that affinity.
+Value stored_form(const Value& v, Affinity affinity) {
+  if (affinity == Affinity::Real && v.is_integer()) return Value(static_cast<double>(v.as_int()));
+  if (affinity == Affinity::Integer && v.is_real()) {
+    const double d = v.as_double();
+    if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9.2e18) return Value(static_cast<std::int64_t>(d));
+  }
+  return v;
+}
+
+const std::string& session_select_sql() {
+  static const std::string sql = [] {
+    std::string s = "SELECT id, stream_id";
+    for (std::size_t i = 0; i < kComparedColumns; ++i) s.append(", ").append(kSessionColumns[i].name);
+    s += " FROM stream_sessions WHERE stream_id IS NOT NULL";
+    return s;
+  }();
+  return sql;
+}
+
+const std::string& session_insert_sql() {
+  static const std::string sql = [] {
+    std::string s = "INSERT INTO stream_sessions (id, stream_id";
+    for (const auto& c : kSessionColumns) s.append(", ").append(c.name);
+    s += ") VALUES (?, ?";
+    for (std::size_t i = 0; i < kSessionColumns.size(); ++i) s += ", ?";
+    s += ")";
+    return s;
+  }();
+  return sql;
+}
+
+const std::string& session_update_sql() {
+  static const std::string sql = [] {
+    std::string s = "UPDATE stream_sessions SET ";
+    for (std::size_t i = 0; i < kSessionColumns.size(); ++i) {
+      if (i > 0) s += ", ";
+      s.append(kSessionColumns[i].name).append(" = ?");
+    }
+    s += " WHERE stream_id = ?";
+    return s;
+  }();
+  return sql;
+}
+
+struct ExistingSession {
+  std::string id;
+  std::vector<std::vector<Value>> rows;  // compared columns of every row of the stream
+};
+
+struct OwnStream {
+  OpeningStream opening;
+  std::optional<std::string> title, category, created_at, source_type, source_name;
+  Value duration;
+};
+
+struct SampleAggregate {
+  std::int64_t count = 0;
+  double sum = 0.0;
+  std::optional<double> peak;
+  std::vector<std::optional<std::string>> times;  // stored text order
+};
+
+struct SummaryAggregate {
+  Value avg, peak, chat_count, unique_chatters;
+};
+
+std::string own_streams_sql(const SqlCondition& own, bool scoped) {
+  std::string sql =
+      "SELECT s.id, s.broadcaster_id, s.title, s.category, s.opening_title, s.opening_category,"
+      " s.opening_category_id, s.opening_context_observed_at, s.opening_context_source, s.started_at,"
+      " s.ended_at, s.duration_seconds, s.created_at, s.source_type, s.source_name,"
+      " julianday(s.started_at) AS jd_start, julianday(s.started_at, '+15 minutes') AS jd_start_15,"
+      " julianday(s.ended_at) AS jd_end FROM streams s WHERE ";
+  if (scoped) sql += "s.id IN (SELECT value FROM json_each(?)) AND ";
+  sql += own.sql;
+  return sql;
+}
+
+OpeningStream read_opening_stream(const Row& r) {
+  OpeningStream s;
+  s.id = opt_text(r["id"]).value_or("");
+  s.broadcaster_id = opt_text(r["broadcaster_id"]);
+  s.started_at = opt_text(r["started_at"]);
+  s.ended_at = opt_text(r["ended_at"]);
+  s.stored.title = opt_text(r["opening_title"]);
+  s.stored.category = opt_text(r["opening_category"]);
+  s.stored.category_id = opt_text(r["opening_category_id"]);
+  s.stored.observed_at = opt_text(r["opening_context_observed_at"]);
+  s.stored.source = opt_text(r["opening_context_source"]);
+  s.jd_start = r["jd_start"].double_or_null();
+  s.jd_start_15 = r["jd_start_15"].double_or_null();
+  s.jd_end = r["jd_end"].double_or_null();
+  return s;
+}
+
+struct SessionInputs {
+  const OwnStream& stream;
+  const nlohmann::json& opening;
+  const SampleAggregate* samples;
+  const SummaryAggregate* summary;
+  const CaptureWindow& window;
+  ChatStats chat;
+};
+
+std::vector<Value> build_session(const SessionInputs& in, std::optional<int> local_timezone,
+                                 const std::string& now) {
+  const OwnStream& s = in.stream;
+  const TimeArg start_arg(s.opening.started_at);
+  const TimeArg end_arg(s.opening.ended_at);
+  const std::optional<double> duration = opt_number(s.duration);
+
+  // Session title and category: the opening ones, else the current ones.
+  auto opening_text = [&](const char* key) -> std::optional<std::string> {
+    const auto& v = in.opening[key];
+    if (v.is_string() && !v.get_ref<const std::string&>().empty()) return v.get<std::string>();
+    return std::nullopt;
+  };
+  const std::optional<std::string> title = opening_text("title") ? opening_text("title") : s.title;
+  const std::optional<std::string> category = opening_text("category") ? opening_text("category") : s.category;
+
+  // Live samples.
+  const std::int64_t sample_count = in.samples ? in.samples->count : 0;
+  std::optional<double> sampled_mean, sampled_peak;
+  std::optional<std::string> sample_first, sample_last;
+  SampleTiming timing;
+  if (in.samples && in.samples->count > 0) {
+    sampled_mean = in.samples->sum / static_cast<double>(in.samples->count);
+    sampled_peak = in.samples->peak;
+    for (const auto& t : in.samples->times) {
+      if (!t) continue;
+      if (!sample_first || *t < *sample_first) sample_first = t;
+      if (!sample_last || *t > *sample_last) sample_last = t;
+    }
+    timing = compute_sample_timing(in.samples->times);
+  }
+
+  const CaptureWindow& w = in.window;
+  const std::optional<double> interval =
+      w.sample_seconds ? std::optional<double>(static_cast<double>(*w.sample_seconds)) : std::nullopt;
+
+  // Summary figures.
+  const Value no_value;
+  const Value& sum_avg = in.summary ? in.summary->avg : no_value;
+  const Value& sum_peak = in.summary ? in.summary->peak : no_value;
+  const Value& sum_chat = in.summary ? in.summary->chat_count : no_value;
+  const Value& sum_unique = in.summary ? in.summary->unique_chatters : no_value;
+
+  // Viewer coverage.
+  CoverageResult viewer = observation_coverage({
+      .stream_start = start_arg,
+      .stream_end = end_arg,
+      .duration = duration,
+      .observed_start = TimeArg(sample_first),
+      .observed_end = TimeArg(sample_last),
+      .observation_count = sample_count,
+      .allow_zero_observations = false,
+      .expected_interval_seconds = interval,
+      .max_observation_gap_seconds = timing.max_gap_seconds,
+      .max_capture_gap_seconds = w.max_gap_seconds,
+      .coverage_metadata_complete = w.coverage_metadata_complete && timing.timestamps_valid,
+  });
+  if (!sum_avg.is_null() && !sum_peak.is_null()) {
+    viewer = {std::string(COVERAGE_SUMMARY), 1.0};
+  } else if (!sum_avg.is_null() || !sum_peak.is_null()) {
+    viewer.status = COVERAGE_PARTIAL;
+  }
+
+  // Chat coverage.
+  ChatStats chat = in.chat;
+  const bool messages_linked = chat.chat_count.value_or(0) > 0;
+  CoverageResult chat_cov = observation_coverage({
+      .stream_start = start_arg,
+      .stream_end = end_arg,
+      .duration = duration,
+      .observed_start = TimeArg(w.started_at),
+      .observed_end = TimeArg(w.ended_at),
+      .observation_count = chat.chat_count.value_or(0),
+      .allow_zero_observations = w.chat_capture_enabled,
+      .expected_interval_seconds = interval,
+      .max_observation_gap_seconds = std::nullopt,
+      .max_capture_gap_seconds = w.max_gap_seconds,
+      .coverage_metadata_complete = w.coverage_metadata_complete,
+  });
+  if (!w.chat_capture_enabled) chat_cov.status = messages_linked ? COVERAGE_OBSERVED_ONLY : COVERAGE_NONE;
+  if (!sum_chat.is_null() && !sum_unique.is_null()) {
+    chat_cov.status = COVERAGE_SUMMARY;
+  } else if (!sum_chat.is_null() || !sum_unique.is_null()) {
+    chat_cov.status = COVERAGE_PARTIAL;
+  }
+
+  // First 15 minutes.
+  const std::string f15 = first_15min_coverage({
+      .stream_start = start_arg,
+      .capture_start = TimeArg(w.first_15min_capture_started_at),
+      .capture_end = TimeArg(w.first_15min_capture_ended_at),
+      .enabled = w.first_15min_chat_capture_enabled,
+      .expected_interval_seconds = interval,
+      .max_capture_gap_seconds = w.first_15min_max_gap_seconds,
+      .coverage_metadata_complete = w.first_15min_coverage_metadata_complete,
+  });
+
+  const bool chat_full = chat_cov.status == COVERAGE_FULL;
+  if (chat_full && !chat.chat_count) {
+    chat.chat_count = 0;
+    chat.unique_chatters = 0;
+  }
+
+  // Figures the strategy engine compares.
+  const bool viewer_full = viewer.status == COVERAGE_FULL;
+  Value avg = !sum_avg.is_null() ? sum_avg : (viewer_full ? Value(sampled_mean) : Value());
+  Value peak = !sum_peak.is_null() ? sum_peak : (viewer_full ? Value(sampled_peak) : Value());
+  Value chat_count, unique_chatters;
+  if (!sum_chat.is_null() || !sum_unique.is_null()) {
+    chat_count = sum_chat;
+    unique_chatters = sum_unique;
+  } else if (chat_full) {
+    chat_count = Value(chat.chat_count);
+    unique_chatters = Value(chat.unique_chatters);
+  }
+  Value mpm;
+  if ((chat_full || chat_cov.status == COVERAGE_SUMMARY) && duration && *duration > 0) {
+    if (auto c = opt_number(chat_count)) mpm = Value(*c / (*duration / 60.0));
+  }
+  Value f15_count, f15_unique;
+  if (f15 == COVERAGE_FULL) {
+    if (chat.first_15min_chat_count) {
+      f15_count = Value(chat.first_15min_chat_count);
+      f15_unique = Value(chat.first_15min_unique_chatters);
+    } else {
+      f15_count = Value(0);
+      f15_unique = Value(0);
+    }
+  }
+  Value obs_f15_count(chat.first_15min_chat_count), obs_f15_unique(chat.first_15min_unique_chatters);
+  if (chat.first_15min_chat_count.value_or(-1) == 0 && f15 != COVERAGE_FULL) {
+    obs_f15_count = Value();
+    obs_f15_unique = Value();
+  }
+
+  const std::optional<std::string> session_day = local_date_key(
+      non_empty(s.opening.started_at) ? s.opening.started_at : s.created_at, local_timezone);
+  auto window_text = [](const std::optional<Instant>& t) -> Value {
+    return t ? Value(isoformat(to_utc(*t))) : Value();
+  };
+
+  nlohmann::json raw{
+      {"source", "streams"},
+      {"stream_id", s.opening.id},
+      {"synced_from_existing_stream", true},
+      {"chat_messages_used", chat.chat_count.has_value()},
+      {"summary_metric_availability",
+       {{"avg_viewers", !sum_avg.is_null()},
+        {"peak_viewers", !sum_peak.is_null()},
+        {"chat_count", !sum_chat.is_null()},
+        {"unique_chatters", !sum_unique.is_null()}}},
+      {"viewer_coverage_status", viewer.status},
+      {"chat_coverage_status", chat_cov.status},
+      {"first_15min_coverage_status", f15},
+      {"first_15min_coverage_source", or_null(w.first_15min_coverage_source)},
+      {"opening_context", in.opening},
+      {"latest_stream_context", {{"title", json_text(s.title)}, {"category", json_text(s.category)}}},
+      {"title_changed_after_opening", stream_context_value_changed(title, s.title)},
+      {"category_changed_after_opening", stream_context_value_changed(category, s.category)},
+  };
+
+  std::vector<Value> v;
+  v.reserve(kSessionColumns.size());
+  v.emplace_back(session_day);
+  v.emplace_back(title);
+  v.emplace_back(category);
+  v.emplace_back(s.opening.started_at);
+  v.emplace_back(s.opening.ended_at);
+  v.push_back(s.duration);
+  v.push_back(avg);
+  v.push_back(peak);
+  v.push_back(chat_count);
+  v.push_back(unique_chatters);
+  v.push_back(mpm);
+  v.push_back(f15_count);
+  v.push_back(f15_unique);
+  v.emplace_back(sampled_mean);
+  v.emplace_back(sampled_peak);
+  v.emplace_back(sample_count);
+  v.emplace_back(sample_first);
+  v.emplace_back(sample_last);
+  v.emplace_back(viewer.ratio);
+  v.emplace_back(viewer.status);
+  v.emplace_back(chat.chat_count);
+  v.emplace_back(chat.unique_chatters);
+  v.emplace_back(observed_chat_rate(chat, w));
+  v.push_back(obs_f15_count);
+  v.push_back(obs_f15_unique);
+  v.push_back(window_text(w.started_at));
+  v.push_back(window_text(w.ended_at));
+  v.emplace_back(chat_cov.status);
+  v.emplace_back(f15);
+  v.emplace_back(non_empty(s.source_type) ? *s.source_type : std::string("auto"));
+  v.emplace_back(non_empty(s.source_name) ? *s.source_name : std::string(STREAM_SYNC_SOURCE));
+  v.emplace_back(json_dumps(raw));
+  v.emplace_back(now);
+  for (std::size_t i = 0; i < v.size(); ++i) v[i] = stored_form(v[i], kSessionColumns[i].affinity);
+  return v;
+}
+
+}  // namespace
+
+// ---- own channel ---------------------------------------------------------------------------
+
+std::vector<std::string> own_channel_ids(Db& db) {
+  std::vector<std::string> ids;
+  db.each("SELECT value FROM settings WHERE key IN (?, ?)", {Value(kBroadcasterIdSetting), Value(kUserIdSetting)},
+          [&](const Row& r) {
+            if (auto v = opt_text(r[0])) ids.push_back(*v);
+          });
+  return clean_ids(ids);
+}
+
+SqlCondition own_stream_session_filter(Db& db, std::string_view alias) {
+  const auto ids = own_channel_ids(db);
+  SqlCondition out;
+  out.sql = own_condition_sql(alias, ids.size());
+  for (int clause = 0; clause < 3 && !ids.empty(); ++clause) {
+    for (const auto& id : ids) out.params.emplace_back(id);
+  }
+  return out;
+}
+
+std::int64_t backfill_verified_local_ownership(Db& db) {
+  const auto own = own_channel_ids(db);
+  struct Candidate {
+    std::string id;
+    std::optional<std::string> broadcaster_id, source_name, raw_json;
+  };
+  std::vector<Candidate> candidates;
+  db.each(
+      "SELECT id, broadcaster_id, source_name, raw_json FROM streams"
+      " WHERE source_type IN ('import', 'manual_override')"
+      " AND source_name IN ('creator_dashboard_csv', 'creator_dashboard_text', 'manual_override')",
+      {}, [&](const Row& r) {
+        candidates.push_back({opt_text(r["id"]).value_or(""), opt_text(r["broadcaster_id"]),
+                              opt_text(r["source_name"]), opt_text(r["raw_json"])});
+      });
+  std::int64_t marked = 0;
+  const std::string now = now_iso();
+  for (const Candidate& c : candidates) {
+    const std::string broadcaster(c.broadcaster_id ? platform::strip(*c.broadcaster_id) : std::string_view());
+    if (!broadcaster.empty() && !own.empty() && std::find(own.begin(), own.end(), broadcaster) == own.end()) continue;
+    nlohmann::json raw = json_loads(c.raw_json);
+    if (raw.is_object()) {
+      auto it = raw.find("ownership_verified");
+      if (it != raw.end() && it->is_boolean() && it->get<bool>()) continue;
+    } else {
+      raw = nlohmann::json::object();
+    }
+    raw["ownership_verified"] = true;
+    raw["ownership_verification_source"] = json_text(c.source_name);
+    db.execute("UPDATE streams SET raw_json = ?, updated_at = ? WHERE id = ?",
+               {Value(json_dumps(raw)), Value(now), Value(c.id)});
+    ++marked;
+  }
+  return marked;
+}
+
+// ---- opening context ----------------------------------------------------------------------
+
+nlohmann::json ensure_stream_opening_context(Db& db, const nlohmann::json& stream) {
+  OpeningStream s;
+  s.id = json_member_text(stream, "stream_id").value_or(json_member_text(stream, "id").value_or(""));
+  s.broadcaster_id = json_member_text(stream, "broadcaster_id");
+  s.started_at = json_member_text(stream, "started_at");
+  s.ended_at = json_member_text(stream, "ended_at");
+  s.stored.title = json_member_text(stream, "opening_title");
+  s.stored.category = json_member_text(stream, "opening_category");
+  s.stored.category_id = json_member_text(stream, "opening_category_id");
+  s.stored.observed_at = json_member_text(stream, "opening_context_observed_at");
+  s.stored.source = json_member_text(stream, "opening_context_source");
+  if (!needs_snapshot(s)) return resolve_opening(s, nullptr).record;
+
+  const auto days = db.query_one(
+      "SELECT julianday(?1) AS jd_start, julianday(?1, '+15 minutes') AS jd_start_15, julianday(?2) AS jd_end",
+      {Value(s.started_at), Value(s.ended_at)});
+  s.jd_start = (*days)["jd_start"].double_or_null();
+  s.jd_start_15 = (*days)["jd_start_15"].double_or_null();
+  s.jd_end = (*days)["jd_end"].double_or_null();
+  std::vector<Snapshot> snaps;
+  std::optional<double> next_other;
+  if (s.jd_start) {
+    db.each(
+        "SELECT id, title, category, category_id, captured_at, source_name, julianday(captured_at) AS jd"
+        " FROM channel_snapshots WHERE broadcaster_id = ? AND julianday(captured_at) BETWEEN ? AND ?",
+        {Value(s.broadcaster_id), Value(*s.jd_start), Value(*s.jd_start_15)}, [&](const Row& r) {
+          Snapshot snap = read_snapshot(r);
+          if (non_blank(snap.title) && non_blank(snap.category)) snaps.push_back(std::move(snap));
+        });
+    sort_snapshots(snaps);
+    next_other = db.query_value(
+                       "SELECT MIN(julianday(started_at)) FROM streams WHERE platform = 'twitch' AND broadcaster_id = ?"
+                       " AND id <> ? AND julianday(started_at) > ?",
+                       {Value(s.broadcaster_id), Value(s.id), Value(*s.jd_start)})
+                     .double_or_null();
+  }
+  OpeningResult result = resolve_opening(s, pick_snapshot(s, snaps, next_other));
+  if (result.write) write_opening(db, s.id, result.fill);
+  return result.record;
+}
+
+// ---- single-stream readers ----------------------------------------------------------------
+
+std::string stream_session_id(Db& db, std::string_view stream_id) {
+  const Value id = db.query_value("SELECT id FROM stream_sessions WHERE stream_id = ? LIMIT 1", {Value(stream_id)});
+  if (auto text = opt_text(id)) return *text;
+  return new_id(SESSION_ID_PREFIX);
+}
+
+ChatStats read_stream_chat_stats(Db& db, std::string_view stream_id,
+                                 std::optional<std::string_view> stream_started_at) {
+  auto stats = load_chat_stats(db, {{std::string(stream_id), start_epoch(utc_datetime(stream_started_at))}});
+  auto it = stats.find(std::string(stream_id));
+  return it == stats.end() ? ChatStats{} : it->second;
+}
+
+nlohmann::json stream_chat_stats(Db& db, std::string_view stream_id,
+                                 std::optional<std::string_view> stream_started_at) {
+  return read_stream_chat_stats(db, stream_id, stream_started_at).to_json();
+}
+
+nlohmann::json capture_window_for_stream(Db& db, std::string_view stream_id,
+                                         std::optional<std::string_view> stream_started_at) {
+  std::vector<CaptureRunInput> runs;
+  db.each(std::string("SELECT ") + kCaptureRunColumns + " FROM live_capture_runs WHERE stream_id = ? ORDER BY started_at",
+          {Value(stream_id)}, [&](const Row& r) { runs.push_back(read_run(r)); });
+  return compute_capture_window(runs, utc_datetime(stream_started_at)).to_json();
+}
+
+nlohmann::json viewer_sample_timing(Db& db, std::string_view stream_id) {
+  std::vector<std::optional<std::string>> times;
+  db.each(
+      "SELECT captured_at FROM stream_metrics WHERE stream_id = ? AND source_name = 'twitch_live_monitor'"
+      " AND viewer_count IS NOT NULL ORDER BY captured_at",
+      {Value(stream_id)}, [&](const Row& r) { times.push_back(opt_text(r[0])); });
+  const SampleTiming timing = compute_sample_timing(times);
+  return nlohmann::json{{"max_gap_seconds", or_null(timing.max_gap_seconds)},
+                        {"timestamps_valid", timing.timestamps_valid}};
+}
+
+// ---- the rebuild ------------------------------------------------------------------------
+
+std::int64_t sync_stream_sessions(Db& db, const std::optional<std::vector<std::string>>& stream_ids,
+                                  std::optional<int> local_timezone) {
+  const bool scoped = stream_ids.has_value();
+  std::vector<std::string> ids;
+  std::string ids_json;
+  if (scoped) {
+    ids = clean_ids(*stream_ids);
+    if (ids.empty()) return 0;
+    ids_json = json_array_of(ids);
+  }
+  const SqlCondition own = own_stream_session_filter(db, "s");
+
+  // Own streams.
+  std::vector<OwnStream> streams;
+  {
+    std::vector<Value> params;
+    if (scoped) params.emplace_back(ids_json);
+    params.insert(params.end(), own.params.begin(), own.params.end());
+    db.each(own_streams_sql(own, scoped), Params(params), [&](const Row& r) {
+      OwnStream s;
+      s.opening = read_opening_stream(r);
+      s.title = opt_text(r["title"]);
+      s.category = opt_text(r["category"]);
+      s.created_at = opt_text(r["created_at"]);
+      s.source_type = opt_text(r["source_type"]);
+      s.source_name = opt_text(r["source_name"]);
+      s.duration = r["duration_seconds"];
+      streams.push_back(std::move(s));
+    });
+  }
+  std::unordered_map<std::string, std::size_t> own_index;
+  for (std::size_t i = 0; i < streams.size(); ++i) own_index.emplace(streams[i].opening.id, i);
+
+  // Existing sessions, and the deletion of those whose stream is not own.
+  std::unordered_map<std::string, ExistingSession> existing;
+  {
+    std::string sql = session_select_sql();
+    std::vector<Value> params;
+    if (scoped) {
+      sql += " AND stream_id IN (SELECT value FROM json_each(?))";
+      params.emplace_back(ids_json);
+    }
+    std::set<std::string> stale;
+    db.each(sql, Params(params), [&](const Row& r) {
+      const std::string stream_id = opt_text(r["stream_id"]).value_or("");
+      if (!own_index.contains(stream_id)) {
+        stale.insert(stream_id);
+        return;
+      }
+      ExistingSession& e = existing[stream_id];
+      if (e.id.empty()) e.id = opt_text(r["id"]).value_or("");
+      std::vector<Value> values(r.values().begin() + 2, r.values().end());
+      e.rows.push_back(std::move(values));
+    });
+    for (const auto& stream_id : stale) {
+      db.execute("DELETE FROM stream_sessions WHERE stream_id = ?", {Value(stream_id)});
+    }
+  }
+  if (streams.empty()) return 0;
+
+  std::string own_ids_json;
+  {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& s : streams) list.push_back(s.opening.id);
+    own_ids_json = json_dumps(list);
+  }
+
+  // Live samples and summary figures.
+  std::unordered_map<std::string, SampleAggregate> samples;
+  std::unordered_map<std::string, SummaryAggregate> summaries;
+  {
+    std::string sql =
+        "SELECT stream_id, captured_at, viewer_count FROM stream_metrics WHERE stream_id IS NOT NULL"
+        " AND source_name = 'twitch_live_monitor' AND viewer_count IS NOT NULL";
+    std::vector<Value> params;
+    if (scoped) {
+      sql += " AND stream_id IN (SELECT value FROM json_each(?))";
+      params.emplace_back(own_ids_json);
+    }
+    sql += " ORDER BY stream_id, captured_at";
+    db.each(sql, Params(params), [&](const Row& r) {
+      const std::string stream_id = opt_text(r[0]).value_or("");
+      if (!own_index.contains(stream_id)) return;
+      SampleAggregate& a = samples[stream_id];
+      const double viewers = opt_number(r[2]).value_or(0.0);
+      ++a.count;
+      a.sum += viewers;
+      a.peak = std::max(a.peak.value_or(viewers), viewers);
+      a.times.push_back(opt_text(r[1]));
+    });
+    std::string summary_sql =
+        "SELECT stream_id,"
+        " MAX(CASE WHEN source_name = 'manual_override' THEN COALESCE(avg_viewers, viewer_count) ELSE avg_viewers END),"
+        " MAX(CASE WHEN source_name = 'manual_override' THEN COALESCE(peak_viewers, viewer_count) ELSE peak_viewers END),"
+        " MAX(chat_count), MAX(unique_chatters) FROM stream_metrics WHERE stream_id IS NOT NULL"
+        " AND source_name IN ('creator_dashboard_csv', 'creator_dashboard_text', 'manual_override')";
+    if (scoped) summary_sql += " AND stream_id IN (SELECT value FROM json_each(?))";
+    summary_sql += " GROUP BY stream_id";
+    db.each(summary_sql, Params(params), [&](const Row& r) {
+      const std::string stream_id = opt_text(r[0]).value_or("");
+      if (!own_index.contains(stream_id)) return;
+      summaries[stream_id] = SummaryAggregate{r[1], r[2], r[3], r[4]};
+    });
+  }
+
+  // Capture runs.
+  std::unordered_map<std::string, std::vector<CaptureRunInput>> runs;
+  {
+    std::string sql = std::string("SELECT ") + kCaptureRunColumns + " FROM live_capture_runs WHERE stream_id IS NOT NULL";
+    std::vector<Value> params;
+    if (scoped) {
+      sql += " AND stream_id IN (SELECT value FROM json_each(?))";
+      params.emplace_back(own_ids_json);
+    }
+    sql += " ORDER BY stream_id, started_at";
+    db.each(sql, Params(params), [&](const Row& r) {
+      const std::string stream_id = opt_text(r[0]).value_or("");
+      if (own_index.contains(stream_id)) runs[stream_id].push_back(read_run(r));
+    });
+  }
+
+  // Chat statistics.
+  std::vector<std::pair<std::string, std::optional<std::int64_t>>> chat_keys;
+  chat_keys.reserve(streams.size());
+  for (const auto& s : streams) chat_keys.emplace_back(s.opening.id, start_epoch(utc_datetime(s.opening.started_at)));
+  const auto chat = load_chat_stats(db, chat_keys);
+
+  // Snapshots, only for streams whose opening context is incomplete.
+  std::vector<std::string> broadcasters;
+  for (const auto& s : streams) {
+    if (needs_snapshot(s.opening)) broadcasters.push_back(*s.opening.broadcaster_id);
+  }
+  SnapshotIndex snapshots;
+  if (!broadcasters.empty()) snapshots = load_snapshot_index(db, clean_ids(broadcasters));
+
+  const std::string now = now_iso();
+  const std::vector<Snapshot> no_snapshots;
+  std::int64_t written = 0;
+  for (const OwnStream& s : streams) {
+    const Snapshot* snap = nullptr;
+    if (needs_snapshot(s.opening)) {
+      auto it = snapshots.snapshots.find(*s.opening.broadcaster_id);
+      snap = pick_snapshot(s.opening, it == snapshots.snapshots.end() ? no_snapshots : it->second,
+                           snapshots.next_other_start(s.opening));
+    }
+    OpeningResult opening = resolve_opening(s.opening, snap);
+    if (opening.write) write_opening(db, s.opening.id, opening.fill);
+
+    const auto run_it = runs.find(s.opening.id);
+    const CaptureWindow window =
+        run_it == runs.end() ? CaptureWindow{}
+                             : compute_capture_window(run_it->second, utc_datetime(s.opening.started_at));
+    const auto sample_it = samples.find(s.opening.id);
+    const auto summary_it = summaries.find(s.opening.id);
+    const auto chat_it = chat.find(s.opening.id);
+    const SessionInputs inputs{s,
+                               opening.record,
+                               sample_it == samples.end() ? nullptr : &sample_it->second,
+                               summary_it == summaries.end() ? nullptr : &summary_it->second,
+                               window,
+                               chat_it == chat.end() ? ChatStats{} : chat_it->second};
+    std::vector<Value> values = build_session(inputs, local_timezone, now);
+
+    auto found = existing.find(s.opening.id);
+    if (found == existing.end()) {
+      std::vector<Value> params;
+      params.reserve(values.size() + 2);
+      params.emplace_back(new_id(SESSION_ID_PREFIX));
+      params.emplace_back(s.opening.id);
+      params.insert(params.end(), values.begin(), values.end());
+      db.execute(session_insert_sql(), Params(params));
+    } else {
+      const bool unchanged = std::all_of(found->second.rows.begin(), found->second.rows.end(), [&](const auto& row) {
+        return std::equal(row.begin(), row.end(), values.begin(), values.begin() + kComparedColumns);
+      });
+      if (!unchanged) {
+        values.emplace_back(s.opening.id);
+        db.execute(session_update_sql(), Params(values));
+      }
+    }
+    ++written;
+  }
+  return written;
+}
+
+}  // namespace corvane::store
