@@ -17,6 +17,7 @@
 #include "corvane/platform/unicode.h"
 #include "corvane/store/ids.h"
 #include "corvane/store/json.h"
+#include "corvane/store/settings.h"
 
 namespace corvane::store {
 namespace {
@@ -700,10 +701,9 @@ std::vector<Value> build_session(const SessionInputs& in, std::optional<int> loc
 
 std::vector<std::string> own_channel_ids(Db& db) {
   std::vector<std::string> ids;
-  db.each("SELECT value FROM settings WHERE key IN (?, ?)", {Value(kBroadcasterIdSetting), Value(kUserIdSetting)},
-          [&](const Row& r) {
-            if (auto v = opt_text(r[0])) ids.push_back(*v);
-          });
+  for (const char* key : {kBroadcasterIdSetting, kUserIdSetting}) {
+    if (auto value = get_setting(db, key)) ids.push_back(*value);
+  }
   return clean_ids(ids);
 }
 
