@@ -32,6 +32,7 @@ TEST(QualityTitlesTest, GenericAnnouncement) {
                  {"VTuber Aからのお知らせ!!", true},
                  {"Team_Aより告知 . ！", true},
                  {"ゲーム・ライブ ニュースからのお知らせ", true},
+                 {"ｺﾞｰｽﾄ運営からのお知らせ", true},  // half-width kana are word characters
                  {std::string(30, 'a') + "からのお知らせ", true},
                  {std::string(31, 'a') + "からのお知らせ", false},  // more than 30 characters before
                  {"ご報告", false},                                  // nothing before it
