@@ -218,13 +218,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     }
   } else if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
     // Obsolete line folding continues the previous field.
-    if (!ex.response.headers.empty()) {
-      auto fields = ex.response.headers.fields();
-      fields.back().value += " " + trim(line);
-      HttpHeaders rebuilt;
-      for (auto& f : fields) rebuilt.add(std::move(f.name), std::move(f.value));
-      ex.response.headers = std::move(rebuilt);
-    }
+    ex.response.headers.continue_last(trim(line));
   } else if (!line.empty()) {
     const auto colon = line.find(':');
     if (colon != std::string_view::npos) {

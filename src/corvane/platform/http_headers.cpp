@@ -33,6 +33,13 @@ void HttpHeaders::set(std::string_view name, std::string value) {
   fields_.erase(rest, fields_.end());
 }
 
+void HttpHeaders::continue_last(std::string_view text) {
+  if (fields_.empty()) return;
+  std::string& value = fields_.back().value;
+  value.push_back(' ');
+  value.append(text);
+}
+
 std::size_t HttpHeaders::remove(std::string_view name) {
   const auto before = fields_.size();
   std::erase_if(fields_, [&](const HttpHeader& h) { return iequals_ascii(h.name, name); });

@@ -27,6 +27,8 @@ class HttpHeaders {
   void add(std::string name, std::string value);
   // Replaces every field of that name by one field (placed where the first was).
   void set(std::string_view name, std::string value);
+  // Appends a blank and `text` to the last field's value (a folded header line).
+  void continue_last(std::string_view text);
   // Removes every field of that name; returns how many went.
   std::size_t remove(std::string_view name);
 

@@ -12,6 +12,9 @@
 #include <cstring>
 #include <ctime>
 
+// Beast's parser trips a false "may be used uninitialized" on boost::optional in
+// sanitizer builds.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
