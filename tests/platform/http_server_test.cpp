@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "corvane/platform/clock.h"
 #include "corvane/platform/error.h"
 #include "corvane/platform/http_client.h"
 #include "corvane/platform/http_server.h"
@@ -318,6 +319,15 @@ TEST(HttpServerTest, ServeForeverEndsWhenItsStopTokenIsRequested) {
   EXPECT_EQ(read_to_close(idle, 1000ms), "");
   ::close(idle);
   EXPECT_EQ(connect_to(server.port()), -1);
+}
+
+TEST(HttpServerTest, DateFollowsTheProgramClockAndSocketsKeepRealTime) {
+  TestClock clock(0);
+  clock.set_wall_utc("2026-12-01T10:00:00");
+  HttpServer server({}, echo);
+  server.start();
+  const std::string answer = exchange(server.port(), "GET / HTTP/1.0\r\n\r\n");
+  EXPECT_NE(answer.find("\r\nDate: Tue, 01 Dec 2026 10:00:00 GMT\r\n"), std::string::npos) << answer;
 }
 
 TEST(ThreadNameTest, IsPrefixedAndCutToFifteenBytes) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -253,9 +254,11 @@ void lingering_close(int fd) {
   ::shutdown(fd, SHUT_WR);
   std::string discard;
   std::size_t drained = 0;
-  const double deadline = monotonic_seconds() + 1.0;
+  // Socket deadlines run on the real clock, also under a test clock.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   while (drained < (1u << 20)) {
-    const double left = deadline - monotonic_seconds();
+    const double left =
+        std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0) break;
     discard.clear();
     if (read_some(fd, discard, left) != ReadResult::data) break;
