@@ -2,10 +2,14 @@
 
 #include <array>
 #include <string>
+#include <unordered_set>
 
 #include "corvane/store/ids.h"
+#include "corvane/store/migrations.h"
 #include "corvane/store/missing_data.h"
+#include "corvane/store/repairs.h"
 #include "corvane/store/schema.h"
+#include "corvane/store/sessions.h"
 #include "corvane/store/timeutil.h"
 
 namespace corvane::store {
@@ -23,19 +27,20 @@ bool is_identifier(std::string_view name) {
 }
 
 void make_indexes(Db& db) {
-  std::optional<std::int64_t> metric_duplicates;
-  const auto duplicates = [&] {
-    if (!metric_duplicates) metric_duplicates = source_external_duplicate_count(db, "stream_metrics");
-    return *metric_duplicates;
-  };
+  std::unordered_set<std::string> present;
+  db.each("SELECT name FROM sqlite_master WHERE type = 'index'", {},
+          [&](const Row& row) { present.insert(row[0].as_text()); });
+  const bool unique_present = present.contains(std::string(IDX_STREAM_METRICS_SOURCE_EXTERNAL));
+  // Stored duplicates would make the unique index fail; the lookup index serves
+  // the same queries until they are gone. A lookup index once made stays.
+  const bool duplicates = !unique_present && source_external_duplicate_count(db, "stream_metrics") != 0;
   for (const IndexDef& index : schema_indexes()) {
-    // Stored duplicates would make the unique index fail; the lookup index serves
-    // the same queries until they are gone. A lookup index once made stays.
-    if (index.name == IDX_STREAM_METRICS_SOURCE_EXTERNAL && duplicates() != 0) continue;
-    if (index.name == IDX_STREAM_METRICS_SOURCE_EXTERNAL_LOOKUP && duplicates() == 0) continue;
-    if (index.name == IDX_EXTERNAL_ITEMS_OBSERVED_AT_UTC) {
-      db.exec_script("DROP INDEX IF EXISTS " + std::string(LEGACY_IDX_EXTERNAL_ITEMS_OBSERVED_AT));
+    if (index.name == IDX_EXTERNAL_ITEMS_OBSERVED_AT_UTC && present.contains(std::string(LEGACY_IDX_EXTERNAL_ITEMS_OBSERVED_AT))) {
+      db.exec_script("DROP INDEX " + std::string(LEGACY_IDX_EXTERNAL_ITEMS_OBSERVED_AT));
     }
+    if (present.contains(index.name)) continue;
+    if (index.name == IDX_STREAM_METRICS_SOURCE_EXTERNAL && duplicates) continue;
+    if (index.name == IDX_STREAM_METRICS_SOURCE_EXTERNAL_LOOKUP && !duplicates) continue;
     db.exec_script(index.create_sql);
   }
 }
@@ -58,13 +63,68 @@ void seed_missing_data(Db& db) {
                   .commit = false});
 }
 
-// The finishing sequence, in order. The column additions and repairs for stores
-// written by older builds, the ownership backfill and the session rebuild take
-// their places in this list between and after the steps below.
+template <const char* Table>
+void add_columns(Db& db) {
+  migrate_columns(db, Table);
+}
+
+constexpr char kEventsubEvents[] = "eventsub_events";
+constexpr char kFetchRuns[] = "fetch_runs";
+constexpr char kNotifications[] = "notifications";
+constexpr char kChannelSnapshots[] = "channel_snapshots";
+constexpr char kStreams[] = "streams";
+constexpr char kStreamMetrics[] = "stream_metrics";
+constexpr char kProposals[] = "proposals";
+constexpr char kOutcomes[] = "outcomes";
+constexpr char kShortCandidates[] = "short_candidates";
+constexpr char kShortProjects[] = "short_projects";
+constexpr char kShortPublishJobs[] = "short_publish_jobs";
+constexpr char kOauthStates[] = "oauth_states";
+constexpr char kTrendTopics[] = "trend_topics";
+constexpr char kStreamSessions[] = "stream_sessions";
+constexpr char kLiveCaptureRuns[] = "live_capture_runs";
+constexpr char kTwitchVideos[] = "twitch_videos";
+
+void mark_verified_ownership(Db& db) { backfill_verified_local_ownership(db); }
+void rebuild_stream_sessions(Db& db) { sync_stream_sessions(db); }
+
+template <std::int64_t (*Repair)(Db&)>
+void repair(Db& db) {
+  Repair(db);
+}
+
+// The finishing sequence, in order. Repairs that read a column run after the step
+// that adds it; the outcome repairs that need sessions run after the rebuild.
 constexpr std::array kFinishingSteps = {
+    SchemaStep{"add_eventsub_event_columns", &add_columns<kEventsubEvents>},
+    SchemaStep{"normalize_external_item_published_at", &repair<&normalize_external_item_published_at>},
+    SchemaStep{"resolve_legacy_transcript_quality_item", &repair<&resolve_legacy_transcript_quality_item>},
+    SchemaStep{"block_transcript_quality_retries", &repair<&block_transcript_quality_retries>},
+    SchemaStep{"add_fetch_run_columns", &add_columns<kFetchRuns>},
+    SchemaStep{"add_notification_columns", &add_columns<kNotifications>},
+    SchemaStep{"add_channel_snapshot_columns", &add_columns<kChannelSnapshots>},
+    SchemaStep{"add_stream_columns", &add_columns<kStreams>},
+    SchemaStep{"add_stream_metric_columns", &add_columns<kStreamMetrics>},
+    SchemaStep{"add_proposal_columns", &add_columns<kProposals>},
+    SchemaStep{"backfill_proposal_experiment_focus", &repair<&backfill_proposal_experiment_focus>},
+    SchemaStep{"add_outcome_columns", &add_columns<kOutcomes>},
+    SchemaStep{"add_short_candidate_columns", &add_columns<kShortCandidates>},
+    SchemaStep{"add_short_project_columns", &add_columns<kShortProjects>},
+    SchemaStep{"add_short_publish_job_columns", &add_columns<kShortPublishJobs>},
+    SchemaStep{"add_oauth_state_columns", &add_columns<kOauthStates>},
+    SchemaStep{"add_trend_topic_columns", &add_columns<kTrendTopics>},
+    SchemaStep{"add_stream_session_columns", &add_columns<kStreamSessions>},
+    SchemaStep{"add_live_capture_run_columns", &add_columns<kLiveCaptureRuns>},
+    SchemaStep{"add_twitch_video_columns", &add_columns<kTwitchVideos>},
+    SchemaStep{"lower_comment_viewer_items", &repair<&lower_comment_viewer_items>},
+    SchemaStep{"quarantine_duplicate_outcomes", &repair<&quarantine_duplicate_outcomes>},
     SchemaStep{"make_indexes", &make_indexes},
     SchemaStep{"seed_data_sources", &seed_data_sources},
     SchemaStep{"seed_missing_data", &seed_missing_data},
+    SchemaStep{"mark_verified_ownership", &mark_verified_ownership},
+    SchemaStep{"rebuild_stream_sessions", &rebuild_stream_sessions},
+    SchemaStep{"quarantine_outcomes_before_stream_end", &repair<&quarantine_outcomes_before_stream_end>},
+    SchemaStep{"remove_invalid_backfill_outcomes", &repair<&remove_invalid_backfill_outcomes>},
 };
 
 }  // namespace
