@@ -10,7 +10,7 @@
 #include "corvane/store/ids.h"
 #include "corvane/store/json.h"
 #include "corvane/store/schema.h"
-#include "corvane/store/settings.h"
+#include "corvane/store/sessions.h"
 #include "corvane/store/timeutil.h"
 #include "corvane/store/values.h"
 
@@ -69,14 +69,6 @@ const std::string& white_space_characters() {
     return out;
   }();
   return chars;
-}
-
-bool has_own_channel_id(Db& db) {
-  for (const char* key : {"TWITCH_BROADCASTER_ID", "TWITCH_USER_ID"}) {
-    const auto value = get_setting(db, key);
-    if (value && !platform::strip(*value).empty()) return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -272,7 +264,7 @@ std::int64_t quarantine_outcomes_before_stream_end(Db& db) {
 }
 
 std::int64_t remove_invalid_backfill_outcomes(Db& db) {
-  if (!has_own_channel_id(db)) return 0;
+  if (own_channel_ids(db).empty()) return 0;
   const std::string invalid =
       "SELECT id FROM outcomes WHERE proposal_id IS NULL AND source_type = ?1 AND (stream_id IS NULL OR "
       "stream_id NOT IN (SELECT stream_id FROM stream_sessions WHERE stream_id IS NOT NULL))";
