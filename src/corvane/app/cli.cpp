@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "corvane/app/cli_config.h"
+#include "corvane/app/cli_db.h"
 #include "corvane/app/cli_db_secrets.h"
 #include "corvane/app/cli_setup.h"
 #include "corvane/app/cli_stdio.h"
@@ -79,6 +80,7 @@ CommandParser build_parser() {
 
   // Command families register here, one call each (cli_<family>.cpp).
   register_setup_commands(parser);
+  register_db_commands(parser);
   register_db_secret_commands(parser);
   register_config_commands(parser);
   return parser;

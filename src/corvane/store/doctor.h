@@ -1,0 +1,29 @@
+#pragma once
+// The database doctor: non-destructive health checks over the store and the
+// records the other subsystems keep in it.
+#include <set>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "corvane/store/db.h"
+
+namespace corvane::store {
+
+inline constexpr std::string_view DOCTOR_OK = "ok";
+inline constexpr std::string_view DOCTOR_WARN = "warn";
+inline constexpr std::string_view DOCTOR_ERROR = "error";
+
+// Every check as {name, status ("ok", "warn", "error"), detail}, in a fixed order.
+// Reads only. A failing integrity check, secret inspection or backup-folder
+// inspection becomes that check's result; other database errors pass on.
+nlohmann::json db_doctor(Db& db);
+
+// True when any check has the status "error".
+bool doctor_has_errors(const nlohmann::json& checks);
+
+// The table's column names; empty for a table that does not exist.
+std::set<std::string> table_columns(Db& db, std::string_view table);
+
+}  // namespace corvane::store
