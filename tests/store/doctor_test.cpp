@@ -234,6 +234,7 @@ TEST(DoctorTest, EachCheckReportsWhatItFinds) {
          chat(s.db(), "c_type",
               R"({"eventsub_event_id":"e1","raw_event_stored":true,"subscription_type":"channel.follow"})");
          chat(s.db(), "c_full", R"({"metadata":{"message_id":"e9"},"payload":{}})");
+         chat(s.db(), "c_broken", R"({"raw_event_stored":true,"eventsub_event_id":)");
        },
        "error", "3 missing raw EventSub event(s)"},
       {"eventsub_projection_migration",

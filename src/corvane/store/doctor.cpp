@@ -111,15 +111,17 @@ void check_foreign_keys(Checks& checks, Db& db) {
 }
 
 void check_chat_raw_references(Checks& checks, Db& db) {
+  // JSON functions read `j`, null unless the text is valid JSON: they fail on
+  // malformed text, and SQLite may test the conditions in any order.
   const std::int64_t missing = count(db,
-                                     "SELECT COUNT(*) FROM chat_messages c"
-                                     " WHERE c.raw_json IS NOT NULL AND instr(c.raw_json, 'raw_event_stored') > 0"
-                                     "  AND json_valid(c.raw_json)"
-                                     "  AND json_type(c.raw_json, '$.raw_event_stored') = 'true'"
+                                     "SELECT COUNT(*) FROM (SELECT CASE WHEN instr(raw_json, 'raw_event_stored') > 0"
+                                     "  AND json_valid(raw_json) THEN raw_json END AS j"
+                                     "  FROM chat_messages WHERE raw_json IS NOT NULL) c"
+                                     " WHERE json_type(c.j, '$.raw_event_stored') = 'true'"
                                      "  AND NOT EXISTS (SELECT 1 FROM eventsub_events e"
-                                     "   WHERE e.event_id = json_extract(c.raw_json, '$.eventsub_event_id')"
-                                     "    AND e.subscription_type = COALESCE(json_extract(c.raw_json, "
-                                     "'$.subscription_type'), 'channel.chat.message'))");
+                                     "   WHERE e.event_id = json_extract(c.j, '$.eventsub_event_id')"
+                                     "    AND e.subscription_type = COALESCE(json_extract(c.j, '$.subscription_type'),"
+                                     " 'channel.chat.message'))");
   if (missing == 0) {
     checks.ok("eventsub_chat_raw_references");
   } else {

@@ -57,18 +57,20 @@ nlohmann::json compact_eventsub_chat_raw(Db& db, bool apply, std::optional<std::
   };
   if (limit && *limit <= 0) return result();
 
-  // Rows still holding the whole notification: a stub has no "payload", which the
-  // cheap text test rules out before any JSON is parsed.
+  // Rows still holding the whole notification. Every JSON function reads `j`, which
+  // is null unless the text is valid JSON (the functions fail on malformed text,
+  // and SQLite may evaluate conditions in any order); a stub has no "payload", which
+  // the cheap text test rules out before any JSON is parsed.
   static const std::string kSelect =
       "SELECT id, raw_json, event_id, subscription_type FROM ("
-      " SELECT c.id, c.raw_json, c.sent_at,"
-      "  json_extract(c.raw_json, '$.metadata.message_id') AS event_id,"
-      "  COALESCE(json_extract(c.raw_json, '$.metadata.subscription_type'),"
-      "           json_extract(c.raw_json, '$.payload.subscription.type')) AS subscription_type"
-      " FROM chat_messages c"
-      " WHERE c.raw_json IS NOT NULL AND instr(c.raw_json, '\"payload\"') > 0 AND json_valid(c.raw_json)"
-      "  AND json_type(c.raw_json, '$.payload') = 'object') m"
-      " WHERE m.subscription_type = ? AND m.event_id IS NOT NULL"
+      " SELECT id, raw_json, sent_at, json_type(j, '$.payload') AS payload_type,"
+      "  json_extract(j, '$.metadata.message_id') AS event_id,"
+      "  COALESCE(json_extract(j, '$.metadata.subscription_type'),"
+      "           json_extract(j, '$.payload.subscription.type')) AS subscription_type"
+      " FROM (SELECT id, raw_json, sent_at,"
+      "        CASE WHEN instr(raw_json, '\"payload\"') > 0 AND json_valid(raw_json) THEN raw_json END AS j"
+      "       FROM chat_messages WHERE raw_json IS NOT NULL)) m"
+      " WHERE m.payload_type = 'object' AND m.subscription_type = ? AND m.event_id IS NOT NULL"
       "  AND EXISTS (SELECT 1 FROM eventsub_events e"
       "              WHERE e.subscription_type = m.subscription_type AND e.event_id = m.event_id)"
       " ORDER BY m.sent_at, m.id LIMIT ?";
