@@ -142,18 +142,21 @@ std::int64_t backfill_proposal_experiment_focus(Db& db) {
                          "'\"focus\"') > 0)",
                          column);
     };
+    // The small experiment record is tested first: reading the large response text
+    // of every proposal would cost more than all other repairs together.
     return fmt::format(
         "SELECT rowid, response_json, experiment_json FROM proposals "
-        "WHERE response_json IS NOT NULL AND experiment_json IS NOT NULL "
-        "AND trim(response_json, ?1) <> '' AND trim(experiment_json, ?1) <> '' "
-        "AND (NOT json_valid(response_json) OR NOT json_valid(experiment_json) "
-        "OR (json_type(response_json) = 'object' AND json_type(experiment_json) = 'object' "
+        "WHERE experiment_json IS NOT NULL AND trim(experiment_json, ?1) <> '' "
+        "AND (NOT json_valid(experiment_json) "
+        "OR (json_type(experiment_json) = 'object' "
+        "AND ((coalesce(json_type(experiment_json, '$.focus'), 'null') IN ('null', 'text') "
+        "AND trim(coalesce(json_extract(experiment_json, '$.focus'), ''), ?1) = '') OR {}))) "
+        "AND response_json IS NOT NULL AND trim(response_json, ?1) <> '' "
+        "AND (NOT json_valid(response_json) "
+        "OR (json_type(response_json) = 'object' "
         "AND ((json_type(response_json, '$.focus') = 'text' "
-        "AND trim(json_extract(response_json, '$.focus'), ?1) <> '' "
-        "AND coalesce(json_type(experiment_json, '$.focus'), 'null') IN ('null', 'text') "
-        "AND trim(coalesce(json_extract(experiment_json, '$.focus'), ''), ?1) = '') "
-        "OR {} OR {})))",
-        second_focus("response_json"), second_focus("experiment_json"));
+        "AND trim(json_extract(response_json, '$.focus'), ?1) <> '') OR {})))",
+        second_focus("experiment_json"), second_focus("response_json"));
   }();
   std::vector<std::pair<std::int64_t, std::string>> changes;
   db.each(sql, {white_space_characters()}, [&](const Row& row) {
