@@ -276,6 +276,9 @@ TEST(DoctorTest, EachCheckReportsWhatItFinds) {
              "DROP TABLE live_capture_runs; CREATE TABLE live_capture_runs (id TEXT PRIMARY KEY, started_at TEXT)");
        },
        "error", "missing columns: heartbeat_at, owner_pid"},
+      {"stream_collection_claim_migration",
+       [](test::FreshStore& s) { s.db().exec_script("DROP TABLE stream_collection_claims"); }, "error",
+       "missing columns: boundary, claimed_at, lease_expires_at, owner_id, stream_id"},
       {"shorts_migration",
        [](test::FreshStore& s) { s.db().exec_script("DROP TABLE short_publish_metrics; DROP TABLE oauth_states"); },
        "error", "missing tables: oauth_states, short_publish_metrics", {"shorts_state_safety", "shorts_output_files"}},

@@ -163,6 +163,20 @@ TEST(CompactEventSubChatTest, ApplyReplacesTheOldestRowsByTheirReferenceAndCommi
   EXPECT_EQ(f.raw_of("chat_unstored"), json_dumps(chat_notification("m3")));
 }
 
+TEST(CompactEventSubChatTest, ARowRewrittenAfterItWasReadIsLeftAlone) {
+  ChatFixture f;
+  // Stands for another writer: rewriting the first row also rewrites the second one,
+  // after the compaction has read both.
+  f.store.db().exec_script(
+      "CREATE TEMP TRIGGER rewrite_late AFTER UPDATE OF raw_json ON chat_messages WHEN new.id = 'chat_early'"
+      " BEGIN UPDATE chat_messages SET raw_json = '{\"edited\": true}' WHERE id = 'chat_late'; END");
+  const nlohmann::json result = compact_eventsub_chat_raw(f.store.db(), true);
+  EXPECT_EQ(result["eligible_rows"], 2);
+  EXPECT_EQ(result["compacted_rows"], 1);
+  EXPECT_EQ(f.raw_of("chat_early"), reference("chat_early", "m1"));
+  EXPECT_EQ(f.raw_of("chat_late"), "{\"edited\": true}");
+}
+
 TEST(CompactEventSubChatTest, ALimitOfZeroReturnsZeros) {
   ChatFixture f;
   for (bool apply : {false, true}) {
