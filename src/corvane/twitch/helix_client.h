@@ -1,0 +1,114 @@
+#pragma once
+// The one door to the Twitch Helix API: credentials, token upkeep, the own channel's
+// ids, Helix requests and Twitch's duration texts.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "corvane/platform/http_client.h"
+#include "corvane/store/db.h"
+#include "corvane/twitch/errors.h"
+
+namespace corvane::twitch {
+
+inline constexpr double HELIX_TIMEOUT_SECONDS = 20;
+// The margin under which the saved token is refreshed before a collection.
+inline constexpr double DEFAULT_REFRESH_MARGIN_SECONDS = 300;
+// Ten years: a margin that always refreshes (the EventSub listener's forced refresh).
+inline constexpr double FORCED_REFRESH_MARGIN_SECONDS = 315360000;
+
+inline constexpr std::string_view TOKEN_REFRESH_DATA_NAME = "twitch_token_refresh";
+inline constexpr std::string_view API_CREDENTIALS_DATA_NAME = "twitch_api_credentials";
+inline constexpr std::string_view HELIX_SOURCE = "twitch_helix";
+inline constexpr std::string_view OAUTH_SOURCE = "twitch_oauth";
+
+// The Helix base address ("https://api.twitch.tv/helix" unless
+// CORVANE_ENDPOINT_TWITCH_HELIX points elsewhere), without a trailing "/".
+std::string helix_base();
+
+struct TwitchCredentials {
+  std::string client_id;
+  std::string access_token;
+  friend bool operator==(const TwitchCredentials&, const TwitchCredentials&) = default;
+};
+
+// Query parameters in order. A JSON array value repeats the key once per element;
+// other values are written as text (numbers as written, true as "True", null as
+// "None").
+using HelixParams = std::vector<std::pair<std::string, nlohmann::json>>;
+
+class TwitchClient {
+ public:
+  TwitchClient(TwitchCredentials credentials, platform::HttpTransport& transport)
+      : credentials_(std::move(credentials)), transport_(&transport) {}
+
+  const TwitchCredentials& credentials() const { return credentials_; }
+
+  // One Helix request to HELIX_BASE/<endpoint without leading slashes>, with the
+  // Client-Id and Bearer headers and a 20-second time-out; returns the decoded
+  // reply whatever its shape. An error status throws TwitchError "Twitch API HTTP
+  // <code>: <body>", no answer TwitchError "Twitch API request failed: <reason>",
+  // a body that is not JSON JsonReplyError. Nothing is retried.
+  nlohmann::json request(std::string_view endpoint, const HelixParams& params = {},
+                         std::string_view method = "GET",
+                         const std::optional<nlohmann::json>& json_body = std::nullopt) const;
+
+ private:
+  TwitchCredentials credentials_;
+  platform::HttpTransport* transport_;
+};
+
+// --- credentials and token upkeep ----------------------------------------------------
+
+// Client id from the environment TWITCH_CLIENT_ID (when set and non-empty), else the
+// setting; the access token from the protected setting (environment first).
+// Nothing when either is empty. No refresh, no missing-data item.
+std::optional<TwitchCredentials> load_credentials(store::Db& db);
+
+// load_credentials, then refresh_credentials_if_needed with the default margin.
+// Without credentials raises "twitch_api_credentials" and gives nothing; after a
+// failed refresh gives nothing (the refresh has raised "twitch_token_refresh").
+std::optional<TwitchCredentials> ensure_credentials_or_missing(store::Db& db, platform::HttpTransport& http);
+
+// The same credentials while more than `min_seconds_left` remain of the saved
+// token (or when no refresh token or lifetime is known), new ones after a
+// refresh, nothing after a failed refresh.
+std::optional<TwitchCredentials> refresh_credentials_if_needed(
+    store::Db& db, platform::HttpTransport& http, const TwitchCredentials& credentials,
+    double min_seconds_left = DEFAULT_REFRESH_MARGIN_SECONDS);
+
+// --- the own channel -----------------------------------------------------------------
+
+// The given id, else TWITCH_BROADCASTER_ID, else TWITCH_USER_ID; empty counts as absent.
+std::optional<std::string> own_broadcaster_id(store::Db& db,
+                                              std::optional<std::string_view> broadcaster_id = std::nullopt);
+// The given id, else TWITCH_MODERATOR_ID, else TWITCH_USER_ID.
+std::optional<std::string> own_moderator_id(store::Db& db,
+                                            std::optional<std::string_view> moderator_id = std::nullopt);
+// Raises the high missing-data item `data_name` (source "twitch_helix") for an
+// unknown own id; commits.
+void missing_broadcaster_id(store::Db& db, std::string_view data_name);
+
+// --- small helpers -------------------------------------------------------------------
+
+// max(1, min(first, 100)): the page size Helix list calls accept.
+inline std::int64_t bounded_first(std::int64_t first) { return first < 1 ? 1 : (first > 100 ? 100 : first); }
+
+// Twitch duration text ("1h2m3s", "45s", "2m") in whole seconds; nothing for empty
+// text or text without any h/m/s unit ("90").
+std::optional<std::int64_t> parse_twitch_duration_seconds(std::string_view text);
+// As above for a JSON value: only a non-empty string can give a number.
+std::optional<std::int64_t> parse_twitch_duration_seconds(const nlohmann::json& value);
+inline std::optional<std::int64_t> parse_twitch_duration_seconds(const std::string& text) {
+  return parse_twitch_duration_seconds(std::string_view(text));
+}
+inline std::optional<std::int64_t> parse_twitch_duration_seconds(const char* text) {
+  return parse_twitch_duration_seconds(std::string_view(text));
+}
+
+}  // namespace corvane::twitch
