@@ -15,6 +15,8 @@
 #include <sqlite3.h>
 
 #include "corvane/store/connect.h"
+#include "corvane/store/doctor.h"
+#include "corvane/store/maintenance.h"
 #include "corvane/store/fetch_runs.h"
 #include "corvane/store/json.h"
 #include "corvane/store/missing_data.h"
@@ -273,12 +275,82 @@ void BM_ActionableItems10k(benchmark::State& state) {
 }
 BENCHMARK(BM_ActionableItems10k)->Unit(benchmark::kMillisecond);
 
+// --- database doctor and maintenance ------------------------------------------------
+
+// A store with 200,000 EventSub chat messages: half already compacted to their raw
+// event reference, half still holding the whole notification (about 700 bytes), every
+// raw event stored. Built once and shared.
+const corvane::test::FreshStore& chat_store() {
+  static corvane::test::FreshStore* store = [] {
+    auto* s = new corvane::test::FreshStore;
+    corvane::store::Db& db = s->db();
+    for (int i = 0; i < 200000; ++i) {
+      const std::string event_id = fmt::format("{:08x}-0000-4000-8000-{:012x}", i, i * 7919);
+      const json message = {
+          {"metadata",
+           {{"message_id", event_id},
+            {"message_type", "notification"},
+            {"message_timestamp", fmt::format("2024-05-01T10:{:02}:{:02}.123456789Z", i / 60 % 60, i % 60)},
+            {"subscription_type", "channel.chat.message"},
+            {"subscription_version", "1"}}},
+          {"payload",
+           {{"subscription", {{"id", "f1c2a387-161a-49f9-a165-0f21d7a4e1c4"}, {"type", "channel.chat.message"}}},
+            {"event",
+             {{"broadcaster_user_id", "1971641"},
+              {"chatter_user_id", fmt::format("{}", 4145994 + i % 500)},
+              {"chatter_user_login", fmt::format("viewer_{}", i % 500)},
+              {"message_id", fmt::format("cc106a89-1814-919d-454c-{:012x}", i)},
+              {"message", {{"text", "こんばんは！今日の配信も楽しみにしてました"}, {"fragments", json::array()}}},
+              {"badges", json::array({{{"set_id", "subscriber"}, {"id", "12"}}})}}}}}};
+      const std::string chat_id = fmt::format("chat_{:016x}", i);
+      db.execute(
+          "INSERT INTO eventsub_events (id, subscription_type, event_id, payload_json, source_type, source_name,"
+          " received_at, projection_status) VALUES (?, 'channel.chat.message', ?, ?, 'auto', 'twitch_eventsub', 'x',"
+          " 'applied')",
+          {fmt::format("evt_{:016x}", i), event_id, corvane::store::json_dumps(message)});
+      const std::string raw = i % 2 ? corvane::store::json_dumps(message)
+                                    : corvane::store::json_dumps({{"chat_message_id", chat_id},
+                                                                  {"eventsub_event_id", event_id},
+                                                                  {"raw_event_stored", true},
+                                                                  {"subscription_type", "channel.chat.message"}});
+      db.execute(
+          "INSERT INTO chat_messages (id, platform, body, sent_at, source_type, source_name, raw_json)"
+          " VALUES (?, 'twitch', 'hi', ?, 'auto', 'twitch_eventsub', ?)",
+          {chat_id, fmt::format("2024-05-01T10:{:02}:{:02}+00:00", i / 60 % 60, i % 60), raw});
+    }
+    db.commit();
+    return s;
+  }();
+  return *store;
+}
+
+// Every doctor check over the chat store; its floor is SQLite's own integrity check.
+void BM_DoctorChatStore(benchmark::State& state) {
+  corvane::store::Db db = chat_store().connect(true);
+  for (auto _ : state) benchmark::DoNotOptimize(corvane::store::db_doctor(db));
+}
+BENCHMARK(BM_DoctorChatStore)->Unit(benchmark::kMillisecond);
+
+void BM_IntegrityCheckChatStore(benchmark::State& state) {
+  corvane::store::Db db = chat_store().connect(true);
+  for (auto _ : state) benchmark::DoNotOptimize(db.query_value("PRAGMA integrity_check"));
+}
+BENCHMARK(BM_IntegrityCheckChatStore)->Unit(benchmark::kMillisecond);
+
+// The command line's default compaction preview: the 5,000 oldest eligible rows.
+void BM_CompactionPreviewChatStore(benchmark::State& state) {
+  corvane::store::Db db = chat_store().connect(true);
+  for (auto _ : state) benchmark::DoNotOptimize(corvane::store::compact_eventsub_chat_raw(db, false, 5000));
+}
+BENCHMARK(BM_CompactionPreviewChatStore)->Unit(benchmark::kMillisecond);
+
 // (ours, reference): printed as ours / reference time, below 1 is faster.
 const std::vector<std::pair<std::string, std::string>> kComparisons = {
     {"BM_JsonDumps", "BM_NlohmannDump"},
     {"BM_JsonLoads", "BM_NlohmannParse"},
     {"BM_MissingFetchCycle", "BM_RawBoundInsert"},
     {"BM_DbInsertInTransaction", "BM_RawInsertInTransaction"},
+    {"BM_DoctorChatStore", "BM_IntegrityCheckChatStore"},
 };
 
 class RecordingReporter : public benchmark::ConsoleReporter {
