@@ -74,6 +74,9 @@ nlohmann::json compact_eventsub_chat_raw(Db& db, bool apply, std::optional<std::
       "  AND EXISTS (SELECT 1 FROM eventsub_events e"
       "              WHERE e.subscription_type = m.subscription_type AND e.event_id = m.event_id)"
       " ORDER BY m.sent_at, m.id LIMIT ?";
+  // Writing takes the write lock before reading: a read snapshot that another writer
+  // overtook could not be upgraded to a write later ("database is locked" midway).
+  if (apply && !db.in_transaction()) db.begin_immediate();
   db.each(kSelect, {kChatSubscriptionType, limit.value_or(-1)}, [&](const Row& row) {
     const std::string id = row["id"].as_text();
     const std::string stored = row["raw_json"].as_text();
