@@ -2,7 +2,11 @@
 // the run, so a figure against a reference stays visible in the output.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <thread>
 #include <map>
 #include <set>
 #include <string>
@@ -21,7 +25,9 @@
 #include "corvane/store/json.h"
 #include "corvane/store/missing_data.h"
 #include "corvane/store/quality.h"
+#include "corvane/store/sessions.h"
 #include "support/fresh_store.h"
+#include "support/history_store.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -343,6 +349,84 @@ void BM_CompactionPreviewChatStore(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(corvane::store::compact_eventsub_chat_raw(db, false, 5000));
 }
 BENCHMARK(BM_CompactionPreviewChatStore)->Unit(benchmark::kMillisecond);
+// --- stream sessions on a three-year store ----------------------------------------
+
+// One copy of the history store per process, with its sessions built once and
+// committed, as every later rebuild finds them.
+struct HistoryFixture {
+  corvane::test::TempDir dir;
+  std::filesystem::path path = dir / "corvane.sqlite";
+  HistoryFixture() {
+    corvane::test::copy_history_store(path);
+    corvane::store::Db db = corvane::store::connect(path);
+    corvane::store::sync_stream_sessions(db);
+    db.commit();
+  }
+};
+
+HistoryFixture& history() {
+  static HistoryFixture fixture;
+  return fixture;
+}
+
+// The rebuild of every own session (what each schema application runs), rolled
+// back after each pass so every pass sees the same store.
+void BM_SyncAllSessions(benchmark::State& state) {
+  corvane::store::Db db = corvane::store::connect(history().path);
+  std::int64_t written = 0;
+  for (auto _ : state) {
+    written = corvane::store::sync_stream_sessions(db);
+    state.PauseTiming();
+    db.rollback();
+    state.ResumeTiming();
+  }
+  state.counters["sessions"] = static_cast<double>(written);
+}
+BENCHMARK(BM_SyncAllSessions)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The rebuild of one stream's session after a live sample.
+void BM_SyncOneSession(benchmark::State& state) {
+  corvane::store::Db db = corvane::store::connect(history().path);
+  const std::vector<std::string> ids{corvane::test::history_own_stream_id(777)};
+  for (auto _ : state) {
+    corvane::store::sync_stream_sessions(db, ids);
+    state.PauseTiming();
+    db.rollback();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_SyncOneSession)->Unit(benchmark::kMillisecond);
+
+// How long another connection's one-row write waits while a rebuild that changes
+// every session runs and commits: the writer starts as the rebuild begins.
+void BM_WriterWaitDuringRebuild(benchmark::State& state) {
+  corvane::store::Db db = corvane::store::connect(history().path);
+  corvane::store::Db writer = corvane::store::connect(history().path);
+  double worst = 0.0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    // Every session differs from what the rebuild computes, so it writes them all.
+    db.execute("UPDATE stream_sessions SET viewer_coverage_status = 'stale'");
+    db.commit();
+    state.ResumeTiming();
+    std::atomic<bool> started{false};
+    std::thread rebuild([&] {
+      started = true;
+      corvane::store::sync_stream_sessions(db);
+      db.commit();
+    });
+    while (!started) std::this_thread::yield();
+    const auto t0 = std::chrono::steady_clock::now();
+    writer.execute("INSERT OR REPLACE INTO settings (key, value, updated_at) VALUES ('BENCH_WRITER', 'x', 'x')");
+    writer.commit();
+    const double waited = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    rebuild.join();
+    worst = std::max(worst, waited);
+    state.SetIterationTime(waited / 1000.0);
+  }
+  state.counters["worst_ms"] = worst;
+}
+BENCHMARK(BM_WriterWaitDuringRebuild)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
 
 // (ours, reference): printed as ours / reference time, below 1 is faster.
 const std::vector<std::pair<std::string, std::string>> kComparisons = {

@@ -8,6 +8,8 @@
 // them, never by ON CONFLICT.
 #include "corvane/store/sessions.h"
 
+#include "corvane/store/session_reads.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -236,6 +238,10 @@ struct SnapshotIndex {
   std::unordered_map<std::string, std::vector<Snapshot>> snapshots;
   std::unordered_map<std::string, std::vector<std::pair<double, std::string>>> stream_starts;
 
+  void sort_starts() {
+    for (auto& [_, starts] : stream_starts) std::sort(starts.begin(), starts.end());
+  }
+
   std::optional<double> next_other_start(const OpeningStream& s) const {
     auto it = stream_starts.find(*s.broadcaster_id);
     if (it == stream_starts.end() || !s.jd_start) return std::nullopt;
@@ -249,28 +255,40 @@ struct SnapshotIndex {
   }
 };
 
-SnapshotIndex load_snapshot_index(Db& db, const std::vector<std::string>& broadcasters) {
+// Snapshots of the broadcasters with a title and category, and (unless the
+// caller has them) the start days of every Twitch stream of those broadcasters.
+SnapshotIndex load_snapshot_index(Db& db, const std::vector<std::string>& broadcasters, bool with_stream_starts) {
   SnapshotIndex index;
   const std::string list = json_array_of(broadcasters);
-  db.each(
-      "SELECT id, broadcaster_id, title, category, category_id, captured_at, source_name,"
-      " julianday(captured_at) AS jd FROM channel_snapshots"
-      " WHERE broadcaster_id IN (SELECT value FROM json_each(?)) AND julianday(captured_at) IS NOT NULL",
-      {Value(list)}, [&](const Row& r) {
-        Snapshot snap = read_snapshot(r);
-        if (!non_blank(snap.title) || !non_blank(snap.category)) return;
-        index.snapshots[opt_text(r["broadcaster_id"]).value_or("")].push_back(std::move(snap));
-      });
+  {
+    detail::RawQuery q(db,
+                       "SELECT id, broadcaster_id, title, category, category_id, captured_at, source_name,"
+                       " julianday(captured_at) FROM channel_snapshots"
+                       " WHERE broadcaster_id IN (SELECT value FROM json_each(?)) AND julianday(captured_at) IS NOT NULL");
+    q.bind(1, list);
+    while (q.step()) {
+      if (platform::strip(q.text(2)).empty() || platform::strip(q.text(3)).empty()) continue;
+      Snapshot snap;
+      snap.id = std::string(q.text(0));
+      snap.title = q.text_or_null(2);
+      snap.category = q.text_or_null(3);
+      snap.category_id = q.text_or_null(4);
+      snap.captured_at = q.text_or_null(5);
+      snap.source_name = q.text_or_null(6);
+      snap.jd = q.number(7);
+      index.snapshots[std::string(q.text(1))].push_back(std::move(snap));
+    }
+  }
   for (auto& [_, snaps] : index.snapshots) sort_snapshots(snaps);
-  db.each(
-      "SELECT id, broadcaster_id, julianday(started_at) AS jd FROM streams"
-      " WHERE platform = 'twitch' AND broadcaster_id IN (SELECT value FROM json_each(?))"
-      " AND julianday(started_at) IS NOT NULL",
-      {Value(list)}, [&](const Row& r) {
-        index.stream_starts[opt_text(r["broadcaster_id"]).value_or("")].emplace_back(r["jd"].as_double(),
-                                                                                     opt_text(r["id"]).value_or(""));
-      });
-  for (auto& [_, starts] : index.stream_starts) std::sort(starts.begin(), starts.end());
+  if (with_stream_starts) {
+    detail::RawQuery q(db,
+                       "SELECT id, broadcaster_id, julianday(started_at) FROM streams"
+                       " WHERE platform = 'twitch' AND broadcaster_id IN (SELECT value FROM json_each(?))"
+                       " AND julianday(started_at) IS NOT NULL");
+    q.bind(1, list);
+    while (q.step()) index.stream_starts[std::string(q.text(1))].emplace_back(q.number(2), std::string(q.text(0)));
+  }
+  index.sort_starts();
   return index;
 }
 
@@ -284,47 +302,10 @@ std::optional<std::string> json_member_text(const nlohmann::json& map, const cha
 
 // ---- chat ------------------------------------------------------------------------------
 
-constexpr const char* kChatStatsSql =
-    "WITH w(stream_id, s0) AS ("
-    "  SELECT json_extract(value, '$[0]'), json_extract(value, '$[1]') FROM json_each(?)"
-    "), m AS ("
-    "  SELECT c.stream_id AS stream_id, c.sent_at AS sent_at,"
-    "    COALESCE(NULLIF(c.user_id, ''), NULLIF(c.user_login, ''), NULLIF(c.display_name, '')) AS who,"
-    "    CASE WHEN w.s0 IS NULL THEN NULL"
-    "      WHEN unixepoch(c.sent_at) >= w.s0 AND unixepoch(c.sent_at) < w.s0 + 900 THEN 1 ELSE 0 END AS early"
-    "  FROM w JOIN chat_messages c ON c.stream_id = w.stream_id"
-    ")"
-    " SELECT stream_id, COUNT(*) AS chat_count, COUNT(DISTINCT who) AS unique_chatters,"
-    "   SUM(early) AS early_count, COUNT(DISTINCT CASE WHEN early = 1 THEN who END) AS early_unique,"
-    "   MIN(sent_at) AS first_message_at, MAX(sent_at) AS last_message_at"
-    " FROM m GROUP BY stream_id";
-
 // The stream's start in whole epoch seconds, read as UTC.
 std::optional<std::int64_t> start_epoch(const std::optional<Instant>& start) {
   if (!start) return std::nullopt;
   return static_cast<std::int64_t>(std::floor(static_cast<double>(start->micros) / 1e6));
-}
-
-std::unordered_map<std::string, ChatStats> load_chat_stats(
-    Db& db, const std::vector<std::pair<std::string, std::optional<std::int64_t>>>& streams) {
-  nlohmann::json list = nlohmann::json::array();
-  for (const auto& [id, s0] : streams) list.push_back(nlohmann::json::array({id, or_null(s0)}));
-  std::unordered_map<std::string, ChatStats> out;
-  db.each(kChatStatsSql, {Value(json_dumps(list))}, [&](const Row& r) {
-    ChatStats stats;
-    stats.chat_count = r["chat_count"].int_or_null();
-    const std::int64_t unique = r["unique_chatters"].as_int();
-    if (unique > 0) stats.unique_chatters = unique;
-    if (auto early = r["early_count"].int_or_null()) {
-      stats.first_15min_chat_count = *early;
-      const std::int64_t early_unique = r["early_unique"].as_int();
-      if (*early == 0 || early_unique > 0) stats.first_15min_unique_chatters = early_unique;
-    }
-    stats.first_message_at = opt_text(r["first_message_at"]);
-    stats.last_message_at = opt_text(r["last_message_at"]);
-    out.emplace(opt_text(r["stream_id"]).value_or(""), std::move(stats));
-  });
-  return out;
 }
 
 // ---- capture runs ----------------------------------------------------------------------
@@ -444,22 +425,75 @@ struct OwnStream {
   OpeningStream opening;
   std::optional<std::string> title, category, created_at, source_type, source_name;
   Value duration;
+  std::optional<std::string> platform;
 };
 
+// The live samples of a stream, folded in captured_at text order.
 struct SampleAggregate {
   std::int64_t count = 0;
   double sum = 0.0;
   std::optional<double> peak;
-  std::vector<std::optional<std::string>> times;  // stored text order
+  std::optional<std::string> first, last;
+  SampleTiming timing;
+  std::optional<Instant> previous;
+
+  void add(std::string_view captured_at, double viewers) {
+    ++count;
+    sum += viewers;
+    peak = std::max(peak.value_or(viewers), viewers);
+    if (!first) first = std::string(captured_at);
+    if (!last) last.emplace();
+    last->assign(captured_at.data(), captured_at.size());
+    const auto t = utc_datetime(captured_at);
+    if (!t) {
+      timing.timestamps_valid = false;
+      return;
+    }
+    if (previous) {
+      const double gap = std::max(0.0, seconds_between(*previous, *t));
+      timing.max_gap_seconds = std::max(timing.max_gap_seconds.value_or(0.0), gap);
+    }
+    previous = t;
+  }
+};
+
+// The greatest value of a column as SQL's MAX gives it: numbers below texts below
+// blobs, nulls ignored.
+struct MaxValue {
+  Value value;
+  void offer(const detail::RawQuery& q, int column) {
+    const int type = q.type(column);
+    if (type == SQLITE_NULL) return;
+    Value candidate;
+    int rank = 0;
+    if (type == SQLITE_INTEGER) {
+      candidate = Value(static_cast<std::int64_t>(sqlite3_column_int64(q.statement(), column)));
+    } else if (type == SQLITE_FLOAT) {
+      candidate = Value(q.number(column));
+    } else {
+      rank = type == SQLITE_TEXT ? 1 : 2;
+      candidate = Value(std::string(q.text(column)));
+    }
+    if (value.is_null() || greater(candidate, rank)) value = std::move(candidate);
+  }
+
+ private:
+  int rank_of(const Value& v) const { return v.is_text() ? 1 : (v.is_blob() ? 2 : 0); }
+  bool greater(const Value& c, int rank) const {
+    const int current = rank_of(value);
+    if (rank != current) return rank > current;
+    if (rank == 0) return c.as_double() > value.as_double();
+    return c.as_text() > value.as_text();
+  }
 };
 
 struct SummaryAggregate {
-  Value avg, peak, chat_count, unique_chatters;
+  MaxValue avg, peak, chat_count, unique_chatters;
 };
 
 std::string own_streams_sql(const SqlCondition& own, bool scoped) {
   std::string sql =
-      "SELECT s.id, s.broadcaster_id, s.title, s.category, s.opening_title, s.opening_category,"
+      "SELECT s.id, s.platform, s.broadcaster_id, s.title, s.category, s.opening_title, s.opening_category,"
       " s.opening_category_id, s.opening_context_observed_at, s.opening_context_source, s.started_at,"
       " s.ended_at, s.duration_seconds, s.created_at, s.source_type, s.source_name,"
       " julianday(s.started_at) AS jd_start, julianday(s.started_at, '+15 minutes') AS jd_start_15,"
@@ -519,12 +553,9 @@ std::vector<Value> build_session(const SessionInputs& in, std::optional<int> loc
   if (in.samples && in.samples->count > 0) {
     sampled_mean = in.samples->sum / static_cast<double>(in.samples->count);
     sampled_peak = in.samples->peak;
-    for (const auto& t : in.samples->times) {
-      if (!t) continue;
-      if (!sample_first || *t < *sample_first) sample_first = t;
-      if (!sample_last || *t > *sample_last) sample_last = t;
-    }
-    timing = compute_sample_timing(in.samples->times);
+    sample_first = in.samples->first;
+    sample_last = in.samples->last;
+    timing = in.samples->timing;
   }
 
   const CaptureWindow& w = in.window;
@@ -533,10 +564,10 @@ std::vector<Value> build_session(const SessionInputs& in, std::optional<int> loc
 
   // Summary figures.
   const Value no_value;
-  const Value& sum_avg = in.summary ? in.summary->avg : no_value;
-  const Value& sum_peak = in.summary ? in.summary->peak : no_value;
-  const Value& sum_chat = in.summary ? in.summary->chat_count : no_value;
-  const Value& sum_unique = in.summary ? in.summary->unique_chatters : no_value;
+  const Value& sum_avg = in.summary ? in.summary->avg.value : no_value;
+  const Value& sum_peak = in.summary ? in.summary->peak.value : no_value;
+  const Value& sum_chat = in.summary ? in.summary->chat_count.value : no_value;
+  const Value& sum_unique = in.summary ? in.summary->unique_chatters.value : no_value;
 
   // Viewer coverage.
   CoverageResult viewer = observation_coverage({
@@ -806,7 +837,8 @@ std::string stream_session_id(Db& db, std::string_view stream_id) {
 
 ChatStats read_stream_chat_stats(Db& db, std::string_view stream_id,
                                  std::optional<std::string_view> stream_started_at) {
-  auto stats = load_chat_stats(db, {{std::string(stream_id), start_epoch(utc_datetime(stream_started_at))}});
+  auto stats =
+      detail::load_chat_stats(db, {{std::string(stream_id), start_epoch(utc_datetime(stream_started_at))}}, false);
   auto it = stats.find(std::string(stream_id));
   return it == stats.end() ? ChatStats{} : it->second;
 }
@@ -864,6 +896,7 @@ std::int64_t sync_stream_sessions(Db& db, const std::optional<std::vector<std::s
       s.source_type = opt_text(r["source_type"]);
       s.source_name = opt_text(r["source_name"]);
       s.duration = r["duration_seconds"];
+      s.platform = opt_text(r["platform"]);
       streams.push_back(std::move(s));
     });
   }
@@ -904,42 +937,44 @@ std::int64_t sync_stream_sessions(Db& db, const std::optional<std::vector<std::s
     own_ids_json = json_dumps(list);
   }
 
-  // Live samples and summary figures.
+  // Live samples and summary figures, in one pass over the stream-metric index.
   std::unordered_map<std::string, SampleAggregate> samples;
   std::unordered_map<std::string, SummaryAggregate> summaries;
   {
     std::string sql =
-        "SELECT stream_id, captured_at, viewer_count FROM stream_metrics WHERE stream_id IS NOT NULL"
-        " AND source_name = 'twitch_live_monitor' AND viewer_count IS NOT NULL";
-    std::vector<Value> params;
-    if (scoped) {
-      sql += " AND stream_id IN (SELECT value FROM json_each(?))";
-      params.emplace_back(own_ids_json);
+        "SELECT stream_id, source_name, captured_at, viewer_count, avg_viewers, peak_viewers, chat_count,"
+        " unique_chatters FROM stream_metrics WHERE stream_id IS NOT NULL AND source_name IN"
+        " ('twitch_live_monitor', 'creator_dashboard_csv', 'creator_dashboard_text', 'manual_override')";
+    if (scoped) sql += " AND stream_id IN (SELECT value FROM json_each(?))";
+    sql += " ORDER BY stream_id, source_name, captured_at";
+    detail::RawQuery q(db, sql);
+    if (scoped) q.bind(1, own_ids_json);
+    std::string last_stream;
+    bool is_own = false;
+    while (q.step()) {
+      const std::string_view stream_id = q.text(0);
+      if (stream_id != last_stream) {
+        last_stream.assign(stream_id.data(), stream_id.size());
+        is_own = own_index.contains(last_stream);
+      }
+      if (!is_own) continue;
+      const std::string_view source = q.text(1);
+      if (source == LIVE_MONITOR_SOURCE) {
+        const int type = q.type(3);
+        if (type == SQLITE_NULL) continue;
+        const double viewers = type == SQLITE_TEXT || type == SQLITE_BLOB
+                                   ? opt_number(Value(std::string(q.text(3)))).value_or(0.0)
+                                   : q.number(3);
+        samples[last_stream].add(q.text(2), viewers);
+        continue;
+      }
+      SummaryAggregate& a = summaries[last_stream];
+      const bool manual = source == MANUAL_OVERRIDE_SOURCE;
+      a.avg.offer(q, manual && q.is_null(4) ? 3 : 4);
+      a.peak.offer(q, manual && q.is_null(5) ? 3 : 5);
+      a.chat_count.offer(q, 6);
+      a.unique_chatters.offer(q, 7);
     }
-    sql += " ORDER BY stream_id, captured_at";
-    db.each(sql, Params(params), [&](const Row& r) {
-      const std::string stream_id = opt_text(r[0]).value_or("");
-      if (!own_index.contains(stream_id)) return;
-      SampleAggregate& a = samples[stream_id];
-      const double viewers = opt_number(r[2]).value_or(0.0);
-      ++a.count;
-      a.sum += viewers;
-      a.peak = std::max(a.peak.value_or(viewers), viewers);
-      a.times.push_back(opt_text(r[1]));
-    });
-    std::string summary_sql =
-        "SELECT stream_id,"
-        " MAX(CASE WHEN source_name = 'manual_override' THEN COALESCE(avg_viewers, viewer_count) ELSE avg_viewers END),"
-        " MAX(CASE WHEN source_name = 'manual_override' THEN COALESCE(peak_viewers, viewer_count) ELSE peak_viewers END),"
-        " MAX(chat_count), MAX(unique_chatters) FROM stream_metrics WHERE stream_id IS NOT NULL"
-        " AND source_name IN ('creator_dashboard_csv', 'creator_dashboard_text', 'manual_override')";
-    if (scoped) summary_sql += " AND stream_id IN (SELECT value FROM json_each(?))";
-    summary_sql += " GROUP BY stream_id";
-    db.each(summary_sql, Params(params), [&](const Row& r) {
-      const std::string stream_id = opt_text(r[0]).value_or("");
-      if (!own_index.contains(stream_id)) return;
-      summaries[stream_id] = SummaryAggregate{r[1], r[2], r[3], r[4]};
-    });
   }
 
   // Capture runs.
@@ -962,7 +997,7 @@ std::int64_t sync_stream_sessions(Db& db, const std::optional<std::vector<std::s
   std::vector<std::pair<std::string, std::optional<std::int64_t>>> chat_keys;
   chat_keys.reserve(streams.size());
   for (const auto& s : streams) chat_keys.emplace_back(s.opening.id, start_epoch(utc_datetime(s.opening.started_at)));
-  const auto chat = load_chat_stats(db, chat_keys);
+  const auto chat = detail::load_chat_stats(db, chat_keys, !scoped);
 
   // Snapshots, only for streams whose opening context is incomplete.
   std::vector<std::string> broadcasters;
@@ -970,7 +1005,24 @@ std::int64_t sync_stream_sessions(Db& db, const std::optional<std::vector<std::s
     if (needs_snapshot(s.opening)) broadcasters.push_back(*s.opening.broadcaster_id);
   }
   SnapshotIndex snapshots;
-  if (!broadcasters.empty()) snapshots = load_snapshot_index(db, clean_ids(broadcasters));
+  if (!broadcasters.empty()) {
+    broadcasters = clean_ids(broadcasters);
+    // Every stream of an own broadcaster is own, so a whole rebuild already holds
+    // the starts the opening rule compares with.
+    const auto own_ids = own_channel_ids(db);
+    const bool starts_known = !scoped && std::all_of(broadcasters.begin(), broadcasters.end(), [&](const auto& b) {
+      return std::find(own_ids.begin(), own_ids.end(), b) != own_ids.end();
+    });
+    snapshots = load_snapshot_index(db, broadcasters, !starts_known);
+    if (starts_known) {
+      for (const auto& s : streams) {
+        if (s.platform == "twitch" && s.opening.broadcaster_id && s.opening.jd_start) {
+          snapshots.stream_starts[*s.opening.broadcaster_id].emplace_back(*s.opening.jd_start, s.opening.id);
+        }
+      }
+      snapshots.sort_starts();
+    }
+  }
 
   const std::string now = now_iso();
   const std::vector<Snapshot> no_snapshots;

@@ -1,0 +1,213 @@
+#include "support/history_store.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <system_error>
+
+#include "corvane/store/connect.h"
+#include "corvane/store/init_db.h"
+#include "corvane/store/json.h"
+#include "corvane/store/timeutil.h"
+#include "support/stream_rows.h"
+
+namespace corvane::test {
+namespace {
+
+using store::Value;
+
+constexpr std::int64_t kBaseEpoch = 1640000000;  // 2021-12-20
+constexpr std::int64_t kStreamSpacing = 94608;   // three years over 1,000 streams
+
+std::string utc_text(std::int64_t epoch) {
+  return store::isoformat(store::from_epoch_seconds(static_cast<double>(epoch), 0));
+}
+
+std::int64_t own_start(int n) { return kBaseEpoch + static_cast<std::int64_t>(n) * kStreamSpacing; }
+std::int64_t own_duration(int n) { return 7200 + (n % 5) * 1800; }
+
+// The own streams as a CTE "own(n, id, s0, dur)" over `count` streams; the id
+// expression matches history_own_stream_id.
+std::string own_cte(int count) {
+  return fmt::format(
+      "WITH RECURSIVE k(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM k WHERE n < {}),"
+      " own(n, id, s0, dur) AS (SELECT n, printf('stream_%016x', (n * 2654435761) % 281474976710656),"
+      " {} + n * {}, 7200 + (n % 5) * 1800 FROM k) ",
+      count - 1, kBaseEpoch, kStreamSpacing);
+}
+
+constexpr const char* kTime = "strftime('%Y-%m-%dT%H:%M:%S+00:00', {}, 'unixepoch')";
+
+std::string time_of(const std::string& epoch_expr) { return fmt::format(fmt::runtime(kTime), epoch_expr); }
+
+void insert_streams(store::Db& db, const HistoryStoreSize& size) {
+  const std::string raw =
+      "json_object('game_id', '509658', 'game_name', 'Just Chatting', 'id', '4' || n, 'is_mature', json('false'),"
+      " 'language', 'ja', 'started_at', " +
+      time_of("s0") +
+      ", 'tag_ids', json('[]'), 'tags', json('[\"日本語\",\"雑談\",\"初見歓迎\"]'),"
+      " 'thumbnail_url', 'https://static-cdn.example/previews-ttv/live_user_{width}x{height}.jpg',"
+      " 'title', title, 'type', 'live', 'user_id', bid, 'user_login', 'user' || n, 'user_name', 'ユーザー' || n,"
+      " 'viewer_count', 10 + n % 500)";
+  db.execute(own_cte(size.own_streams) +
+             ", src AS (SELECT n, id, s0, dur, ? AS bid, '【雑談】まったり話そう #' || n AS title FROM own)"
+             " INSERT INTO streams (id, platform, platform_stream_id, broadcaster_id, broadcaster_login, title,"
+             " category, language, started_at, ended_at, duration_seconds, source_type, source_name, raw_json,"
+             " created_at, updated_at) SELECT id, 'twitch', '4' || n, bid, 'own_login', title,"
+             " CASE n % 3 WHEN 0 THEN 'Just Chatting' WHEN 1 THEN 'Minecraft' ELSE 'Apex Legends' END, 'ja', " +
+             time_of("s0") + ", " + time_of("s0 + dur") + ", dur, 'auto', 'twitch_helix', " + raw + ", " +
+             time_of("s0") + ", " + time_of("s0 + dur") + " FROM src",
+             {Value(HISTORY_OWN_BROADCASTER)});
+  db.execute(fmt::format("WITH RECURSIVE k(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM k WHERE n < {}),"
+                         " src AS (SELECT n, {} + (n * 1579) % 94608000 AS s0, '2' || (n % 3000) AS bid,"
+                         " 'Other stream title number ' || n AS title FROM k)",
+                         size.other_streams - 1, kBaseEpoch) +
+             " INSERT INTO streams (id, platform, platform_stream_id, broadcaster_id, broadcaster_login, title,"
+             " category, language, started_at, ended_at, duration_seconds, source_type, source_name, raw_json,"
+             " created_at, updated_at) SELECT printf('stream_%016x', 281474976710656 + n * 40503), 'twitch',"
+             " '5' || n, bid, 'other' || (n % 3000), title, 'Just Chatting', 'ja', " +
+             time_of("s0") + ", NULL, NULL, 'auto', 'twitch_streams', " + raw + ", " + time_of("s0") + ", " +
+             time_of("s0") + " FROM src");
+}
+
+void insert_metrics(store::Db& db, const HistoryStoreSize& size) {
+  // Live samples spread over each stream, 20 seconds in from both ends.
+  db.execute(own_cte(size.own_streams) +
+             fmt::format(", i(j) AS (SELECT 0 UNION ALL SELECT j + 1 FROM i WHERE j < {})", size.samples_per_stream - 1) +
+             " INSERT INTO stream_metrics (id, stream_id, external_id, captured_at, viewer_count, source_type,"
+             " source_name, raw_json) SELECT printf('metric_%016x', n * 100000 + j), id, NULL, " +
+             time_of(fmt::format("s0 + 20 + j * (dur - 40) / {}", std::max(1, size.samples_per_stream - 1))) +
+             ", 20 + (n * 7 + j * 3) % 90, 'auto', 'twitch_live_monitor',"
+             " json_object('game_name', 'Just Chatting', 'id', '4' || n, 'type', 'live', 'viewer_count', 20 + j)"
+             " FROM own, i");
+  // Dashboard summaries for a third of the streams.
+  db.execute(own_cte(size.own_streams) +
+             " INSERT INTO stream_metrics (id, stream_id, external_id, captured_at, viewer_count, chat_count,"
+             " unique_chatters, avg_viewers, peak_viewers, source_type, source_name, raw_json)"
+             " SELECT printf('metric_%016x', 900000000 + n), id, 'csv-' || n, " +
+             time_of("s0 + dur + 86400") +
+             ", NULL, 1400 + n % 200, 250 + n % 50, 35.5 + n % 20, 80 + n % 40, 'import', 'creator_dashboard_csv',"
+             " '{}' FROM own WHERE n % 3 = 0");
+}
+
+void insert_chat(store::Db& db, const HistoryStoreSize& size) {
+  db.execute(own_cte(size.own_streams) +
+             fmt::format(", i(j) AS (SELECT 0 UNION ALL SELECT j + 1 FROM i WHERE j < {})", size.chat_per_stream - 1) +
+             " INSERT INTO chat_messages (id, stream_id, platform, user_id, user_login, display_name, body, sent_at,"
+             " is_first_message, is_mod, is_sub, badges_json, emotes_json, source_type, source_name, raw_json)"
+             " SELECT printf('chat_%016x', n * 100000 + j), id, 'twitch', 'u' || ((n * 7 + j * 13) % 300 + (n % 10) * 300),"
+             " 'login' || ((n * 7 + j * 13) % 300), 'なまえ' || ((n * 7 + j * 13) % 300),"
+             " 'こんばんは！今日の配信も楽しみにしてました ' || j, " +
+             time_of(fmt::format("s0 + 5 + j * dur / {}", size.chat_per_stream)) +
+             ", j < 20, 0, j % 5 = 0, '[]', '[]', 'auto', 'twitch_eventsub',"
+             " json_object('broadcaster_user_id', '100000001', 'chatter_user_id', 'u' || j, 'message',"
+             " json_object('fragments', json('[]'), 'text', 'こんばんは！今日の配信も楽しみにしてました'),"
+             " 'message_id', printf('%08x-0000-4000-8000-%012x', n, j), 'message_type', 'text')"
+             " FROM own, i");
+}
+
+void insert_capture_runs(store::Db& db, const HistoryStoreSize& size) {
+  for (int n = 0; n < size.own_streams; ++n) {
+    const std::int64_t s0 = own_start(n);
+    const std::int64_t end = s0 + own_duration(n);
+    std::vector<std::pair<std::int64_t, std::int64_t>> spans;
+    if (size.second_run_every > 0 && n % size.second_run_every == 0) {
+      const std::int64_t mid = s0 + own_duration(n) / 2;
+      spans = {{s0 - 60, mid}, {mid + 30, end + 60}};
+    } else {
+      spans = {{s0 - 60, end + 60}};
+    }
+    for (std::size_t r = 0; r < spans.size(); ++r) {
+      const auto [a, b] = spans[r];
+      std::vector<ConnectionSpan> closed;
+      const std::int64_t step = (b - a) / 4;
+      for (int c = 0; c < 4; ++c) {
+        closed.push_back({utc_text(a + 5 + c * step), utc_text(a + (c + 1) * step - 2), 12.5 + c,
+                          c == 3 ? "stream_offline" : "reconnected"});
+      }
+      CaptureRunRow run;
+      run.id = fmt::format("capture_{:016x}", static_cast<std::uint64_t>(n) * 4 + r);
+      run.stream_id = history_own_stream_id(n);
+      run.started_at = utc_text(a);
+      run.ended_at = utc_text(b);
+      run.owner_pid = 1000 + n;
+      run.viewer_sample_count = size.samples_per_stream;
+      run.telemetry = eventsub_telemetry(closed);
+      insert_capture_run(db, run);
+    }
+  }
+}
+
+void insert_snapshots_videos_items(store::Db& db, const HistoryStoreSize& size) {
+  const int per_stream = std::max(1, size.snapshots / std::max(1, size.own_streams));
+  // Three streams in ten have no snapshot in their first 15 minutes.
+  db.execute(own_cte(size.own_streams) +
+                 fmt::format(", i(j) AS (SELECT 0 UNION ALL SELECT j + 1 FROM i WHERE j < {})", per_stream - 1) +
+                 " INSERT INTO channel_snapshots (id, platform, broadcaster_id, broadcaster_login, display_name,"
+                 " title, category, category_id, language, follower_count, chatter_count, live_viewer_count,"
+                 " live_stream_id, fetch_run_id, captured_at, source_type, source_name, raw_json)"
+                 " SELECT printf('snapshot_%016x', n * 1000 + j), 'twitch', ?, 'own_login', 'オーナー',"
+                 " '【雑談】まったり話そう #' || n, CASE n % 3 WHEN 0 THEN 'Just Chatting' WHEN 1 THEN 'Minecraft'"
+                 " ELSE 'Apex Legends' END, '509658', 'ja', 1000 + n, 30, 40, '4' || n, NULL, " +
+                 time_of("s0 + CASE WHEN n % 10 < 3 THEN 1200 ELSE 60 END + j * 240") +
+                 ", 'auto', 'twitch_channel_info', '{}' FROM own, i",
+             {Value(HISTORY_OWN_BROADCASTER)});
+  db.execute(own_cte(size.own_streams) +
+                 " INSERT INTO twitch_videos (id, video_id, stream_id, local_stream_id, broadcaster_id,"
+                 " broadcaster_login, title, url, created_at, published_at, language, video_type, duration_seconds,"
+                 " view_count, fetched_at, source_type, source_name, raw_json)"
+                 " SELECT printf('video_%016x', n), '2' || (100000 + n), '4' || n, id, ?, 'own_login',"
+                 " 'アーカイブ #' || n, 'https://www.twitch.tv/videos/' || (100000 + n), " +
+                 time_of("s0") + ", " + time_of("s0") + ", 'ja', 'archive', dur, 100 + n, " + time_of("s0 + dur") +
+                 ", 'auto', 'twitch_videos', '{}' FROM own",
+             {Value(HISTORY_OWN_BROADCASTER)});
+  db.execute(fmt::format("WITH RECURSIVE k(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM k WHERE n < {})",
+                         size.external_items - 1) +
+             " INSERT INTO external_items (id, source_type, source_name, external_id, category, title, url, author,"
+             " published_at, fetched_at, language, body_text, summary, tags_json, score, raw_json)"
+             " SELECT printf('item_%016x', n), 'auto', 'rss:feed' || (n % 20), 'ext-' || n, 'game_news',"
+             " '新作ゲームの最新情報まとめ その' || n, 'https://news.example/' || n, 'editor', " +
+             time_of(fmt::format("{} + n * 315", kBaseEpoch)) + ", " +
+             time_of(fmt::format("{} + n * 315 + 600", kBaseEpoch)) +
+             ", 'ja', '本文のテキストがここに入ります。ゲームの発表や配信者の話題など、' || n, NULL, '[\"game\"]',"
+             " (n % 100) / 100.0, '{}' FROM k");
+}
+
+}  // namespace
+
+std::string history_own_stream_id(int n) {
+  return fmt::format("stream_{:016x}", (static_cast<std::uint64_t>(n) * 2654435761ULL) % 281474976710656ULL);
+}
+
+void build_history_store(const std::filesystem::path& path, const HistoryStoreSize& size) {
+  store::Db db = store::connect(path);
+  store::init_db(db);
+  db.execute("INSERT INTO settings (key, value, updated_at) VALUES ('TWITCH_BROADCASTER_ID', ?, ?)",
+             {Value(HISTORY_OWN_BROADCASTER), Value(utc_text(kBaseEpoch))});
+  insert_streams(db, size);
+  insert_metrics(db, size);
+  insert_chat(db, size);
+  insert_capture_runs(db, size);
+  insert_snapshots_videos_items(db, size);
+  db.commit();
+  db.exec_script("PRAGMA wal_checkpoint(TRUNCATE);");
+}
+
+void copy_history_store(const std::filesystem::path& dest) {
+  namespace fs = std::filesystem;
+  const fs::path cache_dir = fs::path(CORVANE_BINARY_DIR) / "bench-fixtures";
+  const fs::path cached = cache_dir / "history-v1.sqlite";
+  if (!fs::exists(cached)) {
+    fs::create_directories(cache_dir);
+    const fs::path partial = cache_dir / fmt::format("history-v1.{}.partial.sqlite", ::getpid());
+    build_history_store(partial);
+    fs::rename(partial, cached);
+    std::error_code ignored;
+    fs::remove(partial.string() + "-wal", ignored);
+    fs::remove(partial.string() + "-shm", ignored);
+  }
+  fs::create_directories(dest.parent_path());
+  fs::copy_file(cached, dest, fs::copy_options::overwrite_existing);
+}
+
+}  // namespace corvane::test

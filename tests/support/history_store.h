@@ -1,0 +1,38 @@
+#pragma once
+// A store holding three years of one channel, for benchmarks: about 1,000 own and
+// 60,000 other streams, 200,000 live viewer samples, 1.5 million chat messages,
+// 1,500 capture runs with EventSub telemetry, 30,000 channel snapshots, 1,000
+// archive videos and 300,000 external items. Every row comes from a fixed seed, so
+// two builds are equal apart from nothing at all (ids are derived, not random).
+//
+// Building takes several seconds, so the finished file is kept under the build
+// folder (bench-fixtures/) and copied for each use.
+#include <filesystem>
+
+namespace corvane::test {
+
+struct HistoryStoreSize {
+  int own_streams = 1000;
+  int other_streams = 60000;
+  int samples_per_stream = 200;       // live samples of each own stream
+  int chat_per_stream = 1500;         // chat messages of each own stream
+  int second_run_every = 2;           // every n-th own stream has two capture runs
+  int snapshots = 30000;
+  int external_items = 300000;
+};
+
+// Builds the store at `path` (which must not exist): the full schema (init_db),
+// then all rows in one transaction, committed. Own broadcaster id "100000001" is
+// stored as TWITCH_BROADCASTER_ID. Sessions are not built.
+void build_history_store(const std::filesystem::path& path, const HistoryStoreSize& size = {});
+
+// A copy of the cached default-size store at `dest` (with no -wal or -shm file).
+// The cache is built on first use.
+void copy_history_store(const std::filesystem::path& dest);
+
+// The own broadcaster of the history store, and the id of its n-th own stream
+// (0-based, oldest first).
+inline constexpr const char* HISTORY_OWN_BROADCASTER = "100000001";
+std::string history_own_stream_id(int n);
+
+}  // namespace corvane::test
