@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <condition_variable>
 #include <filesystem>
 #include <iostream>
@@ -172,6 +173,10 @@ ChildResult interrupt_child(Handler handler, bool by_signal) {
   int out_pipe[2], err_pipe[2];
   EXPECT_EQ(pipe(out_pipe), 0);
   EXPECT_EQ(pipe(err_pipe), 0);
+  // The child would otherwise write out, as its own, whatever this process still
+  // holds in its buffers (the test runner's lines when its output is not a terminal).
+  std::cout.flush();
+  std::fflush(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
     dup2(out_pipe[1], 1);

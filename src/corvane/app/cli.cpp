@@ -44,7 +44,7 @@ CommandParser build_parser() {
   CommandParser parser(kUsageProgram, kDescription);
   Command& root = parser.root();
   root.arg("--db").help("SQLite database path. Defaults to data/corvane.sqlite");
-  root.arg("--version").version(std::string(kProgramName) + " " + kProgramVersion);
+  root.arg("--version").version(std::string(kProgramName) + " " + std::string(kProgramVersion));
 
   // Every top-level command in the order the help lists them. A command appears
   // once its family has registered a handler for it (or for one of its

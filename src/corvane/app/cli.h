@@ -8,15 +8,18 @@
 // configure_stdio makes safe for any bytes.
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "corvane/app/cli_parser.h"
+#include "corvane/store/version.h"
 
 namespace corvane::app {
 
 inline constexpr const char* kProgramName = "corvane";
-inline constexpr const char* kProgramVersion = "0.1.0";
+// The one version text, shared with the reports and the health document.
+inline constexpr std::string_view kProgramVersion = store::kVersion;
 inline constexpr const char* kUsageProgram = "zizidud";
 inline constexpr const char* kDescription = "Corvane CLI";
 

@@ -19,7 +19,7 @@ bool raw_flag(const Args& args) { return args.value("raw", false); }
 
 bool is_sensitive_setting_key(std::string_view key) {
   std::string upper = platform::upper(key);
-  for (std::string_view marker : kSensitiveSettingMarkers) {
+  for (std::string_view marker : SENSITIVE_SETTING_MARKERS) {
     if (upper.find(marker) != std::string::npos) return true;
   }
   return false;

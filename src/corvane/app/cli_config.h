@@ -13,7 +13,7 @@ namespace corvane::app {
 // Markers of keys whose values the command line masks. Wider than the store's
 // registry of protected keys (store::is_sensitive_setting_key), which decides what
 // `config set` protects; the two are deliberately separate.
-inline constexpr std::array<std::string_view, 7> kSensitiveSettingMarkers = {
+inline constexpr std::array<std::string_view, 7> SENSITIVE_SETTING_MARKERS = {
     "ACCESS_TOKEN", "REFRESH_TOKEN", "BEARER_TOKEN", "CLIENT_SECRET", "DEVICE_CODE", "AUTH_CODE", "SECRET",
 };
 
