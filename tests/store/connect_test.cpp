@@ -105,6 +105,14 @@ TEST(Connect, ReadOnlyOpensPathsWithUriCharacters) {
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.path())) ++entries;
     EXPECT_EQ(entries, 1u) << folder;
   }
+  // A path spelled with a leading "//" is still the same file (no URI host).
+  {
+    test::TempDir dir;
+    const std::string doubled = "/" + (dir / "d.sqlite").string();
+    connect(doubled).exec_script("CREATE TABLE z (v)");
+    EXPECT_EQ(connect(doubled, true).query_value("SELECT count(*) FROM z").as_int(), 0);
+    EXPECT_TRUE(fs::exists(dir / "d.sqlite"));
+  }
   // A relative path is read from the working folder.
   test::TempDir dir;
   test::ScopedCwd cwd(dir.path());

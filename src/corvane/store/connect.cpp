@@ -24,7 +24,9 @@ fs::path resolved_db_path(const std::optional<fs::path>& path) {
 std::string sqlite_file_uri(const fs::path& path, const std::string& query) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   const std::string text = fs::absolute(path).string();
-  std::string uri = "file:";
+  // An empty authority ("file://" + "/abs/path"): a path that itself begins with
+  // "//" would otherwise be read as a host name.
+  std::string uri = "file://";
   uri.reserve(text.size() + 16);
   for (const unsigned char c : text) {
     const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
