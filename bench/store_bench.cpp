@@ -398,19 +398,21 @@ void BM_SyncOneSession(benchmark::State& state) {
 BENCHMARK(BM_SyncOneSession)->Unit(benchmark::kMillisecond);
 
 // How long another connection's one-row write waits while a rebuild that changes
-// every session runs and commits: the writer starts as the rebuild begins.
+// every session runs and commits. Argument 0: the rebuild runs in the caller's
+// deferred transaction, so it holds the write lock only from its first write to the
+// commit; 1: the caller holds the lock throughout (as schema application does).
 void BM_WriterWaitDuringRebuild(benchmark::State& state) {
   corvane::store::Db db = corvane::store::connect(history().path);
   corvane::store::Db writer = corvane::store::connect(history().path);
+  const bool immediate = state.range(0) == 1;
   double worst = 0.0;
   for (auto _ : state) {
-    state.PauseTiming();
     // Every session differs from what the rebuild computes, so it writes them all.
     db.execute("UPDATE stream_sessions SET viewer_coverage_status = 'stale'");
     db.commit();
-    state.ResumeTiming();
     std::atomic<bool> started{false};
     std::thread rebuild([&] {
+      if (immediate) db.begin_immediate();
       started = true;
       corvane::store::sync_stream_sessions(db);
       db.commit();
@@ -426,7 +428,7 @@ void BM_WriterWaitDuringRebuild(benchmark::State& state) {
   }
   state.counters["worst_ms"] = worst;
 }
-BENCHMARK(BM_WriterWaitDuringRebuild)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
+BENCHMARK(BM_WriterWaitDuringRebuild)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
 // (ours, reference): printed as ours / reference time, below 1 is faster.
 const std::vector<std::pair<std::string, std::string>> kComparisons = {
