@@ -108,6 +108,7 @@ TEST_F(SecretStoreTest, FailuresCarryTheirExactMessages) {
   };
   const Case cases[] = {
       {"empty secret", [] { protect_secret(""); }, "Cannot protect an empty secret."},
+      {"secret not UTF-8", [] { protect_secret("\xff\xfe"); }, "Cannot protect a secret that is not valid UTF-8."},
       {"no prefix", [] { unprotect_secret("abc"); }, "Stored secret is not protected with Windows DPAPI."},
       {"one data character too many", [] { unprotect_secret("dpapi:QUJDQ"); }, "Stored DPAPI secret is malformed."},
       {"missing padding", [] { unprotect_secret("dpapi:QQ"); }, "Stored DPAPI secret is malformed."},
@@ -251,6 +252,19 @@ TEST_F(SecretStoreTest, MigrationFailsPlainKeysWhenProtectionFails) {
                   {"failed_keys", {"TWITCH_ACCESS_TOKEN", "TWITCH_CLIENT_SECRET"}}}));
   EXPECT_EQ(get_setting(db, "TWITCH_CLIENT_SECRET"), "plain-secret");
   EXPECT_EQ(error_of([] { protect_secret("x"); }), "Windows DPAPI protection failed: 5");
+}
+
+// A plain value that could never be read back once protected stays as it is.
+TEST_F(SecretStoreTest, MigrationLeavesAPlainValueThatIsNotUtf8) {
+  set_setting(db, "TWITCH_CLIENT_SECRET", "\xff\xfe-secret");
+  set_setting(db, "TWITCH_ACCESS_TOKEN", "plain-token");
+  EXPECT_EQ(migrate_sensitive_settings(db),
+            (json{{"protected_count", 1},
+                  {"already_protected_count", 0},
+                  {"failed_count", 1},
+                  {"failed_keys", {"TWITCH_CLIENT_SECRET"}}}));
+  EXPECT_EQ(load_setting_secret(db, "TWITCH_CLIENT_SECRET"), "\xff\xfe-secret");
+  EXPECT_EQ(load_setting_secret(db, "TWITCH_ACCESS_TOKEN"), "plain-token");
 }
 
 TEST_F(SecretStoreTest, TikTokConnectionToken) {

@@ -15,6 +15,7 @@ constexpr const char* kMsgEmptySecret = "Cannot protect an empty secret.";
 constexpr const char* kMsgNotProtected = "Stored secret is not protected with Windows DPAPI.";
 constexpr const char* kMsgMalformed = "Stored DPAPI secret is malformed.";
 constexpr const char* kMsgPlaintextMalformed = "Stored DPAPI secret plaintext is malformed.";
+constexpr const char* kMsgSecretNotUtf8 = "Cannot protect a secret that is not valid UTF-8.";
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
@@ -113,6 +114,9 @@ bool is_protected_secret(std::optional<std::string_view> value) {
 
 std::string protect_secret(std::string_view secret) {
   if (secret.empty()) throw SecretStoreError(kMsgEmptySecret);
+  // Reading back demands UTF-8; sealing other bytes would store a secret that can
+  // never be loaded again.
+  if (!platform::is_valid_utf8(secret)) throw SecretStoreError(kMsgSecretNotUtf8);
   std::string sealed;
   try {
     sealed = platform::protect_data(secret, kProtectionEntropy);

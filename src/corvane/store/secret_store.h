@@ -46,8 +46,8 @@ bool is_sensitive_setting_key(std::string_view key);
 // True when the value is non-empty text beginning with "dpapi:".
 bool is_protected_secret(std::optional<std::string_view> value);
 
-// The stored form of a secret. Throws SecretStoreError for empty text or when
-// protection fails.
+// The stored form of a secret. Throws SecretStoreError for empty text, for text
+// that is not UTF-8, or when protection fails.
 std::string protect_secret(std::string_view secret);
 
 // The secret of a stored form. Throws SecretStoreError without the prefix, for
