@@ -22,6 +22,7 @@
 #include "corvane/store/doctor.h"
 #include "corvane/store/maintenance.h"
 #include "corvane/store/fetch_runs.h"
+#include "corvane/store/init_db.h"
 #include "corvane/store/json.h"
 #include "corvane/store/missing_data.h"
 #include "corvane/store/quality.h"
@@ -429,6 +430,81 @@ void BM_WriterWaitDuringRebuild(benchmark::State& state) {
   state.counters["worst_ms"] = worst;
 }
 BENCHMARK(BM_WriterWaitDuringRebuild)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+
+// --- schema application on a three-year store --------------------------------------
+
+// The history store with what a channel's strategy work leaves over three years:
+// about three proposals a day (each with its full record as response_json and an
+// experiment map), an outcome with a learning note for most own streams. Sessions
+// are built by a first application, as every store a command opens has had one.
+struct AppliedHistory {
+  corvane::test::TempDir dir;
+  std::filesystem::path path = dir / "corvane.sqlite";
+  AppliedHistory() {
+    corvane::test::copy_history_store(path);
+    corvane::store::Db db = corvane::store::connect(path);
+    json response = record();
+    for (int i = 0; i < 3300; ++i) {
+      const std::string id = fmt::format("proposal_{:016x}", 0x51ed2701ULL * static_cast<unsigned>(i + 1));
+      response["id"] = id;
+      response["focus"] = fmt::format("焦点{}", i % 40);
+      json experiment = response["experiment"];
+      experiment["focus"] = i % 10 == 0 ? json() : json(response["focus"]);
+      db.execute(
+          "INSERT INTO proposals (id, proposal_date, kind, title, ai_provider, source_type, source_name, "
+          "created_at, response_json, experiment_json, status) VALUES (?, ?, 'title', ?, 'rules', 'auto', 'rules', "
+          "?, ?, ?, 'accepted')",
+          {id, fmt::format("2023-{:02d}-{:02d}", 1 + i % 12, 1 + i % 28), fmt::format("提案{}", i),
+           "2023-01-01T00:00:00+00:00", corvane::store::json_dumps(response),
+           corvane::store::json_dumps(experiment)});
+      if (i < 900) {
+        const std::string outcome = fmt::format("outcome_{:016x}", 0x3c6ef372ULL * static_cast<unsigned>(i + 1));
+        db.execute(
+            "INSERT INTO outcomes (id, proposal_id, stream_id, effect, effectiveness_score, recorded_at, "
+            "source_type, calc_json) VALUES (?, ?, ?, 'positive', 0.2, '2026-01-01T00:00:00+00:00', 'auto', "
+            "'{\"baseline\":{\"sample_count\":5}}')",
+            {outcome, id, corvane::test::history_own_stream_id(i)});
+        db.execute(
+            "INSERT INTO learning_notes (id, note_date, scope, note, source_proposal_id, source_outcome_id, "
+            "weight, created_at) VALUES (?, '2026-01-01', 'outcome', 'note', ?, ?, 1.0, "
+            "'2026-01-01T00:00:00+00:00')",
+            {fmt::format("learn_{:016x}", 0x9b05688cULL * static_cast<unsigned>(i + 1)), id, outcome});
+      }
+    }
+    db.commit();
+    corvane::store::init_db(db);
+  }
+};
+
+AppliedHistory& applied_history() {
+  static AppliedHistory store;
+  return store;
+}
+
+// What every writing command pays on opening the store: the whole application on
+// a store that is already current.
+void BM_SecondInitDb(benchmark::State& state) {
+  corvane::store::Db db = corvane::store::connect(applied_history().path);
+  for (auto _ : state) corvane::store::init_db(db);
+}
+BENCHMARK(BM_SecondInitDb)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// Where the second application's time goes: one pass of the finishing steps, each
+// timed, in an exclusive transaction that is rolled back.
+void BM_InitDbStepTimes(benchmark::State& state) {
+  corvane::store::Db db = corvane::store::connect(applied_history().path);
+  for (auto _ : state) {
+    db.begin_exclusive();
+    for (const auto& step : corvane::store::schema_finishing_steps()) {
+      const auto start = std::chrono::steady_clock::now();
+      step.run(db);
+      const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+      std::printf("  step %-40s %8.2f ms\n", std::string(step.name).c_str(), took.count());
+    }
+    db.rollback();
+  }
+}
+BENCHMARK(BM_InitDbStepTimes)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // (ours, reference): printed as ours / reference time, below 1 is faster.
 const std::vector<std::pair<std::string, std::string>> kComparisons = {
