@@ -385,10 +385,11 @@ void BM_SyncAllSessions(benchmark::State& state) {
 }
 BENCHMARK(BM_SyncAllSessions)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-// The rebuild of one stream's session after a live sample.
+// The rebuild of one stream's session after a live sample, for a stream that has no
+// snapshot in its first 15 minutes (so its opening context is looked up every time).
 void BM_SyncOneSession(benchmark::State& state) {
   corvane::store::Db db = corvane::store::connect(history().path);
-  const std::vector<std::string> ids{corvane::test::history_own_stream_id(777)};
+  const std::vector<std::string> ids{corvane::test::history_own_stream_id(772)};
   for (auto _ : state) {
     corvane::store::sync_stream_sessions(db, ids);
     state.PauseTiming();

@@ -106,18 +106,19 @@ std::string own_condition_sql(std::string_view alias, std::size_t id_count) {
   const std::string a(alias);
   const std::string mark = "(CASE WHEN json_valid(" + a + ".raw_json) THEN json_extract(" + a +
                            ".raw_json, '$.ownership_verified') END = 1)";
-  if (id_count == 0) return "(" + mark + ")";
+  // IS TRUE keeps the condition two-valued, so callers may also negate it.
+  if (id_count == 0) return "(" + mark + " IS TRUE)";
   std::string list = "(";
   for (std::size_t i = 0; i < id_count; ++i) list += i == 0 ? "?" : ", ?";
   list += ")";
   // The broadcaster test comes before the mark so other channels' streams never
   // have their raw_json parsed; the archive-video test is one uncorrelated set.
-  return "(" + a + ".broadcaster_id IN " + list + " OR ((" + a + ".broadcaster_id IS NULL OR " + a +
+  return "((" + a + ".broadcaster_id IN " + list + " OR ((" + a + ".broadcaster_id IS NULL OR " + a +
          ".broadcaster_id IN " + list + ") AND " + mark + ") OR " + a +
          ".id IN (SELECT v.local_stream_id FROM twitch_videos v WHERE v.local_stream_id IS NOT NULL"
          " AND v.video_type = 'archive' AND v.created_at IS NOT NULL AND v.duration_seconds IS NOT NULL"
          " AND v.broadcaster_id IN " +
-         list + "))";
+         list + ")) IS TRUE)";
 }
 
 // ---- opening context -------------------------------------------------------------------
@@ -290,6 +291,31 @@ SnapshotIndex load_snapshot_index(Db& db, const std::vector<std::string>& broadc
   }
   index.sort_starts();
   return index;
+}
+
+// The opening snapshot of one stream, read for it alone (a scoped rebuild or a
+// single lookup): only that broadcaster's snapshots of the stream's first 15 minutes.
+std::optional<Snapshot> query_opening_snapshot(Db& db, const OpeningStream& s) {
+  if (!s.jd_start || !s.jd_start_15 || !s.broadcaster_id) return std::nullopt;
+  std::vector<Snapshot> snaps;
+  db.each(
+      "SELECT id, title, category, category_id, captured_at, source_name, julianday(captured_at) AS jd"
+      " FROM channel_snapshots WHERE broadcaster_id = ? AND julianday(captured_at) BETWEEN ? AND ?",
+      {Value(s.broadcaster_id), Value(*s.jd_start), Value(*s.jd_start_15)}, [&](const Row& r) {
+        Snapshot snap = read_snapshot(r);
+        if (non_blank(snap.title) && non_blank(snap.category)) snaps.push_back(std::move(snap));
+      });
+  if (snaps.empty()) return std::nullopt;
+  sort_snapshots(snaps);
+  const std::optional<double> next_other =
+      db.query_value(
+            "SELECT MIN(julianday(started_at)) FROM streams WHERE platform = 'twitch' AND broadcaster_id = ?"
+            " AND id <> ? AND julianday(started_at) > ?",
+            {Value(s.broadcaster_id), Value(s.id), Value(*s.jd_start)})
+          .double_or_null();
+  const Snapshot* picked = pick_snapshot(s, snaps, next_other);
+  if (picked == nullptr) return std::nullopt;
+  return *picked;
 }
 
 std::optional<std::string> json_member_text(const nlohmann::json& map, const char* key) {
@@ -805,24 +831,8 @@ nlohmann::json ensure_stream_opening_context(Db& db, const nlohmann::json& strea
   s.jd_start = (*days)["jd_start"].double_or_null();
   s.jd_start_15 = (*days)["jd_start_15"].double_or_null();
   s.jd_end = (*days)["jd_end"].double_or_null();
-  std::vector<Snapshot> snaps;
-  std::optional<double> next_other;
-  if (s.jd_start) {
-    db.each(
-        "SELECT id, title, category, category_id, captured_at, source_name, julianday(captured_at) AS jd"
-        " FROM channel_snapshots WHERE broadcaster_id = ? AND julianday(captured_at) BETWEEN ? AND ?",
-        {Value(s.broadcaster_id), Value(*s.jd_start), Value(*s.jd_start_15)}, [&](const Row& r) {
-          Snapshot snap = read_snapshot(r);
-          if (non_blank(snap.title) && non_blank(snap.category)) snaps.push_back(std::move(snap));
-        });
-    sort_snapshots(snaps);
-    next_other = db.query_value(
-                       "SELECT MIN(julianday(started_at)) FROM streams WHERE platform = 'twitch' AND broadcaster_id = ?"
-                       " AND id <> ? AND julianday(started_at) > ?",
-                       {Value(s.broadcaster_id), Value(s.id), Value(*s.jd_start)})
-                     .double_or_null();
-  }
-  OpeningResult result = resolve_opening(s, pick_snapshot(s, snaps, next_other));
+  const std::optional<Snapshot> snap = query_opening_snapshot(db, s);
+  OpeningResult result = resolve_opening(s, snap ? &*snap : nullptr);
   if (result.write) write_opening(db, s.id, result.fill);
   return result.record;
 }
@@ -1005,12 +1015,12 @@ std::int64_t sync_stream_sessions(Db& db, const std::optional<std::vector<std::s
     if (needs_snapshot(s.opening)) broadcasters.push_back(*s.opening.broadcaster_id);
   }
   SnapshotIndex snapshots;
-  if (!broadcasters.empty()) {
+  if (!broadcasters.empty() && !scoped) {
     broadcasters = clean_ids(broadcasters);
     // Every stream of an own broadcaster is own, so a whole rebuild already holds
     // the starts the opening rule compares with.
     const auto own_ids = own_channel_ids(db);
-    const bool starts_known = !scoped && std::all_of(broadcasters.begin(), broadcasters.end(), [&](const auto& b) {
+    const bool starts_known = std::all_of(broadcasters.begin(), broadcasters.end(), [&](const auto& b) {
       return std::find(own_ids.begin(), own_ids.end(), b) != own_ids.end();
     });
     snapshots = load_snapshot_index(db, broadcasters, !starts_known);
@@ -1029,7 +1039,11 @@ std::int64_t sync_stream_sessions(Db& db, const std::optional<std::vector<std::s
   std::int64_t written = 0;
   for (const OwnStream& s : streams) {
     const Snapshot* snap = nullptr;
-    if (needs_snapshot(s.opening)) {
+    std::optional<Snapshot> scoped_snap;
+    if (needs_snapshot(s.opening) && scoped) {
+      scoped_snap = query_opening_snapshot(db, s.opening);
+      if (scoped_snap) snap = &*scoped_snap;
+    } else if (needs_snapshot(s.opening)) {
       auto it = snapshots.snapshots.find(*s.opening.broadcaster_id);
       snap = pick_snapshot(s.opening, it == snapshots.snapshots.end() ? no_snapshots : it->second,
                            snapshots.next_other_start(s.opening));
