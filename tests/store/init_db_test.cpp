@@ -98,6 +98,25 @@ TEST(InitDb, FailingStepRollsBackTheWholeApplication) {
   EXPECT_EQ(count(db, "SELECT count(*) FROM sqlite_master"), 2);  // the table and its key index
 }
 
+TEST(InitDb, ALockHeldElsewhereFailsWithTheDatabasesOwnMessage) {
+  test::FreshStore store;
+  Db other = store.connect();
+  other.begin_immediate();
+  other.execute("INSERT INTO settings (key, value, updated_at) VALUES ('held', '1', 'now')");
+  Db& db = store.db();
+  db.exec_script("PRAGMA busy_timeout = 0");  // the 30-second wait is the connection's; not waited here
+  try {
+    init_db(db);
+    FAIL() << "init_db succeeded";
+  } catch (const StoreError& e) {
+    EXPECT_TRUE(e.is_locked());
+    EXPECT_STREQ(e.what(), "database is locked");
+  }
+  EXPECT_FALSE(db.in_transaction());
+  other.rollback();
+  init_db(db);
+}
+
 TEST(InitDb, DuplicateMetricKeysGetTheLookupIndexUntilResolved) {
   test::FreshStore store;
   Db& db = store.db();
