@@ -8,7 +8,10 @@
 #include "corvane/store/schema.h"
 #include "corvane/store/sessions.h"
 #include "support/fresh_store.h"
+#include "corvane/store/connect.h"
+#include "support/history_store.h"
 #include "support/stream_rows.h"
+#include "support/temp_dir.h"
 
 namespace corvane::store {
 namespace {
@@ -390,6 +393,70 @@ TEST_F(SessionSync, SessionDayInTheGivenZone) {
   sync_stream_sessions(db(), std::nullopt, 9 * 3600);
   EXPECT_EQ(session("late_evening")["session_date"].as_text(), "2024-05-02");
   EXPECT_EQ(session("late_evening")["source_name"].as_text(), "twitch_helix");
+}
+
+}  // namespace
+}  // namespace corvane::store
+
+namespace corvane::store {
+namespace {
+
+// The whole rebuild reads in bulk (one pass over all chat, all snapshots) and a
+// scoped rebuild reads per stream; on a small history both give the same sessions,
+// and the chat figures agree with SQL's own counting.
+TEST(SessionSyncPaths, WholeAndScopedRebuildsAgree) {
+  test::TempDir dir;
+  const auto path = dir / "history.sqlite";
+  test::build_history_store(path, {.own_streams = 24,
+                                   .other_streams = 40,
+                                   .samples_per_stream = 30,
+                                   .chat_per_stream = 40,
+                                   .second_run_every = 3,
+                                   .snapshots = 240,
+                                   .external_items = 10});
+  Db db = connect(path);
+  // Some messages whose first-15-minute membership hangs on their offset.
+  const std::string first = test::history_own_stream_id(1);
+  const auto start = db.query_value("SELECT started_at FROM streams WHERE id = ?", {Value(first)}).as_text();
+  for (const char* offset_text : {"+09:00", "-01:00"}) {
+    const auto t = parse_iso(start);
+    const std::string shifted = isoformat(with_offset(add_seconds(*t, 899), offset_text[0] == '+' ? 9 * 3600 : -3600));
+    test::insert_chat(db, {.stream_id = first, .sent_at = shifted, .user_id = offset_text});
+  }
+  EXPECT_EQ(sync_stream_sessions(db), 24);
+  const std::string columns =
+      "stream_id, session_date, title, category, avg_viewers, peak_viewers, chat_count, unique_chatters,"
+      " messages_per_minute, first_15min_chat_count, first_15min_unique_chatters, sampled_viewer_mean,"
+      " viewer_sample_count, viewer_coverage_ratio, viewer_coverage_status, observed_chat_count,"
+      " observed_unique_chatters, observed_messages_per_minute, observed_first_15min_chat_count,"
+      " observed_first_15min_unique_chatters, chat_capture_started_at, chat_coverage_status,"
+      " first_15min_coverage_status, raw_json";
+  const auto whole = rows_to_dicts(db.query("SELECT " + columns + " FROM stream_sessions ORDER BY stream_id"));
+
+  // Chat figures against SQL's own counting.
+  const auto oracle = rows_to_dicts(db.query(
+      "SELECT s.id AS stream_id, count(*) AS n,"
+      " count(DISTINCT COALESCE(NULLIF(m.user_id, ''), NULLIF(m.user_login, ''), NULLIF(m.display_name, ''))) AS u,"
+      " sum(unixepoch(m.sent_at) >= unixepoch(s.started_at) AND unixepoch(m.sent_at) < unixepoch(s.started_at) + 900)"
+      " AS f FROM streams s JOIN chat_messages m ON m.stream_id = s.id GROUP BY s.id ORDER BY s.id"));
+  ASSERT_EQ(oracle.size(), whole.size());
+  for (std::size_t i = 0; i < whole.size(); ++i) {
+    EXPECT_EQ(whole[i]["observed_chat_count"], oracle[i]["n"]);
+    EXPECT_EQ(whole[i]["observed_unique_chatters"], oracle[i]["u"]);
+    EXPECT_EQ(whole[i]["observed_first_15min_chat_count"], oracle[i]["f"]);
+  }
+
+  // Scoped rebuilds, from scratch, of every stream (the opening context is already
+  // filled, so reset it too).
+  db.execute("DELETE FROM stream_sessions");
+  db.execute(
+      "UPDATE streams SET opening_title = NULL, opening_category = NULL, opening_category_id = NULL,"
+      " opening_context_observed_at = NULL, opening_context_source = NULL");
+  std::int64_t written = 0;
+  for (int n = 0; n < 24; ++n) written += sync_stream_sessions(db, std::vector<std::string>{test::history_own_stream_id(n)});
+  EXPECT_EQ(written, 24);
+  const auto scoped = rows_to_dicts(db.query("SELECT " + columns + " FROM stream_sessions ORDER BY stream_id"));
+  EXPECT_EQ(scoped, whole);
 }
 
 }  // namespace
