@@ -434,9 +434,39 @@ BENCHMARK(BM_WriterWaitDuringRebuild)->Arg(0)->Arg(1)->Unit(benchmark::kMillisec
 
 // --- schema application on a three-year store --------------------------------------
 
+// The 24-key experiment map of a proposal record, a few kilobytes of text.
+json experiment_map(const json& response) {
+  json cards = json::array();
+  for (std::size_t i = 0; i < 8; ++i) cards.push_back(response["conversation_cards"][i]);
+  return {{"focus", response["focus"]},
+          {"experiment_format", "open_question"},
+          {"hypothesis", "冒頭で質問を一つ投げると最初の15分のチャットが増える"},
+          {"experiment", response["experiment"]},
+          {"stream_title", response["titles"][0]},
+          {"opening_15min", json::array({"挨拶と近況", "今日の質問", "ゲーム開始"})},
+          {"run_of_show", response["run_of_show"]},
+          {"talk_flow", cards},
+          {"viewer_question", "最近ハマっているゲームは何ですか？"},
+          {"stop_rule", "視聴者数が基準の80%を下回ったら元に戻す"},
+          {"comparison_baseline", "直近5回の同カテゴリ配信"},
+          {"target_reaction", "質問への回答が10件以上"},
+          {"success_metrics", response["success_metrics"]},
+          {"role", "primary"},
+          {"candidate_lane", "daily_talk"},
+          {"target_category", "Just Chatting"},
+          {"target_category_id", "509658"},
+          {"target_category_source", "channel_snapshot"},
+          {"semantic_interpretation", nullptr},
+          {"why_actionable_for_channel", "雑談枠の冒頭が弱いため"},
+          {"semantic_risk", nullptr},
+          {"execution_readiness", "ready"},
+          {"semantic_review_source", "rules"},
+          {"inferred_context", {{"category", "Just Chatting"}, {"weekday", 3}, {"start_hour", 21}}}};
+}
+
 // The history store with what a channel's strategy work leaves over three years:
-// about three proposals a day (each with its full record as response_json and an
-// experiment map), an outcome with a learning note for most own streams. Sessions
+// about three proposals a day (each with its full record as response_json and its
+// experiment map; one in ten without a focus), an outcome with a learning note for most own streams. Sessions
 // are built by a first application, as every store a command opens has had one.
 struct AppliedHistory {
   corvane::test::TempDir dir;
@@ -449,8 +479,8 @@ struct AppliedHistory {
       const std::string id = fmt::format("proposal_{:016x}", 0x51ed2701ULL * static_cast<unsigned>(i + 1));
       response["id"] = id;
       response["focus"] = fmt::format("焦点{}", i % 40);
-      json experiment = response["experiment"];
-      experiment["focus"] = i % 10 == 0 ? json() : json(response["focus"]);
+      json experiment = experiment_map(response);
+      if (i % 10 == 0) experiment["focus"] = nullptr;
       db.execute(
           "INSERT INTO proposals (id, proposal_date, kind, title, ai_provider, source_type, source_name, "
           "created_at, response_json, experiment_json, status) VALUES (?, ?, 'title', ?, 'rules', 'auto', 'rules', "

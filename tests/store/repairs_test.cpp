@@ -194,6 +194,19 @@ TEST_F(Repairs, ExperimentRecordGetsTheResponseFocusWhenItHasNone) {
       {R"({"focus":"x","v":NaN})", "{}", R"({"focus":"x"})"},
       {R"({"focus":"x"})", R"({"focus":"old","focus":" "})", R"({"focus":"x"})"},
       {R"({"focus":" ","focus":"y"})", "{}", R"({"focus":"y"})"},
+      {R"({"focus":"x"})", R"({"focus":"a","focus":null})", R"({"focus":"x"})"},
+      // Escapes, nesting and brackets inside texts are read as JSON reads them.
+      {R"({"focus":"x"})", R"({"\u0066ocus":" "})", R"({"focus":"x"})"},
+      {R"({"focus":"x"})", R"({"\u0066ocus":"set"})", nullptr},
+      {R"({"\u0066ocus":"x"})", "{}", R"({"focus":"x"})"},
+      {R"({"focus":"\u0020y\t"})", "{}", R"({"focus":"y"})"},
+      {R"({"focus":"x"})", R"({"inner":{"focus":"nested"},"list":[{"focus":"n"}]})",
+       R"({"focus":"x","inner":{"focus":"nested"},"list":[{"focus":"n"}]})"},
+      {R"({"a":"}\",{\"focus\":\"q","focus":"x"})", R"({"b":"\"focus\":\"set\"","focus":""})",
+       R"({"b":"\"focus\":\"set\"","focus":"x"})"},
+      {R"({"inner":{"focus":"x"}})", "{}", nullptr},
+      {R"({"focus":"x"})", R"( { "focus" : "set" } )", nullptr},
+      {R"({"focus":"x"})", R"( { "focus" : null } )", R"({"focus":"x"})"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -202,7 +215,7 @@ TEST_F(Repairs, ExperimentRecordGetsTheResponseFocusWhenItHasNone) {
         "response_json, experiment_json) VALUES (?, '2024-01-01', 'title', 't', 'rules', 'auto', 'rules', 'c', ?, ?)",
         {key("p", n++), c.response, c.experiment});
   }
-  EXPECT_EQ(backfill_proposal_experiment_focus(db()), 7);
+  EXPECT_EQ(backfill_proposal_experiment_focus(db()), 14);
   n = 0;
   for (const auto& c : cases) {
     const Value stored = value("SELECT experiment_json FROM proposals WHERE id = ?", {key("p", n++)});

@@ -39,37 +39,108 @@ std::string text_of(const Value& value) {
   return {};
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+// What a structural walk over a JSON text learns of its top-level "focus" member
+// without parsing it: enough to rule a record out, never to rule it in.
+enum class Focus {
+  Unknown,  // not a plain object, an escaped key or value, or an unexpected byte
+  Absent,
+  Null,
+  Blank,
+  Text,   // a non-blank string without escapes
+  Other,  // a number, boolean, object or array
+};
+
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Past the string that starts at `i` (its opening quote); npos when unterminated.
+std::size_t skip_string(std::string_view text, std::size_t i, bool& escaped) {
+  for (++i; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      escaped = true;
+      ++i;
+    } else if (text[i] == '"') {
+      return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// Past the value that starts at `i`; npos when the text ends first.
+std::size_t skip_value(std::string_view text, std::size_t i) {
+  int depth = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '"') {
+      bool escaped = false;
+      i = skip_string(text, i, escaped);
+      if (i == std::string_view::npos) return i;
+      if (depth == 0) return i;
+      continue;
+    }
+    if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (depth == 0) return i;  // the end of the enclosing object
+      if (--depth == 0) return i + 1;
+    } else if (depth == 0 && (c == ',' || is_json_space(c))) {
+      return i;
+    }
+    ++i;
+  }
+  return depth == 0 ? i : std::string_view::npos;
+}
+
+Focus probe_focus(std::string_view text) {
+  std::size_t i = 0;
+  const auto skip_space = [&] {
+    while (i < text.size() && is_json_space(text[i])) ++i;
+  };
+  skip_space();
+  if (i >= text.size() || text[i] != '{') return Focus::Unknown;
+  ++i;
+  Focus found = Focus::Absent;  // a repeated key: the last one counts, as in our reader
+  skip_space();
+  if (i < text.size() && text[i] == '}') return found;
+  while (true) {
+    skip_space();
+    if (i >= text.size() || text[i] != '"') return Focus::Unknown;
+    bool key_escaped = false;
+    const std::size_t key_end = skip_string(text, i, key_escaped);
+    if (key_end == std::string_view::npos || key_escaped) return Focus::Unknown;
+    const bool is_focus = text.substr(i + 1, key_end - i - 2) == "focus";
+    i = key_end;
+    skip_space();
+    if (i >= text.size() || text[i] != ':') return Focus::Unknown;
+    ++i;
+    skip_space();
+    if (i >= text.size()) return Focus::Unknown;
+    const std::size_t start = i;
+    const std::size_t end = skip_value(text, i);
+    if (end == std::string_view::npos || end == start) return Focus::Unknown;
+    if (is_focus) {
+      const std::string_view value = text.substr(start, end - start);
+      if (value.front() == '"') {
+        bool escaped = false;
+        skip_string(value, 0, escaped);
+        if (escaped) return Focus::Unknown;
+        found = platform::strip(value.substr(1, value.size() - 2)).empty() ? Focus::Blank : Focus::Text;
+      } else {
+        found = value == "null" ? Focus::Null : Focus::Other;
+      }
+    }
+    i = end;
+    skip_space();
+    if (i >= text.size()) return Focus::Unknown;
+    if (text[i] == '}') return found;
+    if (text[i] != ',') return Focus::Unknown;
+    ++i;
   }
 }
 
-// The white-space characters of the trimming rule, for SQL's trim(X, Y), so a
-// query can narrow the rows before the exact test runs on them.
-const std::string& white_space_characters() {
-  static const std::string chars = [] {
-    std::string out;
-    for (char32_t cp = 0; cp < 0x10000; ++cp) {
-      if (cp >= 0xD800 && cp <= 0xDFFF) continue;
-      if (platform::is_space(cp)) append_utf8(out, cp);
-    }
-    return out;
-  }();
-  return chars;
-}
+// An experiment record with a focus of its own is never changed.
+bool focus_may_be_missing(Focus focus) { return focus != Focus::Text && focus != Focus::Other; }
+// Only a response with a non-blank text focus gives one.
+bool focus_may_be_set(Focus focus) { return focus == Focus::Text || focus == Focus::Unknown; }
 
 }  // namespace
 
@@ -132,50 +203,36 @@ std::int64_t block_transcript_quality_retries(Db& db) {
 }
 
 std::int64_t backfill_proposal_experiment_focus(Db& db) {
-  // The query passes on a superset of the proposals to repair: every text that SQLite
-  // cannot read (our reader also takes NaN), every record whose focus SQLite reads as
-  // missing or blank, and every record with a second "focus" key, where SQLite and
-  // our reader (last key wins) could disagree. The exact test below decides.
-  static const std::string sql = [] {
-    const auto second_focus = [](const char* column) {
-      return fmt::format("(instr({0}, '\"focus\"') > 0 AND instr(substr({0}, instr({0}, '\"focus\"') + 7), "
-                         "'\"focus\"') > 0)",
-                         column);
-    };
-    // The small experiment record is tested first: reading the large response text
-    // of every proposal would cost more than all other repairs together.
-    return fmt::format(
-        "SELECT rowid, response_json, experiment_json FROM proposals "
-        "WHERE experiment_json IS NOT NULL AND trim(experiment_json, ?1) <> '' "
-        "AND (NOT json_valid(experiment_json) "
-        "OR (json_type(experiment_json) = 'object' "
-        "AND ((coalesce(json_type(experiment_json, '$.focus'), 'null') IN ('null', 'text') "
-        "AND trim(coalesce(json_extract(experiment_json, '$.focus'), ''), ?1) = '') OR {}))) "
-        "AND response_json IS NOT NULL AND trim(response_json, ?1) <> '' "
-        "AND (NOT json_valid(response_json) "
-        "OR (json_type(response_json) = 'object' "
-        "AND ((json_type(response_json, '$.focus') = 'text' "
-        "AND trim(json_extract(response_json, '$.focus'), ?1) <> '') OR {})))",
-        second_focus("experiment_json"), second_focus("response_json"));
-  }();
+  // Reading every proposal's records with a JSON parser would cost more than all
+  // other repairs together, so a structural probe rules out the proposals whose
+  // experiment already has a focus, or whose response has none; the rest get the
+  // exact test. The large response text is read only for the few that remain.
+  std::vector<std::int64_t> candidates;
+  db.each("SELECT rowid, experiment_json FROM proposals WHERE experiment_json IS NOT NULL AND response_json IS NOT NULL",
+          {}, [&](const Row& row) {
+            if (!row[1].is_text() || !focus_may_be_missing(probe_focus(row[1].as_text()))) return;
+            candidates.push_back(row[0].as_int());
+          });
   std::vector<std::pair<std::int64_t, std::string>> changes;
-  db.each(sql, {white_space_characters()}, [&](const Row& row) {
-    const json response = json_loads(row[1].text_or_null());
-    json experiment = json_loads(row[2].text_or_null());
-    if (!response.is_object() || !experiment.is_object()) return;
+  for (const std::int64_t rowid : candidates) {
+    const auto row = db.query_one("SELECT response_json, experiment_json FROM proposals WHERE rowid = ?", {rowid});
+    if (!row || !(*row)[0].is_text() || !focus_may_be_set(probe_focus((*row)[0].as_text()))) continue;
+    const json response = json_loads((*row)[0].text_or_null());
+    json experiment = json_loads((*row)[1].text_or_null());
+    if (!response.is_object() || !experiment.is_object()) continue;
     const auto focus = response.find("focus");
     // Only text counts as a focus; anything else is not copied.
-    if (focus == response.end() || !focus->is_string()) return;
+    if (focus == response.end() || !focus->is_string()) continue;
     const std::string_view trimmed = platform::strip(focus->get_ref<const std::string&>());
-    if (trimmed.empty()) return;
+    if (trimmed.empty()) continue;
     const auto present = experiment.find("focus");
     if (present != experiment.end() && !present->is_null()) {
       // A focus of another kind is kept as it is.
-      if (!present->is_string() || !platform::strip(present->get_ref<const std::string&>()).empty()) return;
+      if (!present->is_string() || !platform::strip(present->get_ref<const std::string&>()).empty()) continue;
     }
     experiment["focus"] = std::string(trimmed);
-    changes.emplace_back(row[0].as_int(), json_dumps(experiment));
-  });
+    changes.emplace_back(rowid, json_dumps(experiment));
+  }
   for (const auto& [rowid, text] : changes) {
     db.execute("UPDATE proposals SET experiment_json = ? WHERE rowid = ?", {text, rowid});
   }
