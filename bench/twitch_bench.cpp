@@ -11,6 +11,7 @@
 #include "corvane/store/sessions.h"
 #include "corvane/store/timeutil.h"
 #include "corvane/twitch/eventsub_store.h"
+#include "corvane/twitch/streams.h"
 #include "support/eventsub_messages.h"
 #include "support/history_store.h"
 #include "support/temp_dir.h"
@@ -90,6 +91,69 @@ void BM_ApplyChannelUpdate(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ApplyChannelUpdate)->Unit(benchmark::kMillisecond);
+
+
+// The archive listing of the daily refresh: the 20 newest own archives, already
+// stored once, so every pass is the repeated listing it is on most days. Each pass
+// ends with the rebuild of every own session, which dominates it.
+json newest_archives(store::Db& db) {
+  json videos = json::array();
+  db.each("SELECT video_id, stream_id, created_at, duration_seconds FROM twitch_videos"
+          " ORDER BY created_at DESC LIMIT 20",
+          {}, [&](const store::Row& r) {
+            const std::int64_t d = r["duration_seconds"].as_int();
+            videos.push_back({{"id", r["video_id"].as_text()},
+                              {"stream_id", r["stream_id"].as_text()},
+                              {"user_id", test::HISTORY_OWN_BROADCASTER},
+                              {"user_login", "own_login"},
+                              {"title", "アーカイブ"},
+                              {"created_at", r["created_at"].as_text()},
+                              {"published_at", r["created_at"].as_text()},
+                              {"type", "archive"},
+                              {"duration", fmt::format("{}h{}m{}s", d / 3600, d / 60 % 60, d % 60)},
+                              {"view_count", 120},
+                              {"language", "ja"}});
+          });
+  return videos;
+}
+
+void BM_StoreVideosDailyListing(benchmark::State& state) {
+  store::Db db = store::connect(history().path);
+  const json videos = newest_archives(db);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(twitch::store_videos(db, videos, test::HISTORY_OWN_BROADCASTER));
+  }
+}
+BENCHMARK(BM_StoreVideosDailyListing)->Unit(benchmark::kMillisecond);
+
+// The live listing of the daily refresh: 20 other channels' streams with items.
+void BM_StoreStreamsDailyListing(benchmark::State& state) {
+  store::Db db = store::connect(history().path);
+  json streams = json::array();
+  for (int i = 0; i < 20; ++i) {
+    streams.push_back({{"id", fmt::format("9{}", i)},
+                       {"user_id", fmt::format("3{}", i)},
+                       {"user_login", fmt::format("someone{}", i)},
+                       {"title", "【雑談】今日もまったり"},
+                       {"game_name", "Just Chatting"},
+                       {"game_id", "509658"},
+                       {"language", "ja"},
+                       {"viewer_count", 100 + i},
+                       {"started_at", "2026-05-01T09:00:00Z"},
+                       {"tags", {"日本語"}}});
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(twitch::store_streams(db, streams));
+}
+BENCHMARK(BM_StoreStreamsDailyListing)->Unit(benchmark::kMillisecond);
+
+// The dry-run reconcile over every own stream of three years.
+void BM_ReconcileDryRun(benchmark::State& state) {
+  store::Db db = store::connect(history().path);
+  std::size_t actions = 0;
+  for (auto _ : state) actions = twitch::reconcile_stream_identities(db).size();
+  state.counters["actions"] = static_cast<double>(actions);
+}
+BENCHMARK(BM_ReconcileDryRun)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

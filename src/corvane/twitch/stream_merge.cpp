@@ -3,6 +3,7 @@
 #include <cmath>
 #include <set>
 #include <tuple>
+#include <unordered_map>
 
 #include "corvane/store/sessions.h"
 #include "corvane/store/timeutil.h"
@@ -53,6 +54,16 @@ struct Candidate {
   auto rank() const { return std::make_tuple(has_vod, has_dashboard_metrics, duration.has_value(), duration.value_or(-1)); }
 };
 
+// Ids of the streams a query names in its first column, with the second column's
+// count.
+std::unordered_map<std::string, std::int64_t> counts_by_stream(store::Db& db, std::string_view sql) {
+  std::unordered_map<std::string, std::int64_t> out;
+  db.each(sql, {}, [&](const store::Row& row) {
+    if (row[0].is_text()) out[row[0].as_text()] = row[1].as_int();
+  });
+  return out;
+}
+
 std::vector<Candidate> load_candidates(store::Db& db) {
   const auto own = own_broadcaster_id(db);
   const auto rows = db.query(
@@ -64,6 +75,26 @@ std::vector<Candidate> load_candidates(store::Db& db) {
       "   OR (?1 IS NOT NULL AND broadcaster_id = ?1))"
       " ORDER BY started_at, rowid",
       {own ? Value(*own) : Value()});
+  if (rows.empty()) return {};
+  // One grouped read per kind of evidence, not four look-ups per candidate.
+  const auto dashboard = counts_by_stream(
+      db,
+      "SELECT stream_id, count(*) FROM stream_metrics WHERE stream_id IS NOT NULL"
+      " AND source_name IN ('creator_dashboard_csv', 'creator_dashboard_text')"
+      " AND (avg_viewers IS NOT NULL OR peak_viewers IS NOT NULL OR chat_count IS NOT NULL) GROUP BY stream_id");
+  const auto vods = counts_by_stream(
+      db,
+      "SELECT local_stream_id, count(*) FROM twitch_videos WHERE local_stream_id IS NOT NULL"
+      " AND video_type = 'archive' GROUP BY local_stream_id");
+  const auto notifications = counts_by_stream(
+      db, "SELECT stream_id, count(*) FROM notifications WHERE stream_id IS NOT NULL GROUP BY stream_id");
+  const auto outcomes =
+      counts_by_stream(db, "SELECT stream_id, count(*) FROM outcomes WHERE stream_id IS NOT NULL GROUP BY stream_id");
+  const auto count_of = [](const auto& counts, const std::string& id) -> std::int64_t {
+    auto it = counts.find(id);
+    return it == counts.end() ? 0 : it->second;
+  };
+
   std::vector<Candidate> out;
   out.reserve(rows.size());
   for (const auto& row : rows) {
@@ -74,19 +105,10 @@ std::vector<Candidate> load_candidates(store::Db& db) {
     c.started_at = store::parse_iso(detail::value_text(row["started_at"]));
     const Value& duration = row["duration_seconds"];
     if (duration.is_integer() || duration.is_real()) c.duration = duration.as_int();
-    c.has_dashboard_metrics =
-        db.query_value(
-              "SELECT EXISTS (SELECT 1 FROM stream_metrics WHERE stream_id = ?"
-              " AND source_name IN ('creator_dashboard_csv', 'creator_dashboard_text')"
-              " AND (avg_viewers IS NOT NULL OR peak_viewers IS NOT NULL OR chat_count IS NOT NULL))",
-              {c.id})
-            .as_int() != 0;
-    c.has_vod = db.query_value(
-                      "SELECT EXISTS (SELECT 1 FROM twitch_videos WHERE local_stream_id = ? AND video_type = 'archive')",
-                      {c.id})
-                    .as_int() != 0;
-    c.notification_count = db.query_value("SELECT count(*) FROM notifications WHERE stream_id = ?", {c.id}).as_int();
-    c.outcome_count = db.query_value("SELECT count(*) FROM outcomes WHERE stream_id = ?", {c.id}).as_int();
+    c.has_dashboard_metrics = count_of(dashboard, c.id) > 0;
+    c.has_vod = count_of(vods, c.id) > 0;
+    c.notification_count = count_of(notifications, c.id);
+    c.outcome_count = count_of(outcomes, c.id);
     out.push_back(std::move(c));
   }
   return out;
