@@ -128,6 +128,8 @@ struct OpeningColumns {
 };
 
 struct Snapshot {
+  std::int64_t rowid = 0;
+  bool loaded = true;  // false: only id, rowid and jd read so far
   std::string id;
   std::optional<std::string> title, category, category_id, captured_at, source_name;
   double jd = 0.0;
@@ -262,22 +264,20 @@ SnapshotIndex load_snapshot_index(Db& db, const std::vector<std::string>& broadc
   SnapshotIndex index;
   const std::string list = json_array_of(broadcasters);
   {
+    // Only what ordering and the blank test need; the picked snapshots are read
+    // whole afterwards (complete_snapshot).
     detail::RawQuery q(db,
-                       "SELECT id, broadcaster_id, title, category, category_id, captured_at, source_name,"
-                       " julianday(captured_at) FROM channel_snapshots"
+                       "SELECT rowid, id, broadcaster_id, title, category, julianday(captured_at) FROM channel_snapshots"
                        " WHERE broadcaster_id IN (SELECT value FROM json_each(?)) AND julianday(captured_at) IS NOT NULL");
     q.bind(1, list);
     while (q.step()) {
-      if (platform::strip(q.text(2)).empty() || platform::strip(q.text(3)).empty()) continue;
+      if (platform::strip(q.text(3)).empty() || platform::strip(q.text(4)).empty()) continue;
       Snapshot snap;
-      snap.id = std::string(q.text(0));
-      snap.title = q.text_or_null(2);
-      snap.category = q.text_or_null(3);
-      snap.category_id = q.text_or_null(4);
-      snap.captured_at = q.text_or_null(5);
-      snap.source_name = q.text_or_null(6);
-      snap.jd = q.number(7);
-      index.snapshots[std::string(q.text(1))].push_back(std::move(snap));
+      snap.rowid = sqlite3_column_int64(q.statement(), 0);
+      snap.loaded = false;
+      snap.id = std::string(q.text(1));
+      snap.jd = q.number(5);
+      index.snapshots[std::string(q.text(2))].push_back(std::move(snap));
     }
   }
   for (auto& [_, snaps] : index.snapshots) sort_snapshots(snaps);
@@ -291,6 +291,22 @@ SnapshotIndex load_snapshot_index(Db& db, const std::vector<std::string>& broadc
   }
   index.sort_starts();
   return index;
+}
+
+Snapshot complete_snapshot(Db& db, const Snapshot& light) {
+  if (light.loaded) return light;
+  Snapshot snap = light;
+  snap.loaded = true;
+  if (auto r = db.query_one(
+          "SELECT title, category, category_id, captured_at, source_name FROM channel_snapshots WHERE rowid = ?",
+          {Value(light.rowid)})) {
+    snap.title = opt_text((*r)["title"]);
+    snap.category = opt_text((*r)["category"]);
+    snap.category_id = opt_text((*r)["category_id"]);
+    snap.captured_at = opt_text((*r)["captured_at"]);
+    snap.source_name = opt_text((*r)["source_name"]);
+  }
+  return snap;
 }
 
 // The opening snapshot of one stream, read for it alone (a scoped rebuild or a
@@ -1039,14 +1055,17 @@ std::int64_t sync_stream_sessions(Db& db, const std::optional<std::vector<std::s
   std::int64_t written = 0;
   for (const OwnStream& s : streams) {
     const Snapshot* snap = nullptr;
-    std::optional<Snapshot> scoped_snap;
+    std::optional<Snapshot> scoped_snap;  // the picked snapshot, read whole
     if (needs_snapshot(s.opening) && scoped) {
       scoped_snap = query_opening_snapshot(db, s.opening);
       if (scoped_snap) snap = &*scoped_snap;
     } else if (needs_snapshot(s.opening)) {
       auto it = snapshots.snapshots.find(*s.opening.broadcaster_id);
-      snap = pick_snapshot(s.opening, it == snapshots.snapshots.end() ? no_snapshots : it->second,
-                           snapshots.next_other_start(s.opening));
+      if (const Snapshot* light = pick_snapshot(s.opening, it == snapshots.snapshots.end() ? no_snapshots : it->second,
+                                                snapshots.next_other_start(s.opening))) {
+        scoped_snap = complete_snapshot(db, *light);
+        snap = &*scoped_snap;
+      }
     }
     OpeningResult opening = resolve_opening(s.opening, snap);
     if (opening.write) write_opening(db, s.opening.id, opening.fill);
