@@ -14,6 +14,7 @@ PACKAGES=(
   libpcre2-dev
   libfmt-dev
   zlib1g-dev
+  libexpat1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   ccache
   procps
