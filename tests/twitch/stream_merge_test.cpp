@@ -265,21 +265,42 @@ TEST_F(StreamMerge, ReconcileChoosesTheCanonicalRowAndAppliesOnlyWhenAsked) {
 }
 
 TEST_F(StreamMerge, ReconcileNamesAMergedRowInNoLaterAction) {
-  // Full tie: the earlier start is canonical, and carries the dashboard evidence on.
-  stream("stream_a", T0, 3600, "Talk", "creator_dashboard_csv");
-  stream("stream_b", at(50), 3600, "TALK", "creator_dashboard_csv");
-  stream("stream_c", at(100), 3600, "talk", "creator_dashboard_csv");
-  dashboard_metric("stream_a");
-  dashboard_metric("stream_b");
-  for (bool apply : {false, true}) {
-    SCOPED_TRACE(apply);
-    const auto actions = reconcile_stream_identities(db(), apply);
-    ASSERT_EQ(actions.size(), 2u);
-    EXPECT_EQ(actions[0]["legacy_stream_id"], "stream_b");
-    EXPECT_EQ(actions[1]["legacy_stream_id"], "stream_c");
-    for (const auto& a : actions) EXPECT_EQ(a["canonical_stream_id"], "stream_a");
+  struct Case {
+    const char* name;
+    bool middle_has_vod;
+    std::vector<std::pair<std::string, std::string>> merges;  // legacy, canonical
+  };
+  // A full tie leaves the earlier start canonical, carrying the dashboard evidence
+  // on; an archive video makes the middle row canonical, and the first row, once
+  // merged away, meets the third in no pair.
+  const std::vector<Case> cases = {
+      {"tie", false, {{"stream_b", "stream_a"}, {"stream_c", "stream_a"}}},
+      {"middle row has the archive", true, {{"stream_a", "stream_b"}, {"stream_c", "stream_b"}}},
+  };
+  for (const Case& c : cases) {
+    for (bool apply : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}, apply {}", c.name, apply));
+      for (const auto& [table, column] : kReferences) db().execute(fmt::format("DELETE FROM {}", table));
+      db().execute("DELETE FROM streams");
+      stream("stream_a", T0, 3600, "Talk", "creator_dashboard_csv");
+      stream("stream_b", at(50), 3600, "TALK", "creator_dashboard_csv");
+      stream("stream_c", at(100), 3600, "talk", "creator_dashboard_csv");
+      dashboard_metric("stream_a");
+      if (c.middle_has_vod) {
+        dashboard_metric("stream_c");
+        test::insert_video(db(), {.id = "v1", .local_stream_id = "stream_b"});
+      } else {
+        dashboard_metric("stream_b");
+      }
+      const auto actions = reconcile_stream_identities(db(), apply);
+      ASSERT_EQ(actions.size(), c.merges.size());
+      for (std::size_t i = 0; i < actions.size(); ++i) {
+        EXPECT_EQ(actions[i]["legacy_stream_id"], c.merges[i].first);
+        EXPECT_EQ(actions[i]["canonical_stream_id"], c.merges[i].second);
+      }
+      EXPECT_EQ(db().query_value("SELECT count(*) FROM streams").as_int(), apply ? 1 : 3);
+    }
   }
-  EXPECT_EQ(db().query_value("SELECT count(*) FROM streams").as_int(), 1);
 }
 
 TEST_F(StreamMerge, ReconcileBlocksPairsWhoseRowsBothHaveOutcomes) {
