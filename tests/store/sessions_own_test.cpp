@@ -41,6 +41,11 @@ TEST(OwnStreams, OwnIdsAreTrimmedDeduplicatedAndSorted) {
   set_ids(db, "  ", std::nullopt);
   EXPECT_TRUE(own_channel_ids(db).empty());
   EXPECT_TRUE(own_stream_session_filter(db).params.empty());
+  // The alias is spliced into SQL.
+  EXPECT_NO_THROW(own_stream_session_filter(db, "stream_1"));
+  for (const char* bad : {"", "1s", "s.id", "s; DROP TABLE streams", "s --"}) {
+    EXPECT_THROW(own_stream_session_filter(db, bad), corvane::ValueError) << bad;
+  }
 }
 
 TEST(OwnStreams, BroadcasterMarkAndArchiveVideo) {

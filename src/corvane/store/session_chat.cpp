@@ -184,11 +184,12 @@ StringMap<ChatStats> load_chat_stats(Db& db,
   StringMap<ChatStats> out;
   if (streams.empty()) return out;
 
-  RawQuery q(db, all_linked
-                     ? "SELECT stream_id, sent_at, user_id, user_login, display_name FROM chat_messages NOT INDEXED"
-                       " WHERE stream_id IS NOT NULL"
-                     : "SELECT stream_id, sent_at, user_id, user_login, display_name FROM chat_messages"
-                       " WHERE stream_id IN (SELECT value FROM json_each(?))");
+  // A chatter is the first non-empty of user id, login and display name.
+  constexpr const char* kColumns =
+      "SELECT stream_id, sent_at, COALESCE(NULLIF(user_id, ''), NULLIF(user_login, ''), NULLIF(display_name, ''))"
+      " FROM chat_messages";
+  RawQuery q(db, all_linked ? std::string(kColumns) + " NOT INDEXED WHERE stream_id IS NOT NULL"
+                            : std::string(kColumns) + " WHERE stream_id IN (SELECT value FROM json_each(?))");
   if (!all_linked) q.bind(1, json_dumps(ids));
   UnixEpochReader unixepoch(db);
   std::string last_stream;
@@ -206,14 +207,9 @@ StringMap<ChatStats> load_chat_stats(Db& db,
     ++a.count;
 
     identity.clear();
-    for (int col = 2; col <= 4; ++col) {
-      const int type = q.type(col);
-      if (type == SQLITE_NULL) continue;
-      const std::string_view value = q.text(col);
-      if (type == SQLITE_TEXT && value.empty()) continue;
+    if (const int type = q.type(2); type != SQLITE_NULL) {
       identity.push_back(static_cast<char>('0' + type));
-      identity.append(value);
-      break;
+      identity.append(q.text(2));
     }
     if (!identity.empty()) a.who.insert(identity);
 
