@@ -258,6 +258,15 @@ TEST_F(SessionSync, ChatStatisticsOfTheFirstFifteenMinutes) {
   for (const auto& [key, value] : none.items()) EXPECT_TRUE(value.is_null()) << key;
   // A window without messages has 0 chatters, not null.
   EXPECT_EQ(stream_chat_stats(db(), "s", at(3600))["first_15min_unique_chatters"], 0);
+
+  // Messages without any identity give no chatter count at all.
+  test::insert_stream(db(), test::ended_stream("anon", T0, 3600));
+  for (double t : {10.0, 20.0}) {
+    test::insert_chat(db(), {.stream_id = "anon", .sent_at = at(t), .user_id = "", .user_login = "", .display_name = ""});
+  }
+  sync_stream_sessions(db());
+  EXPECT_EQ(session("anon")["observed_chat_count"].as_int(), 2);
+  EXPECT_TRUE(session("anon")["observed_unique_chatters"].is_null());
 }
 
 TEST_F(SessionSync, DeletesSessionsOfStreamsThatAreNotOwn) {
