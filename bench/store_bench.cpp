@@ -464,10 +464,12 @@ json experiment_map(const json& response) {
           {"inferred_context", {{"category", "Just Chatting"}, {"weekday", 3}, {"start_hour", 21}}}};
 }
 
-// The history store with what a channel's strategy work leaves over three years:
-// about three proposals a day (each with its full record as response_json and its
-// experiment map; one in ten without a focus), an outcome with a learning note for most own streams. Sessions
-// are built by a first application, as every store a command opens has had one.
+// The history store with what strategy work and the shorts pipeline leave over
+// three years: about three proposals a day (each with its full record as
+// response_json and its experiment map; one in ten without a focus), an outcome
+// with a learning note for most own streams, and the short candidates of every
+// archive video. Sessions are built by a first application, as every store a
+// command opens has had one.
 struct AppliedHistory {
   corvane::test::TempDir dir;
   std::filesystem::path path = dir / "corvane.sqlite";
@@ -501,6 +503,26 @@ struct AppliedHistory {
             "'2026-01-01T00:00:00+00:00')",
             {fmt::format("learn_{:016x}", 0x9b05688cULL * static_cast<unsigned>(i + 1)), id, outcome});
       }
+    }
+    // Twenty short candidates per archive video, each with its evidence record;
+    // one in fifty stopped by the transcript-quality gate.
+    json evidence = {{"chat_peak", {{"messages", 42}, {"window_seconds", 30}}},
+                     {"signals", record()["score_components"]},
+                     {"transcript_preview", "今日はみんなで作戦会議！最近ハマっているゲームは何ですか？"}};
+    for (int i = 0; i < 20000; ++i) {
+      json e = evidence;
+      if (i % 50 == 0) {
+        e["speech_transcription_error"] = {{"error", "Transcript quality gate failed: repetition"},
+                                           {"retryable", false},
+                                           {"retry_block_reason", "manual_review_required"}};
+      }
+      db.execute(
+          "INSERT INTO short_candidates (id, twitch_video_id, source_kind, start_offset_seconds, "
+          "end_offset_seconds, score, title, evidence_json, data_quality, created_at, updated_at) "
+          "VALUES (?, ?, 'chat_peak', ?, ?, 0.5, '名場面', ?, 'ok', '2025-01-01T00:00:00+00:00', "
+          "'2025-01-01T00:00:00+00:00')",
+          {fmt::format("candidate_{:016x}", 0x2545f491ULL * static_cast<unsigned>(i + 1)),
+           fmt::format("video_{}", i / 20), (i % 20) * 60, (i % 20) * 60 + 45, corvane::store::json_dumps(e)});
     }
     db.commit();
     corvane::store::init_db(db);

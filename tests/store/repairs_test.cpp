@@ -146,6 +146,9 @@ TEST_F(Repairs, FailedQualityGateStopsAutomaticRetry) {
       {R"({"speech_transcription_error":{"error":"Transcript quality gate failed: x","retryable":true}})", ""},
       {R"({"speech_transcription_error":{"error":"Transcript quality gate failed: x","retryable":false}})", ""},
       {R"({"speech_transcription_error":{"error":"Transcript quality gate failed: x","retryable":null}})", ""},
+      {R"({"speech_transcription_error":{"error":"\u0054ranscript quality gate failed: x"},"a":1})",
+       R"({"speech_transcription_error":{"error":"\u0054ranscript quality gate failed: x",)" + blocked +
+           R"(},"a":1})"},
       {R"({"speech_transcription_error":{"error":"Download failed"}})", ""},
       {R"({"speech_transcription_error":{"error":42}})", ""},
       {R"({"speech_transcription_error":"Transcript quality gate failed: x"})", ""},
@@ -161,7 +164,7 @@ TEST_F(Repairs, FailedQualityGateStopsAutomaticRetry) {
         {key("cand", n), n, n + 30, c.evidence});
     ++n;
   }
-  EXPECT_EQ(block_transcript_quality_retries(db()), 2);
+  EXPECT_EQ(block_transcript_quality_retries(db()), 3);
   n = 0;
   for (const auto& c : cases) {
     const Value stored = value("SELECT evidence_json FROM short_candidates WHERE id = ?", {key("cand", n++)});

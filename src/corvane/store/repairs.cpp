@@ -189,7 +189,8 @@ std::int64_t resolve_legacy_transcript_quality_item(Db& db) {
 }
 
 std::int64_t block_transcript_quality_retries(Db& db) {
-  // json_set edits in place: the pipeline's other keys keep their order.
+  // One pass of SQLite's JSON functions reads the evidence faster than copying it
+  // out to test it here. json_set edits in place: other keys keep their order.
   return db.execute(
       "UPDATE short_candidates SET evidence_json = json_set(evidence_json, "
       "'$.speech_transcription_error.retryable', json('false'), "
