@@ -432,6 +432,10 @@ TEST(SessionSyncPaths, WholeAndScopedRebuildsAgree) {
     const std::string shifted = isoformat(with_offset(add_seconds(*t, 899), offset_text[0] == '+' ? 9 * 3600 : -3600));
     test::insert_chat(db, {.stream_id = first, .sent_at = shifted, .user_id = offset_text});
   }
+  // Late-written samples that sort before a stream's earlier ones.
+  const std::string second = test::history_own_stream_id(2);
+  const auto second_start = db.query_value("SELECT started_at FROM streams WHERE id = ?", {Value(second)}).as_text();
+  test::insert_live_samples(db, second, second_start, {3, 2, 1}, 500);
   EXPECT_EQ(sync_stream_sessions(db), 24);
   const std::string columns =
       "stream_id, session_date, title, category, avg_viewers, peak_viewers, chat_count, unique_chatters,"
@@ -439,7 +443,7 @@ TEST(SessionSyncPaths, WholeAndScopedRebuildsAgree) {
       " viewer_sample_count, viewer_coverage_ratio, viewer_coverage_status, observed_chat_count,"
       " observed_unique_chatters, observed_messages_per_minute, observed_first_15min_chat_count,"
       " observed_first_15min_unique_chatters, chat_capture_started_at, chat_coverage_status,"
-      " first_15min_coverage_status, raw_json";
+      " first_15min_coverage_status, sampled_peak_viewers, viewer_sample_started_at, viewer_sample_ended_at, raw_json";
   const auto whole = rows_to_dicts(db.query("SELECT " + columns + " FROM stream_sessions ORDER BY stream_id"));
 
   // Chat figures against SQL's own counting.
