@@ -1,0 +1,91 @@
+#pragma once
+// Values of creator-dashboard exports and pasted panels: header names, numbers,
+// rates and durations as the dashboard writes them, and the short digests that
+// give imported rows their stable ids.
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "corvane/signals/csv.h"
+
+namespace corvane::signals {
+
+using AliasTable = std::span<const std::string_view>;
+
+// Lower-cased, every run of non-word characters made one "_", "_" trimmed at both
+// ends: "Average Viewers" -> "average_viewers", "配信時間 (秒)" -> "配信時間_秒".
+std::string normalize_key(std::string_view text);
+std::set<std::string> normalized_aliases(std::initializer_list<AliasTable> tables);
+
+// A row's values under their normalised header names (of headers normalising
+// alike, the last in the row counts). Build once, look up many times.
+class NormalizedRow {
+ public:
+  explicit NormalizedRow(const CsvRow& row);
+  // The first non-empty trimmed value among the aliases (normalised names), or null.
+  std::optional<std::string> first_present(AliasTable aliases) const;
+
+ private:
+  std::unordered_map<std::string, const std::optional<std::string>*> values_;
+};
+
+std::optional<std::string> first_present(const CsvRow& row, AliasTable aliases);
+
+// ---- numbers ------------------------------------------------------------------------
+
+// The first number of the text after dropping thousands separators and percent
+// signs ("約1,234人" -> "1234", "1.2K" -> "1.2"); null for empty text, "-", "na",
+// "none", "null", "n/a" and text without digits. Any decimal digits count; the
+// result is written with ASCII digits.
+std::optional<std::string> normalize_number_text(std::optional<std::string_view> text);
+// The number truncated toward zero; null also when it does not fit 64 bits.
+std::optional<std::int64_t> parse_int(std::optional<std::string_view> text);
+// The number; divided by 100 when the text holds a percent sign.
+std::optional<double> parse_float(std::optional<std::string_view> text);
+// A fraction from 0 to 1: a plain number above 1 is read as a percentage ("12.5" ->
+// 0.125); a number written with a percent sign is divided once only ("150%" is out
+// of range, so null).
+std::optional<double> parse_rate(std::optional<std::string_view> text);
+std::optional<double> sanitize_rate(std::optional<double> value);
+// The given rate through sanitize_rate, else count / denominator when both are known
+// and the denominator is positive.
+std::optional<double> derive_rate(std::optional<double> given, std::optional<std::int64_t> count,
+                                  std::optional<std::int64_t> denominator);
+bool has_notification_engagement_metric(std::optional<std::int64_t> open_count,
+                                        std::optional<std::int64_t> click_count,
+                                        std::optional<std::int64_t> engaged_count,
+                                        std::optional<double> open_rate,
+                                        std::optional<double> click_through_rate,
+                                        std::optional<double> engagement_rate);
+
+template <typename T>
+std::optional<T> first_not_none(std::initializer_list<std::optional<T>> values) {
+  for (const auto& value : values) {
+    if (value) return value;
+  }
+  return std::nullopt;
+}
+
+// ---- durations ----------------------------------------------------------------------
+
+// "1:30" -> 90, "1:30:00" -> 5400, "2h 30m" and "2時間30分" -> 9000, "90 mins" -> 5400.
+std::optional<std::int64_t> parse_duration_text(std::optional<std::string_view> text);
+// ---- ids ----------------------------------------------------------------------------
+
+// The first 16 lower-case hexadecimal digits of the SHA-1 of the UTF-8 text.
+std::string short_digest(std::string_view text);
+// The parts joined with "|".
+std::string join_identity(std::initializer_list<std::string_view> parts);
+
+// Text helpers shared by the readers.
+std::string trimmed(std::string_view text);
+// Every decimal digit of any script as its ASCII digit.
+std::string ascii_digits(std::string_view text);
+
+}  // namespace corvane::signals

@@ -1,0 +1,220 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "corvane/signals/dashboard_export.h"
+#include "corvane/signals/import_files.h"
+#include "corvane/store/json.h"
+#include "support/fresh_store.h"
+
+namespace corvane::signals {
+namespace {
+
+const std::filesystem::path kFixtures = std::filesystem::path(CORVANE_SOURCE_DIR) / "tests/fixtures/signals";
+
+CsvRow row_of(std::vector<CsvRow::Field> fields) { return CsvRow(std::move(fields)); }
+
+TEST(DashboardValues, HeaderNormalisation) {
+  EXPECT_EQ(normalize_key("Average Viewers"), "average_viewers");
+  EXPECT_EQ(normalize_key("average-viewers"), "average_viewers");
+  EXPECT_EQ(normalize_key("AVG_VIEWERS"), "avg_viewers");
+  EXPECT_EQ(normalize_key("配信時間 (秒)"), "配信時間_秒");
+  EXPECT_EQ(normalize_key("  __Sent   At?? "), "sent_at");
+  EXPECT_EQ(normalize_key("ＡＢＣ"), "ａｂｃ");
+  EXPECT_EQ(normalized_aliases({STREAM_ID_ALIASES, ANALYTICS_STREAM_ID_ALIASES}).count("broadcast_id"), 1u);
+}
+
+TEST(DashboardValues, FirstPresentSkipsEmptyCellsAndKeepsTheLastDuplicate) {
+  const auto row = row_of({{"Average Viewers", "  "}, {"AVG_VIEWERS", " 14.5 "}, {"x", std::nullopt}});
+  EXPECT_EQ(first_present(row, ANALYTICS_AVG_VIEWERS_ALIASES), "14.5");
+  const auto dup = row_of({{"Title", "first"}, {"title", "second"}});
+  EXPECT_EQ(first_present(dup, ANALYTICS_TITLE_ALIASES), "second");
+  const auto dup_empty = row_of({{"Title", "first"}, {"TITLE", ""}});
+  EXPECT_EQ(first_present(dup_empty, ANALYTICS_TITLE_ALIASES), std::nullopt);
+}
+
+TEST(DashboardValues, Numbers) {
+  struct Case {
+    std::optional<std::string> text;
+    std::optional<std::int64_t> as_int;
+    std::optional<double> as_float;
+  };
+  const std::vector<Case> cases = {
+      {"約1,234人", 1234, 1234.0}, {"12.5%", 12, 0.125},   {"12.5％", 12, 0.125}, {"1.2K", 1, 1.2},
+      {"12.9", 12, 12.9},           {"-1.9", -1, -1.9},     {"１２", 12, 12.0},    {"-", std::nullopt, std::nullopt},
+      {"N/A", std::nullopt, std::nullopt}, {"None", std::nullopt, std::nullopt}, {"", std::nullopt, std::nullopt},
+      {"abc", std::nullopt, std::nullopt}, {std::nullopt, std::nullopt, std::nullopt},
+      {"99999999999999999999", std::nullopt, 1e20},
+  };
+  for (const auto& c : cases) {
+    const std::string label = c.text.value_or("<null>");
+    EXPECT_EQ(parse_int(c.text), c.as_int) << label;
+    auto value = parse_float(c.text);
+    ASSERT_EQ(value.has_value(), c.as_float.has_value()) << label;
+    if (value) {
+      EXPECT_DOUBLE_EQ(*value, *c.as_float) << label;
+    }
+  }
+  EXPECT_EQ(normalize_number_text("約1,234人"), "1234");
+}
+
+TEST(DashboardValues, Rates) {
+  const std::vector<std::pair<std::string, std::optional<double>>> cases = {
+      {"12.5%", 0.125}, {"12.5", 0.125}, {"0.125", 0.125}, {"0.4", 0.4},  {"1", 1.0},
+      {"1.5", 0.015},   {"150%", std::nullopt}, {"-5", std::nullopt}, {"100%", 1.0}, {"n/a", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) {
+    auto rate = parse_rate(text);
+    ASSERT_EQ(rate.has_value(), expected.has_value()) << text;
+    if (rate) {
+      EXPECT_DOUBLE_EQ(*rate, *expected) << text;
+    }
+  }
+  EXPECT_EQ(derive_rate(std::nullopt, 50, 200), 0.25);
+  EXPECT_EQ(derive_rate(std::nullopt, 300, 200), std::nullopt);
+  EXPECT_EQ(derive_rate(std::nullopt, 1, 0), std::nullopt);
+  EXPECT_EQ(derive_rate(0.5, 300, 200), 0.5);
+  EXPECT_EQ(derive_rate(1.5, 1, 2), std::nullopt);  // a given rate out of range is not replaced
+}
+
+TEST(DashboardValues, Durations) {
+  const std::vector<std::pair<std::string, std::optional<std::int64_t>>> texts = {
+      {"1:30", 90},         {"1:30:00", 5400},     {"2h 30m", 9000}, {"2時間30分", 9000}, {"90 mins", 5400},
+      {"1.5 hours", 5400},  {"1：30", 90},         {"45s", 45},      {"2 Hours 5 Seconds", 7205},
+      {"1:2:3:4", std::nullopt}, {"a:b", std::nullopt}, {"", std::nullopt}, {"soon", std::nullopt},
+      {"inf:00", std::nullopt},
+  };
+  for (const auto& [text, expected] : texts) EXPECT_EQ(parse_duration_text(text), expected) << text;
+
+  EXPECT_EQ(parse_duration_seconds_from_row(row_of({{"Minutes Streamed", "12.5"}})), 750);
+  EXPECT_EQ(parse_duration_seconds_from_row(row_of({{"配信時間 (秒)", "3600"}, {"Duration", "1:00"}})), 3600);
+  EXPECT_EQ(parse_duration_seconds_from_row(row_of({{"配信時間 (秒)", "-"}, {"Duration", "1:00"}})), 60);
+  EXPECT_EQ(parse_duration_seconds_from_row(row_of({{"Category", "x"}})), std::nullopt);
+}
+
+TEST(DashboardExport, StreamAnalyticsRowsOfAnEnglishExport) {
+  const auto rows = read_csv_dicts(kFixtures / "analytics_en.csv");
+  ASSERT_EQ(rows.size(), 4u);
+  auto first = read_stream_analytics_row(rows[0]);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->title, "Morning chat");
+  EXPECT_EQ(first->category, "Just Chatting");
+  EXPECT_EQ(first->started_at, "2025-01-05T20:00:00+09:00");
+  EXPECT_EQ(first->duration_seconds, 9000);
+  EXPECT_EQ(first->avg_viewers, 14.5);  // the empty first alias column gives way
+  EXPECT_EQ(first->peak_viewers, 31);
+  EXPECT_EQ(first->chat_count, 1204);
+  EXPECT_EQ(first->unique_chatters, 40);
+  EXPECT_EQ(first->follower_count, 3);
+  EXPECT_EQ(first->explicit_stream_id, std::nullopt);
+
+  auto second = read_stream_analytics_row(rows[1]);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->title, "Quoted, title with \"quotes\"");
+  EXPECT_EQ(second->duration_seconds, 5400);
+  EXPECT_EQ(second->chat_count, std::nullopt);
+  EXPECT_EQ(second->unique_chatters, std::nullopt);
+  // an empty row and a row with only a category are skipped
+  EXPECT_FALSE(read_stream_analytics_row(rows[2]));
+  EXPECT_FALSE(read_stream_analytics_row(rows[3]));
+}
+
+TEST(DashboardExport, NotificationRowsDeriveRates) {
+  const auto rows = read_csv_dicts(kFixtures / "notifications_en.csv");
+  ASSERT_EQ(rows.size(), 3u);
+  auto first = read_notification_row(rows[0]);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->stream_title, "Morning chat");
+  EXPECT_EQ(first->sent_count, 200);
+  EXPECT_EQ(first->open_rate, 0.25);
+  EXPECT_EQ(first->click_through_rate, std::nullopt);  // 300 clicks of 200 sent
+  EXPECT_EQ(first->external_id.rfind("csv:", 0), 0u);
+  EXPECT_EQ(first->external_id.size(), 20u);
+  auto second = read_notification_row(rows[1]);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->open_rate, 0.125);
+  EXPECT_FALSE(read_notification_row(rows[2]));  // no figure at all
+
+  // The denominator falls back to followers with notifications on; reach from totals.
+  auto derived = read_notification_row(
+      row_of({{"Notifications On", "400"}, {"Total Followers", "1000"}, {"Engaged", "40"}}));
+  ASSERT_TRUE(derived);
+  EXPECT_EQ(derived->engagement_rate, 0.1);
+  EXPECT_EQ(derived->notification_reach_rate, 0.4);
+}
+
+TEST(DashboardExport, ExternalIdsAreStable) {
+  // Trimmed values keep a notification's id; an explicit id column wins.
+  const auto a = row_of({{"Sent At", "2025-01-05 20:01"}, {"Stream Title", "Morning"}, {"Sent", "5"}});
+  const auto b = row_of({{"Sent At", "2025-01-05 20:01"}, {"Stream Title", "Morning "}, {"Sent", "5"}});
+  EXPECT_EQ(read_notification_row(a)->external_id, read_notification_row(b)->external_id);
+  EXPECT_EQ(read_notification_row(row_of({{"Video ID", " v42 "}, {"Sent", "5"}}))->external_id, "v42");
+  // Without any identity text the row's stable identity is digested, so figures matter.
+  const auto only_figures = read_notification_row(row_of({{"Sent", "5"}}))->external_id;
+  EXPECT_EQ(only_figures.rfind("csv:", 0), 0u);
+  EXPECT_NE(only_figures, read_notification_row(row_of({{"Sent", "6"}}))->external_id);
+  EXPECT_EQ(stable_row_identity(row_of({{"A b", " x "}, {"a-B", "y"}, {"", std::nullopt}})),
+            (nlohmann::json{{"a_b", "y"}, {"", ""}}));
+
+  // A stream row's id changes with any cell; re-reading the file gives the same ids.
+  const auto rows = read_csv_dicts(kFixtures / "analytics_en.csv");
+  const auto again = read_csv_dicts(kFixtures / "analytics_en.csv");
+  auto id_of = [](const CsvRow& row) {
+    auto parsed = read_stream_analytics_row(row);
+    return derive_stream_external_id(row, parsed->title, parsed->started_at, parsed->category);
+  };
+  EXPECT_EQ(id_of(rows[0]), id_of(again[0]));
+  EXPECT_EQ(id_of(rows[0]).rfind("hist:", 0), 0u);
+  CsvRow changed = rows[0];
+  changed.set("Followers", "4");
+  EXPECT_NE(id_of(rows[0]), id_of(changed));
+  EXPECT_EQ(id_of(row_of({{"Broadcast ID", "b-1"}, {"Title", "t"}})), "b-1");
+}
+
+TEST(DashboardExport, JapaneseHeadersInTheWindowsCodePage) {
+  test::TempDir dir;
+  // cp932 bytes of "タイトル,平均視聴者数,最大視聴者数\r\n雑談,12.5,30\r\n"
+  const std::string bytes =
+      "\x83\x5e\x83\x43\x83\x67\x83\x8b,\x95\xbd\x8b\xcf\x8e\x8b\x92\xae\x8e\xd2\x90\x94,"
+      "\x8d\xc5\x91\xe5\x8e\x8b\x92\xae\x8e\xd2\x90\x94\r\n\x8e\x47\x92\x6b,12.5,30\r\n";
+  test::write_file(dir / "ja.csv", bytes);
+  auto rows = read_csv_dicts(dir / "ja.csv");
+  ASSERT_EQ(rows.size(), 1u);
+  auto row = read_stream_analytics_row(rows[0]);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->title, "雑談");
+  EXPECT_EQ(row->avg_viewers, 12.5);
+  EXPECT_EQ(row->peak_viewers, 30);
+}
+
+TEST(DashboardExport, UpsertNotificationUpdatesBySourceAndExternalId) {
+  test::FreshStore store;
+  auto& db = store.db();
+  NotificationValues values;
+  values.external_id = "csv:1";
+  values.sent_count = 10;
+  values.open_rate = 0.5;
+  upsert_notification(db, "creator_dashboard_csv", values);
+  values.sent_count = 12;
+  values.open_rate = std::nullopt;
+  upsert_notification(db, "creator_dashboard_csv", values);
+  upsert_notification(db, "other_source", values);
+  values.external_id = "";
+  upsert_notification(db, "creator_dashboard_csv", values);
+  upsert_notification(db, "creator_dashboard_csv", values);
+  const auto rows = db.query(
+      "SELECT id, source_name, sent_count, open_rate, source_type FROM notifications "
+      "WHERE external_id = 'csv:1' ORDER BY source_name");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]["sent_count"].as_int(), 12);
+  EXPECT_TRUE(rows[0]["open_rate"].is_null());  // nulls overwrite
+  EXPECT_EQ(rows[0]["source_type"].as_text(), "import");
+  EXPECT_EQ(rows[0]["id"].as_text().rfind("notify_", 0), 0u);
+  EXPECT_EQ(db.query_value("SELECT COUNT(*) FROM notifications WHERE external_id = ''").as_int(), 2);
+}
+
+}  // namespace
+}  // namespace corvane::signals
