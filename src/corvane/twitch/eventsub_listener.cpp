@@ -1,0 +1,287 @@
+// The listener's connection loop. It runs on the caller's thread with the caller's
+// connection; the callbacks run between messages.
+#include "corvane/twitch/eventsub_listener.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "corvane/store/sessions.h"
+#include "corvane/twitch/eventsub_websocket.h"
+#include "corvane/twitch/reply_text.h"
+
+namespace corvane::twitch {
+namespace {
+
+using nlohmann::json;
+
+constexpr double kMaxBackoffSeconds = 5.0;
+
+// How one connection ended: the listener stopped, a reconnect address is to be
+// followed, or the connection was lost (the detail is the disconnect reason).
+struct ConnectionEnd {
+  enum class Kind { stop, follow, transient } kind;
+  std::string detail;
+};
+
+ConnectionEnd stop(std::string_view reason) { return {ConnectionEnd::Kind::stop, std::string(reason)}; }
+ConnectionEnd lost(std::string reason) { return {ConnectionEnd::Kind::transient, std::move(reason)}; }
+
+const json* member(const json& record, const char* key) {
+  if (!record.is_object()) return nullptr;
+  auto it = record.find(key);
+  return it == record.end() ? nullptr : &*it;
+}
+
+std::string message_type_of(const json& message) {
+  const json* metadata = member(message, "metadata");
+  const json* type = metadata ? member(*metadata, "message_type") : nullptr;
+  return type && type->is_string() ? type->get<std::string>() : std::string();
+}
+
+// payload.session.<key> as text; "" when missing, empty or not a scalar.
+std::string session_field(const json& message, const char* key) {
+  const json* payload = member(message, "payload");
+  const json* session = payload ? member(*payload, "session") : nullptr;
+  const json* value = session ? member(*session, key) : nullptr;
+  if (!value || value->is_structured() || !detail::truthy(*value)) return {};
+  return value->is_string() ? value->get<std::string>() : detail::value_text(*value);
+}
+
+// A reconnect address comes from the server; only an address on the EventSub
+// host we were configured with is followed, so a message cannot send the
+// listener (and its reads) to another peer.
+void check_reconnect_url(const std::string& url) {
+  const WebSocketUrl target = parse_websocket_url(url);
+  const WebSocketUrl home = parse_websocket_url(eventsub_websocket_url());
+  if (target.host != home.host || target.port != home.port) {
+    throw TwitchError(fmt::format("EventSub reconnect URL names another host: {}", target.host));
+  }
+}
+
+void increment(json& summary, const char* key, std::int64_t by = 1) {
+  summary[key] = summary[key].get<std::int64_t>() + by;
+}
+
+class Listener {
+ public:
+  Listener(store::Db& db, platform::HttpTransport& http, const ListenOptions& options)
+      : db_(db), http_(http), options_(options) {
+    summary_ = json{
+        {"session_id", nullptr},
+        {"subscriptions", json::array()},
+        {"notifications", 0},
+        {"stored", 0},
+        {"applied", 0},
+        {"keepalives", 0},
+        {"revocations", 0},
+        {"reconnect_url", nullptr},
+        {"reconnects", 0},
+        {"transient_reconnects", 0},
+        {"last_disconnect_reason", nullptr},
+        {"subscription_auth_retries", 0},
+        {"database_busy_retries", 0},
+        {"database_busy_disconnects", 0},
+    };
+  }
+
+  json run() {
+    if (!ensure_credentials_or_missing(db_, http_)) {
+      throw TwitchError("Twitch credentials are not available. Run auth status.");
+    }
+    auto broadcaster_id = broadcaster_id_for_eventsub(db_, options_.broadcaster_id);
+    if (!broadcaster_id) {
+      throw TwitchError("No broadcaster id configured. Run auth validate or pass --broadcaster-id.");
+    }
+    broadcaster_id_ = *broadcaster_id;
+    user_id_ = user_id_for_eventsub_chat(db_, options_.user_id);
+    const std::string start_url = eventsub_start_url(options_.keepalive_timeout_seconds);
+    read_timeout_ = eventsub_read_timeout_seconds(options_.keepalive_timeout_seconds);
+    if (options_.max_seconds && *options_.max_seconds != 0) {
+      deadline_ = platform::monotonic_seconds() + *options_.max_seconds;
+    }
+
+    std::string url = start_url;
+    for (;;) {
+      ConnectionEnd end = run_connection(url);
+      if (end.kind == ConnectionEnd::Kind::stop) {
+        summary_["stop_reason"] = end.detail;
+        break;
+      }
+      if (end.kind == ConnectionEnd::Kind::follow) {
+        url = end.detail;
+        continue;
+      }
+      summary_["last_disconnect_reason"] = end.detail;
+      increment(summary_, "transient_reconnects");
+      increment(summary_, "reconnects");
+      if (options_.max_transient_reconnects &&
+          summary_["transient_reconnects"].get<std::int64_t>() > *options_.max_transient_reconnects) {
+        summary_["stop_reason"] = STOP_TRANSIENT_RECONNECT_LIMIT;
+        break;
+      }
+      subscribed_ = false;
+      url = start_url;
+      if (deadline_passed()) {
+        summary_["stop_reason"] = STOP_MAX_SECONDS;
+        break;
+      }
+      double wait = std::min(std::max(0.0, options_.reconnect_backoff_seconds), kMaxBackoffSeconds);
+      if (deadline_) wait = std::min(wait, *deadline_ - platform::monotonic_seconds());
+      if (wait > 0) platform::sleep_seconds(wait);
+    }
+    store::sync_stream_sessions(db_);
+    db_.commit();
+    return summary_;
+  }
+
+ private:
+  bool deadline_passed() const { return deadline_ && platform::monotonic_seconds() >= *deadline_; }
+
+  ConnectionEnd run_connection(const std::string& url) {
+    try {
+      EventSubWebSocket socket(url, EVENTSUB_CONNECT_TIMEOUT_SECONDS);
+      return read_messages(socket);
+    } catch (const platform::NetworkError& e) {
+      return lost(std::string(DISCONNECT_CONNECT_ERROR) + e.what());
+    }
+  }
+
+  bool message_callback(const std::string& type, const json& message) {
+    return options_.on_message && options_.on_message(type, message, summary_);
+  }
+
+  ConnectionEnd read_messages(EventSubWebSocket& socket) {
+    for (;;) {
+      if (deadline_passed()) return stop(STOP_MAX_SECONDS);
+      double timeout = read_timeout_;
+      bool bounded_by_deadline = false;
+      if (deadline_) {
+        const double left = *deadline_ - platform::monotonic_seconds();
+        if (left < timeout) {
+          timeout = left;
+          bounded_by_deadline = true;
+        }
+      }
+      std::optional<json> received;
+      try {
+        received = socket.recv_json(timeout);
+      } catch (const platform::NetworkError& e) {
+        if (!e.is_timeout()) return lost(std::string(DISCONNECT_SOCKET_ERROR) + e.what());
+        // A read cut short by the deadline is the end of the run, not a lost connection.
+        if (bounded_by_deadline) return stop(STOP_MAX_SECONDS);
+        return lost(std::string(DISCONNECT_TIMEOUT));
+      } catch (const EventSubWebSocketError& e) {
+        if (std::strcmp(e.what(), WEBSOCKET_CLOSED_MID_FRAME) == 0) return lost(std::string(DISCONNECT_READ_CLOSED));
+        throw;
+      }
+      if (!received) return lost(std::string(DISCONNECT_CLOSED));
+      const json& message = *received;
+      const std::string type = message_type_of(message);
+
+      if (type == "session_welcome") {
+        const std::string session_id = session_field(message, "id");
+        if (session_id.empty()) throw TwitchError("EventSub welcome did not include session.id.");
+        summary_["session_id"] = session_id;
+        if (!subscribed_) subscribe(session_id);
+        if (message_callback(type, message)) return stop(STOP_CALLBACK);
+        continue;
+      }
+      if (message_callback(type, message)) return stop(STOP_CALLBACK);
+
+      if (type == "session_keepalive") {
+        increment(summary_, "keepalives");
+      } else if (type == "session_reconnect") {
+        const std::string reconnect_url = session_field(message, "reconnect_url");
+        summary_["reconnect_url"] = reconnect_url.empty() ? json() : json(reconnect_url);
+        if (reconnect_url.empty()) return stop(STOP_RECONNECT_URL_MISSING);
+        check_reconnect_url(reconnect_url);
+        increment(summary_, "reconnects");
+        return {ConnectionEnd::Kind::follow, reconnect_url};
+      } else if (type == "revocation") {
+        increment(summary_, "revocations");
+        store_eventsub_messages(db_, {message}, options_.source_name);
+      } else if (type == "notification") {
+        if (auto end = handle_notification(message)) return *end;
+      }
+    }
+  }
+
+  std::optional<ConnectionEnd> handle_notification(const json& message) {
+    if (options_.apply) {
+      std::vector<ProjectionResult> results;
+      int retries = 0;
+      try {
+        std::tie(results, retries) = retry_sqlite_busy(
+            db_, [&] { return apply_eventsub_messages(db_, {message}, true, options_.source_name); },
+            LISTENER_BUSY_ATTEMPTS, LISTENER_BUSY_DELAY_SECONDS);
+      } catch (const std::exception& e) {
+        if (!is_sqlite_busy_error(e)) throw;
+        db_.rollback();
+        increment(summary_, "database_busy_disconnects");
+        return lost(std::string(DISCONNECT_DATABASE_BUSY));
+      }
+      increment(summary_, "database_busy_retries", retries);
+      const auto applied = std::count_if(results.begin(), results.end(), [](const ProjectionResult& result) {
+        const json* status = member(result, "status");
+        return status && status->is_string() &&
+               (*status == PROJECTION_APPLIED || *status == RESULT_ALREADY_APPLIED);
+      });
+      increment(summary_, "applied", applied);
+      if (options_.on_results && options_.on_results(results, message, summary_)) return stop(STOP_CALLBACK);
+    } else {
+      increment(summary_, "stored", store_eventsub_messages(db_, {message}, options_.source_name));
+    }
+    increment(summary_, "notifications");
+    if (options_.max_messages && *options_.max_messages != 0 &&
+        summary_["notifications"].get<std::int64_t>() >= *options_.max_messages) {
+      return stop(STOP_MAX_MESSAGES);
+    }
+    return std::nullopt;
+  }
+
+  void subscribe(const std::string& session_id) {
+    auto credentials = ensure_credentials_or_missing(db_, http_);
+    if (!credentials) throw TwitchError("Twitch credentials became unavailable while reconnecting EventSub.");
+    const auto payloads = default_subscription_payloads(
+        broadcaster_id_, session_id, user_id_ ? std::optional<std::string_view>(*user_id_) : std::nullopt,
+        options_.include_chat);
+    for (const json& payload : payloads) {
+      json reply;
+      try {
+        reply = create_eventsub_subscription(http_, *credentials, payload);
+      } catch (const EventSubRequestError& e) {
+        if (e.status_code() != 401 || refresh_spent_) throw;
+        refresh_spent_ = true;
+        summary_["subscription_auth_retries"] = 1;
+        auto refreshed = refresh_credentials_if_needed(db_, http_, *credentials, FORCED_REFRESH_MARGIN_SECONDS);
+        if (!refreshed) throw TwitchError("Twitch credentials could not be refreshed after EventSub HTTP 401.");
+        credentials = std::move(refreshed);
+        reply = create_eventsub_subscription(http_, *credentials, payload);
+      }
+      summary_["subscriptions"].push_back(std::move(reply));
+    }
+    subscribed_ = true;
+  }
+
+  store::Db& db_;
+  platform::HttpTransport& http_;
+  const ListenOptions& options_;
+  json summary_;
+  std::string broadcaster_id_;
+  std::optional<std::string> user_id_;
+  double read_timeout_ = 35;
+  std::optional<double> deadline_;
+  bool subscribed_ = false;     // for the current session
+  bool refresh_spent_ = false;  // one forced refresh per run
+};
+
+}  // namespace
+
+nlohmann::json listen_eventsub_websocket(store::Db& db, platform::HttpTransport& http, const ListenOptions& options) {
+  return Listener(db, http, options).run();
+}
+
+}  // namespace corvane::twitch
