@@ -399,10 +399,12 @@ void BM_SyncOneSession(benchmark::State& state) {
 }
 BENCHMARK(BM_SyncOneSession)->Unit(benchmark::kMillisecond);
 
-// How long another connection's one-row write waits while a rebuild that changes
-// every session runs and commits. Argument 0: the rebuild runs in the caller's
-// deferred transaction, so it holds the write lock only from its first write to the
-// commit; 1: the caller holds the lock throughout (as schema application does).
+// How long another connection's one-row writes wait while a rebuild that changes
+// every session runs and commits: the writer writes and commits again and again
+// until the rebuild is done; the figure is its longest wait. Argument 0: the
+// rebuild runs in the caller's deferred transaction, so it holds the write lock
+// only from its first write to the commit; 1: the caller holds the lock
+// throughout (as schema application does).
 void BM_WriterWaitDuringRebuild(benchmark::State& state) {
   corvane::store::Db db = corvane::store::connect(history().path);
   corvane::store::Db writer = corvane::store::connect(history().path);
@@ -413,24 +415,32 @@ void BM_WriterWaitDuringRebuild(benchmark::State& state) {
     db.execute("UPDATE stream_sessions SET viewer_coverage_status = 'stale'");
     db.commit();
     std::atomic<bool> started{false};
+    std::atomic<bool> done{false};
     std::thread rebuild([&] {
       if (immediate) db.begin_immediate();
       started = true;
       corvane::store::sync_stream_sessions(db);
       db.commit();
+      done = true;
     });
     while (!started) std::this_thread::yield();
-    const auto t0 = std::chrono::steady_clock::now();
-    writer.execute("INSERT OR REPLACE INTO settings (key, value, updated_at) VALUES ('BENCH_WRITER', 'x', 'x')");
-    writer.commit();
-    const double waited = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    double longest = 0.0;
+    std::int64_t n = 0;
+    do {
+      const auto t0 = std::chrono::steady_clock::now();
+      writer.execute("INSERT OR REPLACE INTO settings (key, value, updated_at) VALUES ('BENCH_WRITER', ?, 'x')",
+                     {corvane::store::Value(n++)});
+      writer.commit();
+      longest = std::max(longest,
+                         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    } while (!done);
     rebuild.join();
-    worst = std::max(worst, waited);
-    state.SetIterationTime(waited / 1000.0);
+    worst = std::max(worst, longest);
+    state.SetIterationTime(longest / 1000.0);
   }
   state.counters["worst_ms"] = worst;
 }
-BENCHMARK(BM_WriterWaitDuringRebuild)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(BM_WriterWaitDuringRebuild)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 // --- schema application on a three-year store --------------------------------------
 

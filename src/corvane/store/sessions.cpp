@@ -935,8 +935,9 @@ std::int64_t sync_stream_sessions(Db& db, const std::optional<std::vector<std::s
   std::unordered_map<std::string, std::size_t> own_index;
   for (std::size_t i = 0; i < streams.size(); ++i) own_index.emplace(streams[i].opening.id, i);
 
-  // Existing sessions, and the deletion of those whose stream is not own.
+  // Existing sessions, and those whose stream is not own (deleted below).
   std::unordered_map<std::string, ExistingSession> existing;
+  std::vector<std::string> stale_sessions;
   {
     std::string sql = session_select_sql();
     std::vector<Value> params;
@@ -956,11 +957,19 @@ std::int64_t sync_stream_sessions(Db& db, const std::optional<std::vector<std::s
       std::vector<Value> values(r.values().begin() + 2, r.values().end());
       e.rows.push_back(std::move(values));
     });
-    for (const auto& stream_id : stale) {
+    stale_sessions.assign(stale.begin(), stale.end());
+  }
+  // Every write waits until everything is read and computed, so the write lock
+  // (taken by the first write of a deferred transaction) is held only briefly.
+  auto delete_stale = [&] {
+    for (const auto& stream_id : stale_sessions) {
       db.execute("DELETE FROM stream_sessions WHERE stream_id = ?", {Value(stream_id)});
     }
+  };
+  if (streams.empty()) {
+    delete_stale();
+    return 0;
   }
-  if (streams.empty()) return 0;
 
   std::string own_ids_json;
   {
@@ -1059,6 +1068,8 @@ std::int64_t sync_stream_sessions(Db& db, const std::optional<std::vector<std::s
   const std::string now = now_iso();
   const std::vector<Snapshot> no_snapshots;
   std::int64_t written = 0;
+  std::vector<std::pair<std::string, OpeningColumns>> opening_fills;
+  std::vector<std::vector<Value>> inserts, updates;
   for (const OwnStream& s : streams) {
     const Snapshot* snap = nullptr;
     std::optional<Snapshot> scoped_snap;  // the picked snapshot, read whole
@@ -1074,7 +1085,7 @@ std::int64_t sync_stream_sessions(Db& db, const std::optional<std::vector<std::s
       }
     }
     OpeningResult opening = resolve_opening(s.opening, snap);
-    if (opening.write) write_opening(db, s.opening.id, opening.fill);
+    if (opening.write) opening_fills.emplace_back(s.opening.id, opening.fill);
 
     const auto run_it = runs.find(s.opening.id);
     const CaptureWindow window =
@@ -1098,18 +1109,23 @@ std::int64_t sync_stream_sessions(Db& db, const std::optional<std::vector<std::s
       params.emplace_back(new_id(SESSION_ID_PREFIX));
       params.emplace_back(s.opening.id);
       params.insert(params.end(), values.begin(), values.end());
-      db.execute(session_insert_sql(), Params(params));
+      inserts.push_back(std::move(params));
     } else {
       const bool unchanged = std::all_of(found->second.rows.begin(), found->second.rows.end(), [&](const auto& row) {
         return std::equal(row.begin(), row.end(), values.begin(), values.begin() + kComparedColumns);
       });
       if (!unchanged) {
         values.emplace_back(s.opening.id);
-        db.execute(session_update_sql(), Params(values));
+        updates.push_back(std::move(values));
       }
     }
     ++written;
   }
+
+  delete_stale();
+  for (const auto& [stream_id, fill] : opening_fills) write_opening(db, stream_id, fill);
+  for (const auto& params : inserts) db.execute(session_insert_sql(), Params(params));
+  for (const auto& params : updates) db.execute(session_update_sql(), Params(params));
   return written;
 }
 
