@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "corvane/store/fetch_runs.h"
+#include "support/fake_http_server.h"
 #include "twitch/collectors_fixture.h"
 
 namespace corvane::twitch {
@@ -44,7 +45,15 @@ std::vector<Collector> collectors() {
   };
 }
 
-class CollectorFrameTest : public test::CollectorsTest {};
+class CollectorFrameTest : public test::CollectorsTest {
+ protected:
+  // An expired token: validated two hours ago for one hour, with a refresh token.
+  void save_expired_login() {
+    store::save_setting_secret(db, "TWITCH_REFRESH_TOKEN", "rt-1");
+    set("TWITCH_TOKEN_VALIDATED_AT", "2025-12-31T22:00:00+00:00");
+    set("TWITCH_EXPIRES_IN", "3600");
+  }
+};
 
 TEST_F(CollectorFrameTest, WithoutCredentialsNothingIsAskedAndTheRunSaysWhy) {
   for (const auto& c : collectors()) {
@@ -139,6 +148,43 @@ TEST_F(CollectorFrameTest, RunsStartedInsideAParentScopeCarryItsId) {
   const auto count = store::fetch_parent_context(std::string("collect_1"), [&] { return fetch_followers(db, http); });
   EXPECT_EQ(count, 0);
   EXPECT_EQ(run_of("twitch_followers")["parent_run_id"], "collect_1");
+}
+
+TEST_F(CollectorFrameTest, AFailedTokenRefreshEndsTheRunAsMissingCredentials) {
+  ready();
+  save_expired_login();
+  http.enqueue_json(400, {{"status", 400}, {"message", "Invalid refresh token"}});
+  EXPECT_EQ(fetch_channel_info(db, http), -1);
+  EXPECT_EQ(run_of("twitch_channel_info")["status"], "missing_credentials");
+  EXPECT_EQ(missing("twitch_token_refresh", "twitch_oauth")["status"], "open");
+  EXPECT_EQ(missing("twitch_channel_info", "twitch_helix"), nullptr);
+  EXPECT_EQ(http.requests().size(), 1u);  // the refresh, no Helix request
+}
+
+// The whole chain over real sockets: the token is refreshed first, and the Helix
+// request goes out with the new one.
+TEST_F(CollectorFrameTest, CollectsOverRealSocketsWithARefreshedToken) {
+  test::FakeHttpServer server;
+  test::ScopedEnv helix("CORVANE_ENDPOINT_TWITCH_HELIX", server.url("/helix"));
+  test::ScopedEnv oauth("CORVANE_ENDPOINT_TWITCH_OAUTH", server.url("/oauth2"));
+  ready();
+  save_expired_login();
+  server.set("POST", "/oauth2/token",
+             test::FakeAnswer::json({{"access_token", "at-2"}, {"refresh_token", "rt-2"}, {"expires_in", 14400}}));
+  server.set("GET", "/oauth2/validate",
+             test::FakeAnswer::json({{"client_id", "cid"}, {"user_id", "42"}, {"login", "me"}, {"expires_in", 14400}}));
+  server.set("GET", "/helix/channels/followers",
+             test::FakeAnswer::json({{"data", {{{"user_id", "u1"}, {"user_login", "ann"}}}}, {"total", 5}}));
+  platform::CurlTransport curl;
+
+  EXPECT_EQ(fetch_followers(db, curl), 1);
+  const auto logged = server.requests_to("GET", "/helix/channels/followers").at(0);
+  EXPECT_EQ(logged.query, "broadcaster_id=42&first=20");
+  EXPECT_EQ(logged.header("Authorization"), "Bearer at-2");
+  EXPECT_EQ(logged.header("Client-Id"), "cid");
+  EXPECT_EQ(secret("TWITCH_ACCESS_TOKEN"), "at-2");
+  EXPECT_EQ(run_of("twitch_followers")["status"], "ok");
+  EXPECT_EQ(count("SELECT count(*) FROM twitch_followers WHERE user_login = 'ann'"), 1);
 }
 
 }  // namespace
