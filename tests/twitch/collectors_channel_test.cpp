@@ -134,5 +134,23 @@ TEST_F(ChannelCollectorsTest, ChattersAreAppendedPerFetchAndTheirSnapshotCarries
                                 R"({"user_id":""}],"total":7})"}}}));
 }
 
+TEST_F(ChannelCollectorsTest, ASnapshotOnItsOwnDefaultsToNowAndAnEmptyMapAndWaitsForTheCallersCommit) {
+  ChannelSnapshot snapshot;
+  snapshot.broadcaster_id = "42";
+  snapshot.live_viewer_count = 31;
+  snapshot.live_stream_id = "s9";
+  const std::string id = store_channel_snapshot(db, snapshot);
+  EXPECT_EQ(id.rfind("chan_", 0), 0u);
+  EXPECT_TRUE(db.in_transaction());
+  EXPECT_EQ(rows("SELECT live_viewer_count, live_stream_id, captured_at, raw_json FROM channel_snapshots WHERE id = ?",
+                 {id}),
+            (json{{{"live_viewer_count", 31},
+                   {"live_stream_id", "s9"},
+                   {"captured_at", "2026-05-01T09:10:00+00:00"},
+                   {"raw_json", "{}"}}}));
+  db.rollback();
+  EXPECT_EQ(count("SELECT count(*) FROM channel_snapshots"), 0);
+}
+
 }  // namespace
 }  // namespace corvane::twitch
