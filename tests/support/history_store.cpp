@@ -196,6 +196,7 @@ void build_history_store(const std::filesystem::path& path, const HistoryStoreSi
 void copy_history_store(const std::filesystem::path& dest) {
   namespace fs = std::filesystem;
   const fs::path cache_dir = fs::path(CORVANE_BINARY_DIR) / "bench-fixtures";
+  // The version in the name changes whenever the rows built here change.
   const fs::path cached = cache_dir / "history-v1.sqlite";
   if (!fs::exists(cached)) {
     fs::create_directories(cache_dir);
