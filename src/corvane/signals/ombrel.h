@@ -28,7 +28,8 @@ inline constexpr std::string_view DEFAULT_HEALTH_URL = "http://127.0.0.1:17321/a
 inline constexpr std::string_view EXPECTED_SERVICE = "ombrel-comment-viewer";
 inline constexpr std::array<std::string_view, 3> REQUIRED_INSTALL_FILES = {"main.js", "server.js",
                                                                             "start-hidden.vbs"};
-// The decode order of imported chat files.
+// The decode order of imported chat files (a UTF-16 byte-order mark goes first;
+// see import_files.h).
 inline constexpr std::array<std::string_view, 4> TEXT_ENCODINGS = {"utf-8-sig", "cp932", "shift_jis",
                                                                     "utf-16"};
 inline constexpr std::array<std::string_view, 2> INSTALL_FOLDER_NAMES = {"OmbrelCommentViewer", "Marlowick"};
