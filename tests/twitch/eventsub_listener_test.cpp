@@ -1,0 +1,459 @@
+#include "corvane/twitch/eventsub_listener.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "corvane/twitch/eventsub_websocket.h"
+#include "support/eventsub_messages.h"
+#include "support/fake_tls_server.h"
+#include "twitch/auth_fixture.h"
+
+namespace corvane::twitch {
+namespace {
+
+using nlohmann::json;
+using test::FakeTlsConnection;
+using Script = std::function<void(FakeTlsConnection&)>;
+
+json welcome(const std::string& session_id) {
+  return {{"metadata", {{"message_id", "w-" + session_id}, {"message_type", "session_welcome"}}},
+          {"payload", {{"session", {{"id", session_id}, {"status", "connected"}, {"reconnect_url", nullptr}}}}}};
+}
+json keepalive() { return {{"metadata", {{"message_id", "k"}, {"message_type", "session_keepalive"}}}, {"payload", json::object()}}; }
+json reconnect(const json& url) {
+  return {{"metadata", {{"message_id", "r"}, {"message_type", "session_reconnect"}}},
+          {"payload", {{"session", {{"id", "sess-1"}, {"status", "reconnecting"}, {"reconnect_url", url}}}}}};
+}
+json revocation() {
+  return {{"metadata", {{"message_id", "rev-1"}, {"message_type", "revocation"}, {"subscription_type", "stream.online"}}},
+          {"payload", {{"subscription", {{"id", "sub-x"}, {"type", "stream.online"}, {"status", "authorization_revoked"}}}}}};
+}
+json online(const std::string& message_id, const std::string& stream_id) {
+  return test::eventsub_notification("stream.online", test::online_event("42", stream_id, "2026-01-01T00:00:00Z"),
+                                     message_id, "2026-01-01T00:00:01Z");
+}
+json channel_update(const std::string& message_id) {
+  return test::eventsub_notification("channel.update", test::channel_update_event("42", "Title", "Just Chatting"),
+                                     message_id, "2026-01-01T00:00:02Z");
+}
+
+void send(FakeTlsConnection& c, const json& message) { c.send_frame(OPCODE_TEXT, message.dump()); }
+
+// The script of a connection that sends `messages` and then waits for the client
+// to leave.
+Script serve(std::vector<json> messages) {
+  return [messages](FakeTlsConnection& c) {
+    c.accept_websocket();
+    for (const json& m : messages) send(c, m);
+    c.wait_client_close();
+  };
+}
+
+// A port on 127.0.0.1 where nothing listens.
+std::uint16_t closed_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t size = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+class ListenerTest : public test::TwitchAuthTest {
+ protected:
+  ListenerTest() {
+    save_login("at-1");
+    set("TWITCH_BROADCASTER_ID", "42");
+    set("TWITCH_USER_ID", "7");
+  }
+
+  // Twitch's reply to `count` subscription requests.
+  void accept_subscriptions(int count) {
+    for (int i = 0; i < count; ++i) http.enqueue_json(202, {{"data", {{{"id", "sub-" + std::to_string(++replies_)}}}}});
+  }
+
+  // Runs the listener against a server whose n-th connection runs scripts[n].
+  json listen(std::vector<Script> scripts, const ListenOptions& options = {}) {
+    test::FakeTlsServer server([&](FakeTlsConnection& c, std::size_t index) {
+      if (index < scripts.size()) scripts[index](c);
+    });
+    base_url = server.url("/ws");
+    test::ScopedEnv ca("SSL_CERT_FILE", server.ca_file().string());
+    test::ScopedEnv endpoint("CORVANE_ENDPOINT_TWITCH_EVENTSUB", base_url);
+    struct Collect {
+      test::FakeTlsServer& server;
+      std::size_t expected;
+      std::vector<test::ConnectionLog>& logs;
+      ~Collect() {
+        server.wait_for_connections(expected);
+        logs = server.logs();
+        for (const auto& e : server.errors()) ADD_FAILURE() << "server script: " << e;
+      }
+    } collect{server, scripts.size(), logs};
+    return listen_eventsub_websocket(db, http, options);
+  }
+
+  // The session ids and types of the subscription requests sent, in order.
+  std::vector<std::string> subscription_requests() {
+    std::vector<std::string> out;
+    for (const auto& request : http.requests()) {
+      if (request.url.find("/eventsub/subscriptions") == std::string::npos) continue;
+      const json body = json::parse(request.body);
+      out.push_back(body["transport"]["session_id"].get<std::string>() + " " + body["type"].get<std::string>());
+    }
+    return out;
+  }
+
+  template <typename E>
+  std::string failure(std::vector<Script> scripts, const ListenOptions& options = {}) {
+    try {
+      listen(std::move(scripts), options);
+    } catch (const E& e) {
+      return e.what();
+    }
+    return "(no failure)";
+  }
+
+  std::string base_url;
+  std::vector<test::ConnectionLog> logs;
+  int replies_ = 0;
+};
+
+const std::vector<std::string> kSubscriptionTypes = {"stream.online", "stream.offline", "channel.update",
+                                                     "channel.chat.message"};
+std::vector<std::string> subscribed(const std::string& session) {
+  std::vector<std::string> out;
+  for (const auto& type : kSubscriptionTypes) out.push_back(session + " " + type);
+  return out;
+}
+
+TEST_F(ListenerTest, WelcomeSubscribesThenNotificationsAreAppliedAndCallbacksSeeTheLiveSummary) {
+  accept_subscriptions(4);
+  std::vector<std::string> seen;
+  std::vector<std::string> results_seen;
+  ListenOptions options;
+  options.max_messages = 2;
+  options.on_message = [&](const std::string& type, const json&, const json& summary) {
+    seen.push_back(type + "@" + std::to_string(summary["subscriptions"].size()));
+    return false;
+  };
+  options.on_results = [&](const std::vector<ProjectionResult>& results, const json& message, const json& summary) {
+    results_seen.push_back(message["metadata"]["message_id"].get<std::string>() + ":" +
+                           results.at(0)["status"].get<std::string>() + ":" +
+                           std::to_string(summary["notifications"].get<int>()));
+    return false;
+  };
+  json summary = listen({serve({welcome("sess-1"), keepalive(), {{"metadata", {{"message_type", "odd"}}}},
+                                online("n-1", "s-1"), channel_update("n-2"), online("n-3", "s-3")})},
+                        options);
+
+  EXPECT_EQ(summary["session_id"], "sess-1");
+  EXPECT_EQ(summary["subscriptions"],
+            json::array({{{"data", {{{"id", "sub-1"}}}}}, {{"data", {{{"id", "sub-2"}}}}},
+                         {{"data", {{{"id", "sub-3"}}}}}, {{"data", {{{"id", "sub-4"}}}}}}));
+  EXPECT_EQ(summary["notifications"], 2);
+  EXPECT_EQ(summary["applied"], 2);
+  EXPECT_EQ(summary["stored"], 0);
+  EXPECT_EQ(summary["keepalives"], 1);
+  EXPECT_EQ(summary["reconnects"], 0);
+  EXPECT_EQ(summary["transient_reconnects"], 0);
+  EXPECT_EQ(summary["last_disconnect_reason"], nullptr);
+  EXPECT_EQ(summary["stop_reason"], "max_messages");
+  EXPECT_EQ(seen, (std::vector<std::string>{"session_welcome@4", "session_keepalive@4", "odd@4",
+                                            "notification@4", "notification@4"}));
+  EXPECT_EQ(results_seen, (std::vector<std::string>{"n-1:applied:0", "n-2:applied:1"}));
+
+  EXPECT_EQ(subscription_requests(), subscribed("sess-1"));
+  const auto first = http.requests().at(0);
+  EXPECT_EQ(first.url, "https://api.twitch.tv/helix/eventsub/subscriptions");
+  EXPECT_EQ(first.headers.get("Authorization"), "Bearer at-1");
+  EXPECT_EQ(json::parse(http.requests().at(3).body)["condition"],
+            (json{{"broadcaster_user_id", "42"}, {"user_id", "7"}}));
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].request.substr(0, logs[0].request.find("\r\n")),
+            "GET /ws?keepalive_timeout_seconds=30 HTTP/1.1");
+  EXPECT_EQ(db.query_value("SELECT count(*) FROM streams WHERE platform_stream_id = 's-1'").as_int(), 1);
+  EXPECT_EQ(db.query_value("SELECT count(*) FROM eventsub_events").as_int(), 2);
+  EXPECT_FALSE(db.in_transaction());
+}
+
+TEST_F(ListenerTest, CallbacksStopTheListenerAndAStoppedNotificationIsNotCounted) {
+  accept_subscriptions(4);
+  ListenOptions options;
+  options.on_results = [](const std::vector<ProjectionResult>&, const json&, const json&) { return true; };
+  json summary = listen({serve({welcome("sess-1"), online("n-1", "s-1")})}, options);
+  EXPECT_EQ(summary["stop_reason"], "callback");
+  EXPECT_EQ(summary["notifications"], 0);
+  EXPECT_EQ(summary["applied"], 1);
+
+  accept_subscriptions(4);
+  ListenOptions on_welcome;
+  on_welcome.include_chat = false;
+  std::size_t subscriptions_at_welcome = 0;
+  on_welcome.on_message = [&](const std::string&, const json&, const json& live) {
+    subscriptions_at_welcome = live["subscriptions"].size();
+    return true;
+  };
+  summary = listen({serve({welcome("sess-2")})}, on_welcome);
+  EXPECT_EQ(summary["stop_reason"], "callback");
+  EXPECT_EQ(subscriptions_at_welcome, 3u);  // created before the callback, without chat
+  EXPECT_EQ(http.pending(), 1u);
+}
+
+TEST_F(ListenerTest, WithoutApplyingNotificationsAndRevocationsAreStoredRaw) {
+  accept_subscriptions(4);
+  ListenOptions options;
+  options.apply = false;
+  options.max_messages = 2;
+  options.source_name = "cli_listen";
+  json summary = listen({serve({welcome("sess-1"), revocation(), online("n-1", "s-1"), online("n-1", "s-1")})},
+                        options);
+  EXPECT_EQ(summary["revocations"], 1);
+  EXPECT_EQ(summary["notifications"], 2);
+  EXPECT_EQ(summary["stored"], 1);  // the repeated delivery is stored once
+  EXPECT_EQ(summary["applied"], 0);
+  EXPECT_EQ(db.query_value("SELECT count(*) FROM eventsub_events WHERE source_name = 'cli_listen' AND "
+                           "projection_status = 'pending'")
+                .as_int(),
+            2);
+  EXPECT_EQ(db.query_value("SELECT count(*) FROM streams").as_int(), 0);
+}
+
+TEST_F(ListenerTest, ReconnectRequestIsFollowedWithoutNewSubscriptions) {
+  accept_subscriptions(4);
+  ListenOptions options;
+  options.max_messages = 1;
+  std::string reconnect_url;
+  json summary = listen({[&](FakeTlsConnection& c) {
+                           c.accept_websocket();
+                           send(c, welcome("sess-1"));
+                           reconnect_url = base_url + "?reconnect=abc";
+                           send(c, reconnect(reconnect_url));
+                           c.wait_client_close();
+                         },
+                         serve({welcome("sess-1"), online("n-1", "s-1")})},
+                        options);
+  EXPECT_EQ(summary["reconnect_url"], reconnect_url);
+  EXPECT_EQ(summary["reconnects"], 1);
+  EXPECT_EQ(summary["transient_reconnects"], 0);
+  EXPECT_EQ(summary["subscriptions"].size(), 4u);
+  EXPECT_EQ(summary["notifications"], 1);
+  EXPECT_EQ(subscription_requests(), subscribed("sess-1"));
+  ASSERT_EQ(logs.size(), 2u);
+  EXPECT_EQ(logs[1].request.substr(0, logs[1].request.find("\r\n")), "GET /ws?reconnect=abc HTTP/1.1");
+}
+
+TEST_F(ListenerTest, ReconnectAddressMustBeOnTheEventSubHost) {
+  accept_subscriptions(4);
+  json summary = listen({serve({welcome("sess-1"), reconnect(nullptr)})});
+  EXPECT_EQ(summary["stop_reason"], "reconnect_url_missing");
+  EXPECT_EQ(summary["reconnect_url"], nullptr);
+
+  const std::string other_port = "wss://localhost:" + std::to_string(closed_port()) + "/ws";
+  for (const std::string& url : {std::string("wss://eventsub.example/ws"), other_port}) {
+    accept_subscriptions(4);
+    EXPECT_EQ(failure<TwitchError>({serve({welcome("sess-1"), reconnect(url)})}).rfind(
+                  "EventSub reconnect URL names another host:", 0),
+              0u)
+        << url;
+  }
+  accept_subscriptions(4);
+  EXPECT_EQ(failure<ValueError>({serve({welcome("sess-1"), reconnect("ws://localhost/ws")})}),
+            "EventSub WebSocket URL must use wss://");
+}
+
+TEST_F(ListenerTest, LostConnectionsReconnectAfterAPauseAndSubscribeAgain) {
+  accept_subscriptions(12);
+  ListenOptions options;
+  options.max_messages = 1;
+  options.reconnect_backoff_seconds = 10;
+  std::vector<json> reasons_at_welcome;
+  options.on_message = [&](const std::string& type, const json&, const json& summary) {
+    if (type == "session_welcome") reasons_at_welcome.push_back(summary["last_disconnect_reason"]);
+    return false;
+  };
+  const double before = clock.monotonic();
+  json summary = listen({[](FakeTlsConnection& c) {
+                           c.accept_websocket();
+                           send(c, welcome("sess-1"));
+                           c.send_frame(OPCODE_CLOSE, "");
+                           c.read_frame();  // the client's answer
+                         },
+                         [](FakeTlsConnection& c) {
+                           c.accept_websocket();
+                           send(c, welcome("sess-2"));
+                           c.send(std::string("\x81\x7e\x01", 3));  // a frame cut short
+                           c.close();
+                         },
+                         serve({welcome("sess-3"), online("n-1", "s-1")})},
+                        options);
+  EXPECT_EQ(summary["transient_reconnects"], 2);
+  EXPECT_EQ(summary["reconnects"], 2);
+  EXPECT_EQ(summary["last_disconnect_reason"], "websocket_read_closed");
+  EXPECT_EQ(reasons_at_welcome, (std::vector<json>{nullptr, "websocket_closed", "websocket_read_closed"}));
+  EXPECT_EQ(summary["session_id"], "sess-3");
+  EXPECT_EQ(summary["subscriptions"].size(), 12u);
+  std::vector<std::string> expected = subscribed("sess-1");
+  for (const char* session : {"sess-2", "sess-3"}) {
+    for (const auto& line : subscribed(session)) expected.push_back(line);
+  }
+  EXPECT_EQ(subscription_requests(), expected);
+  EXPECT_NEAR(clock.monotonic() - before, 10.0, 1e-6);  // two pauses, each cut to 5 seconds
+  ASSERT_GE(logs.size(), 1u);
+  ASSERT_FALSE(logs[0].frames.empty());
+  EXPECT_EQ(logs[0].frames[0].opcode, OPCODE_CLOSE);
+  EXPECT_TRUE(logs[0].frames[0].masked);
+  // Every connection after a loss starts again at the start address.
+  ASSERT_EQ(logs.size(), 3u);
+  EXPECT_EQ(logs[2].request.substr(0, logs[2].request.find("\r\n")), "GET /ws?keepalive_timeout_seconds=30 HTTP/1.1");
+}
+
+TEST_F(ListenerTest, RefusedConnectionsAreTransientUntilTheLimit) {
+  struct Case {
+    double backoff;
+    double waited;
+  };
+  for (const Case c : {Case{0, 0}, Case{10, 10}, Case{-1, 0}, Case{2.5, 5}}) {
+    SCOPED_TRACE(c.backoff);
+    test::ScopedEnv endpoint("CORVANE_ENDPOINT_TWITCH_EVENTSUB",
+                             "wss://127.0.0.1:" + std::to_string(closed_port()) + "/ws");
+    ListenOptions options;
+    options.max_transient_reconnects = 2;
+    options.reconnect_backoff_seconds = c.backoff;
+    const double before = clock.monotonic();
+    json summary = listen_eventsub_websocket(db, http, options);
+    EXPECT_EQ(summary["stop_reason"], "transient_reconnect_limit");
+    EXPECT_EQ(summary["transient_reconnects"], 3);
+    EXPECT_EQ(summary["reconnects"], 3);
+    EXPECT_EQ(summary["session_id"], nullptr);
+    EXPECT_EQ(summary["last_disconnect_reason"].get<std::string>().rfind("connect_error:", 0), 0u);
+    EXPECT_NEAR(clock.monotonic() - before, c.waited, 1e-6);  // no pause after the last loss
+  }
+  EXPECT_TRUE(http.requests().empty());
+}
+
+TEST_F(ListenerTest, OneForcedRefreshPerRunAfterA401) {
+  // No refresh token: the refresh gives the same credentials, and the request is
+  // sent once more with them.
+  http.enqueue_json(401, {{"error", "Unauthorized"}});
+  accept_subscriptions(4);
+  http.enqueue_json(401, {{"error", "Unauthorized"}});
+  json retries_after_first = nullptr;
+  ListenOptions options;
+  options.on_message = [&](const std::string& type, const json&, const json& summary) {
+    if (type == "session_welcome") retries_after_first = summary["subscription_auth_retries"];
+    return false;
+  };
+  try {
+    listen({[](FakeTlsConnection& c) {
+              c.accept_websocket();
+              send(c, welcome("sess-1"));
+              c.send_frame(OPCODE_CLOSE, "");
+              c.read_frame();
+            },
+            serve({welcome("sess-2")})},
+           options);
+    ADD_FAILURE() << "no failure";
+  } catch (const EventSubRequestError& e) {
+    EXPECT_EQ(e.status_code(), 401);
+  }
+  EXPECT_EQ(retries_after_first, 1);
+  std::vector<std::string> expected = {"sess-1 stream.online"};
+  for (const auto& line : subscribed("sess-1")) expected.push_back(line);
+  expected.push_back("sess-2 stream.online");
+  EXPECT_EQ(subscription_requests(), expected);
+}
+
+TEST_F(ListenerTest, ForcedRefreshServesTheRetryAndTheRemainingSubscriptions) {
+  store::save_setting_secret(db, "TWITCH_REFRESH_TOKEN", "rt-1");
+  set("TWITCH_TOKEN_VALIDATED_AT", "2026-01-01T00:00:00+00:00");
+  set("TWITCH_EXPIRES_IN", "14400");
+  accept_subscriptions(1);
+  http.enqueue_json(401, {{"error", "Unauthorized"}});
+  http.enqueue_json(200, {{"access_token", "at-2"}, {"refresh_token", "rt-2"}, {"expires_in", 14400}});
+  http.enqueue_json(200, {{"client_id", "cid"}, {"login", "me"}, {"user_id", "7"}, {"expires_in", 14400}});
+  accept_subscriptions(3);
+  ListenOptions options;
+  options.on_message = [](const std::string&, const json&, const json&) { return true; };
+  json summary = listen({serve({welcome("sess-1")})}, options);
+  EXPECT_EQ(summary["subscription_auth_retries"], 1);
+  EXPECT_EQ(summary["subscriptions"].size(), 4u);
+  std::vector<std::string> tokens;
+  for (const auto& request : http.requests()) {
+    if (request.url.find("/eventsub/subscriptions") != std::string::npos) {
+      tokens.push_back(request.headers.get("Authorization").value_or(""));
+    }
+  }
+  EXPECT_EQ(tokens, (std::vector<std::string>{"Bearer at-1", "Bearer at-1", "Bearer at-2", "Bearer at-2",
+                                              "Bearer at-2"}));
+
+  // A refresh that fails ends the listener.
+  http.enqueue_json(401, {{"error", "Unauthorized"}});
+  http.enqueue_json(400, {{"status", 400}, {"message", "Invalid refresh token"}});
+  EXPECT_EQ(failure<TwitchError>({serve({welcome("sess-2")})}),
+            "Twitch credentials could not be refreshed after EventSub HTTP 401.");
+  EXPECT_EQ(http.pending(), 0u);
+}
+
+TEST_F(ListenerTest, ABusyDatabaseIsRetriedThenDropsTheConnection) {
+  accept_subscriptions(4);
+  db.execute("PRAGMA busy_timeout = 0");
+  store::Db other = store.connect();
+  other.begin_immediate();
+  ListenOptions options;
+  options.max_transient_reconnects = 0;
+  const double before = clock.monotonic();
+  json summary = listen({serve({welcome("sess-1"), online("n-1", "s-1")})}, options);
+  other.rollback();
+  EXPECT_EQ(summary["stop_reason"], "transient_reconnect_limit");
+  EXPECT_EQ(summary["last_disconnect_reason"], "database_busy");
+  EXPECT_EQ(summary["database_busy_disconnects"], 1);
+  EXPECT_EQ(summary["database_busy_retries"], 0);
+  EXPECT_EQ(summary["notifications"], 0);
+  EXPECT_NEAR(clock.monotonic() - before, 0.1 + 0.2 + 0.3 + 0.4 + 0.5, 1e-6);
+  EXPECT_EQ(db.query_value("SELECT count(*) FROM streams").as_int(), 0);
+}
+
+TEST_F(ListenerTest, TheDeadlineEndsARunWithoutCountingALostConnection) {
+  accept_subscriptions(4);
+  ListenOptions options;
+  options.max_seconds = 0.3;  // the test clock stands still: the read waits the whole 0.3 seconds
+  json summary = listen({serve({welcome("sess-1")})}, options);
+  EXPECT_EQ(summary["stop_reason"], "max_seconds");
+  EXPECT_EQ(summary["transient_reconnects"], 0);
+  EXPECT_EQ(summary["last_disconnect_reason"], nullptr);
+}
+
+TEST_F(ListenerTest, FailuresReachTheCaller) {
+  const json without_session = {{"metadata", {{"message_type", "session_welcome"}}},
+                                {"payload", {{"session", {{"id", ""}}}}}};
+  EXPECT_EQ(failure<TwitchError>({serve({without_session})}), "EventSub welcome did not include session.id.");
+  const Script not_json = [](FakeTlsConnection& c) {
+    c.accept_websocket();
+    c.send_frame(OPCODE_TEXT, "not json");
+    c.wait_client_close();
+  };
+  EXPECT_NE(failure<ValueError>({not_json}), "(no failure)");
+  http.enqueue_json(403, {{"error", "Forbidden"}});
+  EXPECT_EQ(failure<EventSubRequestError>({serve({welcome("sess-1")})}),
+            "Twitch EventSub HTTP 403: {\"error\":\"Forbidden\"}");
+
+  db.execute("DELETE FROM settings WHERE key = 'TWITCH_BROADCASTER_ID' OR key = 'TWITCH_USER_ID'");
+  db.commit();
+  EXPECT_EQ(failure<TwitchError>({}), "No broadcaster id configured. Run auth validate or pass --broadcaster-id.");
+  db.execute("DELETE FROM settings WHERE key = 'TWITCH_CLIENT_ID'");
+  db.commit();
+  EXPECT_EQ(failure<TwitchError>({}), "Twitch credentials are not available. Run auth status.");
+}
+
+}  // namespace
+}  // namespace corvane::twitch
