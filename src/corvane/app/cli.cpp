@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "corvane/app/cli_auth.h"
 #include "corvane/app/cli_config.h"
 #include "corvane/app/cli_db.h"
 #include "corvane/app/cli_db_secrets.h"
@@ -83,6 +84,7 @@ CommandParser build_parser() {
   register_db_commands(parser);
   register_db_secret_commands(parser);
   register_config_commands(parser);
+  register_auth_commands(parser);
   return parser;
 }
 
