@@ -272,7 +272,7 @@ TEST_F(ListenerTest, ReconnectAddressMustBeOnTheEventSubHost) {
 }
 
 TEST_F(ListenerTest, LostConnectionsReconnectAfterAPauseAndSubscribeAgain) {
-  accept_subscriptions(12);
+  accept_subscriptions(16);
   ListenOptions options;
   options.max_messages = 1;
   options.reconnect_backoff_seconds = 10;
@@ -294,27 +294,38 @@ TEST_F(ListenerTest, LostConnectionsReconnectAfterAPauseAndSubscribeAgain) {
                            c.send(std::string("\x81\x7e\x01", 3));  // a frame cut short
                            c.close();
                          },
-                         serve({welcome("sess-3"), online("n-1", "s-1")})},
+                         [](FakeTlsConnection& c) {
+                           c.accept_websocket();
+                           send(c, welcome("sess-3"));
+                           c.send_frame(OPCODE_PING, "p");
+                           c.read_frame();  // the pong: the welcome has been read
+                           c.reset();
+                         },
+                         serve({welcome("sess-4"), online("n-1", "s-1")})},
                         options);
-  EXPECT_EQ(summary["transient_reconnects"], 2);
-  EXPECT_EQ(summary["reconnects"], 2);
-  EXPECT_EQ(summary["last_disconnect_reason"], "websocket_read_closed");
-  EXPECT_EQ(reasons_at_welcome, (std::vector<json>{nullptr, "websocket_closed", "websocket_read_closed"}));
-  EXPECT_EQ(summary["session_id"], "sess-3");
-  EXPECT_EQ(summary["subscriptions"].size(), 12u);
-  std::vector<std::string> expected = subscribed("sess-1");
-  for (const char* session : {"sess-2", "sess-3"}) {
+  EXPECT_EQ(summary["transient_reconnects"], 3);
+  EXPECT_EQ(summary["reconnects"], 3);
+  ASSERT_EQ(reasons_at_welcome.size(), 4u);
+  EXPECT_EQ(reasons_at_welcome[0], nullptr);
+  EXPECT_EQ(reasons_at_welcome[1], "websocket_closed");
+  EXPECT_EQ(reasons_at_welcome[2], "websocket_read_closed");
+  EXPECT_EQ(reasons_at_welcome[3].get<std::string>().rfind("socket_error:", 0), 0u) << reasons_at_welcome[3];
+  EXPECT_EQ(summary["last_disconnect_reason"], reasons_at_welcome[3]);
+  EXPECT_EQ(summary["session_id"], "sess-4");
+  EXPECT_EQ(summary["subscriptions"].size(), 16u);
+  std::vector<std::string> expected;
+  for (const char* session : {"sess-1", "sess-2", "sess-3", "sess-4"}) {
     for (const auto& line : subscribed(session)) expected.push_back(line);
   }
   EXPECT_EQ(subscription_requests(), expected);
-  EXPECT_NEAR(clock.monotonic() - before, 10.0, 1e-6);  // two pauses, each cut to 5 seconds
+  EXPECT_NEAR(clock.monotonic() - before, 15.0, 1e-6);  // three pauses, each cut to 5 seconds
   ASSERT_GE(logs.size(), 1u);
   ASSERT_FALSE(logs[0].frames.empty());
   EXPECT_EQ(logs[0].frames[0].opcode, OPCODE_CLOSE);
   EXPECT_TRUE(logs[0].frames[0].masked);
   // Every connection after a loss starts again at the start address.
-  ASSERT_EQ(logs.size(), 3u);
-  EXPECT_EQ(logs[2].request.substr(0, logs[2].request.find("\r\n")), "GET /ws?keepalive_timeout_seconds=30 HTTP/1.1");
+  ASSERT_EQ(logs.size(), 4u);
+  EXPECT_EQ(logs[3].request.substr(0, logs[2].request.find("\r\n")), "GET /ws?keepalive_timeout_seconds=30 HTTP/1.1");
 }
 
 TEST_F(ListenerTest, RefusedConnectionsAreTransientUntilTheLimit) {
