@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 #include "corvane/platform/unicode.h"
 #include "corvane/signals/html_entities_table.h"
