@@ -1,0 +1,290 @@
+#include <gtest/gtest.h>
+
+#include <sys/time.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "corvane/platform/clock.h"
+#include "corvane/signals/chat_import.h"
+#include "corvane/store/json.h"
+#include "support/fresh_store.h"
+#include "support/scoped_env.h"
+#include "support/stream_rows.h"
+
+namespace corvane::signals {
+namespace {
+
+using store::Value;
+
+void add_session(store::Db& db, const std::string& stream_id, const std::string& started_at,
+                 std::optional<std::string> ended_at, std::optional<std::int64_t> duration) {
+  // An own stream (marked, no broadcaster), so a session rebuild keeps its session.
+  test::StreamRow stream;
+  stream.id = stream_id;
+  stream.broadcaster_id = std::nullopt;
+  stream.title = "Title " + stream_id;
+  stream.started_at = started_at;
+  stream.ended_at = ended_at;
+  stream.duration_seconds = duration;
+  stream.raw_json = R"({"ownership_verified":true})";
+  test::insert_stream(db, stream);
+  db.execute(
+      "INSERT INTO stream_sessions (id, stream_id, title, started_at, ended_at, duration_seconds, source_type,"
+      " source_name, updated_at) VALUES (?, ?, ?, ?, ?, ?, 'derived', 'stream_sync', 'now')",
+      {"session-" + stream_id, stream_id, "Title " + stream_id, started_at, Value(ended_at), Value(duration)});
+}
+
+void add_message(store::Db& db, const std::string& id, const std::string& sent_at,
+                 const std::string& platform = "twitch") {
+  db.execute(
+      "INSERT INTO chat_messages (id, platform, body, sent_at, source_type, source_name)"
+      " VALUES (?, ?, 'hi', ?, 'auto', 'twitch_eventsub')",
+      {id, platform, sent_at});
+}
+
+std::optional<std::string> stream_of(store::Db& db, const std::string& message_id) {
+  return db.query_value("SELECT stream_id FROM chat_messages WHERE id = ?", {message_id}).text_or_null();
+}
+
+ChatLinkOptions applying() {
+  ChatLinkOptions options;
+  options.dry_run = false;
+  options.sync = false;
+  return options;
+}
+
+TEST(ChatLinking, WindowsAndTheirEdges) {
+  struct Case {
+    const char* name;
+    const char* sent_at;
+    const char* outcome;  // "linked:<stream>", "unmatched", "ambiguous", "invalid_time"
+  };
+  const std::vector<Case> cases = {
+      {"inside the grace after the end", "2025-01-05T22:05:00+00:00", "linked:s-ended"},
+      {"one second past the grace", "2025-01-05T22:05:01+00:00", "unmatched"},
+      {"the start itself", "2025-01-05T20:00:00Z", "linked:s-ended"},
+      {"duration window end", "2025-01-06T11:05:00+00:00", "linked:s-duration"},
+      {"past the duration window", "2025-01-06T11:05:01+00:00", "unmatched"},
+      {"open window end", "2025-01-08T04:05:00+00:00", "linked:s-open"},
+      {"past the open window", "2025-01-08T04:05:01+00:00", "unmatched"},
+      {"two windows", "2025-01-09T20:02:00+00:00", "ambiguous"},
+      {"a time without a date", "12:34", "invalid_time"},
+      {"naive time read in Japan time", "2025-01-10T20:30:00", "linked:s-jst"},
+  };
+  for (const auto& c : cases) {
+    test::FreshStore store;
+    auto& db = store.db();
+    add_session(db, "s-ended", "2025-01-05T20:00:00+00:00", "2025-01-05T22:00:00+00:00", std::nullopt);
+    add_session(db, "s-duration", "2025-01-06T10:00:00+00:00", std::nullopt, 3600);
+    add_session(db, "s-open", "2025-01-07T10:00:00+00:00", std::nullopt, std::nullopt);
+    add_session(db, "s-first", "2025-01-09T19:00:00+00:00", "2025-01-09T20:00:00+00:00", std::nullopt);
+    add_session(db, "s-next", "2025-01-09T20:01:00+00:00", "2025-01-09T21:00:00+00:00", std::nullopt);
+    add_session(db, "s-jst", "2025-01-10T20:00:00+09:00", "2025-01-10T21:00:00+09:00", std::nullopt);
+    add_message(db, "m", c.sent_at);
+    db.commit();
+    const auto result = link_chat_messages_to_sessions(db, applying());
+    const std::string outcome = c.outcome;
+    EXPECT_EQ(result["checked"], 1) << c.name;
+    if (outcome.rfind("linked:", 0) == 0) {
+      EXPECT_EQ(result["linked"], 1) << c.name;
+      EXPECT_EQ(stream_of(db, "m"), outcome.substr(7)) << c.name;
+    } else {
+      EXPECT_EQ(result[outcome], 1) << c.name;
+      EXPECT_EQ(stream_of(db, "m"), std::nullopt) << c.name;
+    }
+  }
+}
+
+TEST(ChatLinking, DryRunReportsWhatTheApplyingRunDoes) {
+  test::FreshStore store;
+  auto& db = store.db();
+  add_session(db, "s-1", "2025-01-05T20:00:00+00:00", "2025-01-05T22:00:00+00:00", std::nullopt);
+  add_message(db, "m-2", "2025-01-05T21:00:00+00:00");
+  add_message(db, "m-1", "2025-01-05T20:30:00+00:00");
+  add_message(db, "m-late", "2025-01-06T20:30:00+00:00");
+  add_message(db, "m-yt", "2025-01-05T20:30:00+00:00", "YouTube");
+  db.commit();
+
+  ChatLinkOptions dry;
+  dry.sync = false;
+  const auto preview = link_chat_messages_to_sessions(db, dry);
+  EXPECT_FALSE(db.in_transaction());
+  EXPECT_EQ(stream_of(db, "m-1"), std::nullopt);
+  const auto applied = link_chat_messages_to_sessions(db, applying());
+  EXPECT_FALSE(db.in_transaction());
+
+  EXPECT_EQ(preview["linked"], 0);
+  EXPECT_EQ(applied["linked"], 2);
+  for (const char* key : {"checked", "linkable", "unmatched", "ambiguous", "invalid_time", "candidates",
+                          "ignored_other_platform"}) {
+    EXPECT_EQ(preview[key], applied[key]) << key;
+  }
+  EXPECT_EQ(applied["checked"], 3);
+  EXPECT_EQ(applied["ignored_other_platform"], 1);
+  ASSERT_EQ(applied["candidates"].size(), 2u) << applied.dump();
+  EXPECT_EQ(applied["candidates"][0],
+            (nlohmann::json{{"chat_message_id", "m-1"}, {"stream_id", "s-1"}, {"title", "Title s-1"},
+                            {"sent_at", "2025-01-05T20:30:00+00:00"}, {"reason", "single session time-window match"}}));
+  EXPECT_EQ(stream_of(db, "m-2"), "s-1");
+
+  // The limit takes the oldest first; linked messages are not examined again.
+  add_message(db, "m-0", "2025-01-05T20:10:00+00:00");
+  db.commit();
+  auto limited = applying();
+  limited.limit = 1;
+  const auto next = link_chat_messages_to_sessions(db, limited);
+  EXPECT_EQ(next["checked"], 1) << next.dump();
+  ASSERT_EQ(next["candidates"].size(), 1u) << next.dump();
+  EXPECT_EQ(next["candidates"][0]["chat_message_id"], "m-0");
+}
+
+TEST(ChatLinking, ConcurrentRunsLinkEachMessageOnce) {
+  test::FreshStore store;
+  auto& db = store.db();
+  add_session(db, "s-1", "2025-01-05T20:00:00+00:00", "2025-01-05T22:00:00+00:00", std::nullopt);
+  for (int i = 0; i < 300; ++i) add_message(db, "m-" + std::to_string(i), test::utc_plus("2025-01-05T20:00:00+00:00", i));
+  db.commit();
+  std::int64_t linked[2] = {0, 0};
+  {
+    std::vector<std::jthread> runs;
+    for (int r = 0; r < 2; ++r) {
+      runs.emplace_back([&, r] {
+        auto connection = store.connect();
+        linked[r] = link_chat_messages_to_sessions(connection, applying())["linked"].get<std::int64_t>();
+      });
+    }
+  }
+  EXPECT_EQ(linked[0] + linked[1], 300);
+  EXPECT_EQ(db.query_value("SELECT COUNT(*) FROM chat_messages WHERE stream_id = 's-1'").as_int(), 300);
+}
+
+TEST(ChatLinking, RangeComparison) {
+  auto at = [](const char* text) { return *store::parse_iso(text); };
+  EXPECT_TRUE(datetime_in_closed_range(at("2025-01-05T20:00:00"), at("2025-01-05T20:00:00"), at("2025-01-05T21:00:00")));
+  // The message's own offset comes first; naive window ends are read in it.
+  EXPECT_TRUE(datetime_in_closed_range(at("2025-01-05T11:30:00Z"), at("2025-01-05T11:00:00"),
+                                       at("2025-01-05T21:00:00+09:00")));
+  EXPECT_FALSE(datetime_in_closed_range(at("2025-01-05T10:30:00+09:00"), at("2025-01-05T11:00:00"),
+                                        at("2025-01-05T21:00:00+09:00")));
+  // A naive message is read in the first offset of the window.
+  EXPECT_TRUE(datetime_in_closed_range(at("2025-01-05T20:30:00"), at("2025-01-05T20:00:00"),
+                                       at("2025-01-05T21:00:00+09:00")));
+  EXPECT_FALSE(datetime_in_closed_range(at("2025-01-05T21:30:00"), at("2025-01-05T20:00:00"),
+                                        at("2025-01-05T21:00:00+09:00")));
+}
+
+class ChatFiles : public ::testing::Test {
+ protected:
+  std::filesystem::path file(const std::string& name, const std::string& bytes) {
+    test::write_file(store_.dir() / name, bytes);
+    return store_.dir() / name;
+  }
+  std::int64_t messages() { return store_.db().query_value("SELECT COUNT(*) FROM chat_messages").as_int(); }
+
+  test::FreshStore store_;
+};
+
+TEST_F(ChatFiles, ImportsJsonAndCsvOnce) {
+  auto& db = store_.db();
+  const auto json = file("chat.JSON",
+                         R"({"messages": [{"text": "hello", "username": "a", "timestamp": "2025-01-05T20:00:00Z"},)"
+                         R"({"message": "again", "username": "b", "timestamp": "2025-01-05T20:01:00Z"}, {"likes": 3}]})");
+  EXPECT_EQ(import_chat_file(db, json), 2);
+  EXPECT_EQ(import_chat_file(db, json), 0);
+  EXPECT_FALSE(db.in_transaction());
+  const auto row = db.query_one("SELECT * FROM chat_messages WHERE body = 'hello'");
+  EXPECT_EQ((*row)["source_type"].as_text(), "import");
+  EXPECT_EQ((*row)["source_name"].as_text(), "import:chat_json");
+  EXPECT_EQ((*row)["platform"].as_text(), "twitch");
+  EXPECT_EQ((*row)["id"].as_text().rfind("chat_", 0), 0u);
+
+  // Two identical rows at different positions are two messages.
+  const auto csv = file("chat.csv", "text,username,timestamp\nhi,a,12:00\nhi,a,12:00\n");
+  EXPECT_EQ(import_chat_file(db, csv), 2);
+  EXPECT_EQ(import_chat_file(db, csv), 0);
+  EXPECT_EQ(db.query_value("SELECT COUNT(*) FROM chat_messages WHERE source_name = 'import:chat_csv'").as_int(), 2);
+
+  // Headers that name message keys in another spelling still give messages.
+  const auto spelled = file("spelled.csv", "Comment,Time,Display Name\nwow,2025-01-05T20:02:00Z,Cee\n");
+  EXPECT_EQ(import_chat_file(db, spelled, std::nullopt, std::string("mine")), 1);
+  const auto mapped = db.query_one("SELECT * FROM chat_messages WHERE source_name = 'mine'");
+  EXPECT_EQ((*mapped)["body"].as_text(), "wow");
+  EXPECT_EQ((*mapped)["sent_at"].as_text(), "2025-01-05T20:02:00Z");
+  EXPECT_EQ((*mapped)["display_name"].as_text(), "Cee");
+}
+
+TEST_F(ChatFiles, ImportFailuresStoreNothing) {
+  auto& db = store_.db();
+  try {
+    import_chat_file(db, file("chat.txt", "hello"));
+    FAIL() << "no error";
+  } catch (const ValueError& error) {
+    EXPECT_EQ(std::string(error.what()), "Unsupported chat file type: " + (store_.dir() / "chat.txt").string());
+  }
+  EXPECT_THROW(import_chat_file(db, file("bad.json", R"([{"text": "a"})")), ValueError);
+  try {
+    read_text_with_fallback(file("undecodable.json", std::string("\xFF\xFE\x41\x00\x81", 5)));
+    FAIL() << "no error";
+  } catch (const ValueError& error) {
+    EXPECT_EQ(std::string(error.what()).rfind("Could not read text file ", 0), 0u);
+  }
+  EXPECT_EQ(messages(), 0);
+}
+
+TEST_F(ChatFiles, Recognition) {
+  const std::vector<std::tuple<std::string, std::string, bool>> cases = {
+      {"a.csv", "Comment,Time\nhi,12:00\n", true},
+      {"b.csv", "\xEF\xBB\xBFMessage,User Login\nhi,a\n", true},
+      {"c.csv", "message,likes\nhi,3\n", false},
+      {"d.txt", "text,username\nhi,a\n", false},
+      {"e.json", R"([{"text": "hi"}])", true},
+      {"f.json", R"({"type": "message", "text": "hi"})", true},
+      {"g.json", R"({"messages": null})", false},
+      {"h.json", "{not json", false},
+      {"i.json", std::string("\xFF\xFE\x41\x00\x81", 5), false},
+      {"j.CSV", "コメント,日時\nわこつ,20:00\n", true},
+  };
+  for (const auto& [name, bytes, expected] : cases) EXPECT_EQ(is_chat_file(file(name, bytes)), expected) << name;
+  EXPECT_FALSE(is_chat_file(store_.dir() / "missing.csv"));
+  EXPECT_EQ(normalize_chat_key(" Sent  At "), "sent__at");
+  EXPECT_EQ(normalize_chat_key("Display-Name"), "display_name");
+}
+
+TEST_F(ChatFiles, DiscoveryNewestFirstWithinTheAge) {
+  platform::TestClock clock(store::epoch_micros(*store::parse_iso("2025-01-20T00:00:00Z")));
+  const auto root = store_.dir() / "chat";
+  auto set_mtime = [](const std::filesystem::path& path, const char* iso) {
+    const double seconds = store::epoch_seconds(*store::parse_iso(iso));
+    struct timeval times[2];
+    times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(seconds);
+    times[0].tv_usec = times[1].tv_usec = 0;
+    ASSERT_EQ(::utimes(path.c_str(), times), 0);
+  };
+  const std::string chat = "text,time\nhi,12:00\n";
+  test::write_file(root / "old.csv", chat);
+  test::write_file(root / "newer.json", R"([{"text": "hi"}])");
+  test::write_file(root / "new.csv", chat);
+  test::write_file(root / "other.csv", "a,b\n1,2\n");
+  test::write_file(root / "sub" / "nested.csv", chat);
+  set_mtime(root / "old.csv", "2024-12-01T00:00:00Z");
+  set_mtime(root / "new.csv", "2025-01-18T00:00:00Z");
+  set_mtime(root / "newer.json", "2025-01-19T00:00:00Z");
+  set_mtime(root / "other.csv", "2025-01-19T00:00:00Z");
+
+  using Paths = std::vector<std::filesystem::path>;
+  EXPECT_EQ(discover_chat_files(Paths{root}), (Paths{root / "newer.json", root / "new.csv"}));
+  EXPECT_EQ(discover_chat_files(Paths{root}, std::nullopt),
+            (Paths{root / "newer.json", root / "new.csv", root / "old.csv"}));
+  EXPECT_EQ(discover_chat_files(Paths{root}, 14, 1), (Paths{root / "newer.json"}));
+  EXPECT_EQ(discover_chat_files(Paths{root / "new.csv", store_.dir() / "missing"}), (Paths{root / "new.csv"}));
+  EXPECT_EQ(candidate_chat_paths(root), (Paths{root / "new.csv", root / "old.csv", root / "other.csv", root / "newer.json"}));
+
+  test::ScopedEnv downloads("XDG_DOWNLOAD_DIR", root.string());
+  test::ScopedCwd cwd(store_.dir());
+  EXPECT_EQ(default_chat_search_dirs(), (Paths{store_.dir() / "data" / "imports" / "chat", root}));
+}
+
+}  // namespace
+}  // namespace corvane::signals
