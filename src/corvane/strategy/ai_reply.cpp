@@ -118,6 +118,7 @@ bool ai_value_is_empty(const json& value) {
     case json::value_t::number_float:
       return value.get<double>() == 0.0;
     case json::value_t::string:
+      return value.get_ref<const std::string&>().empty();
     case json::value_t::array:
     case json::value_t::object:
     case json::value_t::binary:
