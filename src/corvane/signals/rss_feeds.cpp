@@ -134,8 +134,9 @@ std::int64_t store_rss_items(store::Db& db, std::string_view source_name, const 
     const std::string body = text_of(item, "body_text");
     const store::Value url = nullable_text(item, "url");
     const store::Value published = nullable_text(item, "published_at");
+    const bool has_url = !url.is_null() && !url.as_text().empty();
     const std::string external_id =
-        !url.is_null() ? url.as_text() : title + ":" + (published.is_null() ? "None" : published.as_text());
+        has_url ? url.as_text() : title + ":" + (published.is_null() ? "None" : published.as_text());
     std::vector<std::string> tags = profile.tags;
     for (std::string& keyword : extract_keywords({title, body}, 8)) tags.push_back(std::move(keyword));
     db.execute(sql, {store::new_id(kExternalItemPrefix), source_name, external_id,
