@@ -1,6 +1,7 @@
 #include "corvane/strategy/ai_tools.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -205,6 +206,23 @@ TEST(AiToolRunTest, OverstayingRunIsKilledWithItsChildren) {
   } catch (const AiProviderError& error) {
     EXPECT_STREQ(error.what(), "Codex CLI probe timed out after 1 seconds.");
   }
+}
+
+TEST(AiToolRunTest, KillProcessTreeEndsTheProgramAndItsChildren) {
+  test::TempDir dir;
+  platform::SpawnOptions options;
+  options.argv = {"/bin/sh", "-c", "/bin/sleep 30 & echo $! > \"$0\"; /bin/sleep 30", (dir / "child").string()};
+  platform::ChildProcess program = platform::ChildProcess::spawn(options);
+  ASSERT_TRUE(wait_for_file(dir / "child", std::chrono::seconds(5)));
+  std::string written;
+  for (int i = 0; i < 500 && !written.ends_with('\n'); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    written = test::read_file(dir / "child");
+  }
+  const pid_t child = std::stoi(written);
+  kill_process_tree(program.pid());
+  EXPECT_EQ(program.wait(), -SIGKILL);
+  EXPECT_TRUE(gone_within(child, std::chrono::seconds(2)));
 }
 
 TEST(AiToolRunTest, ProgramThatCannotStartReleasesTheLock) {
