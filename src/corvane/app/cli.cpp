@@ -85,6 +85,7 @@ CommandParser build_parser() {
   register_db_secret_commands(parser);
   register_config_commands(parser);
   register_auth_commands(parser);
+  register_ai_commands(parser);
   return parser;
 }
 

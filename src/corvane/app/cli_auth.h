@@ -97,7 +97,10 @@ int cmd_auth_twitch_device_complete(const Args& args);
 int cmd_auth_validate(const Args& args);
 int cmd_auth_reset_twitch(const Args& args);
 int cmd_auth_import_obs_client_id(const Args& args);
+int cmd_ai_status(const Args& args);
 
 void register_auth_commands(CommandParser& parser);
+// `ai status`, whose handler lives with these.
+void register_ai_commands(CommandParser& parser);
 
 }  // namespace corvane::app
