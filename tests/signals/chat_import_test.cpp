@@ -117,16 +117,18 @@ TEST(ChatLinking, DryRunReportsWhatTheApplyingRunDoes) {
 
   EXPECT_EQ(preview["linked"], 0);
   EXPECT_EQ(applied["linked"], 2);
-  for (const char* key : {"checked", "linkable", "unmatched", "ambiguous", "invalid_time", "candidates",
-                          "ignored_other_platform"}) {
+  for (const char* key :
+       {"checked", "linkable", "unmatched", "ambiguous", "invalid_time", "candidates", "ignored_other_platform"}) {
     EXPECT_EQ(preview[key], applied[key]) << key;
   }
   EXPECT_EQ(applied["checked"], 3);
   EXPECT_EQ(applied["ignored_other_platform"], 1);
   ASSERT_EQ(applied["candidates"].size(), 2u) << applied.dump();
-  EXPECT_EQ(applied["candidates"][0],
-            (nlohmann::json{{"chat_message_id", "m-1"}, {"stream_id", "s-1"}, {"title", "Title s-1"},
-                            {"sent_at", "2025-01-05T20:30:00+00:00"}, {"reason", "single session time-window match"}}));
+  EXPECT_EQ(applied["candidates"][0], (nlohmann::json{{"chat_message_id", "m-1"},
+                                                      {"stream_id", "s-1"},
+                                                      {"title", "Title s-1"},
+                                                      {"sent_at", "2025-01-05T20:30:00+00:00"},
+                                                      {"reason", "single session time-window match"}}));
   EXPECT_EQ(stream_of(db, "m-2"), "s-1");
 
   // The limit takes the oldest first; linked messages are not examined again.
@@ -144,7 +146,8 @@ TEST(ChatLinking, ConcurrentRunsLinkEachMessageOnce) {
   test::FreshStore store;
   auto& db = store.db();
   add_session(db, "s-1", "2025-01-05T20:00:00+00:00", "2025-01-05T22:00:00+00:00", std::nullopt);
-  for (int i = 0; i < 300; ++i) add_message(db, "m-" + std::to_string(i), test::utc_plus("2025-01-05T20:00:00+00:00", i));
+  for (int i = 0; i < 300; ++i)
+    add_message(db, "m-" + std::to_string(i), test::utc_plus("2025-01-05T20:00:00+00:00", i));
   db.commit();
   std::int64_t linked[2] = {0, 0};
   {
@@ -162,17 +165,18 @@ TEST(ChatLinking, ConcurrentRunsLinkEachMessageOnce) {
 
 TEST(ChatLinking, RangeComparison) {
   auto at = [](const char* text) { return *store::parse_iso(text); };
-  EXPECT_TRUE(datetime_in_closed_range(at("2025-01-05T20:00:00"), at("2025-01-05T20:00:00"), at("2025-01-05T21:00:00")));
+  EXPECT_TRUE(
+      datetime_in_closed_range(at("2025-01-05T20:00:00"), at("2025-01-05T20:00:00"), at("2025-01-05T21:00:00")));
   // The message's own offset comes first; naive window ends are read in it.
-  EXPECT_TRUE(datetime_in_closed_range(at("2025-01-05T11:30:00Z"), at("2025-01-05T11:00:00"),
-                                       at("2025-01-05T21:00:00+09:00")));
+  EXPECT_TRUE(
+      datetime_in_closed_range(at("2025-01-05T11:30:00Z"), at("2025-01-05T11:00:00"), at("2025-01-05T21:00:00+09:00")));
   EXPECT_FALSE(datetime_in_closed_range(at("2025-01-05T10:30:00+09:00"), at("2025-01-05T11:00:00"),
                                         at("2025-01-05T21:00:00+09:00")));
   // A naive message is read in the first offset of the window.
-  EXPECT_TRUE(datetime_in_closed_range(at("2025-01-05T20:30:00"), at("2025-01-05T20:00:00"),
-                                       at("2025-01-05T21:00:00+09:00")));
-  EXPECT_FALSE(datetime_in_closed_range(at("2025-01-05T21:30:00"), at("2025-01-05T20:00:00"),
-                                        at("2025-01-05T21:00:00+09:00")));
+  EXPECT_TRUE(
+      datetime_in_closed_range(at("2025-01-05T20:30:00"), at("2025-01-05T20:00:00"), at("2025-01-05T21:00:00+09:00")));
+  EXPECT_FALSE(
+      datetime_in_closed_range(at("2025-01-05T21:30:00"), at("2025-01-05T20:00:00"), at("2025-01-05T21:00:00+09:00")));
 }
 
 class ChatFiles : public ::testing::Test {
@@ -188,9 +192,9 @@ class ChatFiles : public ::testing::Test {
 
 TEST_F(ChatFiles, ImportsJsonAndCsvOnce) {
   auto& db = store_.db();
-  const auto json = file("chat.JSON",
-                         R"({"messages": [{"text": "hello", "username": "a", "timestamp": "2025-01-05T20:00:00Z"},)"
-                         R"({"message": "again", "username": "b", "timestamp": "2025-01-05T20:01:00Z"}, {"likes": 3}]})");
+  const auto json = file(
+      "chat.JSON", R"({"messages": [{"text": "hello", "username": "a", "timestamp": "2025-01-05T20:00:00Z"},)"
+                   R"({"message": "again", "username": "b", "timestamp": "2025-01-05T20:01:00Z"}, {"likes": 3}]})");
   EXPECT_EQ(import_chat_file(db, json), 2);
   EXPECT_EQ(import_chat_file(db, json), 0);
   EXPECT_FALSE(db.in_transaction());
@@ -279,7 +283,8 @@ TEST_F(ChatFiles, DiscoveryNewestFirstWithinTheAge) {
             (Paths{root / "newer.json", root / "new.csv", root / "old.csv"}));
   EXPECT_EQ(discover_chat_files(Paths{root}, 14, 1), (Paths{root / "newer.json"}));
   EXPECT_EQ(discover_chat_files(Paths{root / "new.csv", store_.dir() / "missing"}), (Paths{root / "new.csv"}));
-  EXPECT_EQ(candidate_chat_paths(root), (Paths{root / "new.csv", root / "old.csv", root / "other.csv", root / "newer.json"}));
+  EXPECT_EQ(candidate_chat_paths(root),
+            (Paths{root / "new.csv", root / "old.csv", root / "other.csv", root / "newer.json"}));
 
   test::ScopedEnv downloads("XDG_DOWNLOAD_DIR", root.string());
   test::ScopedCwd cwd(store_.dir());

@@ -43,10 +43,19 @@ TEST(DashboardValues, Numbers) {
     std::optional<double> as_float;
   };
   const std::vector<Case> cases = {
-      {"約1,234人", 1234, 1234.0}, {"12.5%", 12, 0.125},   {"12.5％", 12, 0.125}, {"1.2K", 1, 1.2},
-      {"12.9", 12, 12.9},           {"-1.9", -1, -1.9},     {"１２", 12, 12.0},    {"-", std::nullopt, std::nullopt},
-      {"N/A", std::nullopt, std::nullopt}, {"None", std::nullopt, std::nullopt}, {"", std::nullopt, std::nullopt},
-      {"abc", std::nullopt, std::nullopt}, {std::nullopt, std::nullopt, std::nullopt},
+      {"約1,234人", 1234, 1234.0},
+      {"12.5%", 12, 0.125},
+      {"12.5％", 12, 0.125},
+      {"1.2K", 1, 1.2},
+      {"12.9", 12, 12.9},
+      {"-1.9", -1, -1.9},
+      {"１２", 12, 12.0},
+      {"-", std::nullopt, std::nullopt},
+      {"N/A", std::nullopt, std::nullopt},
+      {"None", std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt},
+      {"abc", std::nullopt, std::nullopt},
+      {std::nullopt, std::nullopt, std::nullopt},
       {"99999999999999999999", std::nullopt, 1e20},
   };
   for (const auto& c : cases) {
@@ -63,7 +72,7 @@ TEST(DashboardValues, Numbers) {
 
 TEST(DashboardValues, Rates) {
   const std::vector<std::pair<std::string, std::optional<double>>> cases = {
-      {"12.5%", 0.125}, {"12.5", 0.125}, {"0.125", 0.125}, {"0.4", 0.4},  {"1", 1.0},
+      {"12.5%", 0.125}, {"12.5", 0.125},        {"0.125", 0.125},     {"0.4", 0.4},  {"1", 1.0},
       {"1.5", 0.015},   {"150%", std::nullopt}, {"-5", std::nullopt}, {"100%", 1.0}, {"n/a", std::nullopt},
   };
   for (const auto& [text, expected] : cases) {
@@ -82,9 +91,19 @@ TEST(DashboardValues, Rates) {
 
 TEST(DashboardValues, Durations) {
   const std::vector<std::pair<std::string, std::optional<std::int64_t>>> texts = {
-      {"1:30", 90},         {"1:30:00", 5400},     {"2h 30m", 9000}, {"2時間30分", 9000}, {"90 mins", 5400},
-      {"1.5 hours", 5400},  {"1：30", 90},         {"45s", 45},      {"2 Hours 5 Seconds", 7205},
-      {"1:2:3:4", std::nullopt}, {"a:b", std::nullopt}, {"", std::nullopt}, {"soon", std::nullopt},
+      {"1:30", 90},
+      {"1:30:00", 5400},
+      {"2h 30m", 9000},
+      {"2時間30分", 9000},
+      {"90 mins", 5400},
+      {"1.5 hours", 5400},
+      {"1：30", 90},
+      {"45s", 45},
+      {"2 Hours 5 Seconds", 7205},
+      {"1:2:3:4", std::nullopt},
+      {"a:b", std::nullopt},
+      {"", std::nullopt},
+      {"soon", std::nullopt},
       {"inf:00", std::nullopt},
   };
   for (const auto& [text, expected] : texts) EXPECT_EQ(parse_duration_text(text), expected) << text;
@@ -139,8 +158,8 @@ TEST(DashboardExport, NotificationRowsDeriveRates) {
   EXPECT_FALSE(read_notification_row(rows[2]));  // no figure at all
 
   // The denominator falls back to followers with notifications on; reach from totals.
-  auto derived = read_notification_row(
-      row_of({{"Notifications On", "400"}, {"Total Followers", "1000"}, {"Engaged", "40"}}));
+  auto derived =
+      read_notification_row(row_of({{"Notifications On", "400"}, {"Total Followers", "1000"}, {"Engaged", "40"}}));
   ASSERT_TRUE(derived);
   EXPECT_EQ(derived->engagement_rate, 0.1);
   EXPECT_EQ(derived->notification_reach_rate, 0.4);

@@ -54,8 +54,7 @@ TEST_F(DashboardImport, AnalyticsCsvTwiceUpdatesTheRowsOfTheFirstImport) {
   const auto raw = store::json_loads((*stream)["raw_json"].as_text());
   EXPECT_EQ(raw["ownership_verified"], true);
   EXPECT_EQ(raw["Peak Viewers"], "30");
-  const auto metric =
-      db().query_one("SELECT * FROM stream_metrics WHERE stream_id = ?", {(*stream)["id"].as_text()});
+  const auto metric = db().query_one("SELECT * FROM stream_metrics WHERE stream_id = ?", {(*stream)["id"].as_text()});
   EXPECT_EQ((*metric)["external_id"].as_text(), "summary:" + (*stream)["platform_stream_id"].as_text());
   EXPECT_EQ((*metric)["captured_at"].as_text(), "2025-01-05T21:56:40+09:00");
   EXPECT_EQ((*metric)["avg_viewers"].as_double(), 12.5);
@@ -63,6 +62,18 @@ TEST_F(DashboardImport, AnalyticsCsvTwiceUpdatesTheRowsOfTheFirstImport) {
   EXPECT_EQ(store::json_loads((*metric)["raw_json"].as_text()).count("ownership_verified"), 0u);
   // The imported streams are the channel's own, so sessions were built for them.
   EXPECT_EQ(count("SELECT COUNT(*) FROM stream_sessions"), 2);
+}
+
+TEST_F(DashboardImport, AFileThatFailsPartWayStoresNoneOfItsRows) {
+  db().execute("INSERT INTO settings (key, value, updated_at) VALUES ('PENDING', 'x', 'now')");
+  db().exec_script(
+      "CREATE TEMP TRIGGER refuse_second BEFORE INSERT ON streams WHEN NEW.title = 'Day games'"
+      " BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  EXPECT_THROW(import_stream_analytics_csv(db(), file("a.csv", kAnalyticsCsv)), store::StoreError);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM streams"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM stream_metrics"), 0);
+  // The caller's own pending write is left to the caller.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM settings WHERE key = 'PENDING'"), 1);
 }
 
 TEST_F(DashboardImport, AnalyticsRowUpdatesTheStreamOfAMatchingArchiveVideo) {
@@ -74,8 +85,9 @@ TEST_F(DashboardImport, AnalyticsRowUpdatesTheStreamOfAMatchingArchiveVideo) {
   archive.duration_seconds = 7200;
   archive.source_name = "twitch_videos";
   insert_stream(db(), archive);
-  insert_video(db(), {.id = "v1", .local_stream_id = "s-archive", .created_at = "2025-01-05T11:05:00Z",
-                      .duration_seconds = 7200});
+  insert_video(
+      db(),
+      {.id = "v1", .local_stream_id = "s-archive", .created_at = "2025-01-05T11:05:00Z", .duration_seconds = 7200});
   EXPECT_EQ(import_stream_analytics_csv(db(), file("a.csv", kAnalyticsCsv)), 2);
   const auto stream = db().query_one("SELECT * FROM streams WHERE id = 's-archive'");
   EXPECT_EQ((*stream)["title"].as_text(), "Night talk");
@@ -103,7 +115,9 @@ TEST_F(DashboardImport, ArchiveMatchNeverGuessesBetweenTwoStreams) {
       row.title = "Night talk";
       row.started_at = test::utc_plus(base, delta);
       insert_stream(d, row);
-      insert_video(d, {.id = std::string("v-") + id, .local_stream_id = id, .created_at = test::utc_plus(base, delta),
+      insert_video(d, {.id = std::string("v-") + id,
+                       .local_stream_id = id,
+                       .created_at = test::utc_plus(base, delta),
                        .duration_seconds = std::nullopt});
     }
     EXPECT_EQ(resolve_analytics_stream_by_title_time(d, "night talk", base, std::nullopt), c.expected)
@@ -158,12 +172,18 @@ const char* kSummaryText =
 
 TEST_F(DashboardImport, PastedSummaryJoinsTheCsvImportOfTheSameStream) {
   EXPECT_EQ(import_stream_analytics_csv(db(), file("a.csv", kAnalyticsCsv)), 2);
-  const std::string csv_stream = db().query_value("SELECT stream_id FROM stream_metrics WHERE external_id LIKE 'summary:%'"
-                                                  " AND avg_viewers = 12.5").as_text();
+  const std::string csv_stream = db().query_value(
+                                         "SELECT stream_id FROM stream_metrics WHERE external_id LIKE 'summary:%'"
+                                         " AND avg_viewers = 12.5")
+                                     .as_text();
   // A duplicate of the same broadcast stored beside it (an older paste).
-  insert_stream(db(), {.id = "s-dup", .platform_stream_id = "hist:dup", .broadcaster_id = std::nullopt,
-                       .title = "Night talk", .started_at = "2025-01-05T11:01:00+00:00",
-                       .source_type = "import", .source_name = "creator_dashboard_text"});
+  insert_stream(db(), {.id = "s-dup",
+                       .platform_stream_id = "hist:dup",
+                       .broadcaster_id = std::nullopt,
+                       .title = "Night talk",
+                       .started_at = "2025-01-05T11:01:00+00:00",
+                       .source_type = "import",
+                       .source_name = "creator_dashboard_text"});
   test::insert_metric(db(), {.stream_id = "s-dup", .source_name = "creator_dashboard_text"});
   EXPECT_EQ(import_stream_analytics_text_content(db(), kSummaryText), 1);
   EXPECT_EQ(import_stream_analytics_text_content(db(), kSummaryText), 1);
@@ -171,9 +191,15 @@ TEST_F(DashboardImport, PastedSummaryJoinsTheCsvImportOfTheSameStream) {
   // Both metrics on one stream; the duplicate merged into it.
   EXPECT_EQ(count("SELECT COUNT(*) FROM streams WHERE id = 's-dup'"), 0);
   EXPECT_EQ(db().query_value("SELECT COUNT(*) FROM stream_metrics WHERE external_id LIKE 'summary-text:%'"
-                             " AND stream_id = ?", {csv_stream}).as_int(), 1);
+                             " AND stream_id = ?",
+                             {csv_stream})
+                .as_int(),
+            1);
   EXPECT_EQ(db().query_value("SELECT COUNT(*) FROM stream_metrics WHERE external_id LIKE 'summary:%'"
-                             " AND stream_id = ?", {csv_stream}).as_int(), 1);
+                             " AND stream_id = ?",
+                             {csv_stream})
+                .as_int(),
+            1);
   const auto stream = db().query_one("SELECT * FROM streams WHERE id = ?", {csv_stream});
   EXPECT_EQ((*stream)["source_name"].as_text(), "creator_dashboard_text");
   EXPECT_EQ((*stream)["started_at"].as_text(), "2025-01-05T20:00:00+09:00");
@@ -198,7 +224,8 @@ TEST_F(DashboardImport, NotificationImportsAndTheEngagementItem) {
     store::upsert_missing(db(), "go_live_notification_engagement", "needed", "twitch_helix", "not in the API");
   };
   auto item_status = [&] {
-    return db().query_value("SELECT status FROM missing_data WHERE data_name = 'go_live_notification_engagement'")
+    return db()
+        .query_value("SELECT status FROM missing_data WHERE data_name = 'go_live_notification_engagement'")
         .as_text();
   };
   insert_stream(db(), {.id = "s-1", .title = "Night talk", .started_at = "2025-01-05T11:00:00+00:00"});
@@ -216,8 +243,9 @@ TEST_F(DashboardImport, NotificationImportsAndTheEngagementItem) {
   EXPECT_EQ(db().query_value("SELECT open_rate FROM notifications WHERE external_id = 's-1'").as_double(), 0.25);
 
   open_item();
-  EXPECT_EQ(import_notification_text_content(db(), "ライブ開始通知\n1月5日 20:01\nNight talk\n"
-                                                   "合計 1,234 件の送信された通知"),
+  EXPECT_EQ(import_notification_text_content(db(),
+                                             "ライブ開始通知\n1月5日 20:01\nNight talk\n"
+                                             "合計 1,234 件の送信された通知"),
             1);
   EXPECT_EQ(item_status(), "resolved");
   const auto text_row = db().query_one("SELECT * FROM notifications WHERE source_name = 'creator_dashboard_text'");
@@ -241,9 +269,9 @@ TEST(DashboardImportRules, TimesAndTexts) {
             (std::vector<std::string>{"2024-12-30", "2024-12-31", "2025-01-01"}));
   EXPECT_EQ(nearby_calendar_date_keys(*store::parse_iso("2025-01-01T02:00:00")),
             (std::vector<std::string>{"2024-12-31", "2025-01-01", "2025-01-02"}));
-  EXPECT_EQ(datetime_delta_seconds(*store::parse_iso("2025-01-01T20:01:00"),
-                                   *store::parse_iso("2025-01-01T20:00:00+09:00")),
-            60.0);
+  EXPECT_EQ(
+      datetime_delta_seconds(*store::parse_iso("2025-01-01T20:01:00"), *store::parse_iso("2025-01-01T20:00:00+09:00")),
+      60.0);
   EXPECT_EQ(verified_import_ownership(nlohmann::json::array(), "creator_dashboard_csv"),
             (nlohmann::json{{"ownership_verified", true}, {"ownership_verification_source", "creator_dashboard_csv"}}));
   EXPECT_EQ(verified_import_ownership(nlohmann::json{{"a", 1}}, "other"), (nlohmann::json{{"a", 1}}));

@@ -54,8 +54,8 @@ TEST(DashboardText, MonthDayTimeInJapanTimeWithTheYearInferred) {
 
 TEST(DashboardText, Durations) {
   const std::vector<std::pair<std::string, std::optional<std::int64_t>>> cases = {
-      {"2時間30分", 9000}, {"45分", 2700}, {"2:30:00", 9000}, {"１時間５秒", 3605}, {"1.5時間", 5400},
-      {"", std::nullopt},  {"長い", std::nullopt},
+      {"2時間30分", 9000}, {"45分", 2700},     {"2:30:00", 9000},      {"１時間５秒", 3605},
+      {"1.5時間", 5400},   {"", std::nullopt}, {"長い", std::nullopt},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(parse_stream_duration_value(text), expected) << text;
 }
@@ -150,8 +150,7 @@ TEST(DashboardText, NotificationPanel) {
   EXPECT_EQ(record["followers_notifications_on"], 1000);
   EXPECT_EQ(record["source_text"], normalize_dashboard_text(text));
   EXPECT_EQ(record.size(), 10u);
-  EXPECT_EQ(record["external_id"],
-            "dashboard_text:" + short_digest("2025-01-05T19:58:00+09:00|雑談と歌の夜|42|1234"));
+  EXPECT_EQ(record["external_id"], "dashboard_text:" + short_digest("2025-01-05T19:58:00+09:00|雑談と歌の夜|42|1234"));
 }
 
 TEST(DashboardText, NotificationPanelVariants) {

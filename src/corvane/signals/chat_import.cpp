@@ -23,15 +23,15 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kBodyKeys[] = {"body", "text", "comment", "content", "message", "コメント"};
 constexpr std::string_view kTimeKeys[] = {"time", "sent_at", "timestamp", "created_at", "日時", "時刻"};
-constexpr std::string_view kUserKeys[] = {"name", "user", "username", "user_login", "displayname", "display_name",
-                                          "ユーザー"};
+constexpr std::string_view kUserKeys[] = {"name",        "user",         "username", "user_login",
+                                          "displayname", "display_name", "ユーザー"};
 // The message keys a CSV header may spell in another letter case or with other
-// punctuation ("Comment", "Display Name"); see csv_message.
-constexpr std::string_view kMessageKeys[] = {
-    "text", "message", "body", "content", "comment", "コメント", "username", "user_login", "ユーザー",
-    "display_name", "name", "名前", "timestamp", "sent_at", "time", "created_at", "日時", "時刻",
-    "user_id", "platform", "first", "is_first_message", "mod", "is_mod", "subscriber", "is_sub",
-    "badges", "emotes", "id", "message_id", "channel_id", "channel"};
+// punctuation ("Comment", "Display Name"); see csv_message. Id columns are not
+// among them: a numbered "ID" column would make rows of different files collide.
+constexpr std::string_view kMessageKeys[] = {"text",       "message",  "body",       "content",  "comment",
+                                             "コメント",   "username", "user_login", "ユーザー", "display_name",
+                                             "name",       "名前",     "timestamp",  "sent_at",  "time",
+                                             "created_at", "日時",     "時刻",       "user_id",  "platform"};
 
 std::string lower_extension(const fs::path& path) { return platform::lower(path.extension().string()); }
 
@@ -103,8 +103,10 @@ std::int64_t import_chat_csv(store::Db& db, const fs::path& path, const std::opt
 std::int64_t import_chat_file(store::Db& db, const fs::path& path, const std::optional<std::string>& stream_id,
                               const std::optional<std::string>& source_name) {
   const std::string extension = lower_extension(path);
-  if (extension == ".json") return import_chat_json(db, path, stream_id, source_name.value_or(std::string(CHAT_JSON_SOURCE)));
-  if (extension == ".csv") return import_chat_csv(db, path, stream_id, source_name.value_or(std::string(CHAT_CSV_SOURCE)));
+  if (extension == ".json")
+    return import_chat_json(db, path, stream_id, source_name.value_or(std::string(CHAT_JSON_SOURCE)));
+  if (extension == ".csv")
+    return import_chat_csv(db, path, stream_id, source_name.value_or(std::string(CHAT_CSV_SOURCE)));
   throw ValueError(fmt::format("Unsupported chat file type: {}", path.string()));
 }
 

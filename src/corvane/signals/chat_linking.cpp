@@ -49,7 +49,8 @@ std::vector<SessionWindow> prepare_chat_session_windows(store::Db& db, double gr
         const auto start = store::parse_iso(start_text ? std::optional<std::string_view>(*start_text) : std::nullopt);
         if (!start) return;
         const auto end_text = text_of(row["ended_at"]);
-        std::optional<Instant> end = store::parse_iso(end_text ? std::optional<std::string_view>(*end_text) : std::nullopt);
+        std::optional<Instant> end =
+            store::parse_iso(end_text ? std::optional<std::string_view>(*end_text) : std::nullopt);
         if (!end) {
           const auto duration = row["duration_seconds"];
           if (duration.is_integer() || duration.is_real()) {

@@ -32,8 +32,7 @@ using CsvRecord = std::vector<std::string>;
 
 // Every record of the text; with `max_records` set, stops after that many.
 // Throws CsvFormatError.
-std::vector<CsvRecord> parse_csv(std::string_view text,
-                                 std::optional<std::size_t> max_records = std::nullopt);
+std::vector<CsvRecord> parse_csv(std::string_view text, std::optional<std::size_t> max_records = std::nullopt);
 
 // Byte length of the first record of `text` (with its line end), reading quotes as
 // the parser does; the whole text when no record end follows. Works on the raw bytes

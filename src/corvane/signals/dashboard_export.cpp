@@ -79,9 +79,9 @@ std::optional<NotificationRow> read_notification_row(const CsvRow& row) {
   out.click_through_rate = derive_rate(click_rate, out.click_count, denominator);
   out.engagement_rate = derive_rate(engagement_rate, out.engaged_count, denominator);
   out.notification_reach_rate = derive_rate(reach_rate, out.followers_notifications_on, out.total_followers);
-  if (!out.sent_count && !out.open_count && !out.click_count && !out.engaged_count &&
-      !out.followers_notifications_on && !out.total_followers && !out.open_rate && !out.click_through_rate &&
-      !out.engagement_rate && !out.notification_reach_rate) {
+  if (!out.sent_count && !out.open_count && !out.click_count && !out.engaged_count && !out.followers_notifications_on &&
+      !out.total_followers && !out.open_rate && !out.click_through_rate && !out.engagement_rate &&
+      !out.notification_reach_rate) {
     return std::nullopt;
   }
   out.external_id = derive_external_id(row, view(out.sent_at), view(out.stream_started_at), view(out.stream_title),
@@ -130,10 +130,26 @@ void upsert_notification(store::Db& db, std::string_view source_name, const Noti
           "engaged_count = ?, engagement_rate = ?, open_rate = ?, click_through_rate = ?, "
           "followers_notifications_on = ?, total_followers = ?, notification_reach_rate = ?, source_name = ?, "
           "raw_json = ?, captured_at = ? WHERE id = ?",
-          {v.stream_id, v.external_id, v.notification_text, v.sent_at, v.stream_title, v.stream_started_at,
-           v.sent_count, v.open_count, v.click_count, v.engaged_count, v.engagement_rate, v.open_rate,
-           v.click_through_rate, v.followers_notifications_on, v.total_followers, v.notification_reach_rate,
-           source_name, v.raw_json, now, (*existing)["id"]});
+          {v.stream_id,
+           v.external_id,
+           v.notification_text,
+           v.sent_at,
+           v.stream_title,
+           v.stream_started_at,
+           v.sent_count,
+           v.open_count,
+           v.click_count,
+           v.engaged_count,
+           v.engagement_rate,
+           v.open_rate,
+           v.click_through_rate,
+           v.followers_notifications_on,
+           v.total_followers,
+           v.notification_reach_rate,
+           source_name,
+           v.raw_json,
+           now,
+           (*existing)["id"]});
       return;
     }
   }
@@ -143,10 +159,26 @@ void upsert_notification(store::Db& db, std::string_view source_name, const Noti
       "click_through_rate, followers_notifications_on, total_followers, notification_reach_rate, source_type, "
       "source_name, raw_json, captured_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'import', ?, "
       "?, ?)",
-      {store::new_id(NOTIFICATION_ID_PREFIX), v.stream_id, v.external_id, v.notification_text, v.sent_at,
-       v.stream_title, v.stream_started_at, v.sent_count, v.open_count, v.click_count, v.engaged_count,
-       v.engagement_rate, v.open_rate, v.click_through_rate, v.followers_notifications_on, v.total_followers,
-       v.notification_reach_rate, source_name, v.raw_json, now});
+      {store::new_id(NOTIFICATION_ID_PREFIX),
+       v.stream_id,
+       v.external_id,
+       v.notification_text,
+       v.sent_at,
+       v.stream_title,
+       v.stream_started_at,
+       v.sent_count,
+       v.open_count,
+       v.click_count,
+       v.engaged_count,
+       v.engagement_rate,
+       v.open_rate,
+       v.click_through_rate,
+       v.followers_notifications_on,
+       v.total_followers,
+       v.notification_reach_rate,
+       source_name,
+       v.raw_json,
+       now});
 }
 
 }  // namespace corvane::signals

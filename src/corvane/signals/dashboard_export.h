@@ -18,52 +18,131 @@ namespace corvane::signals {
 // ---- go-live notification export ----------------------------------------------------
 inline constexpr std::string_view STREAM_ID_ALIASES[] = {"stream_id", "twitch_stream_id", "broadcast_id"};
 inline constexpr std::string_view EXTERNAL_ID_ALIASES[] = {
-    "external_id", "stream_summary_id", "summary_id", "stream_id", "twitch_stream_id", "broadcast_id",
-    "vod_id",      "video_id",          "配信概要id", "概要id",    "動画id"};
-inline constexpr std::string_view TEXT_ALIASES[] = {
-    "notification_text", "notification_message", "go_live_notification_text", "go_live_notification_message",
-    "custom_message",    "text",                 "notification",              "go_live_notification",
-    "通知",              "通知文",               "配信通知",                  "配信通知文",
-    "カスタムメッセージ", "通知メッセージ"};
-inline constexpr std::string_view SENT_AT_ALIASES[] = {
-    "sent_at", "sent_time", "notification_sent_at", "notification_sent_time", "go_live_notification_sent_at",
-    "date",    "sent",      "sent_date",            "送信日時",               "送信日",
-    "日付",    "送信時刻"};
-inline constexpr std::string_view STREAM_TITLE_ALIASES[] = {
-    "stream_title", "broadcast_title", "title", "stream", "stream_name", "配信タイトル", "タイトル"};
-inline constexpr std::string_view STREAM_STARTED_AT_ALIASES[] = {
-    "stream_started_at", "stream_start_time", "started_at", "start_time", "broadcast_started_at",
-    "stream_date",       "date",              "stream_started", "配信開始日時", "配信開始",
-    "開始日時",          "配信日",            "日付"};
-inline constexpr std::string_view SENT_COUNT_ALIASES[] = {
-    "sent_count", "send_count", "notification_sent_count", "notifications_sent", "go_live_notification_sent",
-    "go_live_notifications_sent", "recipients", "followers_notified", "followers_notifications_on", "sent",
-    "sent_to", "notifications", "通知送信数", "通知数", "送信数", "受信者数", "通知対象者数", "配信通知送信数"};
-inline constexpr std::string_view OPEN_COUNT_ALIASES[] = {
-    "open_count", "opens",  "notification_opens", "go_live_notification_opens", "go_live_notifications_opened",
-    "opened_count", "opened", "notification_open_count", "開封数", "開封"};
-inline constexpr std::string_view CLICK_COUNT_ALIASES[] = {
-    "click_count", "clicks", "notification_clicks", "go_live_notification_clicks",
-    "go_live_notifications_clicked", "clicked", "notification_click_count", "クリック数", "クリック"};
-inline constexpr std::string_view ENGAGED_COUNT_ALIASES[] = {
-    "engaged_count", "engaged", "engagements", "notification_engaged_count", "notification_engagements",
-    "go_live_notification_engaged", "go_live_notification_engagements", "go_live_notifications_engaged",
-    "engaged_users", "engagement_count", "反応数", "エンゲージメント数", "エンゲージ数"};
-inline constexpr std::string_view ENGAGEMENT_RATE_ALIASES[] = {
-    "engagement_rate", "notification_engagement_rate", "go_live_notification_engagement_rate", "engaged_rate",
-    "反応率", "エンゲージメント率", "エンゲージ率"};
-inline constexpr std::string_view OPEN_RATE_ALIASES[] = {
-    "open_rate", "notification_open_rate", "go_live_notification_open_rate", "go_live_notifications_open_rate",
-    "opened_rate", "notification_opened_rate", "開封率"};
-inline constexpr std::string_view CLICK_RATE_ALIASES[] = {
-    "click_through_rate", "click_rate", "ctr", "notification_ctr", "notification_click_rate",
-    "notification_click_through_rate", "go_live_notification_ctr", "go_live_notification_click_rate",
-    "go_live_notification_click_through_rate", "clicked_rate", "クリック率", "クリックスルー率"};
+    "external_id", "stream_summary_id", "summary_id", "stream_id", "twitch_stream_id", "broadcast_id", "vod_id",
+    "video_id",    "配信概要id",        "概要id",     "動画id"};
+inline constexpr std::string_view TEXT_ALIASES[] = {"notification_text",
+                                                    "notification_message",
+                                                    "go_live_notification_text",
+                                                    "go_live_notification_message",
+                                                    "custom_message",
+                                                    "text",
+                                                    "notification",
+                                                    "go_live_notification",
+                                                    "通知",
+                                                    "通知文",
+                                                    "配信通知",
+                                                    "配信通知文",
+                                                    "カスタムメッセージ",
+                                                    "通知メッセージ"};
+inline constexpr std::string_view SENT_AT_ALIASES[] = {"sent_at",
+                                                       "sent_time",
+                                                       "notification_sent_at",
+                                                       "notification_sent_time",
+                                                       "go_live_notification_sent_at",
+                                                       "date",
+                                                       "sent",
+                                                       "sent_date",
+                                                       "送信日時",
+                                                       "送信日",
+                                                       "日付",
+                                                       "送信時刻"};
+inline constexpr std::string_view STREAM_TITLE_ALIASES[] = {"stream_title", "broadcast_title", "title",   "stream",
+                                                            "stream_name",  "配信タイトル",    "タイトル"};
+inline constexpr std::string_view STREAM_STARTED_AT_ALIASES[] = {"stream_started_at",
+                                                                 "stream_start_time",
+                                                                 "started_at",
+                                                                 "start_time",
+                                                                 "broadcast_started_at",
+                                                                 "stream_date",
+                                                                 "date",
+                                                                 "stream_started",
+                                                                 "配信開始日時",
+                                                                 "配信開始",
+                                                                 "開始日時",
+                                                                 "配信日",
+                                                                 "日付"};
+inline constexpr std::string_view SENT_COUNT_ALIASES[] = {"sent_count",
+                                                          "send_count",
+                                                          "notification_sent_count",
+                                                          "notifications_sent",
+                                                          "go_live_notification_sent",
+                                                          "go_live_notifications_sent",
+                                                          "recipients",
+                                                          "followers_notified",
+                                                          "followers_notifications_on",
+                                                          "sent",
+                                                          "sent_to",
+                                                          "notifications",
+                                                          "通知送信数",
+                                                          "通知数",
+                                                          "送信数",
+                                                          "受信者数",
+                                                          "通知対象者数",
+                                                          "配信通知送信数"};
+inline constexpr std::string_view OPEN_COUNT_ALIASES[] = {"open_count",
+                                                          "opens",
+                                                          "notification_opens",
+                                                          "go_live_notification_opens",
+                                                          "go_live_notifications_opened",
+                                                          "opened_count",
+                                                          "opened",
+                                                          "notification_open_count",
+                                                          "開封数",
+                                                          "開封"};
+inline constexpr std::string_view CLICK_COUNT_ALIASES[] = {"click_count",
+                                                           "clicks",
+                                                           "notification_clicks",
+                                                           "go_live_notification_clicks",
+                                                           "go_live_notifications_clicked",
+                                                           "clicked",
+                                                           "notification_click_count",
+                                                           "クリック数",
+                                                           "クリック"};
+inline constexpr std::string_view ENGAGED_COUNT_ALIASES[] = {"engaged_count",
+                                                             "engaged",
+                                                             "engagements",
+                                                             "notification_engaged_count",
+                                                             "notification_engagements",
+                                                             "go_live_notification_engaged",
+                                                             "go_live_notification_engagements",
+                                                             "go_live_notifications_engaged",
+                                                             "engaged_users",
+                                                             "engagement_count",
+                                                             "反応数",
+                                                             "エンゲージメント数",
+                                                             "エンゲージ数"};
+inline constexpr std::string_view ENGAGEMENT_RATE_ALIASES[] = {"engagement_rate",
+                                                               "notification_engagement_rate",
+                                                               "go_live_notification_engagement_rate",
+                                                               "engaged_rate",
+                                                               "反応率",
+                                                               "エンゲージメント率",
+                                                               "エンゲージ率"};
+inline constexpr std::string_view OPEN_RATE_ALIASES[] = {"open_rate",
+                                                         "notification_open_rate",
+                                                         "go_live_notification_open_rate",
+                                                         "go_live_notifications_open_rate",
+                                                         "opened_rate",
+                                                         "notification_opened_rate",
+                                                         "開封率"};
+inline constexpr std::string_view CLICK_RATE_ALIASES[] = {"click_through_rate",
+                                                          "click_rate",
+                                                          "ctr",
+                                                          "notification_ctr",
+                                                          "notification_click_rate",
+                                                          "notification_click_through_rate",
+                                                          "go_live_notification_ctr",
+                                                          "go_live_notification_click_rate",
+                                                          "go_live_notification_click_through_rate",
+                                                          "clicked_rate",
+                                                          "クリック率",
+                                                          "クリックスルー率"};
 inline constexpr std::string_view FOLLOWERS_NOTIFICATIONS_ON_ALIASES[] = {
-    "followers_notifications_on", "followers_notified", "notifications_on", "followers_with_notifications_on",
-    "通知オンフォロワー", "通知有効フォロワー", "通知をオンにしているフォロワー", "通知オンのフォロワー"};
-inline constexpr std::string_view TOTAL_FOLLOWERS_ALIASES[] = {"total_followers", "followers_total",
-                                                               "follower_count", "followers", "channel_followers"};
+    "followers_notifications_on",      "followers_notified",  "notifications_on",
+    "followers_with_notifications_on", "通知オンフォロワー",  "通知有効フォロワー",
+    "通知をオンにしているフォロワー",  "通知オンのフォロワー"};
+inline constexpr std::string_view TOTAL_FOLLOWERS_ALIASES[] = {"total_followers", "followers_total", "follower_count",
+                                                               "followers", "channel_followers"};
 inline constexpr std::string_view NOTIFICATION_REACH_RATE_ALIASES[] = {
     "notification_reach_rate", "reach_rate", "followers_notifications_on_rate", "notifications_enabled_rate"};
 
@@ -72,30 +151,30 @@ inline constexpr std::string_view ANALYTICS_STREAM_ID_ALIASES[] = {
     "stream_id", "stream_summary_id", "broadcast_id", "vod_id", "video_id", "配信id", "配信概要id", "動画id"};
 inline constexpr std::string_view ANALYTICS_TITLE_ALIASES[] = {"stream_title", "broadcast_title", "title",
                                                                "配信タイトル", "タイトル"};
-inline constexpr std::string_view ANALYTICS_CATEGORY_ALIASES[] = {
-    "category", "game", "game_name", "配信カテゴリ", "カテゴリ", "カテゴリー", "ゲーム"};
+inline constexpr std::string_view ANALYTICS_CATEGORY_ALIASES[] = {"category", "game",       "game_name", "配信カテゴリ",
+                                                                  "カテゴリ", "カテゴリー", "ゲーム"};
 inline constexpr std::string_view ANALYTICS_STARTED_AT_ALIASES[] = {
-    "stream_started_at", "started_at", "start_time", "date", "stream_date", "配信開始日時", "開始日時", "配信日",
-    "日付"};
+    "stream_started_at", "started_at", "start_time", "date", "stream_date",
+    "配信開始日時",      "開始日時",   "配信日",     "日付"};
 inline constexpr std::string_view ANALYTICS_ENDED_AT_ALIASES[] = {"stream_ended_at", "ended_at", "end_time",
                                                                   "配信終了日時", "終了日時"};
-inline constexpr std::string_view ANALYTICS_DURATION_SECONDS_ALIASES[] = {"duration_seconds",
-                                                                          "stream_duration_seconds", "配信時間_秒"};
-inline constexpr std::string_view ANALYTICS_DURATION_MINUTES_ALIASES[] = {
-    "minutes_streamed", "duration_minutes", "stream_duration_minutes", "配信時間_分"};
-inline constexpr std::string_view ANALYTICS_DURATION_TEXT_ALIASES[] = {
-    "duration", "stream_duration", "broadcast_duration", "配信時間", "継続時間"};
+inline constexpr std::string_view ANALYTICS_DURATION_SECONDS_ALIASES[] = {"duration_seconds", "stream_duration_seconds",
+                                                                          "配信時間_秒"};
+inline constexpr std::string_view ANALYTICS_DURATION_MINUTES_ALIASES[] = {"minutes_streamed", "duration_minutes",
+                                                                          "stream_duration_minutes", "配信時間_分"};
+inline constexpr std::string_view ANALYTICS_DURATION_TEXT_ALIASES[] = {"duration", "stream_duration",
+                                                                       "broadcast_duration", "配信時間", "継続時間"};
 inline constexpr std::string_view ANALYTICS_AVG_VIEWERS_ALIASES[] = {
-    "avg_viewers", "average_viewers", "average_concurrent_viewers", "average_live_viewers",
-    "平均視聴者数", "平均同時接続者数", "平均同接"};
+    "avg_viewers",      "average_viewers", "average_concurrent_viewers", "average_live_viewers", "平均視聴者数",
+    "平均同時接続者数", "平均同接"};
 inline constexpr std::string_view ANALYTICS_PEAK_VIEWERS_ALIASES[] = {
-    "peak_viewers", "max_viewers", "maximum_viewers", "peak_concurrent_viewers",
+    "peak_viewers", "max_viewers",      "maximum_viewers", "peak_concurrent_viewers",
     "最大視聴者数", "最大同時接続者数", "最大同接"};
 inline constexpr std::string_view ANALYTICS_CHAT_COUNT_ALIASES[] = {
     "chat_count", "messages", "chat_messages", "message_count", "コメント数", "チャット数", "メッセージ数"};
 inline constexpr std::string_view ANALYTICS_UNIQUE_CHATTERS_ALIASES[] = {
-    "unique_chatters", "unique_chat_users", "chatters", "unique_viewers_chatting",
-    "ユニークチャット者数", "ユニーク発言者数", "発言者数"};
+    "unique_chatters",      "unique_chat_users", "chatters", "unique_viewers_chatting",
+    "ユニークチャット者数", "ユニーク発言者数",  "発言者数"};
 inline constexpr std::string_view ANALYTICS_FOLLOWER_COUNT_ALIASES[] = {
     "follower_count", "followers", "total_followers", "フォロワー数", "総フォロワー数"};
 

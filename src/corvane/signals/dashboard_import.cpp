@@ -85,10 +85,9 @@ void update_historical_stream(store::Db& db, std::string_view stream_id, std::st
        store::json_dumps(verified_import_ownership(raw, source_name)), store::now_iso(), stream_id});
 }
 
-std::string upsert_historical_stream(store::Db& db, std::string_view source_name,
-                                     std::string_view platform_stream_id, OptText title, OptText category,
-                                     OptText started_at, OptText ended_at, std::optional<std::int64_t> duration,
-                                     const nlohmann::json& raw) {
+std::string upsert_historical_stream(store::Db& db, std::string_view source_name, std::string_view platform_stream_id,
+                                     OptText title, OptText category, OptText started_at, OptText ended_at,
+                                     std::optional<std::int64_t> duration, const nlohmann::json& raw) {
   const Value existing = db.query_value(
       "SELECT id FROM streams WHERE platform = 'twitch' AND platform_stream_id = ? LIMIT 1", {platform_stream_id});
   const std::string id = existing.is_text() ? existing.as_text() : store::new_id(kStreamIdPrefix);
@@ -141,38 +140,41 @@ void merge_matching_imported_analytics_streams(store::Db& db, std::string_view c
 
 std::int64_t import_stream_analytics_csv(store::Db& db, const std::filesystem::path& path,
                                          std::string_view source_name) {
+  const auto rows = read_csv_dicts(path);
   std::int64_t count = 0;
-  for (const auto& csv_row : read_csv_dicts(path)) {
-    const auto row = read_stream_analytics_row(csv_row);
-    if (!row) continue;
-    const auto end = completed_stream_end(view(row->started_at), view(row->ended_at), row->duration_seconds);
-    const std::string external_id =
-        derive_stream_external_id(row->row, view(row->title), view(row->started_at), view(row->category));
-    const nlohmann::json raw = row->row.to_json();
-    auto stream_id = resolve_analytics_stream_id(db, view(row->explicit_stream_id), view(row->title),
-                                                 view(row->started_at), row->duration_seconds);
-    if (stream_id) {
-      update_historical_stream(db, *stream_id, source_name, view(row->title), view(row->category),
-                               view(row->started_at), view(end), row->duration_seconds, raw);
-    } else {
-      stream_id = upsert_historical_stream(db, source_name, external_id, view(row->title), view(row->category),
-                                           view(row->started_at), view(end), row->duration_seconds, raw);
+  // A file's rows are stored together or not at all.
+  db.savepoint([&] {
+    for (const auto& csv_row : rows) {
+      const auto row = read_stream_analytics_row(csv_row);
+      if (!row) continue;
+      const auto end = completed_stream_end(view(row->started_at), view(row->ended_at), row->duration_seconds);
+      const std::string external_id =
+          derive_stream_external_id(row->row, view(row->title), view(row->started_at), view(row->category));
+      const nlohmann::json raw = row->row.to_json();
+      auto stream_id = resolve_analytics_stream_id(db, view(row->explicit_stream_id), view(row->title),
+                                                   view(row->started_at), row->duration_seconds);
+      if (stream_id) {
+        update_historical_stream(db, *stream_id, source_name, view(row->title), view(row->category),
+                                 view(row->started_at), view(end), row->duration_seconds, raw);
+      } else {
+        stream_id = upsert_historical_stream(db, source_name, external_id, view(row->title), view(row->category),
+                                             view(row->started_at), view(end), row->duration_seconds, raw);
+      }
+      const std::string captured_at = end ? *end : row->started_at ? *row->started_at : store::now_iso();
+      upsert_historical_stream_metric(db, source_name, std::string(kSummaryPrefix) + external_id, *stream_id,
+                                      captured_at,
+                                      {std::nullopt, row->avg_viewers, row->peak_viewers, row->chat_count,
+                                       row->unique_chatters, row->follower_count},
+                                      store::json_dumps(raw));
+      ++count;
     }
-    const std::string captured_at = end ? *end : row->started_at ? *row->started_at : store::now_iso();
-    upsert_historical_stream_metric(
-        db, source_name, std::string(kSummaryPrefix) + external_id, *stream_id, captured_at,
-        {std::nullopt, row->avg_viewers, row->peak_viewers, row->chat_count, row->unique_chatters,
-         row->follower_count},
-        store::json_dumps(raw));
-    ++count;
-  }
-  store::sync_stream_sessions(db);
+    store::sync_stream_sessions(db);
+  });
   db.commit();
   return count;
 }
 
-std::int64_t import_stream_analytics_text_content(store::Db& db, std::string_view text,
-                                                  std::string_view source_name) {
+std::int64_t import_stream_analytics_text_content(store::Db& db, std::string_view text, std::string_view source_name) {
   const nlohmann::json summary = parse_stream_summary_dashboard_text(text);
   if (!summary.is_object()) return 0;
   const auto title = summary_text(summary, "title");
@@ -182,29 +184,32 @@ std::int64_t import_stream_analytics_text_content(store::Db& db, std::string_vie
   const auto end = completed_stream_end(view(started_at), std::nullopt, duration);
   const std::string external_id = stream_summary_external_id(summary);
 
-  auto stream_id = resolve_analytics_stream_id(db, std::nullopt, view(title), view(started_at), duration);
-  if (stream_id) {
-    update_historical_stream(db, *stream_id, source_name, view(title), view(category), view(started_at), view(end),
-                             duration, summary);
-  } else {
-    stream_id = upsert_historical_stream(db, source_name, external_id, view(title), view(category), view(started_at),
-                                         view(end), duration, summary);
-  }
-  merge_matching_imported_analytics_streams(db, *stream_id, view(title), view(started_at), duration);
-  const std::string metric_external_id = std::string(kSummaryTextPrefix) + external_id;
-  db.execute(
-      "DELETE FROM stream_metrics WHERE stream_id = ? AND source_name = ?"
-      " AND substr(external_id, 1, ?) = ? AND external_id <> ?",
-      {*stream_id, source_name, static_cast<std::int64_t>(kSummaryTextPrefix.size()), kSummaryTextPrefix,
-       metric_external_id});
-  const std::string captured_at = end ? *end : started_at ? *started_at : store::now_iso();
-  upsert_historical_stream_metric(
-      db, source_name, metric_external_id, *stream_id, captured_at,
-      {std::nullopt, summary_number<double>(summary, "avg_viewers"), summary_number<std::int64_t>(summary, "peak_viewers"),
-       summary_number<std::int64_t>(summary, "chat_count"), summary_number<std::int64_t>(summary, "unique_chatters"),
-       summary_number<std::int64_t>(summary, "follower_count")},
-      store::json_dumps(summary));
-  store::sync_stream_sessions(db);
+  db.savepoint([&] {
+    auto stream_id = resolve_analytics_stream_id(db, std::nullopt, view(title), view(started_at), duration);
+    if (stream_id) {
+      update_historical_stream(db, *stream_id, source_name, view(title), view(category), view(started_at), view(end),
+                               duration, summary);
+    } else {
+      stream_id = upsert_historical_stream(db, source_name, external_id, view(title), view(category), view(started_at),
+                                           view(end), duration, summary);
+    }
+    merge_matching_imported_analytics_streams(db, *stream_id, view(title), view(started_at), duration);
+    const std::string metric_external_id = std::string(kSummaryTextPrefix) + external_id;
+    db.execute(
+        "DELETE FROM stream_metrics WHERE stream_id = ? AND source_name = ?"
+        " AND substr(external_id, 1, ?) = ? AND external_id <> ?",
+        {*stream_id, source_name, static_cast<std::int64_t>(kSummaryTextPrefix.size()), kSummaryTextPrefix,
+         metric_external_id});
+    const std::string captured_at = end ? *end : started_at ? *started_at : store::now_iso();
+    upsert_historical_stream_metric(
+        db, source_name, metric_external_id, *stream_id, captured_at,
+        {std::nullopt, summary_number<double>(summary, "avg_viewers"),
+         summary_number<std::int64_t>(summary, "peak_viewers"), summary_number<std::int64_t>(summary, "chat_count"),
+         summary_number<std::int64_t>(summary, "unique_chatters"),
+         summary_number<std::int64_t>(summary, "follower_count")},
+        store::json_dumps(summary));
+    store::sync_stream_sessions(db);
+  });
   db.commit();
   return 1;
 }
@@ -214,48 +219,49 @@ std::int64_t import_stream_analytics_text(store::Db& db, const std::filesystem::
   return import_stream_analytics_text_content(db, read_text_file(path), source_name);
 }
 
-std::int64_t import_notification_csv(store::Db& db, const std::filesystem::path& path,
-                                     std::string_view source_name) {
+std::int64_t import_notification_csv(store::Db& db, const std::filesystem::path& path, std::string_view source_name) {
+  const auto rows = read_csv_dicts(path);
   std::int64_t count = 0;
   std::int64_t engagement_rows = 0;
-  for (const auto& csv_row : read_csv_dicts(path)) {
-    const auto row = read_notification_row(csv_row);
-    if (!row) continue;
-    auto stream_id = existing_stream_id(db, view(row->raw_stream_id));
-    if (!stream_id) {
-      stream_id = resolve_notification_stream_by_title_time(db, view(row->stream_title),
-                                                            view(row->sent_at ? row->sent_at : row->stream_started_at));
+  db.savepoint([&] {
+    for (const auto& csv_row : rows) {
+      const auto row = read_notification_row(csv_row);
+      if (!row) continue;
+      auto stream_id = existing_stream_id(db, view(row->raw_stream_id));
+      if (!stream_id) {
+        stream_id = resolve_notification_stream_by_title_time(
+            db, view(row->stream_title), view(row->sent_at ? row->sent_at : row->stream_started_at));
+      }
+      if (has_notification_engagement_metric(row->open_count, row->click_count, row->engaged_count, row->open_rate,
+                                             row->click_through_rate, row->engagement_rate)) {
+        ++engagement_rows;
+      }
+      NotificationValues values;
+      values.external_id = row->external_id;
+      values.stream_id = stream_id;
+      values.notification_text = row->notification_text;
+      values.sent_at = row->sent_at;
+      values.stream_title = row->stream_title;
+      values.stream_started_at = row->stream_started_at;
+      values.sent_count = row->sent_count;
+      values.open_count = row->open_count;
+      values.click_count = row->click_count;
+      values.engaged_count = row->engaged_count;
+      values.engagement_rate = row->engagement_rate;
+      values.open_rate = row->open_rate;
+      values.click_through_rate = row->click_through_rate;
+      values.followers_notifications_on = row->followers_notifications_on;
+      values.total_followers = row->total_followers;
+      values.notification_reach_rate = row->notification_reach_rate;
+      values.raw_json = store::json_dumps(row->row.to_json());
+      upsert_notification(db, source_name, values);
+      ++count;
     }
-    if (has_notification_engagement_metric(row->open_count, row->click_count, row->engaged_count, row->open_rate,
-                                           row->click_through_rate, row->engagement_rate)) {
-      ++engagement_rows;
-    }
-    NotificationValues values;
-    values.external_id = row->external_id;
-    values.stream_id = stream_id;
-    values.notification_text = row->notification_text;
-    values.sent_at = row->sent_at;
-    values.stream_title = row->stream_title;
-    values.stream_started_at = row->stream_started_at;
-    values.sent_count = row->sent_count;
-    values.open_count = row->open_count;
-    values.click_count = row->click_count;
-    values.engaged_count = row->engaged_count;
-    values.engagement_rate = row->engagement_rate;
-    values.open_rate = row->open_rate;
-    values.click_through_rate = row->click_through_rate;
-    values.followers_notifications_on = row->followers_notifications_on;
-    values.total_followers = row->total_followers;
-    values.notification_reach_rate = row->notification_reach_rate;
-    values.raw_json = store::json_dumps(row->row.to_json());
-    upsert_notification(db, source_name, values);
-    ++count;
-  }
+  });
   if (engagement_rows > 0) {
-    store::resolve_missing(
-        db, NOTIFICATION_ENGAGEMENT_DATA, NOTIFICATION_ENGAGEMENT_SOURCE,
-        fmt::format("Resolved for analysis by importing {} dashboard notification row(s) from {}.", engagement_rows,
-                    source_name));
+    store::resolve_missing(db, NOTIFICATION_ENGAGEMENT_DATA, NOTIFICATION_ENGAGEMENT_SOURCE,
+                           fmt::format("Resolved for analysis by importing {} dashboard notification row(s) from {}.",
+                                       engagement_rows, source_name));
   }
   db.commit();
   return count;
@@ -296,8 +302,7 @@ std::int64_t import_notification_text_content(store::Db& db, std::string_view te
   return 1;
 }
 
-std::int64_t import_notification_text(store::Db& db, const std::filesystem::path& path,
-                                      std::string_view source_name) {
+std::int64_t import_notification_text(store::Db& db, const std::filesystem::path& path, std::string_view source_name) {
   return import_notification_text_content(db, read_text_file(path), source_name);
 }
 

@@ -62,12 +62,16 @@ struct ImportedStreamMatch {
   friend bool operator==(const ImportedStreamMatch&, const ImportedStreamMatch&) = default;
 };
 // Earlier imported streams of the same title near the start, nearest first.
-std::vector<ImportedStreamMatch> imported_analytics_stream_title_time_matches(
-    store::Db& db, OptText title, OptText started_at, std::optional<std::int64_t> duration,
-    double max_start_delta = 600, double max_duration_delta = 600);
-std::optional<std::string> resolve_imported_analytics_stream_by_title_time(
-    store::Db& db, OptText title, OptText started_at, std::optional<std::int64_t> duration,
-    double max_start_delta = 600, double max_duration_delta = 600);
+std::vector<ImportedStreamMatch> imported_analytics_stream_title_time_matches(store::Db& db, OptText title,
+                                                                              OptText started_at,
+                                                                              std::optional<std::int64_t> duration,
+                                                                              double max_start_delta = 600,
+                                                                              double max_duration_delta = 600);
+std::optional<std::string> resolve_imported_analytics_stream_by_title_time(store::Db& db, OptText title,
+                                                                           OptText started_at,
+                                                                           std::optional<std::int64_t> duration,
+                                                                           double max_start_delta = 600,
+                                                                           double max_duration_delta = 600);
 std::optional<std::string> resolve_notification_stream_by_title_time(store::Db& db, OptText title, OptText sent_at,
                                                                      double max_start_delta = 600);
 
@@ -89,10 +93,9 @@ std::optional<std::string> completed_stream_end(OptText started_at, OptText ende
 void update_historical_stream(store::Db& db, std::string_view stream_id, std::string_view source_name, OptText title,
                               OptText category, OptText started_at, OptText ended_at,
                               std::optional<std::int64_t> duration, const nlohmann::json& raw);
-std::string upsert_historical_stream(store::Db& db, std::string_view source_name,
-                                     std::string_view platform_stream_id, OptText title, OptText category,
-                                     OptText started_at, OptText ended_at, std::optional<std::int64_t> duration,
-                                     const nlohmann::json& raw);
+std::string upsert_historical_stream(store::Db& db, std::string_view source_name, std::string_view platform_stream_id,
+                                     OptText title, OptText category, OptText started_at, OptText ended_at,
+                                     std::optional<std::int64_t> duration, const nlohmann::json& raw);
 // The raw record with the ownership mark for the two dashboard source names.
 nlohmann::json verified_import_ownership(const nlohmann::json& raw, std::string_view source_name);
 

@@ -18,7 +18,6 @@ constexpr double kNotificationClearLeadSeconds = 60;
 constexpr std::int64_t kLongStreamSeconds = 600;
 constexpr std::int64_t kShortPartSeconds = 300;
 
-
 std::optional<Instant> readable_time(OptText text) {
   if (!text) return std::nullopt;
   return store::parse_iso(*text);
@@ -94,10 +93,9 @@ std::optional<std::string> resolve_analytics_stream_id(store::Db& db, OptText ex
                                                        OptText started_at, std::optional<std::int64_t> duration) {
   if (auto found = existing_stream_id(db, explicit_id)) return found;
   if (explicit_id && !explicit_id->empty()) {
-    if (auto row = db.query_one(
-            "SELECT local_stream_id FROM twitch_videos WHERE local_stream_id IS NOT NULL"
-            " AND (video_id = ?1 OR stream_id = ?1) LIMIT 1",
-            {*explicit_id})) {
+    if (auto row = db.query_one("SELECT local_stream_id FROM twitch_videos WHERE local_stream_id IS NOT NULL"
+                                " AND (video_id = ?1 OR stream_id = ?1) LIMIT 1",
+                                {*explicit_id})) {
       return (*row)[0].as_text();
     }
   }
@@ -107,8 +105,7 @@ std::optional<std::string> resolve_analytics_stream_id(store::Db& db, OptText ex
 
 std::optional<std::string> resolve_analytics_stream_by_title_time(store::Db& db, OptText title, OptText started_at,
                                                                   std::optional<std::int64_t> duration,
-                                                                  double max_start_delta,
-                                                                  double max_duration_delta) {
+                                                                  double max_start_delta, double max_duration_delta) {
   const auto start = readable_time(started_at);
   const auto wanted = normalize_match_text(title);
   if (!start || !wanted) return std::nullopt;
@@ -126,7 +123,8 @@ std::optional<std::string> resolve_analytics_stream_by_title_time(store::Db& db,
   std::vector<std::string> agreeing;
   std::vector<std::string> near;
   for (const auto& row : rows) {
-    const auto candidate_title = non_empty(text_of(row["video_title"])).value_or(text_of(row["stream_title"]).value_or(""));
+    const auto candidate_title =
+        non_empty(text_of(row["video_title"])).value_or(text_of(row["stream_title"]).value_or(""));
     if (normalize_match_text(candidate_title) != wanted) continue;
     const auto candidate_start_text = non_empty(text_of(row["video_created_at"])) ? text_of(row["video_created_at"])
                                                                                   : text_of(row["stream_started_at"]);
@@ -144,9 +142,11 @@ std::optional<std::string> resolve_analytics_stream_by_title_time(store::Db& db,
   return single_stream(near);
 }
 
-std::vector<ImportedStreamMatch> imported_analytics_stream_title_time_matches(
-    store::Db& db, OptText title, OptText started_at, std::optional<std::int64_t> duration, double max_start_delta,
-    double max_duration_delta) {
+std::vector<ImportedStreamMatch> imported_analytics_stream_title_time_matches(store::Db& db, OptText title,
+                                                                              OptText started_at,
+                                                                              std::optional<std::int64_t> duration,
+                                                                              double max_start_delta,
+                                                                              double max_duration_delta) {
   if (!started_at || started_at->empty()) return {};
   const auto start = readable_time(started_at);
   const auto wanted = normalize_match_text(title);
@@ -178,11 +178,13 @@ std::vector<ImportedStreamMatch> imported_analytics_stream_title_time_matches(
   return matches;
 }
 
-std::optional<std::string> resolve_imported_analytics_stream_by_title_time(
-    store::Db& db, OptText title, OptText started_at, std::optional<std::int64_t> duration, double max_start_delta,
-    double max_duration_delta) {
-  const auto matches =
-      imported_analytics_stream_title_time_matches(db, title, started_at, duration, max_start_delta, max_duration_delta);
+std::optional<std::string> resolve_imported_analytics_stream_by_title_time(store::Db& db, OptText title,
+                                                                           OptText started_at,
+                                                                           std::optional<std::int64_t> duration,
+                                                                           double max_start_delta,
+                                                                           double max_duration_delta) {
+  const auto matches = imported_analytics_stream_title_time_matches(db, title, started_at, duration, max_start_delta,
+                                                                    max_duration_delta);
   if (matches.empty()) return std::nullopt;
   return matches.front().stream_id;
 }

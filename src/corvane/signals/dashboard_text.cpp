@@ -14,7 +14,8 @@ namespace corvane::signals {
 namespace {
 
 constexpr std::string_view kSummaryMarkers[] = {"平均視聴", "平均同時", "最大視聴", "最大同接", "チャット", "配信時間"};
-constexpr std::string_view kTitleExcluded[] = {"平均", "最大", "チャット", "配信時間", "ライブ時間", "カテゴリー", "カテゴリ"};
+constexpr std::string_view kTitleExcluded[] = {"平均",       "最大",       "チャット", "配信時間",
+                                               "ライブ時間", "カテゴリー", "カテゴリ"};
 constexpr std::string_view kTitleLabels[] = {"タイトル", "配信タイトル"};
 constexpr std::string_view kCategoryLabels[] = {"カテゴリー", "カテゴリ", "ゲーム", "配信カテゴリ"};
 constexpr std::string_view kDurationLabels[] = {"配信時間", "ライブ時間", "継続時間", "時間配信"};
@@ -24,12 +25,13 @@ constexpr std::string_view kChatLabels[] = {"チャットメッセージ", "チ�
 constexpr std::string_view kChattersLabels[] = {"ユニークチャッター", "ユニークチャット", "チャット参加者", "発言者数"};
 constexpr std::string_view kFollowerLabels[] = {"新規フォロワー", "フォロワー増加", "フォロワー数"};
 constexpr std::string_view kValueLabels[] = {
-    "配信概要", "タイトル", "配信タイトル", "カテゴリー", "カテゴリ", "ゲーム", "配信カテゴリ", "配信時間",
-    "ライブ時間", "継続時間", "時間配信", "平均視聴者", "平均視聴者数", "平均同時視聴者", "平均同時視聴者数",
-    "平均同接", "最大視聴者", "最大視聴者数", "最大同時視聴者", "最大同時視聴者数", "最大同接", "ピーク視聴者",
-    "ピーク視聴者数", "チャットメッセージ", "チャットメッセージ数", "チャット数", "メッセージ数",
-    "ユニークチャッター", "ユニークチャット", "チャット参加者", "発言者数", "新規フォロワー", "フォロワー増加",
-    "フォロワー数"};
+    "配信概要",   "タイトル",       "配信タイトル",       "カテゴリー",         "カテゴリ",
+    "ゲーム",     "配信カテゴリ",   "配信時間",           "ライブ時間",         "継続時間",
+    "時間配信",   "平均視聴者",     "平均視聴者数",       "平均同時視聴者",     "平均同時視聴者数",
+    "平均同接",   "最大視聴者",     "最大視聴者数",       "最大同時視聴者",     "最大同時視聴者数",
+    "最大同接",   "ピーク視聴者",   "ピーク視聴者数",     "チャットメッセージ", "チャットメッセージ数",
+    "チャット数", "メッセージ数",   "ユニークチャッター", "ユニークチャット",   "チャット参加者",
+    "発言者数",   "新規フォロワー", "フォロワー増加",     "フォロワー数"};
 constexpr std::string_view kPrevious = "前回";
 constexpr std::size_t kLookahead = 7;
 
@@ -322,8 +324,7 @@ nlohmann::json parse_notification_dashboard_text(std::string_view text) {
   const auto engaged = metric_number_after_label(lines, "エンゲージ数");
   const auto reach_rate = metric_rate_after_label(lines, "受信したフォロワー数");
   static const platform::Regex sent_pattern(R"(合計\s*([\d,]+)\s*件の送信された通知)");
-  static const platform::Regex followers_pattern(
-      R"(合計\s*([\d,]+)\s*人のフォロワーのうち\s*([\d,]+)\s*人が有効化)");
+  static const platform::Regex followers_pattern(R"(合計\s*([\d,]+)\s*人のフォロワーのうち\s*([\d,]+)\s*人が有効化)");
   std::optional<std::int64_t> sent_count;
   if (auto match = sent_pattern.search(normalized)) sent_count = parse_int(match->group(1));
   std::optional<std::int64_t> total_followers;
@@ -345,8 +346,9 @@ nlohmann::json parse_notification_dashboard_text(std::string_view text) {
                         {"notification_reach_rate", optional_json(reach_rate)},
                         {"source_text", normalized}};
   record["external_id"] =
-      "dashboard_text:" + short_digest(join_identity({id_part(record["sent_at"]), id_part(record["stream_title"]),
-                                                      id_part(record["engaged_count"]), id_part(record["sent_count"])}));
+      "dashboard_text:" +
+      short_digest(join_identity({id_part(record["sent_at"]), id_part(record["stream_title"]),
+                                  id_part(record["engaged_count"]), id_part(record["sent_count"])}));
   return record;
 }
 

@@ -47,8 +47,7 @@ std::optional<double> read_number(std::string_view text) {
   if (!view.empty() && view.front() == '+') view.remove_prefix(1);
   if (view.empty()) return std::nullopt;
   for (char c : view) {
-    if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == 'e' || c == 'E' ||
-          c == '+')) {
+    if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == 'e' || c == 'E' || c == '+')) {
       return std::nullopt;
     }
   }
@@ -180,10 +179,8 @@ std::optional<double> derive_rate(std::optional<double> given, std::optional<std
   return sanitize_rate(static_cast<double>(*count) / static_cast<double>(*denominator));
 }
 
-bool has_notification_engagement_metric(std::optional<std::int64_t> open_count,
-                                        std::optional<std::int64_t> click_count,
-                                        std::optional<std::int64_t> engaged_count,
-                                        std::optional<double> open_rate,
+bool has_notification_engagement_metric(std::optional<std::int64_t> open_count, std::optional<std::int64_t> click_count,
+                                        std::optional<std::int64_t> engaged_count, std::optional<double> open_rate,
                                         std::optional<double> click_through_rate,
                                         std::optional<double> engagement_rate) {
   return open_count || click_count || engaged_count || open_rate || click_through_rate || engagement_rate;

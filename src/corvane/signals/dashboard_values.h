@@ -57,10 +57,8 @@ std::optional<double> sanitize_rate(std::optional<double> value);
 // and the denominator is positive.
 std::optional<double> derive_rate(std::optional<double> given, std::optional<std::int64_t> count,
                                   std::optional<std::int64_t> denominator);
-bool has_notification_engagement_metric(std::optional<std::int64_t> open_count,
-                                        std::optional<std::int64_t> click_count,
-                                        std::optional<std::int64_t> engaged_count,
-                                        std::optional<double> open_rate,
+bool has_notification_engagement_metric(std::optional<std::int64_t> open_count, std::optional<std::int64_t> click_count,
+                                        std::optional<std::int64_t> engaged_count, std::optional<double> open_rate,
                                         std::optional<double> click_through_rate,
                                         std::optional<double> engagement_rate);
 

@@ -16,10 +16,9 @@ namespace corvane::signals {
 namespace {
 
 bool has_utf16_bom(std::string_view bytes) {
-  return bytes.size() >= 2 && ((static_cast<unsigned char>(bytes[0]) == 0xFF &&
-                                static_cast<unsigned char>(bytes[1]) == 0xFE) ||
-                               (static_cast<unsigned char>(bytes[0]) == 0xFE &&
-                                static_cast<unsigned char>(bytes[1]) == 0xFF));
+  return bytes.size() >= 2 &&
+         ((static_cast<unsigned char>(bytes[0]) == 0xFF && static_cast<unsigned char>(bytes[1]) == 0xFE) ||
+          (static_cast<unsigned char>(bytes[0]) == 0xFE && static_cast<unsigned char>(bytes[1]) == 0xFF));
 }
 
 std::string decode_error_text(std::string_view encoding) {
@@ -57,8 +56,7 @@ std::string decode_import_bytes(std::string_view bytes) {
 std::string read_file_bytes(const std::filesystem::path& path) {
   std::error_code code;
   if (std::filesystem::is_directory(path, code)) {
-    throw std::filesystem::filesystem_error("cannot read file", path,
-                                            std::make_error_code(std::errc::is_a_directory));
+    throw std::filesystem::filesystem_error("cannot read file", path, std::make_error_code(std::errc::is_a_directory));
   }
   errno = 0;
   std::ifstream in(path, std::ios::binary);

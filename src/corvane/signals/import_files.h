@@ -14,8 +14,7 @@
 
 namespace corvane::signals {
 
-inline constexpr std::array<std::string_view, 4> CSV_ENCODINGS = {"utf-8-sig", "cp932", "shift_jis",
-                                                                  "utf-16"};
+inline constexpr std::array<std::string_view, 4> CSV_ENCODINGS = {"utf-8-sig", "cp932", "shift_jis", "utf-16"};
 
 // No encoding of the order decodes the bytes; the message names the last one tried.
 class DecodeError : public ValueError {
