@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "corvane/app/cli_auth.h"
+#include <signal.h>
+#include <unistd.h>
+
 #include "corvane/platform/clock.h"
+#include "corvane/platform/process.h"
 #include "corvane/store/connect.h"
 #include "corvane/store/json.h"
 #include "corvane/store/missing_data.h"
@@ -201,6 +205,33 @@ TEST_F(AuthCommandTest, DeviceLoginInTwoSteps) {
   ProgramResult nothing_pending = corvane({"auth", "twitch-device-complete"});
   EXPECT_EQ(nothing_pending.exit_code, 1);
   EXPECT_EQ(nothing_pending.out, "No pending Twitch device login. Run auth twitch-device-start first.\n");
+}
+
+TEST_F(AuthCommandTest, CtrlCWhileWaitingForApprovalKeepsThePendingLogin) {
+  ASSERT_EQ(corvane({"init"}).exit_code, 0);
+  answer_device("https://www.twitch.tv/activate");
+  set("TWITCH_CLIENT_ID", "cid");
+  ASSERT_EQ(corvane({"auth", "twitch-device-start", "--no-browser"}).exit_code, 0);
+  twitch.set("POST", "/oauth2/token", FakeAnswer::json({{"message", "authorization_pending"}}, 400));
+
+  platform::SpawnOptions options;
+  options.argv = {test::corvane_binary().string(), "auth", "twitch-device-complete"};
+  options.cwd = dir.path();
+  options.env = platform::EnvChanges(env.begin(), env.end());
+  options.stderr_mode = platform::StdioMode::pipe;
+  platform::ChildProcess child = platform::ChildProcess::spawn(options);
+  // Its first poll shows it is waiting.
+  ASSERT_TRUE(twitch.wait_for_requests(2, std::chrono::seconds(10)));
+  child.send_signal(SIGINT);
+  const auto code = child.wait_for(std::chrono::seconds(10));
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 130);
+  std::string err;
+  char buffer[256];
+  for (ssize_t got; (got = ::read(child.stderr_fd(), buffer, sizeof buffer)) > 0;) err.append(buffer, got);
+  EXPECT_EQ(err, "Interrupted\n");
+  EXPECT_EQ(secret("TWITCH_DEVICE_CODE"), "device-code-secret");
+  EXPECT_FALSE(stored("TWITCH_ACCESS_TOKEN"));
 }
 
 TEST_F(AuthCommandTest, DeviceLoginInOneStep) {
