@@ -10,7 +10,11 @@
 #include "corvane/app/cli_config.h"
 #include "corvane/app/cli_db.h"
 #include "corvane/app/cli_db_secrets.h"
+#include "corvane/app/cli_eventsub.h"
+#include "corvane/app/cli_fetch.h"
+#include "corvane/app/cli_ombrel.h"
 #include "corvane/app/cli_setup.h"
+#include "corvane/app/cli_sources.h"
 #include "corvane/app/cli_stdio.h"
 #include "corvane/platform/error.h"
 #include "corvane/platform/interrupt.h"
@@ -86,6 +90,10 @@ CommandParser build_parser() {
   register_config_commands(parser);
   register_auth_commands(parser);
   register_ai_commands(parser);
+  register_fetch_commands(parser);
+  register_ombrel_commands(parser);
+  register_eventsub_commands(parser);
+  register_sources_commands(parser);
   return parser;
 }
 

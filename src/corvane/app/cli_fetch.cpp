@@ -1,0 +1,144 @@
+#include "corvane/app/cli_fetch.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "corvane/app/cli.h"
+#include "corvane/app/cli_args.h"
+#include "corvane/app/cli_store.h"
+#include "corvane/platform/http_client.h"
+#include "corvane/signals/ombrel.h"
+#include "corvane/signals/rss_feeds.h"
+#include "corvane/twitch/collectors.h"
+
+namespace corvane::app {
+namespace {
+
+struct TwitchStep {
+  const char* flag;  // destination of the source flag
+  const char* label;
+  const char* missing_data_name;
+  std::function<std::int64_t(store::Db&, platform::HttpTransport&, const Args&)> run;
+};
+
+const std::vector<TwitchStep>& twitch_steps() {
+  static const std::vector<TwitchStep> steps = {
+      {"top_games", "twitch top games", "twitch_top_games",
+       [](store::Db& db, platform::HttpTransport& http, const Args& args) {
+         return twitch::fetch_top_games(db, http, int_arg(args, "first", 20));
+       }},
+      {"streams", "twitch streams", "twitch_stream_titles",
+       [](store::Db& db, platform::HttpTransport& http, const Args& args) {
+         twitch::StreamsQuery query;
+         query.first = int_arg(args, "first", 20);
+         query.language = text_arg(args, "language");
+         query.game_id = text_arg(args, "game_id");
+         query.user_login = list_arg(args, "user_login");
+         return twitch::fetch_streams(db, http, query);
+       }},
+      {"channel", "twitch channel info", "twitch_channel_info",
+       [](store::Db& db, platform::HttpTransport& http, const Args& args) {
+         return twitch::fetch_channel_info(db, http, text_arg(args, "broadcaster_id"));
+       }},
+      {"followers", "twitch followers", "twitch_followers",
+       [](store::Db& db, platform::HttpTransport& http, const Args& args) {
+         return twitch::fetch_followers(db, http, text_arg(args, "broadcaster_id"), int_arg(args, "first", 20));
+       }},
+      {"chatters", "twitch chatters", "twitch_chatters",
+       [](store::Db& db, platform::HttpTransport& http, const Args& args) {
+         return twitch::fetch_chatters(db, http, text_arg(args, "broadcaster_id"), text_arg(args, "moderator_id"),
+                                       int_arg(args, "first", 20));
+       }},
+      {"clips", "twitch clips", "twitch_clips",
+       [](store::Db& db, platform::HttpTransport& http, const Args& args) {
+         return twitch::fetch_clips(db, http, text_arg(args, "broadcaster_id"), int_arg(args, "first", 20),
+                                    int_arg(args, "days", 7));
+       }},
+      {"videos", "twitch videos", "twitch_videos",
+       [](store::Db& db, platform::HttpTransport& http, const Args& args) {
+         twitch::VideosQuery query;
+         query.broadcaster_id = text_arg(args, "broadcaster_id");
+         query.first = int_arg(args, "first", 20);
+         query.period = text_arg(args, "video_period").value_or("all");
+         query.video_type = text_arg(args, "video_type").value_or("archive");
+         return twitch::fetch_videos(db, http, query);
+       }},
+  };
+  return steps;
+}
+
+}  // namespace
+
+int cmd_fetch_twitch(const Args& args) {
+  bool any_flag = false;
+  for (const auto& step : twitch_steps()) any_flag = any_flag || flag_arg(args, step.flag);
+
+  store::Db db = open_db(args);
+  platform::CurlTransport http;
+  bool all_ok = true;
+  for (const auto& step : twitch_steps()) {
+    const bool default_step = std::string_view(step.flag) == "top_games" || std::string_view(step.flag) == "streams";
+    if (!(flag_arg(args, step.flag) || (!any_flag && default_step))) continue;
+    const std::int64_t count = step.run(db, http, args);
+    all_ok = print_fetch_result(step.label, count, &db, step.missing_data_name) && all_ok;
+  }
+  return all_ok ? 0 : 1;
+}
+
+int cmd_fetch_rss(const Args& args) {
+  const std::vector<std::string> items = list_arg(args, "feed");
+  // A malformed item fails before the store is touched.
+  std::optional<signals::FeedMap> feeds;
+  if (!items.empty()) feeds = parse_feeds(items);
+  store::Db db = open_db(args);
+  platform::CurlTransport http;
+  const std::int64_t count = signals::fetch_rss_feeds(db, http, feeds);
+  return print_fetch_result("rss items", count, nullptr) ? 0 : 1;
+}
+
+int cmd_fetch_ombrel(const Args& args) {
+  store::Db db = open_db(args);
+  platform::CurlTransport http;
+  const std::int64_t count = signals::fetch_own_twitch_recent(
+      db, http, text_arg(args, "url").value_or(signals::default_recent_url()), text_arg(args, "stream_id"));
+  return print_fetch_result("ombrel messages", count, nullptr) ? 0 : 1;
+}
+
+void register_fetch_commands(CommandParser& parser) {
+  Command& fetch = parser.command("fetch");
+
+  Command& twitch = fetch.command("twitch", "Fetch Twitch trends and streams");
+  twitch.arg("--top-games").flag();
+  twitch.arg("--streams").flag();
+  twitch.arg("--first").integer().default_value(20);
+  twitch.arg("--language").default_value("ja");
+  twitch.arg("--game-id");
+  twitch.arg("--user-login").repeatable();
+  twitch.arg("--channel").flag().help("Fetch authenticated broadcaster channel info");
+  twitch.arg("--followers").flag().help("Fetch authenticated broadcaster followers");
+  twitch.arg("--chatters").flag().help("Fetch authenticated broadcaster current chatters");
+  twitch.arg("--clips").flag().help("Fetch authenticated broadcaster recent clips");
+  twitch.arg("--videos").flag().help("Fetch authenticated broadcaster past VOD metadata");
+  twitch.arg("--broadcaster-id").help("Override Twitch broadcaster ID for owner-channel fetches");
+  twitch.arg("--moderator-id").help("Override Twitch moderator ID for chatters");
+  twitch.arg("--days").integer().default_value(7).help("Clip lookback window in days");
+  twitch.arg("--video-period").choices({"all", "day", "week", "month"}).default_value("all");
+  twitch.arg("--video-type").choices({"archive", "highlight", "upload", "all"}).default_value("archive");
+  twitch.handler(cmd_fetch_twitch);
+
+  Command& rss = fetch.command("rss", "Fetch RSS news feeds");
+  rss.arg("--feed").repeatable().help("name=url; can be repeated");
+  rss.handler(cmd_fetch_rss);
+
+  // The x-trends and x-news sub-commands keep their place in the help order.
+  fetch.command("x-trends", "Fetch official X trends by WOEID");
+  fetch.command("x-news", "Fetch official X news search results");
+
+  Command& ombrel = fetch.command("ombrel-recent", "Fetch recent messages from OMBREL comment viewer");
+  ombrel.arg("--url").default_value(signals::default_recent_url());
+  ombrel.arg("--stream-id");
+  ombrel.handler(cmd_fetch_ombrel);
+}
+
+}  // namespace corvane::app

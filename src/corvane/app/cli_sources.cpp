@@ -1,0 +1,88 @@
+#include "corvane/app/cli_sources.h"
+
+#include <algorithm>
+#include <iostream>
+#include <set>
+#include <string>
+
+#include "corvane/app/cli_args.h"
+#include "corvane/app/cli_store.h"
+#include "corvane/platform/http_client.h"
+#include "corvane/signals/external_sources.h"
+#include "corvane/signals/rss_feeds.h"
+
+namespace corvane::app {
+namespace {
+
+int set_enabled(const Args& args, bool enabled) {
+  const std::string name = args.at("source_name").get<std::string>();
+  store::Db db = open_db(args);
+  const std::string canonical = signals::set_external_source_enabled(db, name, enabled);
+  std::cout << (enabled ? "source enabled: " : "source disabled: ") << canonical << "\n";
+  return 0;
+}
+
+std::string text_field(const nlohmann::json& record, const char* key) {
+  const auto found = record.find(key);
+  return found != record.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+int cmd_sources_disable(const Args& args) { return set_enabled(args, false); }
+int cmd_sources_enable(const Args& args) { return set_enabled(args, true); }
+
+int cmd_sources_probe_rss(const Args& args) {
+  std::set<std::string> disabled;
+  {
+    store::Db db = open_db(args);
+    disabled = signals::disabled_external_sources(db);
+  }
+  const bool include_disabled = flag_arg(args, "include_disabled");
+  signals::FeedMap feeds;
+  for (auto& feed : signals::DEFAULT_RSS_FEEDS()) {
+    if (!include_disabled && disabled.count(std::string(signals::RSS_SOURCE_PREFIX) + feed.first)) continue;
+    feeds.push_back(std::move(feed));
+  }
+  if (const auto limit = optional_int_arg(args, "limit")) {
+    feeds.resize(std::min<std::size_t>(feeds.size(), static_cast<std::size_t>(std::max<std::int64_t>(0, *limit))));
+  }
+
+  platform::CurlTransport http;
+  const double timeout = static_cast<double>(int_arg(args, "timeout", 15));
+  bool all_ok = true;
+  for (const auto& [name, address] : feeds) {
+    const nlohmann::json probe = signals::probe_rss_feed(http, name, address, timeout);
+    if (probe.value("ok", false)) {
+      std::cout << "ok rss:" << name << " items=" << probe.value("item_count", 0)
+                << " first=" << text_field(probe, "first_title") << "\n";
+    } else {
+      all_ok = false;
+      std::string error = text_field(probe, "error");
+      std::cout << "error rss:" << name << " " << (error.empty() ? "unknown error" : error) << "\n";
+    }
+  }
+  return all_ok ? 0 : 1;
+}
+
+void register_sources_commands(CommandParser& parser) {
+  Command& sources = parser.command("sources");
+  // `list` keeps its place at the head of the help.
+  sources.command("list");
+
+  Command& disable = sources.command("disable", "Disable a noisy or failing external source");
+  disable.arg("source_name").help("Example: rss:automaton");
+  disable.handler(cmd_sources_disable);
+
+  Command& enable = sources.command("enable", "Re-enable an external source");
+  enable.arg("source_name").help("Example: rss:automaton");
+  enable.handler(cmd_sources_enable);
+
+  Command& probe = sources.command("probe-rss");
+  probe.arg("--limit").integer();
+  probe.arg("--timeout").integer().default_value(15);
+  probe.arg("--include-disabled").flag();
+  probe.handler(cmd_sources_probe_rss);
+}
+
+}  // namespace corvane::app
