@@ -10,6 +10,7 @@
 #include "corvane/platform/http_client.h"
 #include "corvane/signals/ombrel.h"
 #include "corvane/signals/rss_feeds.h"
+#include "corvane/signals/x_api.h"
 #include "corvane/twitch/collectors.h"
 
 namespace corvane::app {
@@ -97,6 +98,65 @@ int cmd_fetch_rss(const Args& args) {
   return print_fetch_result("rss items", count, nullptr) ? 0 : 1;
 }
 
+int cmd_fetch_x_trends(const Args& args) {
+  std::vector<std::pair<std::string, std::string>> jobs;  // (label, WOEID)
+  if (const auto woeid = text_arg(args, "woeid")) {
+    jobs.emplace_back(text_arg(args, "label").value_or(*woeid), *woeid);
+  } else {
+    std::vector<std::string> locations = list_arg(args, "location");
+    if (locations.empty()) locations.emplace_back("japan");
+    for (const auto& location : locations) {
+      for (const auto& known : signals::DEFAULT_X_WOEIDS) {
+        if (known.label == location) jobs.emplace_back(location, std::string(known.woeid));
+      }
+    }
+  }
+  store::Db db = open_db(args);
+  platform::CurlTransport http;
+  bool all_ok = true;
+  for (const auto& [label, woeid] : jobs) {
+    const std::int64_t count = signals::fetch_x_trends(db, http, woeid, label);
+    all_ok = print_fetch_result("x trends " + label, count, nullptr) && all_ok;
+  }
+  return all_ok ? 0 : 1;
+}
+
+int cmd_fetch_x_news(const Args& args) {
+  struct Search {
+    std::string label;
+    std::string query;
+    std::optional<signals::XNewsProfile> profile;
+  };
+  std::vector<Search> searches;
+  if (const auto query = text_arg(args, "query")) {
+    searches.push_back({text_arg(args, "label").value_or("custom"), *query, std::nullopt});
+  } else {
+    std::vector<std::string> labels;
+    if (flag_arg(args, "all_default_profiles")) {
+      for (const auto& profile : signals::DEFAULT_X_NEWS_QUERIES()) labels.push_back(profile.label);
+    } else {
+      labels = list_arg(args, "profile");
+      if (labels.empty()) labels.emplace_back("streaming_jp");
+    }
+    for (const auto& label : labels) {
+      for (const auto& profile : signals::DEFAULT_X_NEWS_QUERIES()) {
+        if (profile.label == label) searches.push_back({label, profile.query, profile});
+      }
+    }
+  }
+  const int max_results = static_cast<int>(int_arg(args, "max_results", 10));
+  const int max_age_hours = static_cast<int>(int_arg(args, "max_age_hours", 168));
+  store::Db db = open_db(args);
+  platform::CurlTransport http;
+  bool all_ok = true;
+  for (const auto& search : searches) {
+    const std::int64_t count =
+        signals::fetch_x_news_search(db, http, search.query, search.label, max_results, max_age_hours, search.profile);
+    all_ok = print_fetch_result("x news " + search.label, count, nullptr) && all_ok;
+  }
+  return all_ok ? 0 : 1;
+}
+
 int cmd_fetch_ombrel(const Args& args) {
   store::Db db = open_db(args);
   platform::CurlTransport http;
@@ -131,9 +191,26 @@ void register_fetch_commands(CommandParser& parser) {
   rss.arg("--feed").repeatable().help("name=url; can be repeated");
   rss.handler(cmd_fetch_rss);
 
-  // The x-trends and x-news sub-commands keep their place in the help order.
-  fetch.command("x-trends", "Fetch official X trends by WOEID");
-  fetch.command("x-news", "Fetch official X news search results");
+  Command& trends = fetch.command("x-trends", "Fetch official X trends by WOEID");
+  trends.arg("--location")
+      .repeatable()
+      .choices({"japan", "tokyo", "worldwide"})
+      .help("Default WOEID label; repeatable. Defaults to japan.");
+  trends.arg("--woeid").help("Custom Yahoo WOEID");
+  trends.arg("--label").help("Label for a custom WOEID");
+  trends.handler(cmd_fetch_x_trends);
+
+  Command& news = fetch.command("x-news", "Fetch official X news search results");
+  news.arg("--profile")
+      .repeatable()
+      .choices({"game_jp", "streaming_jp", "vtuber_jp"})
+      .help("Default X news search profile; repeatable. Defaults to streaming_jp.");
+  news.arg("--all-default-profiles").flag();
+  news.arg("--query").help("Custom X news search query");
+  news.arg("--label").help("Label for a custom query");
+  news.arg("--max-results").integer().default_value(10);
+  news.arg("--max-age-hours").integer().default_value(168);
+  news.handler(cmd_fetch_x_news);
 
   Command& ombrel = fetch.command("ombrel-recent", "Fetch recent messages from OMBREL comment viewer");
   ombrel.arg("--url").default_value(signals::default_recent_url());

@@ -1,15 +1,19 @@
 #include "corvane/app/cli_sources.h"
 
 #include <algorithm>
+#include <cmath>
 #include <iostream>
 #include <set>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "corvane/app/cli_args.h"
 #include "corvane/app/cli_store.h"
 #include "corvane/platform/http_client.h"
 #include "corvane/signals/external_sources.h"
 #include "corvane/signals/rss_feeds.h"
+#include "corvane/signals/x_api.h"
 
 namespace corvane::app {
 namespace {
@@ -27,7 +31,45 @@ std::string text_field(const nlohmann::json& record, const char* key) {
   return found != record.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
+// A score as a decimal number that always shows its fraction: 68.0, 72.5.
+std::string decimal_text(double value) {
+  std::string text = fmt::format("{}", value);
+  if (std::isfinite(value) && text.find_first_of(".e") == std::string::npos) text += ".0";
+  return text;
+}
+
 }  // namespace
+
+std::string format_source_line(const nlohmann::json& source, const std::set<std::string>& disabled,
+                               bool x_token_available) {
+  const std::string name = text_field(source, "source_name");
+  const std::string kind = text_field(source, "kind");
+  std::string line = name + " kind=" + kind + " category=" + text_field(source, "category") +
+                     " enabled=" + (disabled.count(name) ? "false" : "true");
+  if (const auto score = source.find("score"); score != source.end() && score->is_number()) {
+    line += " score=" + decimal_text(score->get<double>());
+  }
+  if (kind.rfind("x_", 0) == 0) line += std::string(" x_api=") + (x_token_available ? "configured" : "missing-token");
+  for (const char* key : {"woeid", "query", "url"}) {
+    const std::string value = text_field(source, key);
+    if (!value.empty()) line += std::string(" ") + key + "=" + value;
+  }
+  return line;
+}
+
+int cmd_sources_list(const Args& args) {
+  std::set<std::string> disabled;
+  bool token = false;
+  {
+    store::Db db = open_db(args);
+    token = signals::has_x_bearer_token(db);
+    disabled = signals::disabled_external_sources(db);
+  }
+  for (const auto& source : signals::default_external_sources()) {
+    std::cout << format_source_line(source, disabled, token) << "\n";
+  }
+  return 0;
+}
 
 int cmd_sources_disable(const Args& args) { return set_enabled(args, false); }
 int cmd_sources_enable(const Args& args) { return set_enabled(args, true); }
@@ -67,8 +109,7 @@ int cmd_sources_probe_rss(const Args& args) {
 
 void register_sources_commands(CommandParser& parser) {
   Command& sources = parser.command("sources");
-  // `list` keeps its place at the head of the help.
-  sources.command("list");
+  sources.command("list").handler(cmd_sources_list);
 
   Command& disable = sources.command("disable", "Disable a noisy or failing external source");
   disable.arg("source_name").help("Example: rss:automaton");
