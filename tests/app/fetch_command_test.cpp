@@ -1,0 +1,197 @@
+// `fetch` commands as a user runs them, against fake Helix, feed, X and viewer
+// servers on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "app/command_fixture.h"
+
+namespace corvane::app {
+namespace {
+
+using nlohmann::json;
+using test::FakeAnswer;
+using test::ProgramResult;
+
+class FetchCommandTest : public test::CommandTest {
+ protected:
+  void login() {
+    ProgramResult saved = corvane({"config", "set", "TWITCH_ACCESS_TOKEN", "token-value"});
+    ASSERT_EQ(saved.exit_code, 0) << saved.err;
+    settings({{"TWITCH_CLIENT_ID", "client-1"}, {"TWITCH_USER_ID", "42"}, {"TWITCH_BROADCASTER_ID", "42"}});
+  }
+  void answer_helix() {
+    server.set("GET", "/helix/games/top", FakeAnswer::json({{"data", {{{"id", "1"}, {"name", "Game A"}},
+                                                                      {{"id", "2"}, {"name", "Game B"}}}}}));
+    server.set("GET", "/helix/streams",
+               FakeAnswer::json({{"data",
+                                  {{{"id", "s1"}, {"user_id", "77"}, {"user_login", "other"}, {"title", "配信中"},
+                                    {"game_id", "1"}, {"game_name", "Game A"}, {"viewer_count", 12},
+                                    {"started_at", "2026-12-21T10:00:00Z"}, {"language", "ja"}}}},
+                                 {"pagination", json::object()}}));
+    server.set("GET", "/helix/channels",
+               FakeAnswer::json({{"data", {{{"broadcaster_id", "42"}, {"broadcaster_login", "me"},
+                                            {"title", "my stream"}, {"game_name", "Game A"}}}}}));
+    server.set("GET", "/helix/channels/followers",
+               FakeAnswer::json({{"data", {{{"user_id", "u1"}, {"user_login", "ann"}}}}, {"total", 5}}));
+    server.set("GET", "/helix/chat/chatters",
+               FakeAnswer::json({{"data", {{{"user_id", "u1"}, {"user_login", "ann"}},
+                                           {{"user_id", "u2"}, {"user_login", "bob"}}}},
+                                 {"total", 2}}));
+    server.set("GET", "/helix/clips",
+               FakeAnswer::json({{"data", {{{"id", "c1"}, {"title", "clip"}, {"view_count", 3},
+                                            {"created_at", "2026-12-20T10:00:00Z"}}}},
+                                 {"pagination", json::object()}}));
+    server.set("GET", "/helix/videos",
+               FakeAnswer::json({{"data", {{{"id", "v1"}, {"user_id", "42"}, {"title", "vod"},
+                                            {"created_at", "2026-12-20T10:00:00Z"}, {"duration", "1h2m3s"},
+                                            {"type", "archive"}}}},
+                                 {"pagination", json::object()}}));
+  }
+  std::set<std::string> helix_paths() {
+    std::set<std::string> paths;
+    for (const auto& request : server.requests()) paths.insert(request.path);
+    return paths;
+  }
+};
+
+TEST_F(FetchCommandTest, TwitchRunsTheSelectedStepsInOrder) {
+  login();
+  answer_helix();
+
+  ProgramResult all = corvane({"fetch", "twitch", "--top-games", "--streams", "--channel", "--followers",
+                               "--chatters", "--clips", "--videos", "--first", "5"});
+  EXPECT_EQ(all.exit_code, 0) << all.out << all.err;
+  EXPECT_EQ(all.out,
+            "twitch top games: 2\n"
+            "twitch streams: 1\n"
+            "twitch channel info: 1\n"
+            "twitch followers: 1\n"
+            "twitch chatters: 2\n"
+            "twitch clips: 1\n"
+            "twitch videos: 1\n");
+  for (const auto& request : server.requests_to("GET", "/helix/chat/chatters")) {
+    EXPECT_NE(request.query.find("first=5"), std::string::npos) << request.query;
+    EXPECT_NE(request.query.find("moderator_id=42"), std::string::npos) << request.query;
+    EXPECT_EQ(request.header("Authorization"), "Bearer token-value");
+  }
+
+  server.clear_log();
+  ProgramResult defaults = corvane({"fetch", "twitch"});
+  EXPECT_EQ(defaults.out, "twitch top games: 2\ntwitch streams: 1\n");
+  EXPECT_EQ(helix_paths(), (std::set<std::string>{"/helix/games/top", "/helix/streams"}));
+  for (const auto& request : server.requests_to("GET", "/helix/streams")) {
+    EXPECT_NE(request.query.find("language=ja"), std::string::npos) << request.query;
+  }
+
+  server.clear_log();
+  ProgramResult clips = corvane({"fetch", "twitch", "--clips", "--broadcaster-id", "99"});
+  EXPECT_EQ(clips.out, "twitch clips: 1\n");
+  ASSERT_FALSE(server.requests_to("GET", "/helix/clips").empty());
+  EXPECT_NE(server.requests_to("GET", "/helix/clips")[0].query.find("broadcaster_id=99"), std::string::npos);
+  EXPECT_EQ(helix_paths().count("/helix/games/top"), 0u);
+}
+
+TEST_F(FetchCommandTest, AFailedStepShowsItsItemAndTheOthersStillRun) {
+  login();
+  answer_helix();
+  server.set("GET", "/helix/streams", FakeAnswer::json({{"message", "boom"}}, 500));
+
+  ProgramResult r = corvane({"fetch", "twitch"});
+  EXPECT_EQ(r.exit_code, 1);
+  ASSERT_TRUE(r.out.starts_with("twitch top games: 2\ntwitch streams: error\n  missing_data: twitch_stream_titles\n"
+                                "  reason: "))
+      << r.out;
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(FetchCommandTest, FailuresAndMissingCredentials) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int exit_code;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"no credentials",
+       {"fetch", "twitch", "--channel"},
+       1,
+       "twitch channel info: error\n  missing_data: twitch_api_credentials\n"
+       "  reason: TWITCH_CLIENT_ID or TWITCH_ACCESS_TOKEN is not configured.\n"
+       "  next: Run auth/config setup or set environment variables.\n",
+       ""},
+      {"feed item without a name", {"fetch", "rss", "--feed", "news"}, 1, "", "error: Feed must be name=url: news\n"},
+      {"feed that fails", {"fetch", "rss", "--feed", "gone=" + server.url("/gone.xml")}, 1, "rss items: error\n", ""},
+      {"viewer without a known login", {"fetch", "ombrel-recent"}, 1, "ombrel messages: error\n", ""},
+      {"x trends without a token", {"fetch", "x-trends", "--woeid", "12345"}, 1, "x trends 12345: error\n", ""},
+      {"video period outside its choices", {"fetch", "twitch", "--video-period", "year"}, 2, "", ""},
+  };
+  for (const auto& c : cases) {
+    ProgramResult r = corvane(c.args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.name << "\n" << r.out << r.err;
+    EXPECT_EQ(r.out, c.out) << c.name;
+    if (c.exit_code != 2) {
+      EXPECT_EQ(r.err, c.err) << c.name;
+    }
+  }
+  // A malformed feed list never opened the store; a usage error neither.
+  store::Db db = read_db();
+  EXPECT_EQ(db.query_value("SELECT COUNT(*) FROM fetch_runs WHERE source_name LIKE 'rss:news%'").as_int(), 0);
+}
+
+TEST_F(FetchCommandTest, RssStoresTheGivenFeeds) {
+  server.set("GET", "/feed.xml",
+             FakeAnswer::text(R"(<?xml version="1.0" encoding="UTF-8"?>
+<rss version="2.0"><channel><title>Feed</title>
+<item><title>Twitch でゲーム大会</title><link>https://example.jp/a</link></item>
+<item><title>新作発表</title><link>https://example.jp/b</link></item>
+</channel></rss>)",
+                              200, "application/rss+xml"));
+  ProgramResult r = corvane({"fetch", "rss", "--feed", " mine = " + server.url("/feed.xml")});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "rss items: 2\n");
+  store::Db db = read_db();
+  EXPECT_EQ(db.query_value("SELECT COUNT(*) FROM external_items WHERE source_name = 'rss:mine'").as_int(), 2);
+}
+
+TEST_F(FetchCommandTest, XJobsAndTheirLabels) {
+  extra_env["X_BEARER_TOKEN"] = "x-token";
+  server.set("GET", "/2/trends/by/woeid/12345", FakeAnswer::json({{"data", {{{"trend_name", "祭り"}}}}}));
+  server.set("GET", "/2/trends/by/woeid/23424856", FakeAnswer::json({{"data", {{{"trend_name", "a"}}}}}));
+  server.set("GET", "/2/trends/by/woeid/1118370", FakeAnswer::json({{"data", json::array()}}));
+  server.set("GET", "/2/news/search", FakeAnswer::json({{"data", {{{"id", "n1"}, {"name", "Story"}}}}}));
+
+  EXPECT_EQ(corvane({"fetch", "x-trends", "--woeid", "12345"}).out, "x trends 12345: 1\n");
+  EXPECT_EQ(corvane({"fetch", "x-trends", "--woeid", "12345", "--label", "mine"}).out, "x trends mine: 1\n");
+  EXPECT_EQ(corvane({"fetch", "x-trends"}).out, "x trends japan: 1\n");
+  EXPECT_EQ(corvane({"fetch", "x-trends", "--location", "tokyo", "--location", "japan"}).out,
+            "x trends tokyo: 0\nx trends japan: 1\n");
+  EXPECT_EQ(corvane({"fetch", "x-news"}).out, "x news streaming_jp: 1\n");
+  EXPECT_EQ(corvane({"fetch", "x-news", "--all-default-profiles"}).out,
+            "x news streaming_jp: 1\nx news game_jp: 1\nx news vtuber_jp: 1\n");
+
+  server.clear_log();
+  ProgramResult custom = corvane({"fetch", "x-news", "--query", "マイクラ", "--max-results", "25"});
+  EXPECT_EQ(custom.out, "x news custom: 1\n");
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_NE(server.requests()[0].query.find("max_results=25"), std::string::npos) << server.requests()[0].query;
+  EXPECT_EQ(server.requests()[0].header("Authorization"), "Bearer x-token");
+}
+
+TEST_F(FetchCommandTest, OmbrelRecentKeepsTheOwnChannel) {
+  settings({{"TWITCH_LOGIN", "me"}});
+  server.set("GET", "/api/health", FakeAnswer::json({{"ok", true}, {"service", "ombrel-comment-viewer"}}));
+  server.set("GET", "/api/recent",
+             FakeAnswer::json({{"messages",
+                                {{{"id", "m1"}, {"platform", "twitch"}, {"channelId", "me"}, {"text", "こんにちは"},
+                                  {"userName", "ann"}, {"timestamp", "2026-12-21T10:00:00Z"}},
+                                 {{"id", "m2"}, {"platform", "twitch"}, {"channelId", "someone"}, {"text", "hi"},
+                                  {"userName", "bob"}, {"timestamp", "2026-12-21T10:00:01Z"}}}}}));
+  ProgramResult r = corvane({"fetch", "ombrel-recent", "--url", server.url("/api/recent")});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "ombrel messages: 1\n");
+}
+
+}  // namespace
+}  // namespace corvane::app
