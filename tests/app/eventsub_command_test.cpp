@@ -1,0 +1,145 @@
+// `eventsub` commands on message files and stored events, run as a user runs them.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "app/command_fixture.h"
+#include "corvane/app/cli_eventsub.h"
+#include "corvane/store/json.h"
+#include "support/eventsub_messages.h"
+
+namespace corvane::app {
+namespace {
+
+using nlohmann::json;
+using test::ProgramResult;
+
+TEST(FormatJsonLine, SortedKeysWithBlanksOutsideTexts) {
+  EXPECT_EQ(format_json_line(json{{"b", {1, 2}}, {"a", {{"k", "x, y: \"z\""}}}, {"c", "配信"}}),
+            R"({"a": {"k": "x, y: \"z\""}, "b": [1, 2], "c": "配信"})");
+  EXPECT_EQ(format_json_line(json{{"t", "back\\slash:"}}), R"({"t": "back\\slash:"})");
+}
+
+class EventSubCommandTest : public test::CommandTest {
+ protected:
+  std::string message_file(const std::string& name, const json& document) {
+    const auto path = dir.path() / name;
+    test::write_file(path, store::json_dumps(document));
+    return path.string();
+  }
+  json stream_messages() {
+    return json::array(
+        {test::eventsub_notification("stream.online", test::online_event("42", "s-1", "2026-12-21T10:00:00Z"), "m-1",
+                                     "2026-12-21T10:00:01Z"),
+         test::eventsub_notification("channel.update", test::channel_update_event("42", "新しい配信", "Game A"),
+                                     "m-2", "2026-12-21T10:05:00Z")});
+  }
+};
+
+TEST_F(EventSubCommandTest, StoreMessageThenApplyProjectsOnce) {
+  const std::string file = message_file("messages.json", {{"messages", stream_messages()}});
+  ProgramResult stored = corvane({"eventsub", "store-message", file});
+  EXPECT_EQ(stored.exit_code, 0) << stored.err;
+  EXPECT_EQ(stored.out, "eventsub messages stored: 2\n");
+  EXPECT_EQ(corvane({"eventsub", "store-message", file}).out, "eventsub messages stored: 0\n");
+
+  ProgramResult applied = corvane({"eventsub", "apply"});
+  EXPECT_EQ(applied.exit_code, 0) << applied.err;
+  store::Db db = read_db();
+  const std::string stream_id = db.query_value("SELECT id FROM streams").as_text();
+  const std::string snapshot_id = db.query_value("SELECT id FROM channel_snapshots").as_text();
+  EXPECT_EQ(applied.out, "applied stream.online " + stream_id + "\napplied channel.update " + snapshot_id +
+                             "\neventsub apply: applied=2 already_applied=0 skipped=0 errors=0 checked=2\n");
+  EXPECT_EQ(corvane({"eventsub", "apply"}).out,
+            "eventsub apply: applied=0 already_applied=0 skipped=0 errors=0 checked=0\n");
+
+  // With --apply a delivery seen before counts as already applied.
+  json more = stream_messages();
+  more.push_back(test::eventsub_notification("stream.offline", test::offline_event("42"), "m-3",
+                                             "2026-12-21T12:00:00Z"));
+  ProgramResult again = corvane({"eventsub", "store-message", message_file("more.json", more), "--apply"});
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(again.out, "eventsub messages stored: 3\n");
+  EXPECT_EQ(db.query_value("SELECT COUNT(*) FROM eventsub_events").as_int(), 3);
+}
+
+TEST_F(EventSubCommandTest, ApplyShowsTwentyResultsAndCountsTheRest) {
+  json messages = json::array();
+  for (int i = 0; i < 25; ++i) {
+    messages.push_back(test::eventsub_notification(
+        "channel.chat.message", test::chat_event("42", fmt::format("chat-{}", i), fmt::format("msg {}", i)),
+        fmt::format("cm-{}", i), fmt::format("2026-12-21T10:00:{:02}Z", i)));
+  }
+  ASSERT_EQ(corvane({"eventsub", "store-message", message_file("chat.json", messages)}).out,
+            "eventsub messages stored: 25\n");
+  ProgramResult r = corvane({"eventsub", "apply", "--limit", "30"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, end; (end = r.out.find('\n', at)) != std::string::npos; at = end + 1) {
+    lines.push_back(r.out.substr(at, end - at));
+  }
+  ASSERT_EQ(lines.size(), 22u) << r.out;
+  EXPECT_TRUE(lines[0].starts_with("applied channel.chat.message")) << lines[0];
+  EXPECT_EQ(lines[20], "... 5 more event(s)");
+  EXPECT_EQ(lines[21], "eventsub apply: applied=25 already_applied=0 skipped=0 errors=0 checked=25");
+}
+
+TEST_F(EventSubCommandTest, PlanAndItsRefusals) {
+  settings({{"TWITCH_USER_ID", "42"}});
+  ProgramResult plan = corvane({"eventsub", "plan", "--session-id", "abc"});
+  EXPECT_EQ(plan.exit_code, 0) << plan.err;
+  EXPECT_EQ(plan.out,
+            R"({"condition": {"broadcaster_user_id": "42"}, "transport": {"method": "websocket", "session_id": "abc"}, "type": "stream.online", "version": "1"})"
+            "\n"
+            R"({"condition": {"broadcaster_user_id": "42"}, "transport": {"method": "websocket", "session_id": "abc"}, "type": "stream.offline", "version": "1"})"
+            "\n"
+            R"({"condition": {"broadcaster_user_id": "42"}, "transport": {"method": "websocket", "session_id": "abc"}, "type": "channel.update", "version": "2"})"
+            "\n"
+            R"({"condition": {"broadcaster_user_id": "42", "user_id": "42"}, "transport": {"method": "websocket", "session_id": "abc"}, "type": "channel.chat.message", "version": "1"})"
+            "\neventsub subscriptions planned: 4\n");
+  const std::string no_chat = corvane({"eventsub", "plan", "--no-chat"}).out;
+  EXPECT_TRUE(no_chat.ends_with("\"type\": \"channel.update\", \"version\": \"2\"}\neventsub subscriptions planned: 3\n"))
+      << no_chat;
+
+  test::write_file(dir.path() / "broken.json", "{not json");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string out;
+    std::string err_start;
+  };
+  const Case cases[] = {
+      {"empty session id", {"eventsub", "plan", "--session-id", ""}, "",
+       "error: EventSub websocket session_id is required."},
+      {"malformed message file", {"eventsub", "store-message", (dir.path() / "broken.json").string()}, "", "error: "},
+      {"missing message file", {"eventsub", "store-message", (dir.path() / "absent.json").string()}, "", "error: "},
+      {"listen without credentials", {"eventsub", "listen", "--max-seconds", "1"}, "",
+       "error: Twitch credentials are not available. Run auth status.\n"},
+  };
+  for (const auto& c : cases) {
+    ProgramResult r = corvane(c.args);
+    EXPECT_EQ(r.exit_code, 1) << c.name;
+    EXPECT_EQ(r.out, c.out) << c.name;
+    EXPECT_TRUE(r.err.starts_with(c.err_start)) << c.name << ": " << r.err;
+  }
+
+  // Without any id the plan refuses on standard output.
+  test::TempDir other;
+  ProgramResult none = corvane({"--db", (other.path() / "x.sqlite").string(), "eventsub", "plan"});
+  EXPECT_EQ(none.exit_code, 1);
+  EXPECT_EQ(none.out, "No broadcaster id configured. Run auth validate or pass --broadcaster-id.\n");
+}
+
+TEST_F(EventSubCommandTest, LinkStreamsTextAndJson) {
+  ProgramResult text = corvane({"eventsub", "link-streams"});
+  EXPECT_EQ(text.exit_code, 0) << text.err;
+  EXPECT_EQ(text.out, "eventsub stream links: status=preview inspected=0 linkable=0 updated=0 remaining=0\n");
+  ProgramResult as_json = corvane({"eventsub", "link-streams", "--json"});
+  EXPECT_EQ(as_json.exit_code, 0);
+  const json document = json::parse(as_json.out);
+  EXPECT_EQ(document["status"], "preview");
+  EXPECT_TRUE(as_json.out.starts_with("{\n  \"")) << as_json.out;
+}
+
+}  // namespace
+}  // namespace corvane::app
