@@ -36,31 +36,38 @@ class EventSubCommandTest : public test::CommandTest {
   }
 };
 
-TEST_F(EventSubCommandTest, StoreMessageThenApplyProjectsOnce) {
-  const std::string file = message_file("messages.json", {{"messages", stream_messages()}});
+TEST_F(EventSubCommandTest, StoreMessageThenApplyProjectsOnceInArrivalOrder) {
+  json messages = stream_messages();
+  messages.push_back(test::eventsub_notification("stream.offline", test::offline_event("42"), "m-3",
+                                                 "2026-12-21T12:00:00Z"));
+  const std::string file = message_file("messages.json", {{"messages", messages}});
   ProgramResult stored = corvane({"eventsub", "store-message", file});
   EXPECT_EQ(stored.exit_code, 0) << stored.err;
-  EXPECT_EQ(stored.out, "eventsub messages stored: 2\n");
+  EXPECT_EQ(stored.out, "eventsub messages stored: 3\n");
   EXPECT_EQ(corvane({"eventsub", "store-message", file}).out, "eventsub messages stored: 0\n");
 
+  // One file's messages share their storing time; they are projected as they came,
+  // so the offline event closes the stream the online event opened.
   ProgramResult applied = corvane({"eventsub", "apply"});
   EXPECT_EQ(applied.exit_code, 0) << applied.err;
   store::Db db = read_db();
   const std::string stream_id = db.query_value("SELECT id FROM streams").as_text();
   const std::string snapshot_id = db.query_value("SELECT id FROM channel_snapshots").as_text();
   EXPECT_EQ(applied.out, "applied stream.online " + stream_id + "\napplied channel.update " + snapshot_id +
-                             "\neventsub apply: applied=2 already_applied=0 skipped=0 errors=0 checked=2\n");
+                             "\napplied stream.offline " + stream_id +
+                             "\neventsub apply: applied=3 already_applied=0 skipped=0 errors=0 checked=3\n");
+  EXPECT_FALSE(db.query_value("SELECT ended_at FROM streams").is_null());
   EXPECT_EQ(corvane({"eventsub", "apply"}).out,
             "eventsub apply: applied=0 already_applied=0 skipped=0 errors=0 checked=0\n");
 
   // With --apply a delivery seen before counts as already applied.
   json more = stream_messages();
-  more.push_back(test::eventsub_notification("stream.offline", test::offline_event("42"), "m-3",
-                                             "2026-12-21T12:00:00Z"));
+  more.push_back(test::eventsub_notification("channel.update", test::channel_update_event("42", "次回", "Game B"),
+                                             "m-4", "2026-12-21T13:00:00Z"));
   ProgramResult again = corvane({"eventsub", "store-message", message_file("more.json", more), "--apply"});
   EXPECT_EQ(again.exit_code, 0) << again.err;
   EXPECT_EQ(again.out, "eventsub messages stored: 3\n");
-  EXPECT_EQ(db.query_value("SELECT COUNT(*) FROM eventsub_events").as_int(), 3);
+  EXPECT_EQ(db.query_value("SELECT COUNT(*) FROM eventsub_events").as_int(), 4);
 }
 
 TEST_F(EventSubCommandTest, ApplyShowsTwentyResultsAndCountsTheRest) {

@@ -171,9 +171,11 @@ std::vector<ProjectionResult> apply_stored_eventsub_events(Db& db, const StoredE
   if (options.retry_skipped) statuses += ", 'skipped'";
   std::string selection = "projection_status IN (" + statuses + ")";
   if (options.include_legacy) selection = "(" + selection + " OR projection_status IS NULL)";
+  // Messages stored together share one received_at; rowid keeps their arrival order
+  // (an offline projected before its online would leave the stream open).
   const auto rows = db.query(
       "SELECT id, payload_json, source_name FROM eventsub_events WHERE " + selection +
-          " ORDER BY received_at, id LIMIT ?",
+          " ORDER BY received_at, rowid LIMIT ?",
       {options.limit});
 
   bool rebuild = false;
