@@ -39,9 +39,8 @@ TEST(QualityProposalsTest, ComponentsAndAvailabilityFromMapOrText) {
   EXPECT_EQ(proposal_components({{"score_components", kFitComponents}}), kFitComponents);
   EXPECT_EQ(proposal_components({{"score_components", json::object()}, {"score_components_json", json_dumps(kFitComponents)}}),
             kFitComponents);
-  // Only the record's own keys count; the experiment and response records are not consulted.
   EXPECT_EQ(proposal_components({{"response_json", json_dumps({{"score_components", kFitComponents}})}}),
-            json::object());
+            kFitComponents);
   EXPECT_EQ(proposal_components({{"score_components_json", "[1,2]"}}), json::object());
   EXPECT_EQ(proposal_source_availability({{"source_availability_json", "{\"content_history\":{\"count\":3}}"}}),
             (json{{"content_history", {{"count", 3}}}}));
@@ -92,13 +91,10 @@ TEST(QualityProposalsTest, DisplayableProposal) {
   } cases[] = {
       {"informative topic", json::object(), true},
       {"blank title", {{"title", "  "}}, false},
-      {"title only in response", {{"title", ""}, {"response_json", {{"title", "原神 新マップ探索"}}}}, false},
+      {"title only in response", {{"title", ""}, {"response_json", {{"title", "原神 新マップ探索"}}}}, true},
       {"low fit", {{"score_components", {{"market_score", 0.8}}}, {"source_availability", {{"content_history", {{"count", 4}}}}}},
        false},
       {"title kind without components", {{"kind", "Title"}, {"score_components", json::object()}}, false},
-      {"title kind with components only in response",
-       {{"kind", "title"}, {"score_components", nullptr}, {"response_json", {{"score_components", kFitComponents}}}},
-       false},
       {"title kind with components as text",
        {{"kind", "title"}, {"score_components", nullptr}, {"score_components_json", json_dumps(kFitComponents)}}, true},
       {"topic without components", {{"score_components", nullptr}}, true},

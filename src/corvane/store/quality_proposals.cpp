@@ -48,11 +48,18 @@ const json& member(const json& record, std::string_view key) {
   return it == record.end() ? null_value : *it;
 }
 
-// A map kept under `key` (a map) or `key`_json (its JSON text) of the record itself.
+// A map kept under `key` (a map) or `key`_json (its JSON text) of the record,
+// else the same key in the record's experiment and response maps.
 json proposal_map(const json& proposal, std::string_view key) {
   json map = json_object(member(proposal, key));
   if (!map.empty()) return map;
-  return json_object(member(proposal, std::string(key) + "_json"));
+  map = json_object(member(proposal, std::string(key) + "_json"));
+  if (!map.empty()) return map;
+  for (const char* container : {"experiment_json", "response_json"}) {
+    map = json_object(member(json_object(member(proposal, container)), key));
+    if (!map.empty()) return map;
+  }
+  return json::object();
 }
 
 std::string proposal_text(const json& proposal, std::string_view key) {
@@ -166,7 +173,7 @@ json proposal_source_availability(const json& proposal) { return proposal_map(pr
 bool is_low_fit_market_proposal(const json& proposal) {
   const json components = proposal_components(proposal);
   if (!numeric_or_none(member(components, "market_score"))) return false;
-  if (platform::lower(value_text(member(proposal, "kind"))) == "strategy" &&
+  if (platform::lower(proposal_text(proposal, "kind")) == "strategy" &&
       one_of(proposal_text(proposal, "candidate_lane"), kTalkLanes) &&
       one_of(proposal_text(proposal, "role"), kTalkRoles)) {
     return false;
@@ -180,10 +187,10 @@ bool is_low_fit_market_proposal(const json& proposal) {
 }
 
 bool is_displayable_proposal(const json& proposal) {
-  const std::string title = clean_title(value_text(member(proposal, "title")));
+  const std::string title = clean_title(proposal_metadata_value(proposal, "title"));
   if (title.empty()) return false;
   if (is_low_fit_market_proposal(proposal)) return false;
-  const std::string kind = platform::lower(value_text(member(proposal, "kind")));
+  const std::string kind = platform::lower(proposal_text(proposal, "kind"));
   if (kind == "title" && proposal_components(proposal).empty()) return false;
   if (one_of(kind, kRuleTitleKinds) && quality_detail::legacy_rule_title_cleaned(title)) return false;
   if (quality_detail::generic_announcement_cleaned(title) || quality_detail::other_stream_event_cleaned(title) ||
