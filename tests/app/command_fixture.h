@@ -26,7 +26,8 @@ class CommandTest : public ::testing::Test {
   std::filesystem::path db_path = dir.path() / "data" / "corvane.sqlite";
   std::map<std::string, std::optional<std::string>> extra_env;
 
-  ProgramResult corvane(const std::vector<std::string>& args) {
+  // The environment changes every run gets.
+  std::map<std::string, std::optional<std::string>> command_env() {
     std::map<std::string, std::optional<std::string>> env = {
         {"CORVANE_DB", std::nullopt},
         {"XDG_CONFIG_HOME", (dir.path() / "config").string()},
@@ -43,7 +44,11 @@ class CommandTest : public ::testing::Test {
         {"CORVANE_ENDPOINT_OMBREL", server.url()},
     };
     for (const auto& [key, value] : extra_env) env[key] = value;
-    return run_program(corvane_binary(), args, {.cwd = dir.path(), .env = env, .timeout_seconds = 30});
+    return env;
+  }
+
+  ProgramResult corvane(const std::vector<std::string>& args) {
+    return run_program(corvane_binary(), args, {.cwd = dir.path(), .env = command_env(), .timeout_seconds = 30});
   }
 
   // Plain settings written straight into the store, created with its schema.

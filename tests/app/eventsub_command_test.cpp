@@ -2,11 +2,19 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <thread>
 
 #include "app/command_fixture.h"
 #include "corvane/app/cli_eventsub.h"
+#include "corvane/platform/process.h"
 #include "corvane/store/json.h"
 #include "support/eventsub_messages.h"
+#include "support/fake_tls_server.h"
 
 namespace corvane::app {
 namespace {
@@ -146,6 +154,81 @@ TEST_F(EventSubCommandTest, LinkStreamsTextAndJson) {
   const json document = json::parse(as_json.out);
   EXPECT_EQ(document["status"], "preview");
   EXPECT_TRUE(as_json.out.starts_with("{\n  \"")) << as_json.out;
+}
+
+TEST_F(EventSubCommandTest, ListenPrintsTheSessionSummary) {
+  ASSERT_EQ(corvane({"config", "set", "TWITCH_ACCESS_TOKEN", "token-value"}).exit_code, 0);
+  settings({{"TWITCH_CLIENT_ID", "client-1"}, {"TWITCH_BROADCASTER_ID", "42"}, {"TWITCH_USER_ID", "7"}});
+  server.set("POST", "/helix/eventsub/subscriptions", test::FakeAnswer::json({{"data", {{{"id", "sub-1"}}}}}, 202));
+  const json welcome = {{"metadata", {{"message_id", "w-1"}, {"message_type", "session_welcome"}}},
+                        {"payload", {{"session", {{"id", "sess-1"}, {"status", "connected"}}}}}};
+  const json online = test::eventsub_notification(
+      "stream.online", test::online_event("42", "s-1", "2026-12-21T10:00:00Z"), "n-1", "2026-12-21T10:00:01Z");
+  const json later = test::eventsub_notification("channel.update", test::channel_update_event("42", "次", "Game B"),
+                                                 "n-2", "2026-12-21T11:00:00Z");
+  test::FakeTlsServer ws([&](test::FakeTlsConnection& c, std::size_t index) {
+    c.accept_websocket();
+    c.send_frame(1, welcome.dump());
+    c.send_frame(1, (index == 0 ? online : later).dump());
+    c.wait_client_close();
+  });
+  extra_env["SSL_CERT_FILE"] = ws.ca_file().string();
+  extra_env["CORVANE_ENDPOINT_TWITCH_EVENTSUB"] = ws.url("/ws");
+
+  ProgramResult r = corvane({"eventsub", "listen", "--max-messages", "1", "--no-chat"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out,
+            "eventsub session: sess-1\n"
+            "eventsub subscriptions: 3\n"
+            "eventsub listen: notifications=1 stored=0 applied=1 keepalives=0 revocations=0 stop=max_messages\n");
+  EXPECT_EQ(server.requests_to("POST", "/helix/eventsub/subscriptions").size(), 3u);
+  {
+    store::Db db = read_db();
+    EXPECT_EQ(db.query_value("SELECT COUNT(*) FROM streams").as_int(), 1);
+  }
+
+  // Stored raw only.
+  ProgramResult raw = corvane({"eventsub", "listen", "--max-messages", "1", "--no-chat", "--store-only"});
+  EXPECT_EQ(raw.exit_code, 0) << raw.err;
+  EXPECT_TRUE(raw.out.ends_with(" notifications=1 stored=1 applied=0 keepalives=0 revocations=0 stop=max_messages\n"))
+      << raw.out;
+}
+
+TEST_F(EventSubCommandTest, CtrlCWhileListeningStopsWithoutASummary) {
+  ASSERT_EQ(corvane({"config", "set", "TWITCH_ACCESS_TOKEN", "token-value"}).exit_code, 0);
+  settings({{"TWITCH_CLIENT_ID", "client-1"}, {"TWITCH_BROADCASTER_ID", "42"}});
+  server.set("POST", "/helix/eventsub/subscriptions", test::FakeAnswer::json({{"data", {{{"id", "sub-1"}}}}}, 202));
+  std::atomic<bool> interrupted{false};
+  test::FakeTlsServer ws([&](test::FakeTlsConnection& c, std::size_t) {
+    c.accept_websocket();
+    c.send_frame(1, json({{"metadata", {{"message_id", "w-1"}, {"message_type", "session_welcome"}}},
+                          {"payload", {{"session", {{"id", "sess-1"}, {"status", "connected"}}}}}})
+                        .dump());
+    for (int i = 0; i < 500 && !interrupted; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    c.send_frame(1, json({{"metadata", {{"message_id", "k-1"}, {"message_type", "session_keepalive"}}},
+                          {"payload", json::object()}})
+                        .dump());
+    c.wait_client_close();
+  });
+  extra_env["SSL_CERT_FILE"] = ws.ca_file().string();
+  extra_env["CORVANE_ENDPOINT_TWITCH_EVENTSUB"] = ws.url("/ws");
+
+  platform::SpawnOptions options;
+  options.argv = {test::corvane_binary().string(), "eventsub", "listen"};
+  options.cwd = dir.path();
+  options.env = command_env();
+  options.stdout_mode = platform::StdioMode::pipe;
+  platform::ChildProcess child = platform::ChildProcess::spawn(options);
+  ASSERT_TRUE(server.wait_for_requests(3));  // subscribed, now reading
+  child.send_signal(SIGINT);
+  interrupted = true;
+  const auto code = child.wait_for(std::chrono::seconds(10));
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 130);
+  std::string out;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(child.stdout_fd(), buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<size_t>(n));
+  EXPECT_EQ(out, "eventsub listen stopped by user\n");
 }
 
 }  // namespace
