@@ -87,11 +87,17 @@ json ranked_item(const std::string& id, const std::string& source, const std::st
           {"signal_rank", rank}};
 }
 
+// "prefix" + std::to_string(i) trips a false -Wrestrict in g++ 12 at -O3.
+std::string numbered(std::string prefix, int i) {
+  prefix += std::to_string(i);
+  return prefix;
+}
+
 TEST(Diversify, LaneQuotasThenBestRemainingInRankedOrder) {
   json ranked = json::array();
-  for (int i = 0; i < 10; ++i) ranked.push_back(ranked_item("n" + std::to_string(i), "rss:" + std::to_string(i), "c", 200 - i));
-  for (int i = 0; i < 10; ++i) ranked.push_back(ranked_item("t" + std::to_string(i), "twitch_clips", "c", 90 - i));
-  for (int i = 0; i < 3; ++i) ranked.push_back(ranked_item("o" + std::to_string(i), "other" + std::to_string(i), "c", 40 - i));
+  for (int i = 0; i < 10; ++i) ranked.push_back(ranked_item(numbered("n", i), numbered("rss:", i), "c", 200 - i));
+  for (int i = 0; i < 10; ++i) ranked.push_back(ranked_item(numbered("t", i), "twitch_clips", "c", 90 - i));
+  for (int i = 0; i < 3; ++i) ranked.push_back(ranked_item(numbered("o", i), numbered("other", i), "c", 40 - i));
 
   const json six = diversify_external_items(ranked, 6);
   ASSERT_EQ(six.size(), 6u);

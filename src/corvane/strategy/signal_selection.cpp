@@ -136,7 +136,8 @@ bool matches_avoided_watchlist_term(const json& item, const json& watchlist_term
   std::optional<std::string> folded;
   for (const json& row : watchlist_terms) {
     if (!is_avoid_kind(member(row, "kind"))) continue;
-    const std::string_view term = platform::strip(store::value_text(member(row, "term")));
+    const std::string term_text = store::value_text(member(row, "term"));
+    const std::string_view term = platform::strip(term_text);
     if (term.empty()) continue;
     if (!folded) folded = platform::casefold(text);
     if (folded->find(platform::casefold(term)) != std::string::npos) return true;
