@@ -87,6 +87,20 @@ TEST(RoundToTest, RoundsTheBinaryValueWithExactTiesToEven) {
   EXPECT_THROW(round_to(1.0, -1), ValueError);
 }
 
+TEST(JsonTruthyTest, OnlyNullFalseZeroAndEmptyCountAsNotGiven) {
+  using nlohmann::json;
+  const std::vector<std::pair<json, bool>> cases = {
+      {json(), false},          {json(false), false},        {json(true), true},
+      {json(0), false},         {json(0u), false},           {json(0.0), false},
+      {json(-0.0), false},      {json(std::nan("")), true},  {json(-3), true},
+      {json(18446744073709551615u), true},                   {json(0.5), true},
+      {json(""), false},        {json(" "), true},           {json("0"), true},
+      {json::array(), false},   {json::array({0}), true},    {json::object(), false},
+      {json::object({{"a", nullptr}}), true},
+  };
+  for (const auto& [value, expected] : cases) EXPECT_EQ(json_truthy(value), expected) << value.dump();
+}
+
 TEST(NewIdTest, IsThePrefixAndSixteenHexDigitsOfAVersionFourUuid) {
   std::set<std::string> seen;
   for (int i = 0; i < 100; ++i) {

@@ -45,21 +45,11 @@ int severity_rank(const json& severity) {
   return 0;
 }
 
-// What Python would count as no value: the validation's lifetime then falls back to
-// the setting, as the database doctor reads it.
-bool is_empty_value(const json& value) {
-  if (value.is_null()) return true;
-  if (value.is_boolean()) return !value.get<bool>();
-  if (value.is_number()) return value.get<double>() == 0;
-  if (value.is_string() || value.is_array() || value.is_object()) return value.empty();
-  return false;
-}
-
 std::optional<long long> token_lifetime(const std::optional<std::string>& validation_text,
                                         const std::optional<std::string>& expires_in) {
   const json validation = store::json_loads(validation_text);
   if (validation.is_object()) {
-    if (auto it = validation.find("expires_in"); it != validation.end() && !is_empty_value(*it)) {
+    if (auto it = validation.find("expires_in"); it != validation.end() && store::json_truthy(*it)) {
       return store::safe_int(*it);
     }
   }

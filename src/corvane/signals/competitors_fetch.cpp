@@ -28,16 +28,6 @@ constexpr std::string_view YOUTUBE_NS = "http://www.youtube.com/xml/schemas/2015
 // Expat joins a namespace and a local name with this character, which no URI holds.
 constexpr char NS_SEPARATOR = ' ';
 
-bool truthy(const json& value) {
-  if (value.is_null()) return false;
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_number_float()) return value.get<double>() != 0.0;
-  if (value.is_number()) return value.get<std::int64_t>() != 0;
-  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
-  if (value.is_array() || value.is_object()) return !value.empty();
-  return true;
-}
-
 std::string as_text(const json& value) {
   if (value.is_string()) return value.get<std::string>();
   return store::json_dumps(value);
@@ -159,12 +149,12 @@ CompetitorFetch fetch_twitch_channel(store::Db& db, platform::HttpTransport& htt
     for (const auto& video : videos["data"]) {
       if (!video.is_object()) continue;
       const json title = video.value("title", json());
-      const json published = truthy(video.value("published_at", json())) ? video["published_at"]
+      const json published = store::json_truthy(video.value("published_at", json())) ? video["published_at"]
                                                                           : video.value("created_at", json());
       const auto views = video.contains("view_count") ? store::safe_int(video["view_count"]) : std::nullopt;
       fetched.items.push_back({
           {"platform_content_id", as_text(video.value("id", json()))},
-          {"title", truthy(title) ? as_text(title) : "(untitled)"},
+          {"title", store::json_truthy(title) ? as_text(title) : "(untitled)"},
           {"url", video.contains("url") && video["url"].is_string() ? video["url"] : json()},
           {"published_at", published.is_string() ? published : json()},
           {"view_count", views ? json(*views) : json()},
@@ -174,7 +164,7 @@ CompetitorFetch fetch_twitch_channel(store::Db& db, platform::HttpTransport& htt
   }
   const json display = user->value("display_name", json());
   fetched.identity = {
-      {"display_name", truthy(display) ? as_text(display) : std::string(login)},
+      {"display_name", store::json_truthy(display) ? as_text(display) : std::string(login)},
       {"channel_url", fmt::format("{}/{}", platform::endpoint(platform::endpoints::TWITCH_WEB), login)},
   };
   return fetched;

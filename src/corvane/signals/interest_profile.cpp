@@ -14,6 +14,7 @@
 #include "corvane/store/missing_data.h"
 #include "corvane/store/settings.h"
 #include "corvane/store/timeutil.h"
+#include "corvane/store/values.h"
 
 namespace corvane::signals {
 namespace {
@@ -33,16 +34,6 @@ std::string sha1_hex(std::string_view text) {
   std::string hex;
   for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
   return hex;
-}
-
-bool truthy(const nlohmann::json& value) {
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_number_integer()) return value.get<long long>() != 0;
-  if (value.is_number_unsigned()) return value.get<unsigned long long>() != 0;
-  if (value.is_number_float()) return value.get<double>() != 0.0;
-  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
-  if (value.is_array() || value.is_object()) return !value.empty();
-  return false;
 }
 
 std::string normalize_piece(std::string_view raw) {
@@ -141,7 +132,7 @@ nlohmann::json load_interest_profile(store::Db& db) {
   if (!stored.is_object()) stored = nlohmann::json::object();
   auto member = [&](const char* key) { return stored.contains(key) ? stored[key] : nlohmann::json(nullptr); };
   return {
-      {"configured", truthy(member("configured"))},
+      {"configured", store::json_truthy(member("configured"))},
       {"domains", known_domains(member("domains"))},
       {"custom_terms", normalize_interest_terms(member("custom_terms"))},
       {"avoid_terms", normalize_interest_terms(member("avoid_terms"))},
@@ -151,7 +142,7 @@ nlohmann::json load_interest_profile(store::Db& db) {
 
 FeedMap personalized_rss_feeds_for_profile(const nlohmann::json& profile) {
   FeedMap feeds;
-  if (!profile.is_object() || !truthy(profile.value("configured", nlohmann::json(false)))) return feeds;
+  if (!profile.is_object() || !store::json_truthy(profile.value("configured", nlohmann::json(false)))) return feeds;
   auto list = [&](const char* key) {
     return profile.contains(key) ? strings_of(profile[key]) : std::vector<std::string>{};
   };

@@ -15,6 +15,7 @@
 #include "corvane/store/settings.h"
 #include "corvane/store/timeutil.h"
 #include "corvane/twitch/oauth.h"
+#include "corvane/store/values.h"
 
 namespace corvane::signals {
 
@@ -42,22 +43,11 @@ class RecentFailure : public Error {
   using Error::Error;
 };
 
-// Present and not null, false, zero, empty text, empty list or empty map.
-bool is_set(const json& value) {
-  if (value.is_null()) return false;
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_number_float()) return value.get<double>() != 0.0;
-  if (value.is_number()) return value.get<std::int64_t>() != 0;
-  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
-  if (value.is_array() || value.is_object()) return !value.empty();
-  return true;
-}
-
 const json* first_set(const json& record, std::initializer_list<const char*> keys) {
   if (!record.is_object()) return nullptr;
   for (const char* key : keys) {
     const auto it = record.find(key);
-    if (it != record.end() && is_set(*it)) return &*it;
+    if (it != record.end() && store::json_truthy(*it)) return &*it;
   }
   return nullptr;
 }
@@ -133,7 +123,7 @@ std::optional<MessageFields> read_fields(const json& message) {
 
 std::string probe_failure_reason(const json& probe) {
   for (const char* key : {"error", "status"}) {
-    if (probe.contains(key) && is_set(probe[key])) return text_of(probe[key]);
+    if (probe.contains(key) && store::json_truthy(probe[key])) return text_of(probe[key]);
   }
   return std::string(HEALTH_FAILED_MESSAGE);
 }

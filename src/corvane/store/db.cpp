@@ -536,4 +536,14 @@ void Db::rollback_savepoint(const std::string& name) noexcept {
   if (savepoint_depth_ > 0) --savepoint_depth_;
 }
 
+bool is_sql_identifier(std::string_view name) {
+  if (name.empty()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    if (!letter && !(i > 0 && c >= '0' && c <= '9')) return false;
+  }
+  return true;
+}
+
 }  // namespace corvane::store

@@ -140,6 +140,10 @@ void to_json(nlohmann::json& out, const Row& row);
 
 using Params = std::span<const Value>;
 
+// True for a plain SQL identifier (ASCII letters, digits and "_", not starting with a
+// digit): the only names that may be spliced into SQL text.
+bool is_sql_identifier(std::string_view name);
+
 class Db {
  public:
   // Takes ownership of an open handle. `connect` (connect.h) is the usual way in.

@@ -470,15 +470,6 @@ void check_secret_storage(Checks& checks, Db& db) {
   }
 }
 
-// What Python would call falsy: the stored expiry falls back to the setting then.
-bool is_empty_value(const json& value) {
-  if (value.is_null()) return true;
-  if (value.is_boolean()) return !value.get<bool>();
-  if (value.is_number()) return value.get<double>() == 0;
-  if (value.is_string() || value.is_array() || value.is_object()) return value.empty();
-  return false;
-}
-
 std::optional<std::string> non_empty(std::optional<std::string> value) {
   if (value && value->empty()) return std::nullopt;
   return value;
@@ -508,7 +499,7 @@ void check_token_refresh(Checks& checks, Db& db) {
 
   std::optional<json> expiry_raw;
   const json validation = json_loads(get_setting(db, "TWITCH_TOKEN_VALIDATION"));
-  if (validation.is_object() && validation.contains("expires_in") && !is_empty_value(validation["expires_in"])) {
+  if (validation.is_object() && validation.contains("expires_in") && json_truthy(validation["expires_in"])) {
     expiry_raw = validation["expires_in"];
   } else if (const auto setting = get_setting(db, "TWITCH_EXPIRES_IN")) {
     expiry_raw = json(*setting);

@@ -11,20 +11,11 @@
 #include "corvane/store/schema.h"
 #include "corvane/store/sessions.h"
 #include "corvane/store/timeutil.h"
+#include "corvane/store/db.h"
 
 namespace corvane::store {
 
 namespace {
-
-bool is_identifier(std::string_view name) {
-  if (name.empty()) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const char c = name[i];
-    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-    if (!letter && !(i > 0 && c >= '0' && c <= '9')) return false;
-  }
-  return true;
-}
 
 void make_indexes(Db& db) {
   std::unordered_set<std::string> present;
@@ -132,7 +123,7 @@ constexpr std::array kFinishingSteps = {
 std::span<const SchemaStep> schema_finishing_steps() { return kFinishingSteps; }
 
 std::int64_t source_external_duplicate_count(Db& db, std::string_view table) {
-  if (!is_identifier(table)) throw corvane::ValueError("Invalid table name: " + std::string(table));
+  if (!is_sql_identifier(table)) throw corvane::ValueError("Invalid table name: " + std::string(table));
   const std::string sql =
       "SELECT COUNT(*) FROM (SELECT source_name, external_id FROM \"" + std::string(table) +
       "\" WHERE external_id IS NOT NULL GROUP BY source_name, external_id HAVING COUNT(*) > 1)";

@@ -5,20 +5,11 @@
 #include <unordered_set>
 
 #include "corvane/platform/error.h"
+#include "corvane/store/db.h"
 
 namespace corvane::store {
 
 namespace {
-
-bool is_identifier(std::string_view name) {
-  if (name.empty()) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const char c = name[i];
-    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-    if (!letter && !(i > 0 && c >= '0' && c <= '9')) return false;
-  }
-  return true;
-}
 
 // Events stored before projection existed get null, not the "pending" of a new
 // table, so the doctor can tell them apart.
@@ -200,9 +191,9 @@ constexpr std::array<TableColumns, 16> kAddedColumns{{
 }  // namespace
 
 std::int64_t ensure_columns(Db& db, std::string_view table, std::span<const ColumnAddition> columns) {
-  if (!is_identifier(table)) throw corvane::ValueError("Invalid table name: " + std::string(table));
+  if (!is_sql_identifier(table)) throw corvane::ValueError("Invalid table name: " + std::string(table));
   for (const ColumnAddition& column : columns) {
-    if (!is_identifier(column.name)) throw corvane::ValueError("Invalid column name: " + std::string(column.name));
+    if (!is_sql_identifier(column.name)) throw corvane::ValueError("Invalid column name: " + std::string(column.name));
   }
   std::unordered_set<std::string> present;
   db.each("SELECT name FROM pragma_table_info(?)", {table},

@@ -46,11 +46,7 @@ std::vector<std::string> own_channel_ids(Db& db) {
 
 SqlCondition own_stream_session_filter(Db& db, std::string_view alias) {
   // The alias is spliced into the condition, so it must be a plain identifier.
-  const bool identifier = !alias.empty() && !(alias[0] >= '0' && alias[0] <= '9') &&
-                          std::all_of(alias.begin(), alias.end(), [](char c) {
-                            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-                          });
-  if (!identifier) throw corvane::ValueError("Invalid table alias: " + std::string(alias));
+  if (!is_sql_identifier(alias)) throw corvane::ValueError("Invalid table alias: " + std::string(alias));
   const auto ids = own_channel_ids(db);
   SqlCondition out;
   out.sql = own_condition_sql(alias, ids.size());

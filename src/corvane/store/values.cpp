@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -76,6 +77,17 @@ double round_to(double value, int decimals) {
   int n = std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
   if (n <= 0 || n >= static_cast<int>(sizeof buf)) return value;
   return std::strtod(buf, nullptr);
+}
+
+bool json_truthy(const nlohmann::json& value) {
+  if (value.is_null()) return false;
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_number_integer()) return value.get<std::int64_t>() != 0;
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>() != 0;
+  if (value.is_number_float()) return value.get<double>() != 0.0;
+  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
+  if (value.is_binary()) return !value.get_binary().empty();
+  return !value.empty();
 }
 
 }  // namespace corvane::store

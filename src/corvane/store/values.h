@@ -21,4 +21,8 @@ std::optional<long long> safe_int(const nlohmann::json& value,
 // Throws corvane::ValueError for negative `decimals`.
 double round_to(double value, int decimals);
 
+// Whether a loosely typed value counts as given: false for null, false, zero, empty
+// text, an empty list and an empty map; NaN, not being zero, counts as given.
+bool json_truthy(const nlohmann::json& value);
+
 }  // namespace corvane::store

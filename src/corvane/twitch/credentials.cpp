@@ -10,6 +10,7 @@
 #include "corvane/twitch/helix_client.h"
 #include "corvane/twitch/oauth.h"
 #include "corvane/twitch/reply_text.h"
+#include "corvane/store/values.h"
 
 namespace corvane::twitch {
 
@@ -73,10 +74,10 @@ TwitchCredentials refresh_now(store::Db& db, platform::HttpTransport& http, cons
   const std::string access_token = detail::member_text(reply, "access_token");
   if (access_token.empty()) throw AuthError(std::string(TOKEN_WITHOUT_ACCESS_TOKEN));
   nlohmann::json validation = validate_access_token(http, access_token);
-  if (!detail::truthy(reply.value("auth_flow", nlohmann::json()))) {
+  if (!store::json_truthy(reply.value("auth_flow", nlohmann::json()))) {
     reply["auth_flow"] = non_empty_setting(db, TWITCH_AUTH_FLOW).value_or(std::string(AUTH_FLOW_DEVICE_CODE));
   }
-  if (!detail::truthy(reply.value("client_type", nlohmann::json()))) {
+  if (!store::json_truthy(reply.value("client_type", nlohmann::json()))) {
     reply["client_type"] = non_empty_setting(db, TWITCH_CLIENT_TYPE)
                                .value_or(client_secret ? "confidential" : "public");
   }

@@ -11,6 +11,7 @@
 #include "corvane/store/sessions.h"
 #include "corvane/twitch/eventsub_websocket.h"
 #include "corvane/twitch/reply_text.h"
+#include "corvane/store/values.h"
 
 namespace corvane::twitch {
 namespace {
@@ -46,7 +47,7 @@ std::string session_field(const json& message, const char* key) {
   const json* payload = member(message, "payload");
   const json* session = payload ? member(*payload, "session") : nullptr;
   const json* value = session ? member(*session, key) : nullptr;
-  if (!value || value->is_structured() || !detail::truthy(*value)) return {};
+  if (!value || value->is_structured() || !store::json_truthy(*value)) return {};
   return value->is_string() ? value->get<std::string>() : detail::value_text(*value);
 }
 

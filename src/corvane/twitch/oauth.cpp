@@ -14,6 +14,7 @@
 #include "corvane/store/settings.h"
 #include "corvane/store/timeutil.h"
 #include "corvane/twitch/reply_text.h"
+#include "corvane/store/values.h"
 
 namespace corvane::twitch {
 
@@ -161,7 +162,7 @@ void save_twitch_token(store::Db& db, const std::string& client_id, const nlohma
   if (auto it = token_payload.find("scope"); it != token_payload.end() && !it->is_null()) {
     store::set_setting(db, TWITCH_SCOPES, store::json_dumps(*it));
   }
-  if (detail::truthy(validation_payload)) {
+  if (store::json_truthy(validation_payload)) {
     if (auto login = detail::member_text(validation_payload, "login"); !login.empty()) {
       store::set_setting(db, TWITCH_LOGIN, login);
     }

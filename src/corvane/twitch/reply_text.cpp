@@ -4,6 +4,7 @@
 
 #include "corvane/store/json.h"
 #include "corvane/twitch/errors.h"
+#include "corvane/store/values.h"
 
 namespace corvane::twitch::detail {
 
@@ -22,20 +23,10 @@ std::string value_text(const nlohmann::json& value) {
   return store::json_dumps(value);
 }
 
-bool truthy(const nlohmann::json& value) {
-  if (value.is_null()) return false;
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
-  if (value.is_number_integer()) return value.get<std::int64_t>() != 0;
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>() != 0;
-  if (value.is_number_float()) return value.get<double>() != 0.0;
-  return !value.empty();
-}
-
 std::string member_text(const nlohmann::json& record, std::string_view key) {
   if (!record.is_object()) return "";
   auto it = record.find(key);
-  if (it == record.end() || !truthy(*it)) return "";
+  if (it == record.end() || !store::json_truthy(*it)) return "";
   return value_text(*it);
 }
 

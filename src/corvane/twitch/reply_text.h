@@ -16,9 +16,6 @@ nlohmann::json decode_json_reply(std::string_view body);
 // shortest form with a fraction (30.0), true/false as "True"/"False", null as "None".
 std::string value_text(const nlohmann::json& value);
 
-// True for a non-empty string, a non-zero number, true, or a non-empty list or map.
-bool truthy(const nlohmann::json& value);
-
 // The member as text when it is truthy, else "".
 std::string member_text(const nlohmann::json& record, std::string_view key);
 
