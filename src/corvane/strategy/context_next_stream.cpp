@@ -45,6 +45,25 @@ bool present_text(const json& value) { return value.is_string() && !value.get<st
 
 double rounded(double value) { return store::round_to(value, 4); }
 
+// The first row, in the query's order, whose category is not blank after a full
+// Unicode trim. SQLite's trim() drops the plain blanks first so a page nearly always
+// holds the answer; later pages are read only past rows of other white space.
+std::optional<json> first_with_category(store::Db& db, const std::string& sql, std::vector<Value> params) {
+  constexpr long long kPage = 20;
+  const std::string paged = sql + " LIMIT ? OFFSET ?";
+  params.emplace_back(kPage);
+  params.emplace_back(0);
+  for (long long offset = 0;; offset += kPage) {
+    params.back() = Value(offset);
+    const auto rows = db.query(paged, store::Params(params));
+    for (const store::Row& r : rows) {
+      json candidate = r.to_json();
+      if (!blank(candidate["category"])) return candidate;
+    }
+    if (static_cast<long long>(rows.size()) < kPage) return std::nullopt;
+  }
+}
+
 std::optional<double> recency(const json& value, const store::Instant& reference) {
   return store::recency_score(value, reference);
 }
@@ -54,14 +73,9 @@ std::optional<json> live_premise(store::Db& db, const store::Instant& reference)
   const std::string sql =
       "SELECT r.heartbeat_at, r.owner_pid, s.id, s.title, s.category, s.started_at, s.raw_json"
       " FROM live_capture_runs r JOIN streams s ON s.id = r.stream_id"
-      " WHERE r.ended_at IS NULL AND s.ended_at IS NULL AND s.category IS NOT NULL AND " +
+      " WHERE r.ended_at IS NULL AND s.ended_at IS NULL AND trim(s.category) <> '' AND " +
       own.sql + " ORDER BY COALESCE(r.heartbeat_at, r.started_at) DESC";
-  std::optional<json> row;
-  db.each(sql, store::Params(own.params), [&](const store::Row& r) {
-    if (row) return;
-    json candidate = r.to_json();
-    if (!blank(candidate["category"])) row = std::move(candidate);
-  });
+  const std::optional<json> row = first_with_category(db, sql, own.params);
   if (!row) return std::nullopt;
 
   const json& pid = (*row)["owner_pid"];
@@ -93,7 +107,7 @@ std::optional<json> newest_snapshot(store::Db& db) {
   const std::vector<std::string> own_ids = store::own_channel_ids(db);
   std::string sql =
       "SELECT id, broadcaster_id, title, category, category_id, captured_at, source_name FROM channel_snapshots"
-      " WHERE category IS NOT NULL";
+      " WHERE trim(category) <> ''";
   std::vector<Value> params;
   if (!own_ids.empty()) {
     sql += " AND broadcaster_id IN (";
@@ -104,13 +118,7 @@ std::optional<json> newest_snapshot(store::Db& db) {
     sql += ")";
   }
   sql += " ORDER BY captured_at DESC";
-  std::optional<json> found;
-  db.each(sql, store::Params(params), [&](const store::Row& r) {
-    if (found) return;
-    json candidate = r.to_json();
-    if (!blank(candidate["category"])) found = std::move(candidate);
-  });
-  return found;
+  return first_with_category(db, sql, std::move(params));
 }
 
 json session_category_id(store::Db& db, const json& session) {
@@ -136,14 +144,9 @@ std::optional<json> session_premise(store::Db& db, const store::Instant& referen
   const store::SqlCondition own = store::own_stream_session_filter(db, "s");
   const std::string sql =
       "SELECT ss.stream_id, ss.title, ss.category, ss.started_at, ss.raw_json FROM stream_sessions ss"
-      " JOIN streams s ON s.id = ss.stream_id WHERE ss.category IS NOT NULL AND " +
+      " JOIN streams s ON s.id = ss.stream_id WHERE trim(ss.category) <> '' AND " +
       own.sql + " ORDER BY COALESCE(ss.started_at, ss.session_date) DESC";
-  std::optional<json> session;
-  db.each(sql, store::Params(own.params), [&](const store::Row& r) {
-    if (session) return;
-    json candidate = r.to_json();
-    if (!blank(candidate["category"])) session = std::move(candidate);
-  });
+  const std::optional<json> session = first_with_category(db, sql, own.params);
   if (!session) return std::nullopt;
   const json& started = (*session)["started_at"];
   const auto freshness = recency(started, reference);

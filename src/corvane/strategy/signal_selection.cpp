@@ -43,13 +43,16 @@ constexpr const char* kItemColumns =
     "id, source_type, source_name, category, title, url, author, published_at, fetched_at, body_text, summary,"
     " score, tags_json";
 
-// The candidate filter shared by every query: no audience rows, observed since the cutoff.
+// The candidate filter shared by every query: no audience rows, observed since the
+// cutoff. The cutoff is a bound parameter, so the planner cannot see that it keeps
+// only one day of items; likelihood() and +source_name tell it, so every query
+// reads the observation-time index instead of walking years of rows in score order.
 std::string candidate_sql(std::string_view source_clause) {
   std::string sql = "SELECT ";
   sql += kItemColumns;
-  sql += " FROM external_items WHERE (category IS NULL OR category <> 'audience') AND ";
+  sql += " FROM external_items WHERE (category IS NULL OR category <> 'audience') AND likelihood(";
   sql += store::EXTERNAL_ITEM_OBSERVED_AT_SQL;
-  sql += " >= ?1 AND ";
+  sql += " >= ?1, 0.001) AND ";
   sql += source_clause;
   sql += " ORDER BY score DESC, fetched_at DESC, id DESC LIMIT ?2";
   return sql;
@@ -271,10 +274,10 @@ json recent_external_items(store::Db& db, long long limit) {
   const long long twitch_limit = std::max(20LL, std::min(200LL, 3 * n));
   const std::string cutoff = store::utc_iso(store::add_seconds(store::now_utc(), -86400.0 * store::DAILY_EVIDENCE_MAX_AGE_DAYS));
 
-  static const std::string news_sql = candidate_sql("(source_name GLOB 'rss:*' OR source_name GLOB 'x_*')");
-  static const std::string named_sql = candidate_sql("source_name = ?3");
+  static const std::string news_sql = candidate_sql("(+source_name GLOB 'rss:*' OR +source_name GLOB 'x_*')");
+  static const std::string named_sql = candidate_sql("+source_name = ?3");
   static const std::string rest_sql = candidate_sql(
-      "NOT (source_name GLOB 'rss:*' OR source_name GLOB 'x_*') AND source_name NOT IN ('twitch_clips',"
+      "NOT (+source_name GLOB 'rss:*' OR +source_name GLOB 'x_*') AND +source_name NOT IN ('twitch_clips',"
       " 'twitch_streams', 'twitch_top_games', 'twitch_followers', 'twitch_chatters', 'twitch_channel_info')");
 
   std::vector<json> merged;
