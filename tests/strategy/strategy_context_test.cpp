@@ -240,6 +240,36 @@ TEST_F(StrategyContextTest, ContextHoldsItsKeysAndOnlyRelevantMissingData) {
   EXPECT_TRUE(context["interest_profile"].is_object());
 }
 
+TEST_F(StrategyContextTest, TrendTopicsComeScoredFirstDecodedAndDisplayableOnly) {
+  auto topic = [&](const std::string& id, std::optional<double> experiment, double fit, const std::string& seen,
+                   const std::string& keywords) {
+    db.execute(
+        "INSERT INTO trend_topics (id, topic_name, category, keywords_json, first_seen_at, last_seen_at, source_count,"
+        " channel_fit_score, experiment_score, source_availability_json, score_components_json)"
+        " VALUES (?1, ?2, 'game_news', ?3, ?4, ?4, 2, ?5, ?6, '{\"x_trends\": {\"available\": true}}', 'not json')",
+        {id, "星の記憶 " + id, keywords, seen, fit, experiment});
+  };
+  const std::string fresh = utc_plus(kNow, -3600);
+  topic("a", 0.9, 0.8, fresh, "not json");
+  topic("b", std::nullopt, 0.9, fresh, R"(["RPG"])");
+  topic("c", 0.5, 0.8, fresh, R"({"not": "a list"})");
+  topic("low_fit", 0.99, 0.1, fresh, "[]");
+  topic("stale", 0.95, 0.9, utc_plus(kNow, -3 * 86400), "[]");
+  db.commit();
+
+  const json topics = recent_trend_topics(db);
+  std::vector<std::string> ids;
+  for (const json& t : topics) ids.push_back(t["id"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"a", "c", "b"}));
+  EXPECT_EQ(topics[0]["keywords"], json::array());
+  EXPECT_EQ(topics[1]["keywords"], json::array());
+  EXPECT_EQ(topics[2]["keywords"], json::array({"RPG"}));
+  EXPECT_EQ(topics[0]["source_availability"]["x_trends"]["available"], true);
+  EXPECT_EQ(topics[0]["score_components"], json::object());
+  EXPECT_FALSE(topics[0].contains("keywords_json"));
+  EXPECT_EQ(recent_trend_topics(db, 2).size(), 2u);
+}
+
 TEST_F(StrategyContextTest, RecentClipsKeepFreshOnesByViewsWithTheirCategoryName) {
   db.execute(
       "INSERT INTO twitch_games (game_id, name, fetched_at, source_type, source_name)"
