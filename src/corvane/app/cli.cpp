@@ -12,10 +12,13 @@
 #include "corvane/app/cli_db_secrets.h"
 #include "corvane/app/cli_eventsub.h"
 #include "corvane/app/cli_fetch.h"
+#include "corvane/app/cli_missing.h"
 #include "corvane/app/cli_ombrel.h"
+#include "corvane/app/cli_session.h"
 #include "corvane/app/cli_setup.h"
 #include "corvane/app/cli_sources.h"
 #include "corvane/app/cli_stdio.h"
+#include "corvane/app/cli_watchlist.h"
 #include "corvane/platform/error.h"
 #include "corvane/platform/interrupt.h"
 #include "corvane/store/json.h"
@@ -94,6 +97,9 @@ CommandParser build_parser() {
   register_ombrel_commands(parser);
   register_eventsub_commands(parser);
   register_sources_commands(parser);
+  register_missing_commands(parser);
+  register_watchlist_commands(parser);
+  register_session_commands(parser);
   return parser;
 }
 
