@@ -12,6 +12,8 @@
 #include "corvane/app/cli_db_secrets.h"
 #include "corvane/app/cli_eventsub.h"
 #include "corvane/app/cli_fetch.h"
+#include "corvane/app/cli_import_scan.h"
+#include "corvane/app/cli_ingest.h"
 #include "corvane/app/cli_missing.h"
 #include "corvane/app/cli_ombrel.h"
 #include "corvane/app/cli_session.h"
@@ -100,6 +102,8 @@ CommandParser build_parser() {
   register_missing_commands(parser);
   register_watchlist_commands(parser);
   register_session_commands(parser);
+  register_ingest_commands(parser);
+  register_import_scan_commands(parser);
   return parser;
 }
 

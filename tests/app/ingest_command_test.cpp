@@ -1,0 +1,217 @@
+// `ingest` commands run as a user runs them, and the shared import lines.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <iostream>
+#include <sstream>
+
+#include "app/command_fixture.h"
+#include "corvane/app/cli_import_scan.h"
+#include "corvane/app/cli_ingest.h"
+#include "corvane/platform/clock.h"
+
+namespace corvane::app {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::ProgramResult;
+
+constexpr const char* kAnalyticsCsv =
+    "Title,Category,Started At,Duration Seconds,Average Viewers,Peak Viewers\n"
+    "Night talk,Just Chatting,2025-01-05T20:00:00+09:00,7000,12.5,30\n";
+constexpr const char* kNotificationCsv = "External ID,Sent At,Sent,Opens\nn-1,2025-01-05T11:01:00Z,200,50\n";
+constexpr const char* kAmbiguousCsv = "title,followers,sent_count\nNight talk,100,80\n";
+constexpr const char* kSummaryText =
+    "1月5日 20:00\nNight talk\nカテゴリー\nJust Chatting\n配信時間\n1時間56分40秒\n平均視聴者数\n14\n"
+    "最大視聴者数\n33\nチャット数\n420\n";
+constexpr const char* kNotificationText = "ライブ開始通知\n1月5日 20:01\nNight talk\n合計 1,234 件の送信された通知";
+constexpr const char* kChatJson = R"([{"text": "hi", "time": "2025-01-05T12:00:00Z"}])";
+
+// What a function printed on standard output.
+template <typename F>
+std::string printed(F&& print) {
+  std::ostringstream out;
+  std::streambuf* saved = std::cout.rdbuf(out.rdbuf());
+  print();
+  std::cout.rdbuf(saved);
+  return out.str();
+}
+
+// Writes the file and dates it days_ago before now.
+fs::path aged_file(const fs::path& path, const std::string& text, double days_ago) {
+  test::write_file(path, text);
+  const double when = static_cast<double>(platform::wall_now_micros()) / 1e6 - days_ago * 86400.0;
+  timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(when);
+  times[0].tv_nsec = times[1].tv_nsec = 0;
+  EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  return path;
+}
+
+TEST(CollectionLines, DeltaShowsOnlyChangedCountersWithSignedDifferences) {
+  std::vector<std::int64_t> before(COLLECTION_COUNT_KEYS.size(), 0);
+  EXPECT_EQ(printed([&] { print_collection_delta(before, before); }), "collection delta:\n  no count changes\n");
+
+  const json summary_before = {{"counts", {{"notifications", 2}, {"open_missing_data", 5}, {"chat_messages", nullptr}}}};
+  const json summary_after = {{"counts", {{"notifications", 5}, {"open_missing_data", 4}, {"chat_messages", 0}}}};
+  EXPECT_EQ(printed([&] {
+              print_collection_delta(collection_counts_of(summary_before), collection_counts_of(summary_after));
+            }),
+            "collection delta:\n  notifications: 2 -> 5 (+3)\n  open_missing_data: 5 -> 4 (-1)\n");
+  EXPECT_EQ(collection_counts_of(json::object()), before);
+}
+
+TEST(CollectionLines, ReadinessStatusLine) {
+  EXPECT_EQ(printed([] { print_readiness_status(json::object()); }),
+            "readiness:  usable_v1=false level=unknown metric_ready_sessions=0 creator_dashboard_metrics=0 "
+            "notifications=0 notification_engagement_rows=0 chat_unlinked=0 open_missing_data=0 "
+            "open_high_missing_data=0\n");
+  const json summary = {
+      {"status", "partial"},
+      {"usable_v1", true},
+      {"usability_level", "low_confidence"},
+      {"counts",
+       {{"metric_ready_sessions", 2}, {"stream_metrics_creator_dashboard", 3}, {"notifications", 4},
+        {"notification_engagement_rows", 1}, {"chat_messages_unlinked", 7}, {"open_missing_data", 6},
+        {"open_high_missing_data", 1}}},
+      {"blockers", {"a.", "b.", "c.", "d."}},
+      {"next_commands", {"corvane ingest clipboard", "corvane daily"}},
+  };
+  EXPECT_EQ(printed([&] { print_readiness_status(summary); }),
+            "readiness: partial usable_v1=true level=low_confidence metric_ready_sessions=2 "
+            "creator_dashboard_metrics=3 notifications=4 notification_engagement_rows=1 chat_unlinked=7 "
+            "open_missing_data=6 open_high_missing_data=1\n"
+            "readiness blockers: a.; b.; c.\n"
+            "readiness next: corvane ingest clipboard\n");
+}
+
+TEST(CollectionLines, ChatAutoLinkLine) {
+  EXPECT_EQ(printed([] { print_chat_auto_link_result(std::nullopt); }), "");
+  const json result = {{"checked", 9}, {"linked", 5}, {"unmatched", 2}, {"ambiguous", 1}, {"invalid_time", 1}};
+  EXPECT_EQ(printed([&] { print_chat_auto_link_result(result); }),
+            "chat auto-link: checked=9 linked=5 unmatched=2 ambiguous=1 invalid_time=1\n");
+}
+
+TEST(ImportScan, SensitiveNamesByExactNameOrMarker) {
+  for (const char* name : {"Client Secret-backup.csv", "Credentials.json", "token.json", "SECRETS.JSON",
+                           "my-refresh token.txt", "gcp_service-account.json", "x/api key.csv"}) {
+    EXPECT_TRUE(is_sensitive_import_candidate(name)) << name;
+  }
+  for (const char* name : {"tokens.json.txt", "stream.csv", "secret/stream.csv", "credential.json"}) {
+    EXPECT_FALSE(is_sensitive_import_candidate(name)) << name;
+  }
+}
+
+TEST(ImportScan, ClassifiesByExtensionAndContent) {
+  test::TempDir dir;
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* kind;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"a.csv", kAnalyticsCsv, "stream_analytics_csv", "recognized by headers"},
+      {"n.CSV", kNotificationCsv, "notification_csv", "recognized by headers"},
+      {"c.csv", "コメント,日時\nわこつ,20:00\n", "chat_file", "recognized by headers"},
+      {"both.csv", kAmbiguousCsv, "ambiguous", "matched multiple import types: stream_analytics_csv, notification_csv"},
+      {"plain.csv", "a,b\n1,2\n", "unknown",
+       "headers did not match stream analytics, notification, or chat import formats"},
+      {"s.txt", kSummaryText, "stream_analytics_text", "recognized Twitch dashboard copied text"},
+      {"n.txt", kNotificationText, "notification_text", "recognized Twitch dashboard copied text"},
+      {"both.txt", std::string(kNotificationText) + "\n" + kSummaryText, "ambiguous",
+       "matched multiple text import types: notification_text, stream_analytics_text"},
+      {"memo.txt", "ただのメモ", "unknown", "text did not match supported Twitch dashboard text formats"},
+      {"chat.json", kChatJson, "chat_file", "recognized chat JSON"},
+      {"other.json", "{not json", "unknown", "JSON did not match supported chat formats"},
+      {"a.xlsx", kAnalyticsCsv, "unknown", "unsupported extension"},
+  };
+  for (const auto& c : cases) {
+    const fs::path path = dir / c.name;
+    test::write_file(path, c.text);
+    EXPECT_EQ(classify_import_file(path), std::make_pair(std::string(c.kind), std::string(c.reason))) << c.name;
+  }
+}
+
+class IngestCommandTest : public test::CommandTest {
+ protected:
+  fs::path scan_dir = dir.path() / "scan";
+};
+
+TEST_F(IngestCommandTest, ScanOrdersByKindThenNewestAndLeavesTheStoreAlone) {
+  aged_file(scan_dir / "unknown.csv", "a,b\n1,2\n", 0.1);
+  aged_file(scan_dir / "both.txt", std::string(kNotificationText) + "\n" + kSummaryText, 0.2);
+  aged_file(scan_dir / "older.csv", kAnalyticsCsv, 5);
+  aged_file(scan_dir / "sub" / "newer.csv", kNotificationCsv, 1);
+  aged_file(scan_dir / "stale.csv", kAnalyticsCsv, 15);
+  aged_file(scan_dir / "tokens.json.txt", "memo", 2);
+  // Never listed, whatever they hold.
+  aged_file(scan_dir / "Client Secret-backup.csv", kAnalyticsCsv, 0.1);
+  aged_file(scan_dir / "Credentials.json", kChatJson, 0.1);
+  aged_file(scan_dir / "notes.md", "# x", 0.1);
+  // A harmless name for a credential file, and a second way to one listed file.
+  aged_file(dir.path() / "private_key.csv", kAnalyticsCsv, 0.1);
+  fs::create_symlink(dir.path() / "private_key.csv", scan_dir / "export.csv");
+  fs::create_symlink(scan_dir / "older.csv", scan_dir / "zz_link.csv");
+
+  const std::string root = scan_dir.string();
+  ProgramResult scan = corvane({"ingest", "scan", root, root + "/older.csv"});
+  EXPECT_EQ(scan.exit_code, 0) << scan.err;
+  EXPECT_EQ(scan.out, "notification_csv " + root + "/sub/newer.csv\n  recognized by headers\n"
+                      "stream_analytics_csv " + root + "/older.csv\n  recognized by headers\n"
+                      "ambiguous " + root + "/both.txt\n"
+                      "  matched multiple text import types: notification_text, stream_analytics_text\n"
+                      "unknown " + root + "/unknown.csv\n"
+                      "  headers did not match stream analytics, notification, or chat import formats\n"
+                      "unknown " + root + "/tokens.json.txt\n"
+                      "  text did not match supported Twitch dashboard text formats\n"
+                      "scan total: 5\n");
+  EXPECT_FALSE(fs::exists(db_path));
+
+  ProgramResult all = corvane({"ingest", "scan", root, "--days", "30", "--limit", "0"});
+  EXPECT_NE(all.out.find("stream_analytics_csv " + root + "/stale.csv\n"), std::string::npos) << all.out;
+  EXPECT_TRUE(all.out.ends_with("scan total: 6\n")) << all.out;
+
+  EXPECT_EQ(corvane({"ingest", "scan", root, "--limit", "1"}).out,
+            "notification_csv " + root + "/sub/newer.csv\n  recognized by headers\nscan total: 1\n");
+  EXPECT_EQ(corvane({"ingest", "scan", root + "/missing"}).out, "scan total: 0\n");
+  EXPECT_EQ(corvane({"ingest", "scan", "--days", "x"}).exit_code, 2);
+}
+
+TEST_F(IngestCommandTest, ScanDefaultsToTheImportFoldersAndDownloads) {
+  aged_file(dir.path() / "data" / "imports" / "chat" / "chat.json", kChatJson, 1);
+  aged_file(dir.path() / "home" / "Downloads" / "stream.csv", kAnalyticsCsv, 2);
+  aged_file(dir.path() / "elsewhere.csv", kAnalyticsCsv, 0);
+  extra_env["XDG_DOWNLOAD_DIR"] = std::nullopt;
+  ProgramResult scan = corvane({"ingest", "scan"});
+  EXPECT_EQ(scan.exit_code, 0) << scan.err;
+  EXPECT_EQ(scan.out, "chat_file data/imports/chat/chat.json\n  recognized chat JSON\n"
+                      "stream_analytics_csv " + (dir.path() / "home" / "Downloads" / "stream.csv").string() +
+                      "\n  recognized by headers\nscan total: 2\n");
+}
+
+TEST_F(IngestCommandTest, ExternalCsvImportsItemsUnderItsSourceName) {
+  test::write_file(dir.path() / "items.csv", "title,url\nFirst,https://e/1\nSecond,https://e/2\n,\n");
+  ProgramResult imported = corvane({"ingest", "external-csv", "items.csv"});
+  EXPECT_EQ(imported.exit_code, 0) << imported.err;
+  EXPECT_EQ(imported.out, "external items imported: 2\n");
+  EXPECT_EQ(corvane({"ingest", "external-csv", "items.csv", "--source-name", "manual:list"}).out,
+            "external items imported: 2\n");
+  {
+    store::Db db = read_db();
+    EXPECT_EQ(db.query_value("SELECT COUNT(*) FROM external_items WHERE source_name = 'import:external_csv'").as_int(), 2);
+    EXPECT_EQ(db.query_value("SELECT COUNT(*) FROM external_items WHERE source_name = 'manual:list'").as_int(), 2);
+  }
+
+  ProgramResult missing = corvane({"ingest", "external-csv", "nowhere.csv"});
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_TRUE(missing.err.starts_with("error: ")) << missing.err;
+  EXPECT_EQ(missing.out, "");
+  EXPECT_EQ(corvane({"ingest", "external-csv"}).exit_code, 2);
+}
+
+}  // namespace
+}  // namespace corvane::app

@@ -1,0 +1,56 @@
+// The clipboard is read through whichever clipboard tool the session has.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "corvane/platform/clipboard.h"
+#include "support/fake_tool.h"
+#include "support/scoped_env.h"
+
+namespace corvane::platform {
+namespace {
+
+std::string failure_of(const std::function<void()>& read) {
+  try {
+    read();
+  } catch (const Error& e) {
+    return e.what();
+  }
+  return "no error";
+}
+
+TEST(Clipboard, ReadsThroughTheSessionsTool) {
+  test::FakeTool xclip("xclip");
+  test::FakeTool wl_paste("wl-paste");
+  xclip.reply("from x11 \xFF");
+  wl_paste.reply("from wayland");
+  test::ScopedEnv path("PATH", xclip.dir().string() + ":" + wl_paste.dir().string());
+
+  {
+    test::ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
+    EXPECT_EQ(read_clipboard_text(), "from x11 \xEF\xBF\xBD");
+    EXPECT_EQ(xclip.args(), (std::vector<std::string>{"-selection", "clipboard", "-o"}));
+  }
+  {
+    test::ScopedEnv wayland("WAYLAND_DISPLAY", "wayland-0");
+    EXPECT_EQ(read_clipboard_text(), "from wayland");
+    EXPECT_EQ(wl_paste.args(), std::vector<std::string>{"--no-newline"});
+    // A tool that fails gives way to the other one.
+    wl_paste.reply("", 1, "Nothing is copied");
+    EXPECT_EQ(read_clipboard_text(), "from x11 \xEF\xBF\xBD");
+  }
+}
+
+TEST(Clipboard, FailsWithoutAWorkingTool) {
+  test::FakeTool xclip("xclip");
+  xclip.reply("", 1, "Error: Can't open display");
+  {
+    test::ScopedEnv path("PATH", xclip.dir().string());
+    EXPECT_EQ(failure_of([] { read_clipboard_text(); }), CLIPBOARD_READ_FAILED);
+  }
+  test::ScopedEnv path("PATH", (xclip.dir() / "empty").string());
+  EXPECT_EQ(failure_of([] { read_clipboard_text(); }), CLIPBOARD_READ_FAILED);
+}
+
+}  // namespace
+}  // namespace corvane::platform
