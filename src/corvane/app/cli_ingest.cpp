@@ -4,8 +4,13 @@
 #include <string>
 
 #include "corvane/app/cli_args.h"
+#include "corvane/app/cli_import_scan.h"
 #include "corvane/app/cli_store.h"
+#include "corvane/platform/clipboard.h"
+#include "corvane/platform/unicode.h"
 #include "corvane/signals/chat_import.h"
+#include "corvane/signals/dashboard_discovery.h"
+#include "corvane/signals/dashboard_import.h"
 #include "corvane/signals/external_csv.h"
 
 namespace corvane::app {
@@ -129,7 +134,141 @@ int cmd_ingest_external_csv(const Args& args) {
   return 0;
 }
 
-void register_ingest_commands(CommandParser& parser) {
+namespace {
+
+using FileImporter = std::int64_t (*)(store::Db&, const std::filesystem::path&, std::string_view);
+
+struct ImportLines {
+  const char* label;
+  FileImporter importer;
+  bool links_chat;
+};
+
+// Counters before, the import, the chat link when rows came in, counters after and
+// the readiness line.
+int import_with_delta(const Args& args, const ReadinessSummaryFn& readiness, const std::string& label,
+                      const std::function<std::int64_t(store::Db&)>& import, bool links_chat) {
+  store::Db db = open_db(args);
+  const auto before = collection_counts_of(readiness(db));
+  const std::int64_t count = import(db);
+  std::cout << label << count << "\n";
+  if (links_chat && count > 0) print_chat_auto_link_result(link_chat_after_ingest(db));
+  const nlohmann::json summary = readiness(db);
+  print_collection_delta(before, collection_counts_of(summary));
+  print_readiness_status(summary);
+  return 0;
+}
+
+Handler file_import_handler(const ReadinessSummaryFn& readiness, ImportLines lines) {
+  return [readiness, lines](const Args& args) {
+    const std::string file = text_arg(args, "file").value_or("");
+    const std::string source = text_arg(args, "source_name").value_or("");
+    return import_with_delta(
+        args, readiness, lines.label, [&](store::Db& db) { return lines.importer(db, file, source); },
+        lines.links_chat);
+  };
+}
+
+int ingest_chat_file(const Args& args, const ReadinessSummaryFn& readiness) {
+  const std::string file = text_arg(args, "file").value_or("");
+  return import_with_delta(
+      args, readiness, "chat messages imported: ",
+      [&](store::Db& db) {
+        return signals::import_chat_file(db, file, text_arg(args, "stream_id"), text_arg(args, "source_name"));
+      },
+      true);
+}
+
+int ingest_clipboard(const Args& args, const ReadinessSummaryFn& readiness, const ClipboardReaderFn& clipboard) {
+  const std::string text = clipboard();
+  if (platform::strip(text).empty()) {
+    std::cout << "clipboard is empty or does not contain text\n";
+    return 1;
+  }
+  const std::string kind = text_arg(args, "kind").value_or("auto");
+  const std::string source =
+      text_arg(args, "source_name").value_or(std::string(signals::DASHBOARD_TEXT_SOURCE_NAME));
+  store::Db db = open_db(args);
+  const auto before = collection_counts_of(readiness(db));
+  std::int64_t streams = 0;
+  std::int64_t notifications = 0;
+  if (kind == "auto" || kind == "stream-analytics") {
+    streams = signals::import_stream_analytics_text_content(db, text, source);
+  }
+  if (kind == "auto" || kind == "notification") {
+    notifications = signals::import_notification_text_content(db, text, source);
+  }
+  std::optional<nlohmann::json> link;
+  if (streams > 0) link = link_chat_after_ingest(db);
+  const nlohmann::json summary = readiness(db);
+  std::cout << "clipboard imported: stream_analytics_text=" << streams << " notification_text=" << notifications
+            << "\n";
+  print_chat_auto_link_result(link);
+  print_collection_delta(before, collection_counts_of(summary));
+  print_readiness_status(summary);
+  if (streams == 0 && notifications == 0) {
+    std::cout << "clipboard text did not match supported Twitch dashboard formats\n";
+    return 1;
+  }
+  return 0;
+}
+
+std::int64_t import_candidate(store::Db& db, const ImportCandidate& candidate) {
+  const std::filesystem::path path = candidate.path;
+  if (candidate.kind == signals::STREAM_ANALYTICS_CSV_KIND) return signals::import_stream_analytics_csv(db, path);
+  if (candidate.kind == signals::STREAM_ANALYTICS_TEXT_KIND) return signals::import_stream_analytics_text(db, path);
+  if (candidate.kind == signals::NOTIFICATION_CSV_KIND) return signals::import_notification_csv(db, path);
+  if (candidate.kind == signals::NOTIFICATION_TEXT_KIND) return signals::import_notification_text(db, path);
+  return signals::import_chat_file(db, path);
+}
+
+bool importable_kind(const std::string& kind) {
+  return kind == signals::STREAM_ANALYTICS_CSV_KIND || kind == signals::STREAM_ANALYTICS_TEXT_KIND ||
+         kind == signals::NOTIFICATION_CSV_KIND || kind == signals::NOTIFICATION_TEXT_KIND || kind == CHAT_FILE_KIND;
+}
+
+int ingest_auto(const Args& args, const ReadinessSummaryFn& readiness) {
+  std::vector<std::filesystem::path> paths;
+  for (const auto& item : list_arg(args, "path")) paths.emplace_back(item);
+  const auto candidates = scan_import_files(paths, optional_int_arg(args, "days"), int_arg(args, "limit", 80));
+  const bool apply = flag_arg(args, "apply");
+  store::Db db = open_db(args);
+  std::vector<std::int64_t> before;
+  if (apply) before = collection_counts_of(readiness(db));
+  std::int64_t imported_rows = 0;
+  std::int64_t skipped = 0;
+  for (const auto& candidate : candidates) {
+    if (!importable_kind(candidate.kind)) {
+      ++skipped;
+      std::cout << "skipped " << candidate.kind << " file=" << candidate.path << "\n";
+      if (!candidate.reason.empty()) std::cout << "  " << candidate.reason << "\n";
+      continue;
+    }
+    if (!apply) {
+      std::cout << "would import " << candidate.kind << " file=" << candidate.path << "\n";
+      continue;
+    }
+    const std::int64_t rows = import_candidate(db, candidate);
+    imported_rows += rows;
+    std::cout << "imported " << candidate.kind << " rows=" << rows << " file=" << candidate.path << "\n";
+  }
+  if (apply) {
+    std::optional<nlohmann::json> link;
+    if (imported_rows > 0) link = link_chat_after_ingest(db);
+    const nlohmann::json summary = readiness(db);
+    print_chat_auto_link_result(link);
+    print_collection_delta(before, collection_counts_of(summary));
+    print_readiness_status(summary);
+    if (count_of(counts_of(summary), "chat_messages_unlinked") > 0) std::cout << "next: run corvane session link-chat before relying on chat metrics\n";
+  }
+  std::cout << "ingest auto " << (apply ? "apply" : "dry-run") << ": imported_rows=" << imported_rows
+            << " skipped_files=" << skipped << " scanned_files=" << candidates.size() << "\n";
+  return 0;
+}
+
+}  // namespace
+
+void register_ingest_commands(CommandParser& parser, ReadinessSummaryFn readiness, ClipboardReaderFn clipboard) {
   Command& ingest = parser.command("ingest");
   // Reserve the help order of the whole family; only runnable commands are listed.
   for (const char* name : {"external-csv", "notification-csv", "notification-text", "stream-analytics-csv",
@@ -140,6 +279,57 @@ void register_ingest_commands(CommandParser& parser) {
   external.arg("file");
   external.arg("--source-name").default_value(std::string(signals::EXTERNAL_CSV_SOURCE));
   external.handler(cmd_ingest_external_csv);
+  if (!readiness) return;
+
+  const std::string csv_source(signals::DASHBOARD_CSV_SOURCE_NAME);
+  const std::string text_source(signals::DASHBOARD_TEXT_SOURCE_NAME);
+  const char* text_file_help = "Dashboard text file, or '-' to read from stdin";
+  struct FileCommand {
+    const char* name;
+    const std::string& source;
+    const char* file_help;
+    ImportLines lines;
+  };
+  const FileCommand file_commands[] = {
+      {"notification-csv", csv_source, nullptr,
+       {"notification rows imported: ", signals::import_notification_csv, false}},
+      {"notification-text", text_source, text_file_help,
+       {"notification text rows imported: ", signals::import_notification_text, false}},
+      {"stream-analytics-csv", csv_source, nullptr,
+       {"stream analytics rows imported: ", signals::import_stream_analytics_csv, true}},
+      {"stream-analytics-text", text_source, text_file_help,
+       {"stream analytics text rows imported: ", signals::import_stream_analytics_text, true}},
+  };
+  for (const auto& spec : file_commands) {
+    Command& command = ingest.command(spec.name);
+    Argument& file = command.arg("file");
+    if (spec.file_help != nullptr) file.help(spec.file_help);
+    command.arg("--source-name").default_value(spec.source);
+    command.handler(file_import_handler(readiness, spec.lines));
+  }
+
+  Command& chat = ingest.command("chat-file");
+  chat.arg("file");
+  chat.arg("--stream-id");
+  chat.arg("--source-name");
+  chat.handler([readiness](const Args& args) { return ingest_chat_file(args, readiness); });
+
+  Command& automatic = ingest.command("auto", "Dry-run or apply imports for recognized local export files");
+  automatic.arg("path").zero_or_more().help("Files or directories to scan. Defaults to import folders and Downloads");
+  automatic.arg("--days").integer().default_value(14);
+  automatic.arg("--limit").integer().default_value(80);
+  automatic.arg("--apply").flag().help("Actually import recognized non-ambiguous files");
+  automatic.handler([readiness](const Args& args) { return ingest_auto(args, readiness); });
+
+  if (!clipboard) clipboard = platform::read_clipboard_text;
+  Command& paste =
+      ingest.command("clipboard", "Import copied Twitch Creator Dashboard text directly from the OS clipboard");
+  paste.arg("--kind")
+      .choices({"auto", "stream-analytics", "notification"})
+      .default_value("auto")
+      .help("Dashboard text type. auto tries stream summary and notification parsing.");
+  paste.arg("--source-name").default_value(text_source);
+  paste.handler([readiness, clipboard](const Args& args) { return ingest_clipboard(args, readiness, clipboard); });
 }
 
 }  // namespace corvane::app

@@ -4,7 +4,9 @@
 // chat auto-link line.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -33,6 +35,9 @@ inline constexpr std::array<std::string_view, 15> COLLECTION_COUNT_KEYS = {
     "open_high_missing_data",
 };
 
+// The readiness summary of the store (sync first), as the reports build it.
+using ReadinessSummaryFn = std::function<nlohmann::json(store::Db&)>;
+
 // The collection counters of a readiness summary's counts, in COLLECTION_COUNT_KEYS
 // order; an absent or empty count is 0.
 std::vector<std::int64_t> collection_counts_of(const nlohmann::json& readiness_summary);
@@ -52,8 +57,14 @@ std::optional<nlohmann::json> link_chat_after_ingest(store::Db& db);
 // nothing for nothing.
 void print_chat_auto_link_result(const std::optional<nlohmann::json>& result);
 
+// The clipboard's text; the desktop clipboard unless a test hands another reader.
+using ClipboardReaderFn = std::function<std::string()>;
+
 int cmd_ingest_external_csv(const Args& args);
 
-void register_ingest_commands(CommandParser& parser);
+// The `ingest` family. The commands that report how the collection moved need the
+// readiness summary; without one only those that do not are registered.
+void register_ingest_commands(CommandParser& parser, ReadinessSummaryFn readiness = nullptr,
+                              ClipboardReaderFn clipboard = nullptr);
 
 }  // namespace corvane::app
