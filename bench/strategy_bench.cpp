@@ -10,7 +10,9 @@
 #include "corvane/platform/clock.h"
 #include "corvane/store/connect.h"
 #include "corvane/store/sessions.h"
+#include "corvane/store/json.h"
 #include "corvane/strategy/context.h"
+#include "corvane/strategy/recommendations.h"
 #include "corvane/strategy/signal_selection.h"
 #include "support/history_store.h"
 #include "support/temp_dir.h"
@@ -78,6 +80,49 @@ void BM_BuildStrategyContext(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(corvane::strategy::build_strategy_context(db));
 }
 BENCHMARK(BM_BuildStrategyContext)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// A day's 500 pending proposals (each with a full response record and two citations)
+// on the history store, as the dashboard's daily refresh reads them.
+struct QueueFixture {
+  corvane::test::TempDir dir;
+  std::filesystem::path path = dir / "corvane.sqlite";
+  QueueFixture() {
+    std::filesystem::copy_file(history().path, path);
+    corvane::store::Db db = corvane::store::connect(path);
+    nlohmann::json response = {{"body", std::string(2000, 'x')},
+                               {"semantic_review_source", "ai_provider"},
+                               {"execution_readiness", "ready"},
+                               {"inferred_context", {{"category", "Just Chatting"}}}};
+    for (int i = 0; i < 500; ++i) {
+      std::string id = "proposal-";
+      id += std::to_string(i);
+      std::string title = "Plan number ";
+      title += std::to_string(i % 400);
+      response["stream_title"] = title;
+      db.execute(
+          "INSERT INTO proposals (id, proposal_date, kind, title, final_score, score_components_json, status,"
+          " ai_provider, source_type, source_name, response_json, experiment_json, created_at)"
+          " VALUES (?1, '2024-12-18', ?2, ?3, ?4, '{\"market_score\":0.5}', 'pending', 'claude-cli', 'auto', 'ai',"
+          " ?5, ?5, '2024-12-18T08:00:00+00:00')",
+          {id, i % 3 == 0 ? "topic" : "strategy", title, (i % 100) / 100.0, corvane::store::json_dumps(response)});
+      db.execute(
+          "INSERT INTO proposal_evidence (proposal_id, evidence_type, evidence_id) VALUES (?1, 'stream', ?2),"
+          " (?1, 'notification', 'missing')",
+          {id, corvane::test::history_own_stream_id(i % 1000)});
+    }
+    db.commit();
+  }
+};
+
+void BM_PendingRecommendations(benchmark::State& state) {
+  clock();
+  static QueueFixture fixture;
+  corvane::store::Db db = corvane::store::connect(fixture.path);
+  std::size_t listed = 0;
+  for (auto _ : state) listed = corvane::strategy::pending_recommendations(db, state.range(0), "2024-12-18").size();
+  state.counters["listed"] = static_cast<double>(listed);
+}
+BENCHMARK(BM_PendingRecommendations)->Arg(5)->Arg(500)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
