@@ -1,0 +1,237 @@
+#include <gtest/gtest.h>
+
+#include "corvane/platform/clock.h"
+#include "corvane/platform/error.h"
+#include "corvane/store/json.h"
+#include "corvane/store/settings.h"
+#include "corvane/store/timeutil.h"
+#include "corvane/strategy/outcomes.h"
+#include "support/fresh_store.h"
+#include "support/stream_rows.h"
+
+namespace corvane::strategy {
+namespace {
+
+using nlohmann::json;
+using store::Value;
+using test::utc_plus;
+
+constexpr const char* kStart = "2024-05-10T20:00:00+00:00";
+
+TEST(OutcomeRules, EffectsWeightsAndNoteTexts) {
+  const struct {
+    json score, samples;
+    const char* effect;
+  } effects[] = {{0.1, 3, "neutral"},      {0.1001, 3, "positive"}, {-0.1, 3, "neutral"},
+                 {-0.1001, "4", "negative"}, {0.5, 2, "insufficient_data"}, {nullptr, 9, "insufficient_data"},
+                 {0.5, "many", "insufficient_data"}};
+  for (const auto& c : effects) EXPECT_EQ(effect_from_score(c.score, c.samples), c.effect) << c.score;
+
+  EXPECT_EQ(weight_from_effect("positive"), 1.0);
+  EXPECT_EQ(weight_from_effect("negative"), 0.9);
+  EXPECT_EQ(weight_from_effect("neutral"), 0.4);
+  EXPECT_EQ(weight_from_effect("insufficient_data"), 0.1);
+  EXPECT_EQ(weight_from_effect("unknown"), 0.2);
+
+  EXPECT_EQ(learning_note_from_outcome("p1", "neutral", nullptr, std::nullopt),
+            "Proposal p1 outcome=neutral effectiveness=unknown.");
+  EXPECT_EQ(learning_note_from_outcome("p1", "positive", 0.1234, std::string("did it \n")),
+            "Proposal p1 outcome=positive effectiveness=+12.3%. did it");
+  EXPECT_EQ(learning_note_from_outcome("p1", "negative", -0.05, std::nullopt),
+            "Proposal p1 outcome=negative effectiveness=-5.0%.");
+}
+
+class OutcomesTest : public ::testing::Test {
+ protected:
+  platform::TestClock clock{0};
+  test::FreshStore store;
+  store::Db& db = store.db();
+
+  void SetUp() override {
+    clock.set_wall_utc("2024-05-10T20:05:00");
+    store::set_setting(db, "TWITCH_BROADCASTER_ID", "own-1");
+    db.commit();
+  }
+
+  // Ended manual streams with dashboard-style viewer figures, `day` days before kStart.
+  std::string earlier_stream(int day, std::int64_t viewers) {
+    const std::string start = utc_plus(kStart, -86400.0 * day);
+    const std::string id = create_stream(db, "Earlier", std::string("Just Chatting"), start, utc_plus(start, 3600));
+    add_stream_metric(db, id, viewers, 40, 10, utc_plus(start, 1800));
+    return id;
+  }
+
+  std::string proposal(const std::string& status, const std::optional<std::string>& target,
+                       const json& experiment = json::object()) {
+    std::string id = "p-";
+    id += std::to_string(++proposals_);
+    db.execute(
+        "INSERT INTO proposals (id, proposal_date, target_stream_id, experiment_bound_at, experiment_binding_source,"
+        " kind, title, experiment_json, status, ai_provider, source_type, source_name, created_at)"
+        " VALUES (?1, '2024-05-10', ?2, ?3, 'experiment_cli', 'experiment', 'Try it', ?4, ?5, 'rules', 'auto',"
+        " 'rules', ?3)",
+        {Value(id), Value(target), Value(store::now_iso()), Value(store::json_dumps(experiment)), Value(status)});
+    db.commit();
+    return id;
+  }
+
+  int proposals_ = 0;
+};
+
+TEST_F(OutcomesTest, DecisionsAppendAndSetTheProposalStatus) {
+  const std::string p = proposal("pending", std::nullopt);
+  EXPECT_THROW(
+      {
+        try {
+          record_decision(db, p, "maybe");
+        } catch (const ValueError& e) {
+          EXPECT_STREQ(e.what(), "Invalid decision status: maybe");
+          throw;
+        }
+      },
+      ValueError);
+  EXPECT_THROW(record_decision(db, "nope", "accepted"), ValueError);
+  record_decision(db, p, "accepted", std::string("fits"), std::nullopt, "dashboard");
+  record_decision(db, p, "rejected", std::nullopt, std::nullopt, "manual_note", false);
+  EXPECT_TRUE(db.in_transaction());
+  EXPECT_EQ(db.query_value("SELECT status FROM proposals WHERE id = ?1", {p}).as_text(), "rejected");
+  EXPECT_EQ(db.query_value("SELECT COUNT(*) FROM decisions WHERE proposal_id = ?1", {p}).as_int(), 2);
+}
+
+TEST_F(OutcomesTest, RefusalsWriteNothing) {
+  const std::string live = create_stream(db, "Live now", std::string("Just Chatting"), std::string(kStart),
+                                         std::nullopt);
+  const std::string pending = proposal("pending", live);
+  const struct {
+    std::optional<std::string> proposal, stream, effect;
+    std::string execution;
+    std::string message;
+  } cases[] = {
+      {std::nullopt, live, std::nullopt, "unknown",
+       "Stream " + live + " has not ended; outcome recording is disabled while live."},
+      {std::nullopt, std::string("ghost"), std::nullopt, "unknown", "Stream not found: ghost"},
+      {std::nullopt, std::nullopt, std::nullopt, "unknown", "stream_id is required to record an outcome."},
+      {std::nullopt, live, std::string("great"), "unknown", "Invalid outcome effect: great"},
+      {std::nullopt, live, std::nullopt, "done", "Invalid execution status: done"},
+  };
+  for (const auto& c : cases) {
+    try {
+      record_outcome(db, c.proposal, c.stream, c.effect, std::nullopt, "auto", false, c.execution);
+      ADD_FAILURE() << c.message;
+    } catch (const ValueError& e) {
+      EXPECT_EQ(e.what(), c.message);
+    }
+  }
+
+  // Ended now; the pending proposal is refused unless pending proposals are allowed.
+  db.execute("UPDATE streams SET ended_at = ?1 WHERE id = ?2", {utc_plus(kStart, 60), live});
+  db.commit();
+  try {
+    record_outcome(db, pending, live);
+    ADD_FAILURE();
+  } catch (const ValueError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Proposal " + pending + " status is pending; outcome links require accepted, partially_accepted.");
+  }
+  EXPECT_EQ(db.query_value("SELECT COUNT(*) FROM outcomes").as_int(), 0);
+  EXPECT_FALSE(db.in_transaction());
+  EXPECT_FALSE(record_outcome(db, pending, live, std::nullopt, std::nullopt, "auto", true).empty());
+}
+
+TEST_F(OutcomesTest, OutcomeOfAVerifiedExperimentTeachesOnlyWhenMeasuredAndApplied) {
+  for (int day = 1; day <= 3; ++day) earlier_stream(day, 100);
+  const std::string target = create_stream(db, "Today", std::string("Just Chatting"), std::string(kStart),
+                                           std::string(utc_plus(kStart, 3600)));
+  add_stream_metric(db, target, 130, 40, 10, utc_plus(kStart, 1800));
+  const std::string p = proposal("pending", target);
+  record_decision(db, p, "accepted");
+  clock.set_wall_utc("2024-05-10T20:06:00");
+  db.execute("UPDATE proposals SET experiment_bound_at = ?1 WHERE id = ?2", {store::now_iso(), p});
+  db.commit();
+  clock.set_wall_utc("2024-05-11T00:00:00");
+
+  const std::string first = record_outcome(db, p, target, std::nullopt, std::string("noted"), "experiment_cli",
+                                           false, "fully_applied");
+  const auto row = db.query_one("SELECT * FROM outcomes WHERE id = ?1", {first});
+  ASSERT_TRUE(row);
+  EXPECT_EQ((*row)["effect"].as_text(), "positive");
+  EXPECT_DOUBLE_EQ((*row)["effectiveness_score"].as_double(), 0.3);
+  EXPECT_DOUBLE_EQ((*row)["baseline_avg_viewers"].as_double(), 100.0);
+  EXPECT_EQ((*row)["execution_confirmation_source"].as_text(), "experiment_cli");
+  const json calc = store::json_loads((*row)["calc_json"].as_text());
+  EXPECT_EQ(calc["binding_status"], "verified");
+  EXPECT_EQ(calc["evaluation_eligible"], true);
+  const auto note = db.query_one("SELECT scope, note, weight FROM learning_notes WHERE source_outcome_id = ?1", {first});
+  ASSERT_TRUE(note);
+  EXPECT_EQ((*note)["note"].as_text(), "Proposal " + p + " outcome=positive effectiveness=+30.0%. noted");
+  EXPECT_DOUBLE_EQ((*note)["weight"].as_double(), 1.0);
+
+  // Recorded again: the first outcome comes back unchanged.
+  EXPECT_EQ(record_outcome(db, p, target, std::string("negative")), first);
+  EXPECT_EQ(db.query_value("SELECT effect FROM outcomes WHERE id = ?1", {first}).as_text(), "positive");
+
+  // Named metrics alone decide: no full first-15-minute coverage means nothing measured.
+  const std::string named =
+      proposal("accepted", target, {{"success_metrics", json::array({" first_15min_messages_per_minute "})}});
+  EXPECT_EQ(proposal_success_metrics(db, named), std::vector<std::string>{"first_15min_messages_per_minute"});
+  const std::string second = record_outcome(db, named, target, std::string("positive"), std::nullopt, "auto", false,
+                                            "fully_applied");
+  EXPECT_EQ(db.query_value("SELECT effect FROM outcomes WHERE id = ?1", {second}).as_text(), "insufficient_data");
+  EXPECT_EQ(db.query_value("SELECT COUNT(*) FROM learning_notes WHERE source_outcome_id = ?1", {second}).as_int(), 0);
+}
+
+TEST_F(OutcomesTest, LateBindingNeverTeaches) {
+  for (int day = 1; day <= 3; ++day) earlier_stream(day, 100);
+  const std::string target = create_stream(db, "Today", std::string("Just Chatting"), std::string(kStart),
+                                           std::string(utc_plus(kStart, 3600)));
+  add_stream_metric(db, target, 130, 40, 10, utc_plus(kStart, 1800));
+  const std::string p = proposal("accepted", target);
+  record_decision(db, p, "accepted");
+  db.execute("UPDATE proposals SET experiment_bound_at = ?1 WHERE id = ?2", {utc_plus(kStart, 1800), p});
+  db.commit();
+  clock.set_wall_utc("2024-05-11T00:00:00");
+  EXPECT_EQ(outcome_binding_status(db, p, target), "late_binding");
+  EXPECT_EQ(outcome_binding_status(db, std::nullopt, target), "not_applicable");
+  EXPECT_EQ(outcome_binding_status(db, std::string("ghost"), target), "missing_proposal");
+
+  const std::string id = record_outcome(db, p, target, std::string("positive"), std::nullopt, "auto", false,
+                                        "fully_applied");
+  EXPECT_EQ(db.query_value("SELECT effect FROM outcomes WHERE id = ?1", {id}).as_text(), "positive");
+  EXPECT_EQ(db.query_value("SELECT COUNT(*) FROM learning_notes").as_int(), 0);
+  // A proposal-less outcome is a separate record of the same stream.
+  EXPECT_NE(record_outcome(db, std::nullopt, target), id);
+}
+
+TEST_F(OutcomesTest, MetricReadySessionsAndLatestIds) {
+  clock.set_wall_utc("2024-05-11T00:00:00");
+  const std::string old = earlier_stream(1, 50);
+  const std::string bare = create_stream(db, "No figures", std::nullopt, std::string(kStart),
+                                         std::string(utc_plus(kStart, 3600)));
+  const std::string future = create_stream(db, "Later", std::nullopt, std::string("2024-05-11T01:00:00+00:00"),
+                                           std::string("2024-05-11T02:00:00+00:00"));
+  add_stream_metric(db, future, 20, std::nullopt, std::nullopt);
+
+  EXPECT_EQ(metric_ready_session(db, old)["title"], "Earlier");
+  EXPECT_TRUE(metric_ready_session(db, bare).is_null());
+  EXPECT_FALSE(metric_ready_session(db, future).is_null());
+  EXPECT_TRUE(metric_ready_session(db, future, true).is_null());
+  EXPECT_EQ(latest_stream_id(db), future);
+  EXPECT_EQ(latest_outcome_stream_id(db), old);
+
+  const json day = metric_ready_session(db, old)["session_date"];
+  ASSERT_TRUE(day.is_string());
+  const json listed = metric_ready_sessions_for_date(db, day.get<std::string>() + "T00:00:00");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["stream_id"], old);
+  EXPECT_EQ(metric_ready_sessions_for_date(db, std::string("")), json::array());
+
+  const std::string a = proposal("accepted", std::nullopt);
+  clock.set_wall_utc("2024-05-11T01:00:00");
+  const std::string b = proposal("rejected", std::nullopt);
+  EXPECT_EQ(latest_proposal_id(db), b);
+  EXPECT_EQ(latest_proposal_id(db, std::vector<std::string>{"accepted", "partially_accepted"}), a);
+  EXPECT_EQ(latest_proposal_id(db, std::vector<std::string>{"superseded"}), std::nullopt);
+}
+
+}  // namespace
+}  // namespace corvane::strategy
