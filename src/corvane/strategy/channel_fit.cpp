@@ -7,6 +7,7 @@
 #include "corvane/platform/regex.h"
 #include "corvane/platform/unicode.h"
 #include "corvane/store/quality.h"
+#include "corvane/store/values.h"
 
 namespace corvane::strategy {
 
@@ -482,8 +483,7 @@ bool proposal_matches_avoided_watchlist(const json& proposal, const json& contex
 
 bool proposal_uses_profile_article_as_title(const json& proposal, const json& context) {
   if (lower_trimmed(proposal, "kind") != "title") return false;
-  const json& configured = member(member(context, "interest_profile"), "configured");
-  if (!(configured.is_boolean() ? configured.get<bool>() : number_value(configured).value_or(0) != 0)) return false;
+  if (!store::json_truthy(member(member(context, "interest_profile"), "configured"))) return false;
   for (const json& evidence : list_member(proposal, "evidence")) {
     if (fit_field_text(evidence, "type") != "external_item") continue;
     if (const json* entry = find_context_entry(context, "external_item", fit_field_text(evidence, "id"))) {
