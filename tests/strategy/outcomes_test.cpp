@@ -75,6 +75,27 @@ class OutcomesTest : public ::testing::Test {
     return id;
   }
 
+  // An ended stream today with an accepted proposal bound to it in time (a verified
+  // binding); the clock ends the next day.
+  std::pair<std::string, std::string> verified_experiment(std::int64_t viewers) {
+    const std::string target = create_stream(db, "Today", std::string("Just Chatting"), std::string(kStart),
+                                             std::string(utc_plus(kStart, 3600)));
+    add_stream_metric(db, target, viewers, 40, 10, utc_plus(kStart, 1800));
+    const std::string p = proposal("pending", target);
+    record_decision(db, p, "accepted");
+    clock.set_wall_utc("2024-05-10T20:06:00");
+    db.execute("UPDATE proposals SET experiment_bound_at = ?1 WHERE id = ?2", {store::now_iso(), p});
+    db.commit();
+    clock.set_wall_utc("2024-05-11T00:00:00");
+    return {p, target};
+  }
+
+  json notes_of(const std::string& outcome) {
+    return store::rows_to_dicts(db.query(
+        "SELECT scope, note, weight FROM learning_notes WHERE source_outcome_id = ?1 ORDER BY created_at, rowid",
+        {outcome}));
+  }
+
   int proposals_ = 0;
 };
 
@@ -231,6 +252,118 @@ TEST_F(OutcomesTest, MetricReadySessionsAndLatestIds) {
   EXPECT_EQ(latest_proposal_id(db), b);
   EXPECT_EQ(latest_proposal_id(db, std::vector<std::string>{"accepted", "partially_accepted"}), a);
   EXPECT_EQ(latest_proposal_id(db, std::vector<std::string>{"superseded"}), std::nullopt);
+}
+
+TEST_F(OutcomesTest, ExecutionConfirmationWritesAndQuarantinesNotes) {
+  for (int day = 1; day <= 3; ++day) earlier_stream(day, 100);
+  const auto [p, target] = verified_experiment(80);
+  const std::string id = record_outcome(db, p, target);
+  EXPECT_EQ(db.query_value("SELECT effect FROM outcomes WHERE id = ?1", {id}).as_text(), "negative");
+  EXPECT_EQ(notes_of(id).size(), 0u);
+
+  const json partial = confirm_outcome_execution(db, id, "partially_applied", "dashboard");
+  EXPECT_EQ(partial["learning_eligible"], true);
+  EXPECT_EQ(partial["binding_status"], "verified");
+  json notes = notes_of(id);
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0]["weight"], 0.45);
+  EXPECT_TRUE(notes[0]["note"].get<std::string>().ends_with("effectiveness=-20.0%. execution=partially_applied"));
+
+  EXPECT_EQ(confirm_outcome_execution(db, id, "not_applied")["learning_eligible"], false);
+  notes = notes_of(id);
+  EXPECT_EQ(notes[0]["scope"], "quarantined_execution");
+  EXPECT_EQ(notes[0]["weight"], 0.0);
+
+  confirm_outcome_execution(db, id, "fully_applied");
+  notes = notes_of(id);
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_EQ(notes[1]["scope"], "outcome");
+  EXPECT_EQ(notes[1]["weight"], 0.9);
+  EXPECT_EQ(db.query_value("SELECT execution_confirmation_source FROM outcomes WHERE id = ?1", {id}).as_text(),
+            "manual_confirmation");
+
+  EXPECT_THROW(confirm_outcome_execution(db, id, "unknown"), ValueError);
+  EXPECT_THROW(confirm_outcome_execution(db, "outcome-none", "fully_applied"), ValueError);
+  EXPECT_FALSE(db.in_transaction());
+}
+
+TEST_F(OutcomesTest, RecalculationMeasuresOnceEnoughSamplesExist) {
+  earlier_stream(1, 100);
+  earlier_stream(2, 100);
+  const auto [p, target] = verified_experiment(130);
+  const std::string id = record_outcome(db, p, target, std::nullopt, std::nullopt, "auto", false, "fully_applied");
+  EXPECT_EQ(db.query_value("SELECT effect FROM outcomes WHERE id = ?1", {id}).as_text(), "insufficient_data");
+  EXPECT_EQ(refresh_insufficient_outcomes(db), json::array());
+
+  earlier_stream(3, 100);
+  const json refreshed = refresh_insufficient_outcomes(db, 100, std::nullopt, "post_stream");
+  ASSERT_EQ(refreshed.size(), 1u);
+  EXPECT_EQ(refreshed[0]["previous_effect"], "insufficient_data");
+  EXPECT_EQ(refreshed[0]["effect"], "positive");
+  EXPECT_EQ(refreshed[0]["score"], 0.3);
+  const json calc = store::json_loads(db.query_value("SELECT calc_json FROM outcomes WHERE id = ?1", {id}).as_text());
+  ASSERT_EQ(calc["calculation_history"].size(), 1u);
+  EXPECT_EQ(calc["calculation_history"][0]["source"], "stored_outcome");
+  EXPECT_EQ(calc["calculation_history"][0]["evaluation_eligible"], false);
+  EXPECT_EQ(calc["recalculation_source"], "post_stream");
+  const json notes = notes_of(id);
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0]["weight"], 1.0);
+  EXPECT_TRUE(notes[0]["note"].get<std::string>().ends_with("Recalculated after additional real metrics became available."));
+  // Measured now, so no longer a candidate.
+  EXPECT_EQ(refresh_insufficient_outcomes(db), json::array());
+}
+
+TEST_F(OutcomesTest, BackfillAndRelinkPreview) {
+  clock.set_wall_utc("2024-05-11T00:00:00");
+  const std::string a = earlier_stream(1, 100);
+  const std::string b = earlier_stream(2, 100);
+  const std::string bound = proposal("accepted", a);
+  const json linked = backfill_stream_outcomes(db);
+  EXPECT_EQ(linked, json::array({{{"outcome_id", db.query_value("SELECT id FROM outcomes").as_text()},
+                                  {"stream_id", a},
+                                  {"proposal_id", bound}}}));
+  const json unlinked = backfill_stream_outcomes(db, 100, false, true);
+  // The bound stream already has its proposal's outcome; only the other gets a proposal-less one.
+  ASSERT_EQ(unlinked.size(), 1u);
+  EXPECT_EQ(unlinked[0]["stream_id"], b);
+  EXPECT_TRUE(unlinked[0]["proposal_id"].is_null());
+  EXPECT_EQ(backfill_stream_outcomes(db, 100, false, true), json::array());
+  EXPECT_EQ(db.query_value("SELECT source_type FROM outcomes WHERE proposal_id IS NULL LIMIT 1").as_text(),
+            "auto_backfill");
+
+  const std::string rejected = proposal("rejected", a);
+  const std::string unbound = proposal("accepted", std::nullopt);
+  const struct {
+    std::optional<std::string> proposal;
+    const char* status;
+    const char* reason;
+  } cases[] = {
+      {rejected, "skipped", "proposal status rejected is not a learning target"},
+      {bound, "candidate", "proposal target_stream_id has metric-ready session"},
+      {unbound, "no_candidate", "proposal has no explicit target_stream_id; date matching is intentionally disabled"},
+      {std::nullopt, "skipped", "missing proposal"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string id = "outcome-orphan-";
+    id += std::to_string(n);
+    db.execute(
+        "INSERT INTO outcomes (id, proposal_id, stream_id, effect, recorded_at, source_type)"
+        " VALUES (?1, ?2, NULL, 'unknown', ?3, 'auto')",
+        {id, Value(c.proposal), utc_plus("2024-05-10T00:00:00+00:00", -60.0 * n++)});
+  }
+  db.commit();
+  const json previews = dry_run_outcome_relink(db);
+  ASSERT_EQ(previews.size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(previews[i]["status"], cases[i].status) << i;
+    EXPECT_EQ(previews[i]["reason"], cases[i].reason) << i;
+    EXPECT_EQ(previews[i]["would_update"], false);
+  }
+  EXPECT_EQ(previews[1]["candidate_stream_id"], a);
+  EXPECT_EQ(previews[1]["candidate_title"], "Earlier");
+  EXPECT_EQ(db.query_value("SELECT COUNT(*) FROM outcomes WHERE stream_id IS NULL").as_int(), 4);
 }
 
 }  // namespace

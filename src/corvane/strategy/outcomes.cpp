@@ -17,6 +17,7 @@
 #include "corvane/store/values.h"
 #include "corvane/strategy/baselines.h"
 #include "corvane/strategy/baselines_detail.h"
+#include "corvane/strategy/outcomes_detail.h"
 
 namespace corvane::strategy {
 
@@ -51,6 +52,44 @@ std::string sql_with(std::string_view head, std::string_view tail = "") {
 }
 
 }  // namespace
+
+namespace detail {
+
+bool measurable_effect(std::string_view effect) { return measurable(effect); }
+bool applied_execution(std::string_view execution) { return applied(execution); }
+
+double note_weight(std::string_view effect, std::string_view execution) {
+  const double weight = weight_from_effect(effect);
+  return execution == "partially_applied" ? weight * 0.5 : weight;
+}
+
+json OutcomeCalculation::core(const json& operator_effect, std::string_view execution_status) const {
+  return {{"baseline", baseline},
+          {"actual", actual},
+          {"score", evaluation["score"]},
+          {"evaluation", evaluation},
+          {"operator_effect", operator_effect},
+          {"evaluation_eligible", eligible},
+          {"execution_status", execution_status},
+          {"binding_status", binding_status}};
+}
+
+OutcomeCalculation calculate_outcome(store::Db& db, const std::optional<std::string>& proposal_id,
+                                     std::string_view stream_id, bool sync) {
+  OutcomeCalculation out;
+  out.baseline = baseline_for_stream(db, std::string(stream_id), sync);
+  out.actual = actual_for_stream(db, stream_id, sync);
+  const std::vector<std::string> requested = proposal_success_metrics(db, proposal_id);
+  out.binding_status = outcome_binding_status(db, proposal_id, stream_id);
+  out.evaluation = outcome_effectiveness(out.actual, out.baseline, requested.empty() ? json(nullptr) : json(requested));
+  out.eligible = out.evaluation["score"].is_number() &&
+                 store::safe_int(out.evaluation["sample_count"]).value_or(0) >= MIN_BASELINE_SESSION_COUNT;
+  return out;
+}
+
+std::string_view metric_ready_condition() { return kMetricReady; }
+
+}  // namespace detail
 
 // ---- pure rules -------------------------------------------------------------------
 
@@ -231,25 +270,16 @@ std::string record_outcome(store::Db& db, const std::optional<std::string>& prop
       return *existing;
     }
 
-    const json baseline = baseline_for_stream(db, *stream_id);
-    const json actual = actual_for_stream(db, *stream_id);
-    const std::vector<std::string> requested = proposal_success_metrics(db, proposal_id);
-    const std::string binding = outcome_binding_status(db, proposal_id, *stream_id);
-    const json evaluation = outcome_effectiveness(actual, baseline, requested.empty() ? json(nullptr) : json(requested));
-    const json& score = evaluation["score"];
-    const bool eligible =
-        score.is_number() && store::safe_int(evaluation["sample_count"]).value_or(0) >= MIN_BASELINE_SESSION_COUNT;
+    const detail::OutcomeCalculation calculation = detail::calculate_outcome(db, proposal_id, *stream_id, true);
+    const json& baseline = calculation.baseline;
+    const json& actual = calculation.actual;
+    const json& score = calculation.evaluation["score"];
+    const bool eligible = calculation.eligible;
+    const std::string& binding = calculation.binding_status;
     const std::string final_effect =
-        !eligible ? "insufficient_data" : (effect ? *effect : effect_from_score(score, evaluation["sample_count"]));
-
-    const json calc = {{"baseline", baseline},
-                       {"actual", actual},
-                       {"score", score},
-                       {"evaluation", evaluation},
-                       {"operator_effect", effect ? json(*effect) : json(nullptr)},
-                       {"evaluation_eligible", eligible},
-                       {"execution_status", execution_status},
-                       {"binding_status", binding}};
+        !eligible ? "insufficient_data"
+                  : (effect ? *effect : effect_from_score(score, calculation.evaluation["sample_count"]));
+    const json calc = calculation.core(effect ? json(*effect) : json(nullptr), execution_status);
     const std::string now = store::now_iso();
     const bool confirmed = execution_status != "unknown";
     const std::string id = store::new_id("outcome");
@@ -266,10 +296,8 @@ std::string record_outcome(store::Db& db, const std::optional<std::string>& prop
     const bool learnable = proposal_id && one_of(OUTCOME_PROPOSAL_STATUSES, proposal_status) &&
                            measurable(final_effect) && eligible && applied(execution_status) && binding == "verified";
     if (learnable) {
-      double weight = weight_from_effect(final_effect);
-      if (execution_status == "partially_applied") weight *= 0.5;
       create_learning_note(db, OUTCOME_NOTE_SCOPE, learning_note_from_outcome(*proposal_id, final_effect, score, note),
-                           proposal_id, id, weight);
+                           proposal_id, id, detail::note_weight(final_effect, execution_status));
     }
     db.commit();
     return id;

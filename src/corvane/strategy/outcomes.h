@@ -66,6 +66,27 @@ std::string record_outcome(store::Db& db, const std::optional<std::string>& prop
                            std::string_view source_type = "auto", bool allow_pending_proposal = false,
                            std::string_view execution_status = "unknown");
 
+// ---- outcome upkeep ------------------------------------------------------------------
+
+// The stream's bound proposal: accepted first, then partially accepted, then (when
+// allowed) pending, newest first within each.
+std::optional<std::string> proposal_id_for_stream(store::Db& db, std::string_view stream_id,
+                                                  bool allow_pending = false);
+// {outcome_id, execution_status, execution_confirmed_at, execution_confirmation_source,
+// learning_eligible, binding_status}; commits.
+nlohmann::json confirm_outcome_execution(store::Db& db, std::string_view outcome_id,
+                                         std::string_view execution_status,
+                                         std::string_view source_type = "manual_confirmation");
+// Recalculates undecided outcomes of ended streams; the changed ones come back.
+nlohmann::json refresh_insufficient_outcomes(store::Db& db, long long limit = 100,
+                                             const std::optional<std::string>& outcome_id = std::nullopt,
+                                             std::string_view source_type = "outcome_refresh");
+// Records outcomes for ended metric-ready streams that have none yet.
+nlohmann::json backfill_stream_outcomes(store::Db& db, long long limit = 100, bool allow_pending_proposals = false,
+                                        bool include_unlinked = false);
+// What a relink of outcomes without a stream would do; changes nothing.
+nlohmann::json dry_run_outcome_relink(store::Db& db, long long limit = 100);
+
 // ---- metric-ready sessions and latest ids -----------------------------------------
 
 // {stream_id, title, session_date} of a metric-ready session (and ended, when asked), or null.
