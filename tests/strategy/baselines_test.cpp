@@ -158,6 +158,9 @@ TEST_F(BaselinesTest, CategoryBaselineSkipsSessionsSeenInAnotherGameAndFallsBack
   session("a", 0, {.category = "Minecraft", .avg_viewers = 100.0});
   session("b", 1, {.category = " minecraft ", .avg_viewers = 50.0});
   live_sample("b", utc_plus(kStart, 86400 + 60), "Just Chatting");
+  // A sample row whose raw_json is not JSON excludes nothing and fails nothing.
+  live_sample("a", utc_plus(kStart, 60), "Minecraft");
+  db.execute("UPDATE stream_metrics SET raw_json = '{broken' WHERE stream_id = 'a'");
   session("c", 2, {.category = "Other", .avg_viewers = 10.0});
 
   json same = session_baseline(db, std::nullopt, std::string("MINECRAFT"));

@@ -47,8 +47,8 @@ json session_candidates(store::Db& db, const std::optional<std::string>& stream_
     sql +=
         " AND lower(trim(ss.category)) = lower(trim(?3)) AND NOT EXISTS (SELECT 1 FROM stream_metrics m"
         " WHERE m.stream_id = ss.stream_id AND m.source_name = ?4"
-        " AND trim(COALESCE(CASE WHEN json_valid(m.raw_json) THEN json_extract(m.raw_json, '$.game_name') END,"
-        " '')) != '' AND lower(trim(json_extract(m.raw_json, '$.game_name'))) != lower(trim(ss.category)))";
+        " AND lower(trim(COALESCE(CASE WHEN json_valid(m.raw_json) THEN json_extract(m.raw_json, '$.game_name') END,"
+        " ''))) NOT IN ('', lower(trim(ss.category))))";
   }
   sql += " ORDER BY ss.started_at, ss.id";
   const std::vector<Value> params = {Value(stream_id), Value(target_start), Value(category),
