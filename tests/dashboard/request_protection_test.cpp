@@ -414,3 +414,110 @@ TEST(RequestProtectionTest, WritersAndRedirectAddresses) {
 
 }  // namespace
 }  // namespace corvane::dashboard
+
+namespace corvane::dashboard {
+namespace {
+
+// A project and a TikTok job with the given output and review request; the
+// output folder is out/shorts, its review folder beside the output file.
+class MediaRecords : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = store_.dir() / "out" / "shorts";
+    std::filesystem::create_directories(root_ / ".tiktok-review" / "job1");
+    write(root_ / "p1.mp4", "0123456789");
+    write(root_ / "p1.webm", "0123456789");
+    write(store_.dir() / "outside.mp4", "0123456789");
+    write(root_ / ".tiktok-review" / "job1" / "preview.mp4", "abcdef");
+    store_.db().execute(
+        "INSERT INTO short_candidates (id, twitch_video_id, source_kind, start_offset_seconds,"
+        " end_offset_seconds, title, data_quality, created_at, updated_at)"
+        " VALUES ('c1', 'v1', 'archive', 0, 30, 't', 'ok', 'now', 'now')");
+    store_.db().execute(
+        "INSERT INTO short_projects (id, candidate_id, output_path, selected_at, updated_at)"
+        " VALUES ('p1', 'c1', ?, 'now', 'now')",
+        {(root_ / "p1.mp4").string()});
+    store_.db().commit();
+  }
+  static void write(const std::filesystem::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+  }
+  void set_output(const std::filesystem::path& path) {
+    store_.db().execute("UPDATE short_projects SET output_path = ? WHERE id = 'p1'",
+                        {path.string()});
+    store_.db().commit();
+  }
+  void set_job_request(const nlohmann::json& request) {
+    store_.db().execute(
+        "INSERT OR REPLACE INTO short_publish_jobs (id, project_id, platform, request_json,"
+        " created_at, updated_at) VALUES ('job1', 'p1', 'tiktok', ?, 'now', 'now')",
+        {request.dump()});
+    store_.db().commit();
+  }
+
+  test::FreshStore store_;
+  std::filesystem::path root_;
+  HttpServerRequest request_;
+};
+
+TEST_F(MediaRecords, ShortMediaOnlyFromTheOutputFolder) {
+  HttpServerResponse response = short_media_response(request_, store_.db(), "p1", root_);
+  EXPECT_EQ(response.status, 200);
+  ASSERT_TRUE(response.file);
+  EXPECT_EQ(response.file->length, 10u);
+
+  for (const char* id : {"", "../p1", "a\\b", "missing"}) {
+    EXPECT_EQ(short_media_response(request_, store_.db(), id, root_).status, 404) << id;
+  }
+  set_output(store_.dir() / "outside.mp4");
+  EXPECT_EQ(short_media_response(request_, store_.db(), "p1", root_).status, 403);
+  set_output(root_ / ".." / ".." / "outside.mp4");
+  EXPECT_EQ(short_media_response(request_, store_.db(), "p1", root_).status, 403);
+  std::filesystem::create_symlink(store_.dir() / "outside.mp4", root_ / "link.mp4");
+  set_output(root_ / "link.mp4");
+  EXPECT_EQ(short_media_response(request_, store_.db(), "p1", root_).status, 403);
+  set_output(root_ / "p1.webm");
+  EXPECT_EQ(short_media_response(request_, store_.db(), "p1", root_).status, 404);
+  set_output(root_ / "gone.mp4");
+  EXPECT_EQ(short_media_response(request_, store_.db(), "p1", root_).status, 404);
+  set_output("");
+  EXPECT_EQ(short_media_response(request_, store_.db(), "p1", root_).status, 404);
+}
+
+TEST_F(MediaRecords, TikTokReviewMediaChecksIdFolderAndSize) {
+  const std::string preview = (root_ / ".tiktok-review" / "job1" / "preview.mp4").string();
+  set_job_request({{"review_preview_id", "rv1"},
+                   {"review_preview_file_path", preview},
+                   {"review_preview_file_size", 6}});
+  HttpServerResponse response = tiktok_review_media_response(request_, store_.db(), "job1", "rv1");
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(tiktok_review_media_response(request_, store_.db(), "job1", "rv2").status, 404);
+  EXPECT_EQ(tiktok_review_media_response(request_, store_.db(), "job1", std::nullopt).status, 404);
+  EXPECT_EQ(tiktok_review_media_response(request_, store_.db(), "nojob", "rv1").status, 404);
+
+  const struct {
+    nlohmann::json size;
+    int status;
+  } sizes[] = {{"6", 200}, {5, 409}, {"six", 409}, {nullptr, 409}};
+  for (const auto& c : sizes) {
+    set_job_request({{"review_preview_id", "rv1"},
+                     {"review_preview_file_path", preview},
+                     {"review_preview_file_size", c.size}});
+    response = tiktok_review_media_response(request_, store_.db(), "job1", "rv1");
+    EXPECT_EQ(response.status, c.status) << c.size.dump();
+    if (c.status == 409) {
+      EXPECT_EQ(response.reason, "TikTok preview changed; reload the review page");
+    }
+  }
+
+  set_job_request({{"review_preview_id", "rv1"},
+                   {"review_preview_file_path", (root_ / "p1.mp4").string()},
+                   {"review_preview_file_size", 10}});
+  EXPECT_EQ(tiktok_review_media_response(request_, store_.db(), "job1", "rv1").status, 404);
+  store_.db().execute("UPDATE short_publish_jobs SET request_json = 'not json'");
+  store_.db().commit();
+  EXPECT_EQ(tiktok_review_media_response(request_, store_.db(), "job1", "rv1").status, 404);
+}
+
+}  // namespace
+}  // namespace corvane::dashboard

@@ -74,6 +74,18 @@ platform::HttpServerResponse redirect_response(std::string location);
 platform::HttpServerResponse media_file_response(const platform::HttpServerRequest& request,
                                                  const std::filesystem::path& path);
 
+// The shorts output folder: output/shorts under the working folder.
+std::filesystem::path shorts_output_root();
+// A rendered short by project id, only from inside `output_root` (403 outside).
+platform::HttpServerResponse short_media_response(const platform::HttpServerRequest& request,
+                                                  store::Db& db, std::string_view project_id,
+                                                  const std::filesystem::path& output_root);
+// A TikTok review preview, only from the job's own review folder and only while
+// it still has the size the review page was prepared with (409 otherwise).
+platform::HttpServerResponse tiktok_review_media_response(
+    const platform::HttpServerRequest& request, store::Db& db, std::string_view job_id,
+    const std::optional<std::string>& preview_id);
+
 void add_security_headers(platform::HttpServerResponse& response);
 
 // The outcome of the form-post checks a POST route runs once its body is read:
