@@ -395,6 +395,112 @@ TEST_F(PublishClientsTest, ChunksCarryContentRangeInOrder) {
             "HTTP 416: bad range");
 }
 
+class TikTokUploadTest : public PublishClientsTest {
+ protected:
+  test::TempDir files;
+  std::filesystem::path video = files / "reviewed.mp4";
+  nlohmann::json creator = {{"privacy_level_options", {"SELF_ONLY"}}, {"max_video_post_duration_sec", 60}};
+  std::vector<std::pair<std::string, nlohmann::json>> recorded;
+  TikTokPostHooks hooks;
+  nlohmann::json job = {
+      {"privacy_status", " self_only "},
+      {"title", "  配信の切り抜き  "},
+      {"clip_duration_seconds", 42.5},
+      {"request",
+       {{"allow_comment", true}, {"allow_duet", false}, {"allow_stitch", false}, {"branded_content", false},
+        {"brand_organic", true}, {"commercial_content", true}, {"branded_content_policy_confirmed", false},
+        {"review_confirmation_id", "ttconfirm_1"}, {"review_file_sha256", "abc"},
+        {"review_confirmed_at", "2026-01-01T00:00:00+00:00"}, {"review_expires_at", "2026-01-01T00:10:00+00:00"},
+        {"review_creator_open_id", "open-1"}, {"review_creator_info_hash", "hash-1"}}},
+  };
+
+  TikTokUploadTest() {
+    test::write_file(video, "0123456789");
+    store::save_tiktok_connection_token(db, "conn");
+    hooks.validate_consumed_review = [this](const nlohmann::json&) { return video; };
+    hooks.current_account = [](const std::string& token) {
+      return nlohmann::json{{"open_id", token == "conn" ? "open-1" : "other"}};
+    };
+    hooks.creator_info_hash = [this](const nlohmann::json& info) { return info == creator ? "hash-1" : "changed"; };
+    hooks.record_init = [this](const std::string& id, const nlohmann::json& answer) {
+      recorded.emplace_back(id, answer);
+      EXPECT_TRUE(server.requests_to("PUT", "/upload/t1").empty());  // nothing sent before the id is stored
+    };
+    server.set("POST", "/api/tiktok/creator-info", FakeAnswer::json({{"data", creator}}));
+    server.set("PUT", "/upload/t1", FakeAnswer::text("", 201));
+  }
+};
+
+TEST_F(TikTokUploadTest, DirectPostInitThenChunks) {
+  const nlohmann::json init = {{"data", {{"publish_id", "pub-9"}, {"upload_url", server.url("/upload/t1")}}}};
+  server.set("POST", "/api/tiktok/publish/init", FakeAnswer::json(init));
+  nlohmann::json result = upload_tiktok(db, curl, job, video, hooks);
+  EXPECT_EQ(result, (nlohmann::json{{"status", "processing"}, {"remote_id", "pub-9"}, {"remote_url", nullptr},
+                                    {"response", init}}));
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded[0].first, "pub-9");
+  auto body = server.requests_to("POST", "/api/tiktok/publish/init").at(0).json();
+  EXPECT_EQ(body["post_info"], (nlohmann::json{{"title", "配信の切り抜き"}, {"privacy_level", "SELF_ONLY"},
+                                               {"disable_duet", true}, {"disable_comment", false},
+                                               {"disable_stitch", true}, {"video_cover_timestamp_ms", 1000},
+                                               {"brand_content_toggle", false}, {"brand_organic_toggle", true},
+                                               {"is_aigc", false}}));
+  EXPECT_EQ(body["source_info"], (nlohmann::json{{"source", "FILE_UPLOAD"}, {"video_size", 10}, {"chunk_size", 10},
+                                                 {"total_chunk_count", 1}}));
+  EXPECT_EQ(body["review"]["confirmation_id"], "ttconfirm_1");
+  EXPECT_EQ(body["review"]["clip_duration_seconds"], 42.5);
+  EXPECT_EQ(body["review"]["creator_open_id"], "open-1");
+  EXPECT_EQ(body["review"]["music_usage_confirmed"], true);
+  EXPECT_EQ(body["review"]["commercial_content"], true);
+  auto put = server.requests_to("PUT", "/upload/t1").at(0);
+  EXPECT_EQ(put.header("Content-Range").value_or(""), "bytes 0-9/10");
+  EXPECT_EQ(put.body, "0123456789");
+}
+
+TEST_F(TikTokUploadTest, RefusalsBeforeAnyPostStarts) {
+  struct Case {
+    std::function<void()> change;
+    std::string refusal;
+  };
+  test::TempDir other;
+  const auto elsewhere = other / "other.mp4";
+  test::write_file(elsewhere, "x");
+  const std::vector<Case> cases = {
+      {[&] { job["privacy_status"] = " "; }, "TikTok privacy must be explicitly selected before posting."},
+      {[&] { job["privacy_status"] = "PUBLIC_TO_EVERYONE"; },
+       "TikTok app is not marked audited; only SELF_ONLY posting is allowed."},
+      {[&] { hooks.validate_consumed_review = [&](const nlohmann::json&) { return elsewhere; }; },
+       "TikTok upload path does not match the reviewed video artifact."},
+      {[&] { job["request"]["review_creator_open_id"] = "open-2"; },
+       "The connected TikTok account changed after review; review the post again."},
+      {[&] { job["request"]["review_creator_info_hash"] = "old"; },
+       "TikTok creator settings changed after review; reload and review the post again."},
+      {[&] { job["clip_duration_seconds"] = 0; }, "Rendered clip duration is missing or invalid."},
+      {[&] { job["clip_duration_seconds"] = 61.26; }, "Rendered clip duration 61.3s exceeds TikTok creator limit 60s."},
+  };
+  const nlohmann::json original = job;
+  const TikTokPostHooks original_hooks = hooks;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].refusal);
+    job = original;
+    hooks = original_hooks;
+    cases[i].change();
+    EXPECT_EQ(error_of<PublishBlocked>([&] { upload_tiktok(db, curl, job, video, hooks); }), cases[i].refusal);
+  }
+  job = original;
+  creator["privacy_level_options"] = {"SELF_ONLY", "PUBLIC_TO_EVERYONE"};
+  server.set("POST", "/api/tiktok/creator-info", FakeAnswer::json({{"data", creator}}));
+  EXPECT_EQ(error_of<PublishBlocked>([&] { upload_tiktok(db, curl, job, video, hooks); }),
+            "For an unaudited TikTok app, the creator account itself must be private before posting.");
+  EXPECT_TRUE(server.requests_to("POST", "/api/tiktok/publish/init").empty());
+
+  store::set_setting(db, "TIKTOK_APP_AUDITED", "1");
+  server.set("POST", "/api/tiktok/publish/init", FakeAnswer::json({{"data", {{"publish_id", "p"}}}}));
+  EXPECT_EQ(error_of<PublishError>([&] { upload_tiktok(db, curl, job, video, hooks); }),
+            "TikTok Direct Post initialization returned no publish/upload id.");
+  EXPECT_TRUE(recorded.empty());
+}
+
 TEST(Utf16Length, CountsSurrogatePairsAsTwo) {
   EXPECT_EQ(utf16_length(""), 0u);
   EXPECT_EQ(utf16_length("abc"), 3u);

@@ -93,6 +93,24 @@ nlohmann::json tiktok_broker_request(store::Db& db, platform::HttpTransport& tra
                                      const std::optional<std::string>& connection_token = std::nullopt);
 std::string tiktok_access_token(store::Db& db);
 
+// What the TikTok review keeps (the review store provides it): the review check
+// requiring a consumed review, returning the reviewed artifact path; the connected
+// account ({open_id, display_name}) for a connection token; the creator-information
+// digest; and the write of the publish id and init answer into the job, guarded
+// on the job still being "uploading", committed.
+struct TikTokPostHooks {
+  std::function<std::filesystem::path(const nlohmann::json& job)> validate_consumed_review;
+  std::function<nlohmann::json(const std::string& connection_token)> current_account;
+  std::function<std::string(const nlohmann::json& creator_info)> creator_info_hash;
+  std::function<void(const std::string& publish_id, const nlohmann::json& answer)> record_init;
+};
+
+// The Direct Post of a reviewed job (`privacy_status`, `title`, `request`,
+// `clip_duration_seconds`). Result {status "processing", remote_id (the publish
+// id), remote_url null, response (the init answer)}.
+nlohmann::json upload_tiktok(store::Db& db, platform::HttpTransport& transport, const nlohmann::json& job,
+                             const std::filesystem::path& file_path, const TikTokPostHooks& hooks);
+
 std::uint64_t choose_tiktok_chunk_size(std::uint64_t file_size);
 void upload_tiktok_chunks(platform::HttpTransport& transport, const std::string& upload_url,
                           const std::filesystem::path& file_path, std::uint64_t chunk_size);

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "corvane/platform/endpoints.h"
 #include "corvane/platform/unicode.h"
 #include "corvane/shorts/publish_clients.h"
@@ -222,6 +224,105 @@ void upload_tiktok_chunks(platform::HttpTransport& transport, const std::string&
     throw PublishError("TikTok upload stopped at " + std::to_string(sent) + " of " + std::to_string(total) +
                        " bytes.");
   }
+}
+
+nlohmann::json upload_tiktok(store::Db& db, platform::HttpTransport& transport, const nlohmann::json& job,
+                             const std::filesystem::path& file_path, const TikTokPostHooks& hooks) {
+  auto text = [](const nlohmann::json& map, const char* key) {
+    auto it = map.find(key);
+    return it != map.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  auto flag = [](const nlohmann::json& map, const char* key) {
+    auto it = map.find(key);
+    return it != map.end() && it->is_boolean() && it->get<bool>();
+  };
+  const bool audited = setting_truthy(store::get_setting(db, "TIKTOK_APP_AUDITED"));
+  std::string privacy(platform::strip(text(job, "privacy_status")));
+  for (char& c : privacy) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  if (privacy.empty()) throw PublishBlocked("TikTok privacy must be explicitly selected before posting.");
+  if (!audited && privacy != "SELF_ONLY") {
+    throw PublishBlocked("TikTok app is not marked audited; only SELF_ONLY posting is allowed.");
+  }
+  const nlohmann::json request = parse_json(job.value("request", nlohmann::json()));
+  const std::filesystem::path reviewed = hooks.validate_consumed_review(job);
+  std::error_code same_error;
+  if (reviewed.empty() || !std::filesystem::equivalent(reviewed, file_path, same_error) || same_error) {
+    throw PublishBlocked("TikTok upload path does not match the reviewed video artifact.");
+  }
+
+  const std::string token = tiktok_access_token(db);
+  const nlohmann::json account = hooks.current_account(token);
+  if (text(account, "open_id") != text(request, "review_creator_open_id")) {
+    throw PublishBlocked("The connected TikTok account changed after review; review the post again.");
+  }
+  nlohmann::json info = tiktok_broker_request(db, transport, "creator-info", nlohmann::json::object(), token)
+                            .value("data", nlohmann::json::object());
+  if (!info.is_object()) info = nlohmann::json::object();
+  if (hooks.creator_info_hash(info) != text(request, "review_creator_info_hash")) {
+    throw PublishBlocked("TikTok creator settings changed after review; reload and review the post again.");
+  }
+  if (!audited) {
+    if (auto options = info.find("privacy_level_options"); options != info.end() && options->is_array()) {
+      for (const auto& option : *options) {
+        if (option.is_string() && platform::strip(option.get_ref<const std::string&>()) == "PUBLIC_TO_EVERYONE") {
+          throw PublishBlocked("For an unaudited TikTok app, the creator account itself must be private before posting.");
+        }
+      }
+    }
+  }
+  auto max_it = info.find("max_video_post_duration_sec");
+  if (max_it == info.end() || !max_it->is_number_integer()) {
+    throw PublishBlocked("TikTok did not return the creator's maximum video duration.");
+  }
+  const long long max_duration = max_it->get<long long>();
+  const double duration = optional_float(job.value("clip_duration_seconds", nlohmann::json())).value_or(0.0);
+  if (!(duration > 0)) throw PublishBlocked("Rendered clip duration is missing or invalid.");
+  if (duration > static_cast<double>(max_duration)) {
+    throw PublishBlocked(fmt::format("Rendered clip duration {:.1f}s exceeds TikTok creator limit {}s.", duration,
+                                     max_duration));
+  }
+
+  std::error_code size_error;
+  const std::uint64_t size = std::filesystem::file_size(file_path, size_error);
+  if (size_error) throw PublishError("Rendered video file is not readable: " + file_path.string());
+  const std::uint64_t chunk = choose_tiktok_chunk_size(size);
+  const std::uint64_t chunks = std::max<std::uint64_t>(1, (size + chunk - 1) / chunk);
+  nlohmann::json body = {
+      {"post_info",
+       {{"title", std::string(platform::strip(text(job, "title")))},
+        {"privacy_level", privacy},
+        {"disable_duet", !flag(request, "allow_duet")},
+        {"disable_comment", !flag(request, "allow_comment")},
+        {"disable_stitch", !flag(request, "allow_stitch")},
+        {"video_cover_timestamp_ms", 1000},
+        {"brand_content_toggle", flag(request, "branded_content")},
+        {"brand_organic_toggle", flag(request, "brand_organic")},
+        {"is_aigc", false}}},
+      {"source_info",
+       {{"source", "FILE_UPLOAD"}, {"video_size", size}, {"chunk_size", chunk}, {"total_chunk_count", chunks}}},
+      {"review",
+       {{"confirmation_id", text(request, "review_confirmation_id")},
+        {"file_sha256", text(request, "review_file_sha256")},
+        {"clip_duration_seconds", duration},
+        {"confirmed_at", text(request, "review_confirmed_at")},
+        {"expires_at", text(request, "review_expires_at")},
+        {"creator_open_id", text(request, "review_creator_open_id")},
+        {"music_usage_confirmed", true},
+        {"branded_content_policy_confirmed", flag(request, "branded_content_policy_confirmed")},
+        {"commercial_content", flag(request, "commercial_content")}}},
+  };
+  nlohmann::json answer = tiktok_broker_request(db, transport, "publish/init", body, token);
+  nlohmann::json data = answer.value("data", nlohmann::json::object());
+  std::string publish_id = data.is_object() ? text(data, "publish_id") : "";
+  std::string upload_url = data.is_object() ? text(data, "upload_url") : "";
+  if (publish_id.empty() || upload_url.empty()) {
+    throw PublishError("TikTok Direct Post initialization returned no publish/upload id.");
+  }
+  if (hooks.record_init) hooks.record_init(publish_id, answer);
+  upload_tiktok_chunks(transport, upload_url, file_path, chunk);
+  return {{"status", "processing"}, {"remote_id", publish_id}, {"remote_url", nullptr}, {"response", answer}};
 }
 
 std::size_t utf16_length(std::string_view text) {
