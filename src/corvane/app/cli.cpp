@@ -4,7 +4,6 @@
 #include <exception>
 #include <iostream>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "corvane/app/cli_auth.h"
 #include "corvane/app/cli_config.h"
@@ -231,15 +230,6 @@ FeedList parse_feeds(const std::vector<std::string>& items) {
     }
   }
   return feeds;
-}
-
-std::vector<std::string> dedupe_strings(const std::vector<std::string>& items) {
-  std::vector<std::string> out;
-  std::unordered_set<std::string> seen;
-  for (const auto& item : items) {
-    if (seen.insert(item).second) out.push_back(item);
-  }
-  return out;
 }
 
 }  // namespace corvane::app

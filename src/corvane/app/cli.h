@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "corvane/app/cli_parser.h"
+#include "corvane/reports/readiness_advice.h"
 #include "corvane/store/version.h"
 
 namespace corvane::app {
@@ -55,6 +56,6 @@ using FeedList = std::vector<std::pair<std::string, std::string>>;
 FeedList parse_feeds(const std::vector<std::string>& items);
 
 // The texts in their order, each kept only at its first occurrence.
-std::vector<std::string> dedupe_strings(const std::vector<std::string>& items);
+using reports::dedupe_strings;
 
 }  // namespace corvane::app
