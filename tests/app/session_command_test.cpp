@@ -1,4 +1,4 @@
-// `session link-chat` and `session reconcile` run as a user runs them, on a
+// The `session` commands run as a user runs them, on a
 // fresh store in a temporary folder.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -121,6 +121,47 @@ TEST_F(SessionCommandTest, ReconcileShowsABlockedPair) {
             "blocked left=stream_a right=stream_b reason=both_streams_have_outcomes title=Talk\n"
             "stream reconcile apply: actions=1\n");
   EXPECT_EQ(db().query_value("SELECT count(*) FROM streams").as_int(), 2);
+}
+
+}  // namespace
+}  // namespace corvane::app
+
+namespace corvane::app {
+namespace {
+
+TEST(ManualSessionCommandTest, CreatesAStreamAndRecordsAMetricOnTheNewestOne) {
+  test::FreshStore store;
+  auto corvane = [&](const std::vector<std::string>& args) {
+    return test::run_program(test::corvane_binary(), args, {.cwd = store.dir(), .env = {{"CORVANE_DB", std::nullopt}}});
+  };
+  const test::ProgramResult empty = corvane({"session", "metric", "--viewer-count", "12"});
+  EXPECT_EQ(empty.exit_code, 1);
+  EXPECT_EQ(empty.err, "error: No stream id provided and no stream exists.\n");
+  EXPECT_EQ(corvane({"session", "create"}).exit_code, 2);  // --title is required
+
+  const test::ProgramResult created =
+      corvane({"session", "create", "--title", "手動の配信", "--category", "雑談", "--started-at", "2025-01-05T20:00:00+00:00"});
+  ASSERT_EQ(created.exit_code, 0) << created.err;
+  ASSERT_TRUE(created.out.starts_with("stream created: stream_"));
+  const std::string stream_id = created.out.substr(16, created.out.size() - 17);
+
+  const test::ProgramResult metric = corvane({"session", "metric", "--viewer-count", "12", "--chat-count", "30"});
+  ASSERT_EQ(metric.exit_code, 0) << metric.err;
+  ASSERT_TRUE(metric.out.starts_with("metric recorded: metric_"));
+  const std::string metric_id = metric.out.substr(17, metric.out.size() - 18);
+
+  store::Db& db = store.db();
+  const store::Row stream = db.query_one("SELECT platform, source_name, started_at FROM streams WHERE id = ?", {stream_id}).value();
+  EXPECT_EQ(stream["platform"].as_text(), "manual");
+  EXPECT_EQ(stream["source_name"].as_text(), "manual_override");
+  EXPECT_EQ(stream["started_at"].as_text(), "2025-01-05T20:00:00+00:00");
+  const store::Row row =
+      db.query_one("SELECT stream_id, viewer_count, chat_count, unique_chatters FROM stream_metrics WHERE id = ?", {metric_id})
+          .value();
+  EXPECT_EQ(row["stream_id"].as_text(), stream_id);
+  EXPECT_EQ(row["viewer_count"].as_int(), 12);
+  EXPECT_EQ(row["chat_count"].as_int(), 30);
+  EXPECT_TRUE(row["unique_chatters"].is_null());
 }
 
 }  // namespace

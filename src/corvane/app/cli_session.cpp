@@ -1,11 +1,15 @@
 #include "corvane/app/cli_session.h"
 
 #include <iostream>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "corvane/app/cli_store.h"
+#include "corvane/platform/error.h"
 #include "corvane/signals/chat_import.h"
 #include "corvane/store/json.h"
+#include "corvane/strategy/outcomes.h"
 #include "corvane/twitch/streams.h"
 
 namespace corvane::app {
@@ -27,6 +31,39 @@ std::string decimal(const nlohmann::json& value) {
 const char* mode_of(bool apply) { return apply ? "apply" : "dry-run"; }
 
 }  // namespace
+
+// An integer option as given, or nothing.
+std::optional<std::int64_t> optional_integer(const Args& args, const char* key) {
+  const auto it = args.find(key);
+  if (it == args.end() || !it->is_number_integer()) return std::nullopt;
+  return it->get<std::int64_t>();
+}
+
+std::optional<std::string> optional_text(const Args& args, const char* key) {
+  const auto it = args.find(key);
+  if (it == args.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+int cmd_session_create(const Args& args) {
+  store::Db db = open_db(args);
+  const std::string id = strategy::create_stream(db, args.at("title").get<std::string>(), optional_text(args, "category"),
+                                                 optional_text(args, "started_at"), std::nullopt);
+  std::cout << "stream created: " << id << "\n";
+  return 0;
+}
+
+int cmd_session_metric(const Args& args) {
+  store::Db db = open_db(args);
+  std::optional<std::string> stream_id = optional_text(args, "stream_id");
+  if (!stream_id) stream_id = strategy::latest_stream_id(db);
+  if (!stream_id) throw corvane::ValueError("No stream id provided and no stream exists.");
+  const std::string id =
+      strategy::add_stream_metric(db, *stream_id, optional_integer(args, "viewer_count"),
+                                  optional_integer(args, "chat_count"), optional_integer(args, "unique_chatters"));
+  std::cout << "metric recorded: " << id << "\n";
+  return 0;
+}
 
 int cmd_session_link_chat(const Args& args) {
   const bool apply = args.value("apply", false);
@@ -78,7 +115,19 @@ int cmd_session_reconcile(const Args& args) {
 
 void register_session_commands(CommandParser& parser) {
   Command& session = parser.command("session");
-  // `session create` and `session metric` join once the manual stream services exist.
+  Command& create = session.command("create");
+  create.arg("--title").text().required();
+  create.arg("--category").text();
+  create.arg("--started-at").text();
+  create.handler(cmd_session_create);
+
+  Command& metric = session.command("metric");
+  metric.arg("--stream-id").text();
+  metric.arg("--viewer-count").integer();
+  metric.arg("--chat-count").integer();
+  metric.arg("--unique-chatters").integer();
+  metric.handler(cmd_session_metric);
+
   Command& link = session.command("link-chat",
                                   "Link unassigned chat messages to sessions by safe time-window matching");
   link.arg("--apply").flag().help("Write safe single-candidate links");

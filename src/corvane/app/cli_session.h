@@ -1,6 +1,6 @@
 #pragma once
-// Session utilities for exceptional cases: `session link-chat` and
-// `session reconcile`.
+// Session utilities for exceptional cases: manual streams and metrics,
+// `session link-chat` and `session reconcile`.
 #include <cstddef>
 
 #include "corvane/app/cli_parser.h"
@@ -10,6 +10,8 @@ namespace corvane::app {
 // Candidate lines `session link-chat` shows before summing up the rest.
 inline constexpr std::size_t LINK_CHAT_SHOWN_CANDIDATES = 20;
 
+int cmd_session_create(const Args& args);
+int cmd_session_metric(const Args& args);
 int cmd_session_link_chat(const Args& args);
 int cmd_session_reconcile(const Args& args);
 
