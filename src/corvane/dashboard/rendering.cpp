@@ -8,6 +8,7 @@
 #include "corvane/platform/unicode.h"
 #include "corvane/store/json.h"
 #include "corvane/store/timeutil.h"
+#include "corvane/platform/html_escape.h"
 
 namespace corvane::dashboard {
 
@@ -44,21 +45,7 @@ std::string value_text(const nlohmann::json& value) {
   }
 }
 
-std::string esc(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#x27;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+std::string esc(std::string_view text) { return platform::html_escape(text); }
 std::string esc(const std::string& text) { return esc(std::string_view(text)); }
 std::string esc(const char* text) { return text ? esc(std::string_view(text)) : std::string(); }
 std::string esc(const nlohmann::json& value) { return esc(std::string_view(value_text(value))); }

@@ -17,6 +17,7 @@
 #include "corvane/platform/unicode.h"
 #include "corvane/platform/url.h"
 #include "corvane/store/settings.h"
+#include "corvane/platform/html_escape.h"
 
 namespace corvane::dashboard {
 
@@ -75,21 +76,6 @@ bool is_trusted_authority(std::string_view authority, std::uint16_t server_port)
   return port && *port == server_port && is_local_web_host(host);
 }
 
-std::string html_escape_quoted(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#x27;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 std::string_view effective_token(std::string_view token) {
   return token.empty() ? std::string_view(process_local_post_token()) : token;
@@ -194,7 +180,7 @@ std::string inject_local_post_tokens(std::string_view html, std::string_view tok
   std::string field = "\n<input type=\"hidden\" name=\"";
   field += LOCAL_POST_TOKEN_FIELD;
   field += "\" value=\"";
-  field += html_escape_quoted(effective_token(token));
+  field += platform::html_escape(effective_token(token));
   field += "\">";
   return POST_FORM_OPEN_PATTERN.replace_all(
       html, [&](const platform::Match& m) { return m.str() + field; });

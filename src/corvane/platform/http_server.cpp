@@ -24,6 +24,7 @@
 
 #include "corvane/platform/clock.h"
 #include "corvane/platform/threads.h"
+#include "corvane/platform/html_escape.h"
 
 namespace corvane::platform {
 
@@ -75,21 +76,6 @@ std::string_view reason_phrase(int status) {
 
 namespace {
 
-std::string html_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#x27;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
 
 // A header line must not be split by text that came from outside.
 std::string one_line(std::string_view text) {

@@ -41,22 +41,15 @@ bool is_none(const json& value) {
   return value.is_null() || (value.is_string() && value.get_ref<const json::string_t&>().empty());
 }
 
-const json& member(const json& record, std::string_view key) {
-  static const json null_value;
-  if (!record.is_object()) return null_value;
-  const auto it = record.find(key);
-  return it == record.end() ? null_value : *it;
-}
-
 // A map kept under `key` (a map) or `key`_json (its JSON text) of the record,
 // else the same key in the record's experiment and response maps.
 json proposal_map(const json& proposal, std::string_view key) {
-  json map = json_object(member(proposal, key));
+  json map = json_object(json_member(proposal, key));
   if (!map.empty()) return map;
-  map = json_object(member(proposal, std::string(key) + "_json"));
+  map = json_object(json_member(proposal, std::string(key) + "_json"));
   if (!map.empty()) return map;
   for (const char* container : {"experiment_json", "response_json"}) {
-    map = json_object(member(json_object(member(proposal, container)), key));
+    map = json_object(json_member(json_object(json_member(proposal, container)), key));
     if (!map.empty()) return map;
   }
   return json::object();
@@ -68,8 +61,8 @@ std::string proposal_text(const json& proposal, std::string_view key) {
 
 // A trend topic's own value, else the one its source availability records.
 const json& topic_value(const json& topic, const json& availability, std::string_view key) {
-  const json& own = member(topic, key);
-  return own.is_null() ? member(availability, key) : own;
+  const json& own = json_member(topic, key);
+  return own.is_null() ? json_member(availability, key) : own;
 }
 
 std::optional<double> topic_number(const json& topic, const json& availability, std::string_view key) {
@@ -82,8 +75,8 @@ bool has_channel_fit(const json& topic, const json& availability) {
 }
 
 std::vector<std::string> topic_source_names(const json& topic, const json& availability) {
-  const json* list = &member(topic, "source_names");
-  if (!list->is_array() || list->empty()) list = &member(availability, "source_names");
+  const json* list = &json_member(topic, "source_names");
+  if (!list->is_array() || list->empty()) list = &json_member(availability, "source_names");
   std::vector<std::string> names;
   if (!list->is_array()) return names;
   for (const json& entry : *list) {
@@ -95,7 +88,7 @@ std::vector<std::string> topic_source_names(const json& topic, const json& avail
 
 long long topic_source_count(const json& topic, const json& availability, const std::vector<std::string>& names) {
   for (const json* record : {&topic, &availability}) {
-    const long long count = safe_int(member(*record, "source_count"), 0).value_or(0);
+    const long long count = safe_int(json_member(*record, "source_count"), 0).value_or(0);
     if (count != 0) return count;
   }
   return static_cast<long long>(std::set<std::string>(names.begin(), names.end()).size());
@@ -122,8 +115,8 @@ std::string lane_classification(const json& topic, const json& availability) {
 
 std::string topic_lane(const json& topic, const json& availability) {
   if (has_channel_fit(topic, availability)) return std::string(kLaneChannelFit);
-  std::string recorded(platform::strip(value_text(member(availability, "candidate_lane"))));
-  if (recorded.empty()) recorded = std::string(platform::strip(value_text(member(topic, "candidate_lane"))));
+  std::string recorded(platform::strip(value_text(json_member(availability, "candidate_lane"))));
+  if (recorded.empty()) recorded = std::string(platform::strip(value_text(json_member(topic, "candidate_lane"))));
   if (recorded == kLaneExploratory && lane_classification(topic, availability) == kLaneExploratory) {
     return std::string(kLaneExploratory);
   }
@@ -132,7 +125,7 @@ std::string topic_lane(const json& topic, const json& availability) {
 
 bool exploratory_topic(const json& topic, const json& availability) {
   if (topic_lane(topic, availability) != kLaneExploratory) return false;
-  if (!is_recent_timestamp(member(topic, "last_seen_at"), EXPLORATORY_TOPIC_MAX_AGE_DAYS)) return false;
+  if (!is_recent_timestamp(json_member(topic, "last_seen_at"), EXPLORATORY_TOPIC_MAX_AGE_DAYS)) return false;
   const auto freshness = topic_number(topic, availability, "freshness_score");
   return freshness && *freshness >= kMinExploratoryFreshness;
 }
@@ -144,8 +137,8 @@ struct TopicShow {
 };
 
 TopicShow topic_show(const json& topic) {
-  if (is_low_information_keyword(member(topic, "topic_name"))) return {};
-  if (!is_recent_timestamp(member(topic, "last_seen_at"), DAILY_EVIDENCE_MAX_AGE_DAYS)) return {};
+  if (is_low_information_keyword(json_member(topic, "topic_name"))) return {};
+  if (!is_recent_timestamp(json_member(topic, "last_seen_at"), DAILY_EVIDENCE_MAX_AGE_DAYS)) return {};
   const json availability = trend_topic_source_availability(topic);
   const std::string lane = topic_lane(topic, availability);
   if (lane == kLaneChannelFit) return {true, false};
@@ -156,11 +149,11 @@ TopicShow topic_show(const json& topic) {
 }  // namespace
 
 json proposal_metadata_value(const json& proposal, std::string_view key) {
-  const json& own = member(proposal, key);
+  const json& own = json_member(proposal, key);
   if (!is_none(own)) return own;
   for (const char* container : {"experiment_json", "response_json"}) {
-    const json map = json_object(member(proposal, container));
-    const json& value = member(map, key);
+    const json map = json_object(json_member(proposal, container));
+    const json& value = json_member(map, key);
     if (!is_none(value)) return value;
   }
   return nullptr;
@@ -172,17 +165,17 @@ json proposal_source_availability(const json& proposal) { return proposal_map(pr
 
 bool is_low_fit_market_proposal(const json& proposal) {
   const json components = proposal_components(proposal);
-  if (!numeric_or_none(member(components, "market_score"))) return false;
+  if (!numeric_or_none(json_member(components, "market_score"))) return false;
   if (platform::lower(proposal_text(proposal, "kind")) == "strategy" &&
       one_of(proposal_text(proposal, "candidate_lane"), kTalkLanes) &&
       one_of(proposal_text(proposal, "role"), kTalkRoles)) {
     return false;
   }
   const json availability = proposal_source_availability(proposal);
-  long long streams = nested_count(member(availability, "content_history"));
-  if (streams == 0) streams = nested_count(member(availability, "stream_history"));
+  long long streams = nested_count(json_member(availability, "content_history"));
+  if (streams == 0) streams = nested_count(json_member(availability, "stream_history"));
   if (streams < kMinStreamsForMarketFit) return false;
-  const auto fit = numeric_or_none(member(components, "channel_fit_score"));
+  const auto fit = numeric_or_none(json_member(components, "channel_fit_score"));
   return !fit || *fit < MIN_DISPLAY_MARKET_CHANNEL_FIT;
 }
 
@@ -205,9 +198,9 @@ bool is_displayable_proposal(const json& proposal) {
 }
 
 json trend_topic_source_availability(const json& topic) {
-  json map = json_object(member(topic, "source_availability"));
+  json map = json_object(json_member(topic, "source_availability"));
   if (!map.empty()) return map;
-  return json_object(member(topic, "source_availability_json"));
+  return json_object(json_member(topic, "source_availability_json"));
 }
 
 std::string trend_topic_lane(const json& topic) { return topic_lane(topic, trend_topic_source_availability(topic)); }

@@ -90,4 +90,11 @@ bool json_truthy(const nlohmann::json& value) {
   return !value.empty();
 }
 
+const nlohmann::json& json_member(const nlohmann::json& record, std::string_view key) {
+  static const nlohmann::json null_value;
+  if (!record.is_object()) return null_value;
+  const auto it = record.find(key);
+  return it == record.end() ? null_value : *it;
+}
+
 }  // namespace corvane::store

@@ -1,6 +1,7 @@
 #pragma once
 // Small value converters shared by every subsystem.
 #include <optional>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -24,5 +25,8 @@ double round_to(double value, int decimals);
 // Whether a loosely typed value counts as given: false for null, false, zero, empty
 // text, an empty list and an empty map; NaN, not being zero, counts as given.
 bool json_truthy(const nlohmann::json& value);
+
+// The member of a map under `key`; null when the value is no map or lacks the key.
+const nlohmann::json& json_member(const nlohmann::json& record, std::string_view key);
 
 }  // namespace corvane::store

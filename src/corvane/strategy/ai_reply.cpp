@@ -7,6 +7,7 @@
 #include "corvane/platform/unicode.h"
 #include "corvane/store/json.h"
 #include "corvane/strategy/ai_tools.h"
+#include "corvane/store/values.h"
 
 namespace corvane::strategy {
 namespace {
@@ -29,12 +30,7 @@ constexpr const char* kCopiedKeys[] = {
 constexpr const char* kCardTextKeys[] = {"topic",      "topic_type",      "summary",    "talking_angle",
                                          "transition", "viewer_question", "evidence_id"};
 
-const json& member(const json& map, const char* key) {
-  static const json null_value;
-  if (!map.is_object()) return null_value;
-  const auto it = map.find(key);
-  return it == map.end() ? null_value : *it;
-}
+using store::json_member;
 
 // float() of a reply value: numbers, booleans and numeric texts.
 double number_of(const json& value) {
@@ -58,12 +54,12 @@ json evidence_items(const json& value) {
   if (!value.is_array()) return items;
   for (const json& element : value) {
     if (!element.is_object()) continue;
-    const json& id = member(element, "id");
+    const json& id = json_member(element, "id");
     if (ai_value_is_empty(id)) continue;
-    const json& type = member(element, "type");
+    const json& type = json_member(element, "type");
     items.push_back({{"type", ai_value_is_empty(type) ? std::string("unknown") : ai_value_text(type)},
                      {"id", ai_value_text(id)},
-                     {"note", ai_value_text(member(element, "note"))}});
+                     {"note", ai_value_text(json_member(element, "note"))}});
   }
   return items;
 }
@@ -71,16 +67,16 @@ json evidence_items(const json& value) {
 json normalize_proposal(const json& item) {
   if (!item.is_object()) throw ValueError("AI proposals[] must contain only JSON objects.");
   json proposal = json::object();
-  const json& kind = member(item, "kind");
+  const json& kind = json_member(item, "kind");
   proposal["kind"] = ai_value_is_empty(kind) ? std::string("strategy") : ai_value_text(kind);
-  std::string title = sanitize_ai_visible_text(member(item, "title"));
+  std::string title = sanitize_ai_visible_text(json_member(item, "title"));
   proposal["title"] = title.empty() ? std::string("Untitled proposal") : title;
   for (const char* key : {"body", "expected_effect", "success_metric", "risk"}) {
-    proposal[key] = sanitize_ai_visible_text(member(item, key));
+    proposal[key] = sanitize_ai_visible_text(json_member(item, key));
   }
-  const json& confidence = member(item, "confidence");
+  const json& confidence = json_member(item, "confidence");
   proposal["confidence"] = ai_value_is_empty(confidence) ? 0.0 : number_of(confidence);
-  proposal["evidence"] = evidence_items(member(item, "evidence"));
+  proposal["evidence"] = evidence_items(json_member(item, "evidence"));
 
   for (const char* key : kCopiedKeys) {
     const auto it = item.find(key);
@@ -93,8 +89,8 @@ json normalize_proposal(const json& item) {
       proposal[key] = *it;
     }
   }
-  const json& role = member(proposal, "role");
-  const json& cards = member(proposal, "talk_flow");
+  const json& role = json_member(proposal, "role");
+  const json& cards = json_member(proposal, "talk_flow");
   if (role.is_string() && role.get_ref<const std::string&>() == "daily_talk_flow" && cards.is_array() &&
       cards.size() >= 2) {
     proposal["candidate_lane"] = "daily_talk";
@@ -173,9 +169,9 @@ json normalize_ai_talk_flow(const json& value) {
     const json& element = value[index];
     if (!element.is_object()) continue;
     json card = json::object();
-    const json& order = member(element, "order");
+    const json& order = json_member(element, "order");
     card["order"] = ai_value_is_empty(order) ? json(index + 1) : order;
-    for (const char* key : kCardTextKeys) card[key] = sanitize_ai_visible_text(member(element, key));
+    for (const char* key : kCardTextKeys) card[key] = sanitize_ai_visible_text(json_member(element, key));
     if (card["topic"].get_ref<const std::string&>().empty() || card["summary"].get_ref<const std::string&>().empty()) {
       continue;
     }

@@ -14,7 +14,7 @@ namespace corvane::strategy {
 
 using nlohmann::json;
 using store::Value;
-using detail::member;
+using detail::json_member;
 using detail::number;
 
 namespace {
@@ -88,10 +88,10 @@ json imported_candidates(store::Db& db, const std::optional<std::string>& stream
 }
 
 json metric_result(std::string_view metric, const json& actual, const json& baseline) {
-  const json& a = member(actual, metric);
-  const json& b = member(baseline, metric);
-  const json& counts = member(baseline, "metric_sample_counts");
-  const long long samples = store::safe_int(member(counts, metric)).value_or(0);
+  const json& a = json_member(actual, metric);
+  const json& b = json_member(baseline, metric);
+  const json& counts = json_member(baseline, "metric_sample_counts");
+  const long long samples = store::safe_int(json_member(counts, metric)).value_or(0);
   return {{"metric", metric}, {"score", effectiveness(a, b)}, {"sample_count", samples}, {"actual", a},
           {"baseline", b}};
 }
@@ -120,7 +120,7 @@ json summarize_baseline_rows(const json& rows) {
   for (std::string_view metric : OUTCOME_METRIC_PRIORITY) {
     std::vector<double> values;
     for (const json& row : list) {
-      if (auto v = number(member(row, metric))) values.push_back(*v);
+      if (auto v = number(json_member(row, metric))) values.push_back(*v);
     }
     counts[std::string(metric)] = static_cast<long long>(values.size());
     record[std::string(metric)] = median_or_null(std::move(values));
@@ -191,7 +191,7 @@ json actual_for_stream(store::Db& db, std::string_view stream_id, bool sync) {
   if (const auto session = db.query_one("SELECT * FROM stream_sessions WHERE stream_id = ?1", {Value(stream_id)})) {
     const json values = session_outcome_values(db, session->to_json());
     for (std::string_view metric : OUTCOME_METRIC_PRIORITY) {
-      actual[std::string(metric)] = round_metric(member(values, metric));
+      actual[std::string(metric)] = round_metric(json_member(values, metric));
     }
   } else {
     for (std::string_view metric : OUTCOME_METRIC_PRIORITY) actual[std::string(metric)] = nullptr;
@@ -211,7 +211,7 @@ json actual_for_stream(store::Db& db, std::string_view stream_id, bool sync) {
 std::vector<std::string> comparable_metric_names(const json& record) {
   std::vector<std::string> names;
   for (std::string_view metric : OUTCOME_METRIC_PRIORITY) {
-    if (!member(record, metric).is_null()) names.emplace_back(metric);
+    if (!json_member(record, metric).is_null()) names.emplace_back(metric);
   }
   return names;
 }
@@ -274,7 +274,7 @@ json latest_completed_stream_review(store::Db& db, bool sync) {
           });
   if (!target) return nullptr;
   const json& session = *target;
-  const std::string stream_id = detail::text_of(member(session, "stream_id")).value_or("");
+  const std::string stream_id = detail::text_of(json_member(session, "stream_id")).value_or("");
   const json actual = actual_for_stream(db, stream_id, false);
   const json baseline = baseline_for_stream(db, stream_id, false);
 
@@ -282,8 +282,8 @@ json latest_completed_stream_review(store::Db& db, bool sync) {
   json comparison;
   int actual_count = 0;
   for (std::string_view metric : STREAM_REVIEW_METRICS) {
-    if (!member(actual, metric).is_null()) ++actual_count;
-    if (member(actual, metric).is_null() && member(baseline, metric).is_null()) continue;
+    if (!json_member(actual, metric).is_null()) ++actual_count;
+    if (json_member(actual, metric).is_null() && json_member(baseline, metric).is_null()) continue;
     json result = metric_result(metric, actual, baseline);
     if (!comparison.is_object() && qualifies(result)) comparison = result;
     results.push_back(std::move(result));
@@ -300,18 +300,18 @@ json latest_completed_stream_review(store::Db& db, bool sync) {
     confidence = samples >= 8 ? "high" : samples >= 5 ? "medium" : "low";
   }
 
-  const json& context = member(baseline, "target_category_context");
+  const json& context = json_member(baseline, "target_category_context");
   const std::string context_status = context.is_string() ? context.get<std::string>() : "unobserved";
   json warnings = json::array();
   if (context_status == "mixed_categories") warnings.push_back("mixed_category_stream");
   if (context_status == "category_mismatch") warnings.push_back("observed_category_mismatch");
 
   json observed_chat = nullptr;
-  const std::string chat_coverage = detail::text_of(member(session, "chat_coverage_status")).value_or("none");
+  const std::string chat_coverage = detail::text_of(json_member(session, "chat_coverage_status")).value_or("none");
   if (chat_coverage != "full" && chat_coverage != "summary") {
-    const json& count = member(session, "observed_chat_count");
-    const json& unique = member(session, "observed_unique_chatters");
-    const json& rate = member(session, "observed_messages_per_minute");
+    const json& count = json_member(session, "observed_chat_count");
+    const json& unique = json_member(session, "observed_unique_chatters");
+    const json& rate = json_member(session, "observed_messages_per_minute");
     if (!count.is_null() || !unique.is_null() || !rate.is_null()) {
       observed_chat = {{"chat_count", count},
                        {"unique_chatters", unique},
@@ -321,14 +321,14 @@ json latest_completed_stream_review(store::Db& db, bool sync) {
     }
   }
 
-  const json& scope = member(baseline, "baseline_scope");
-  const json& observed = member(baseline, "target_observed_categories");
+  const json& scope = json_member(baseline, "baseline_scope");
+  const json& observed = json_member(baseline, "target_observed_categories");
   return {
-      {"stream_id", member(session, "stream_id")},
-      {"title", member(session, "title")},
-      {"category", member(session, "category")},
-      {"started_at", member(session, "started_at")},
-      {"ended_at", member(session, "ended_at")},
+      {"stream_id", json_member(session, "stream_id")},
+      {"title", json_member(session, "title")},
+      {"category", json_member(session, "category")},
+      {"started_at", json_member(session, "started_at")},
+      {"ended_at", json_member(session, "ended_at")},
       {"verdict", verdict},
       {"confidence", confidence},
       {"data_quality", quality},
@@ -337,9 +337,9 @@ json latest_completed_stream_review(store::Db& db, bool sync) {
       {"baseline_sample_count", comparison.is_object() ? comparison["sample_count"] : json(0)},
       {"actual_metric_count", actual_count},
       {"baseline_scope", scope.is_null() ? json("all_categories") : scope},
-      {"baseline_category", member(baseline, "baseline_category")},
+      {"baseline_category", json_member(baseline, "baseline_category")},
       {"target_category_context", context_status},
-      {"target_declared_category", member(baseline, "target_declared_category")},
+      {"target_declared_category", json_member(baseline, "target_declared_category")},
       {"target_observed_categories", observed.is_array() ? observed : json::array()},
       {"interpretation_warnings", warnings},
       {"metric_results", results},

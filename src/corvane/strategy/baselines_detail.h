@@ -7,9 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "corvane/store/values.h"
+
 namespace corvane::strategy::detail {
 
-const nlohmann::json& member(const nlohmann::json& record, std::string_view key);
+using store::json_member;
 std::optional<double> number(const nlohmann::json& value);
 std::optional<std::string> text_of(const nlohmann::json& value);
 // Whether the end parses (a naive time read as UTC) and is not after `now_micros`.

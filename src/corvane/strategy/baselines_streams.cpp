@@ -22,12 +22,7 @@ using store::Value;
 
 namespace detail {
 
-const json& member(const json& record, std::string_view key) {
-  static const json null_value;
-  if (!record.is_object()) return null_value;
-  const auto it = record.find(key);
-  return it == record.end() ? null_value : *it;
-}
+using store::json_member;
 
 std::optional<double> number(const json& value) {
   if (value.is_number()) return value.get<double>();
@@ -48,7 +43,7 @@ std::int64_t now_micros() { return store::epoch_micros(store::now_utc()); }
 
 }  // namespace detail
 
-using detail::member;
+using detail::json_member;
 using detail::number;
 
 namespace {
@@ -56,7 +51,7 @@ namespace {
 constexpr std::string_view kCollectionSource = "auto_stream_reconciliation";
 
 bool is_ok_status(const json& record) {
-  const json& status = member(record, "status");
+  const json& status = json_member(record, "status");
   return status.is_string() && status.get<std::string>() == "ok";
 }
 
@@ -104,13 +99,13 @@ json collection_follower_delta(store::Db& db, std::string_view stream_id, double
            {Value(stream_id), Value(kCollectionSource)})) {
     const json details = store::json_loads(run["details_json"].text_or_null(), nullptr);
     if (!details.is_object()) continue;
-    const json& followers = member(member(details, "steps"), "followers");
+    const json& followers = json_member(json_member(details, "steps"), "followers");
     if (!followers.is_object() || !is_ok_status(followers)) continue;
-    const json& checkpoint = member(details, "follower_checkpoint");
+    const json& checkpoint = json_member(details, "follower_checkpoint");
     if (!checkpoint.is_object()) continue;
-    const auto count = count_value(member(checkpoint, "count"));
+    const auto count = count_value(json_member(checkpoint, "count"));
     if (!count) continue;
-    const auto captured = store::utc_datetime(detail::text_of(member(checkpoint, "captured_at")));
+    const auto captured = store::utc_datetime(detail::text_of(json_member(checkpoint, "captured_at")));
     if (!captured) continue;
     const bool start_phase = run["phase"].as_text() == "start";
     const double distance = std::abs(store::seconds_between(start_phase ? *start : *end, *captured));
@@ -131,7 +126,7 @@ bool stream_clip_collection_observed(store::Db& db, std::string_view stream_id) 
       {Value(stream_id)}, [&](const store::Row& row) {
         if (observed) return;
         const json details = store::json_loads(row["details_json"].text_or_null(), nullptr);
-        if (details.is_object() && is_ok_status(member(member(details, "steps"), "clips"))) observed = true;
+        if (details.is_object() && is_ok_status(json_member(json_member(details, "steps"), "clips"))) observed = true;
       });
   return observed;
 }
@@ -235,7 +230,7 @@ json stream_auxiliary_metrics(store::Db& db, std::string_view stream_id) {
 
   if (stream_clip_collection_observed(db, stream_id)) {
     const json summaries = stream_clip_metric_summaries(db, {std::string(stream_id)});
-    const json& summary = member(summaries, stream_id);
+    const json& summary = json_member(summaries, stream_id);
     const long long count = summary.is_object() ? summary["clip_count"].get<long long>() : 0;
     out["clip_count"] = count;
     if (count == 0) {
@@ -257,11 +252,11 @@ json stream_auxiliary_metrics(store::Db& db, std::string_view stream_id) {
 
 json session_outcome_values(store::Db& db, const json& session) {
   json out = session.is_object() ? session : json::object();
-  const json raw = store::json_loads(detail::text_of(member(out, "raw_json")), json::object());
-  const json& availability_value = member(raw, "summary_metric_availability");
+  const json raw = store::json_loads(detail::text_of(json_member(out, "raw_json")), json::object());
+  const json& availability_value = json_member(raw, "summary_metric_availability");
   const json availability = availability_value.is_object() ? availability_value : json::object();
-  auto marked = [&](std::string_view key) { return store::json_truthy(member(availability, key)); };
-  auto coverage = [&](std::string_view key) { return detail::text_of(member(out, key)).value_or(""); };
+  auto marked = [&](std::string_view key) { return store::json_truthy(json_member(availability, key)); };
+  auto coverage = [&](std::string_view key) { return detail::text_of(json_member(out, key)).value_or(""); };
   auto comparable = [](const std::string& status) { return status == "full" || status == "summary"; };
 
   if (!comparable(coverage("viewer_coverage_status"))) {
@@ -279,12 +274,12 @@ json session_outcome_values(store::Db& db, const json& session) {
     out["first_15min_chat_count"] = nullptr;
     out["first_15min_unique_chatters"] = nullptr;
     out["first_15min_messages_per_minute"] = nullptr;
-  } else if (const auto count = number(member(out, "first_15min_chat_count"))) {
+  } else if (const auto count = number(json_member(out, "first_15min_chat_count"))) {
     out["first_15min_messages_per_minute"] = *count / 15.0;
   } else {
     out["first_15min_messages_per_minute"] = nullptr;
   }
-  const std::string stream_id = detail::text_of(member(out, "stream_id")).value_or("");
+  const std::string stream_id = detail::text_of(json_member(out, "stream_id")).value_or("");
   const json auxiliary = stream_auxiliary_metrics(db, stream_id);
   for (const auto& [key, value] : auxiliary.items()) out[key] = value;
   return out;
@@ -328,7 +323,7 @@ json stream_category_context_profile(store::Db& db, const std::optional<std::str
              " ORDER BY captured_at, id",
              {Value(*stream_id), Value(store::LIVE_MONITOR_SOURCE)})) {
       const json raw = store::json_loads(row["raw_json"].text_or_null(), nullptr);
-      const auto game = detail::text_of(member(raw, "game_name"));
+      const auto game = detail::text_of(json_member(raw, "game_name"));
       if (!game) continue;
       std::string name = platform::collapse_whitespace(platform::strip(*game));
       if (name.empty()) continue;

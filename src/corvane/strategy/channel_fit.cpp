@@ -29,16 +29,11 @@ bool contains_any(std::string_view text, const std::array<std::string_view, N>& 
   return std::any_of(parts.begin(), parts.end(), [&](std::string_view p) { return contains(text, p); });
 }
 
-const json& member(const json& record, std::string_view key) {
-  static const json null_value;
-  if (!record.is_object()) return null_value;
-  const auto it = record.find(key);
-  return it == record.end() ? null_value : *it;
-}
+using store::json_member;
 
 const json& list_member(const json& record, std::string_view key) {
   static const json empty = json::array();
-  const json& value = member(record, key);
+  const json& value = json_member(record, key);
   return value.is_array() ? value : empty;
 }
 
@@ -68,14 +63,14 @@ std::string searched_fields(const json& item) {
     out += fit_field_text(item, key);
   }
   out += ' ';
-  out += join_list(member(item, "tags"));
+  out += join_list(json_member(item, "tags"));
   out += ' ';
-  out += join_list(member(item, "keywords"));
+  out += join_list(json_member(item, "keywords"));
   return out;
 }
 
 std::string best_category_text(const json& context) {
-  const json& best = member(member(context, "existing_data_insights"), "best_category");
+  const json& best = json_member(json_member(context, "existing_data_insights"), "best_category");
   if (best.is_object()) return fit_field_text(best, "category");
   return store::value_text(best);
 }
@@ -83,7 +78,7 @@ std::string best_category_text(const json& context) {
 double clamp01(double v) { return std::clamp(v, 0.0, 1.0); }
 
 bool insights_count_no_stream(const json& context) {
-  const auto count = number_value(member(member(context, "existing_data_insights"), "stream_count"));
+  const auto count = number_value(json_member(json_member(context, "existing_data_insights"), "stream_count"));
   return !count || *count == 0;
 }
 
@@ -162,7 +157,7 @@ bool is_fit_evidence_type(std::string_view type) {
 
 }  // namespace
 
-std::string fit_field_text(const json& record, std::string_view key) { return store::value_text(member(record, key)); }
+std::string fit_field_text(const json& record, std::string_view key) { return store::value_text(json_member(record, key)); }
 
 std::optional<double> number_value(const json& value) {
   if (value.is_number()) {
@@ -184,18 +179,18 @@ std::optional<double> number_value(const json& value) {
 // ---- premise accessors ----
 
 json next_stream_context(const json& context) {
-  const json& value = member(context, "next_stream_context");
+  const json& value = json_member(context, "next_stream_context");
   return value.is_object() ? value : json::object();
 }
 
 double next_stream_confidence(const json& context) {
-  return number_value(member(next_stream_context(context), "confidence")).value_or(0.0);
+  return number_value(json_member(next_stream_context(context), "confidence")).value_or(0.0);
 }
 
 json compact_next_stream_context(const json& context) {
   const json premise = next_stream_context(context);
   json out = json::object();
-  for (std::string_view key : COMPACT_NEXT_STREAM_KEYS) out[std::string(key)] = member(premise, key);
+  for (std::string_view key : COMPACT_NEXT_STREAM_KEYS) out[std::string(key)] = json_member(premise, key);
   return out;
 }
 
@@ -259,9 +254,9 @@ std::string channel_profile_text(const json& context) {
       for (std::string_view key : {"title", "category", "game_name"}) add(fit_field_text(entry, key));
     }
   }
-  const json& insights = member(context, "existing_data_insights");
+  const json& insights = json_member(context, "existing_data_insights");
   for (std::string_view part : {"best_category", "top_stream"}) {
-    const json& entry = member(insights, part);
+    const json& entry = json_member(insights, part);
     if (!entry.is_object()) continue;
     add(fit_field_text(entry, "category"));
     add(fit_field_text(entry, "title"));
@@ -292,7 +287,7 @@ Fit channel_fit_for_text(std::string_view text, const json& context) {
 }
 
 Fit watchlist_match_score(const json& item, const json& context) {
-  const json& terms = member(context, "watchlist_terms");
+  const json& terms = json_member(context, "watchlist_terms");
   if (!terms.is_array() || terms.empty()) return std::nullopt;
   const std::string text = platform::lower(searched_fields(item));
   std::optional<double> best;
@@ -302,7 +297,7 @@ Fit watchlist_match_score(const json& item, const json& context) {
     std::string kind = lower_trimmed(entry, "kind");
     if (kind.empty()) kind = "interest";
     if (in_list(WATCHLIST_AVOID_KINDS, kind)) return 0.0;
-    const double weight = number_value(member(entry, "weight")).value_or(1.0);
+    const double weight = number_value(json_member(entry, "weight")).value_or(1.0);
     if (weight > 0 && (!best || weight > *best)) best = weight;
   }
   if (!best) return std::nullopt;
@@ -418,7 +413,7 @@ Fit combine_channel_affinity_and_intent(Fit affinity, Fit intent, double confide
 // ---- candidate tests ----
 
 bool is_channel_fit_topic_candidate(const json& topic, const json& context) {
-  if (store::is_low_information_keyword(member(topic, "topic_name"))) return false;
+  if (store::is_low_information_keyword(json_member(topic, "topic_name"))) return false;
   const double c = next_stream_confidence(context);
   const Fit intent = intent_fit_for_candidate(topic, context);
   if (c >= ENFORCED_INTENT_CONFIDENCE && intent && *intent < 0.5) return false;
@@ -463,7 +458,7 @@ std::string proposal_role(const json& proposal, const json& context) {
 }
 
 bool proposal_matches_avoided_watchlist(const json& proposal, const json& context) {
-  const json& cards = member(proposal, "talk_flow");
+  const json& cards = json_member(proposal, "talk_flow");
   if (!cards.is_array()) {
     const Fit score = watchlist_match_score(proposal, context);
     return score && *score == 0;
@@ -483,7 +478,7 @@ bool proposal_matches_avoided_watchlist(const json& proposal, const json& contex
 
 bool proposal_uses_profile_article_as_title(const json& proposal, const json& context) {
   if (lower_trimmed(proposal, "kind") != "title") return false;
-  if (!store::json_truthy(member(member(context, "interest_profile"), "configured"))) return false;
+  if (!store::json_truthy(json_member(json_member(context, "interest_profile"), "configured"))) return false;
   for (const json& evidence : list_member(proposal, "evidence")) {
     if (fit_field_text(evidence, "type") != "external_item") continue;
     if (const json* entry = find_context_entry(context, "external_item", fit_field_text(evidence, "id"))) {

@@ -18,12 +18,7 @@ using store::Value;
 
 namespace {
 
-const json& member(const json& record, std::string_view key) {
-  static const json null_value;
-  if (!record.is_object()) return null_value;
-  const auto it = record.find(key);
-  return it == record.end() ? null_value : *it;
-}
+using store::json_member;
 
 std::optional<double> number(const json& value) {
   if (value.is_number()) return value.get<double>();
@@ -52,7 +47,7 @@ json median_or_null(std::vector<double> values) {
 std::vector<double> figures(const json& rows, std::string_view key) {
   std::vector<double> out;
   for (const json& row : rows) {
-    if (auto v = number(member(row, key))) out.push_back(*v);
+    if (auto v = number(json_member(row, key))) out.push_back(*v);
   }
   return out;
 }
@@ -103,7 +98,7 @@ json group_rows(const json& rows, std::string_view key_name,
   std::size_t position = 0;
   for (const json& row : rows) {
     const std::size_t here = position++;
-    const auto avg = number(member(row, "avg_viewers"));
+    const auto avg = number(json_member(row, "avg_viewers"));
     if (!avg) continue;
     const auto key = key_of(row);
     if (!key) continue;
@@ -122,7 +117,7 @@ json round_metric(const json& value) {
   return nullptr;
 }
 
-double metric_rank_value(const json& row, std::string_view key) { return number(member(row, key)).value_or(-1.0); }
+double metric_rank_value(const json& row, std::string_view key) { return number(json_member(row, key)).value_or(-1.0); }
 
 json stream_performance_rows(store::Db& db, long long limit) {
   return store::rows_to_dicts(db.query(
@@ -155,7 +150,7 @@ json top_stream(const json& rows) {
   const json* best = nullptr;
   double best_avg = 0;
   for (const json& row : rows) {
-    const auto avg = number(member(row, "avg_viewers"));
+    const auto avg = number(json_member(row, "avg_viewers"));
     if (!avg) continue;
     // Rows come newest first, so the first of equal averages is the newer one.
     if (best == nullptr || *avg > best_avg) {
@@ -164,18 +159,18 @@ json top_stream(const json& rows) {
     }
   }
   if (best == nullptr) return nullptr;
-  return {{"id", member(*best, "id")},
-          {"title", member(*best, "title")},
-          {"category", member(*best, "category")},
-          {"started_at", member(*best, "started_at")},
-          {"avg_viewers", round_metric(member(*best, "avg_viewers"))},
-          {"peak_viewers", round_metric(member(*best, "peak_viewers"))},
-          {"chat_count", round_metric(member(*best, "chat_count"))}};
+  return {{"id", json_member(*best, "id")},
+          {"title", json_member(*best, "title")},
+          {"category", json_member(*best, "category")},
+          {"started_at", json_member(*best, "started_at")},
+          {"avg_viewers", round_metric(json_member(*best, "avg_viewers"))},
+          {"peak_viewers", round_metric(json_member(*best, "peak_viewers"))},
+          {"chat_count", round_metric(json_member(*best, "chat_count"))}};
 }
 
 json best_group(const json& rows, std::string_view key) {
   return group_rows(rows, key, [key](const json& row) -> std::optional<json> {
-    const json& value = member(row, key);
+    const json& value = json_member(row, key);
     if (!value.is_string() || platform::strip(value.get<std::string>()).empty()) return std::nullopt;
     return value;
   });
@@ -183,7 +178,7 @@ json best_group(const json& rows, std::string_view key) {
 
 json best_hour_jst(const json& rows) {
   return group_rows(rows, "hour", [](const json& row) -> std::optional<json> {
-    const auto start = start_instant(member(row, "started_at"));
+    const auto start = start_instant(json_member(row, "started_at"));
     if (!start) return std::nullopt;
     return store::civil(store::with_offset(*start, JST_OFFSET_SECONDS)).hour;
   });
@@ -201,13 +196,13 @@ json notification_benchmark(const json& rows) {
       best_key = key;
     }
   }
-  const json& title = member(*best, "stream_title");
+  const json& title = json_member(*best, "stream_title");
   const bool has_title = title.is_string() && !title.get<std::string>().empty();
-  return {{"label", has_title ? title : member(*best, "notification_text")},
-          {"notification_text", member(*best, "notification_text")},
-          {"open_rate", round_metric(member(*best, "open_rate"))},
-          {"click_through_rate", round_metric(member(*best, "click_through_rate"))},
-          {"engagement_rate", round_metric(member(*best, "engagement_rate"))},
+  return {{"label", has_title ? title : json_member(*best, "notification_text")},
+          {"notification_text", json_member(*best, "notification_text")},
+          {"open_rate", round_metric(json_member(*best, "open_rate"))},
+          {"click_through_rate", round_metric(json_member(*best, "click_through_rate"))},
+          {"engagement_rate", round_metric(json_member(*best, "engagement_rate"))},
           {"avg_open_rate", mean_or_null(figures(rows, "open_rate"))},
           {"avg_click_through_rate", mean_or_null(figures(rows, "click_through_rate"))}};
 }

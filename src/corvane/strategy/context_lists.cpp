@@ -6,6 +6,7 @@
 #include "corvane/platform/unicode.h"
 #include "corvane/store/json.h"
 #include "corvane/strategy/context.h"
+#include "corvane/store/values.h"
 
 namespace corvane::strategy {
 
@@ -14,12 +15,7 @@ using store::Value;
 
 namespace {
 
-const json& member(const json& record, std::string_view key) {
-  static const json null_value;
-  if (!record.is_object()) return null_value;
-  const auto it = record.find(key);
-  return it == record.end() ? null_value : *it;
-}
+using store::json_member;
 
 json decoded(const json& text, json fallback) {
   const json value =
@@ -144,14 +140,14 @@ json proposal_history(store::Db& db, long long limit) {
     json entry = row.to_json();
     const json experiment = decoded(entry["experiment_json"], json::object());
     entry.erase("experiment_json");
-    for (const char* key : {"experiment_format", "stream_title", "viewer_question"}) entry[key] = member(experiment, key);
+    for (const char* key : {"experiment_format", "stream_title", "viewer_question"}) entry[key] = json_member(experiment, key);
     generated.push_back(std::move(entry));
   }
   return {{"adopted", std::move(adopted)}, {"rejected", json::array()}, {"recent_generated", std::move(generated)}};
 }
 
 bool strategy_relevant_missing_data(const json& row) {
-  const std::string name(platform::strip(store::value_text(member(row, "data_name"))));
+  const std::string name(platform::strip(store::value_text(json_member(row, "data_name"))));
   if (name.empty()) return false;
   for (std::string_view excluded : STRATEGY_IRRELEVANT_MISSING_DATA_NAMES) {
     if (name == excluded) return false;

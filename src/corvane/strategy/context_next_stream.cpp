@@ -17,12 +17,7 @@ using store::Value;
 
 namespace {
 
-const json& member(const json& record, std::string_view key) {
-  static const json null_value;
-  if (!record.is_object()) return null_value;
-  const auto it = record.find(key);
-  return it == record.end() ? null_value : *it;
-}
+using store::json_member;
 
 // Trimmed text of a text or number; null for null, empty and other values.
 json trimmed_or_null(const json& value) {
@@ -91,7 +86,7 @@ std::optional<json> live_premise(store::Db& db, const store::Instant& reference)
                                                                     : std::nullopt,
                                      json::object());
   return next_stream_context_payload({.category = (*row)["category"],
-                                      .category_id = member(raw, "game_id"),
+                                      .category_id = json_member(raw, "game_id"),
                                       .title = (*row)["title"],
                                       .source = "open_own_stream",
                                       .source_id = (*row)["id"],
@@ -126,8 +121,8 @@ json session_category_id(store::Db& db, const json& session) {
       session["raw_json"].is_string() ? std::optional<std::string_view>(session["raw_json"].get<std::string>())
                                       : std::nullopt,
       json::object());
-  const json& opening = member(raw, "opening_context");
-  json id = trimmed_or_null(member(opening, "category_id"));
+  const json& opening = json_member(raw, "opening_context");
+  json id = trimmed_or_null(json_member(opening, "category_id"));
   if (!id.is_null()) return id;
   const std::string wanted = platform::lower(platform::strip(session["category"].get<std::string>()));
   // Few rows (one per category ever seen); compared here for Unicode lower-casing.
@@ -197,7 +192,7 @@ std::pair<std::string, std::string> normalized_stream_context(const json& title,
 
 bool channel_snapshot_is_completed_stream_residue(store::Db& db, const json& snapshot,
                                                   const store::SqlCondition& own_stream_condition) {
-  const json& captured = member(snapshot, "captured_at");
+  const json& captured = json_member(snapshot, "captured_at");
   if (!captured.is_string()) return false;
   std::vector<Value> params = own_stream_condition.params;
   params.emplace_back(captured.get<std::string>());
@@ -210,18 +205,18 @@ bool channel_snapshot_is_completed_stream_residue(store::Db& db, const json& sna
   const auto stream = db.query_one(sql, store::Params(params));
   if (!stream) return false;
 
-  const auto pair = normalized_stream_context(member(snapshot, "title"), member(snapshot, "category"));
+  const auto pair = normalized_stream_context(json_member(snapshot, "title"), json_member(snapshot, "category"));
   if (pair == normalized_stream_context((*stream)["title"].to_json(), (*stream)["category"].to_json())) return true;
   if (pair == normalized_stream_context((*stream)["opening_title"].to_json(), (*stream)["opening_category"].to_json())) {
     return true;
   }
-  const json broadcaster = member(snapshot, "broadcaster_id");
+  const json broadcaster = json_member(snapshot, "broadcaster_id");
   const bool same_broadcaster = present_text(broadcaster);
   std::string others =
       "SELECT title, category FROM channel_snapshots WHERE id <> ?1"
       " AND julianday(captured_at) >= julianday(?2) AND julianday(captured_at) <= julianday(?3)";
   if (same_broadcaster) others += " AND broadcaster_id = ?4";
-  std::vector<Value> other_params = {Value(store::value_text(member(snapshot, "id"))), (*stream)["started_at"],
+  std::vector<Value> other_params = {Value(store::value_text(json_member(snapshot, "id"))), (*stream)["started_at"],
                                      (*stream)["ended_at"]};
   if (same_broadcaster) other_params.emplace_back(broadcaster.get<std::string>());
   bool matched = false;

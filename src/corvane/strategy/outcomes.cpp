@@ -239,7 +239,7 @@ std::vector<std::string> proposal_success_metrics(store::Db& db, const std::opti
   const auto row = db.query_one("SELECT experiment_json FROM proposals WHERE id = ?1", {Value(*proposal_id)});
   if (!row) return names;
   const json experiment = store::json_loads((*row)["experiment_json"].text_or_null(), json::object());
-  const json& listed = detail::member(experiment, "success_metrics");
+  const json& listed = detail::json_member(experiment, "success_metrics");
   if (listed.is_array()) {
     for (const json& item : listed) {
       if (!item.is_string()) continue;

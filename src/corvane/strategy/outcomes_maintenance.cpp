@@ -18,7 +18,7 @@ namespace corvane::strategy {
 
 using nlohmann::json;
 using store::Value;
-using detail::member;
+using detail::json_member;
 
 namespace {
 
@@ -28,7 +28,7 @@ constexpr std::array<std::string_view, 8> kCalculationKeys = {
 
 json calculation_keys(const json& calc) {
   json out = json::object();
-  for (std::string_view key : kCalculationKeys) out[std::string(key)] = member(calc, key);
+  for (std::string_view key : kCalculationKeys) out[std::string(key)] = json_member(calc, key);
   return out;
 }
 
@@ -153,7 +153,7 @@ json refresh_insufficient_outcomes(store::Db& db, long long limit, const std::op
     const auto stored_text = detail::text_of(outcome["calc_json"]);
     json stored = store::json_loads(stored_text, nullptr);
     if (!stored.is_object()) stored = json{{"legacy_calc_json", outcome["calc_json"]}};
-    const json& operator_effect = member(stored, "operator_effect");
+    const json& operator_effect = json_member(stored, "operator_effect");
     std::string effect = "insufficient_data";
     if (calculation.eligible) {
       effect = operator_effect.is_string() && detail::measurable_effect(operator_effect.get<std::string>())
@@ -174,12 +174,12 @@ json refresh_insufficient_outcomes(store::Db& db, long long limit, const std::op
                            store::json_dumps(previous_keys) == store::json_dumps(core);
     if (unchanged) continue;
 
-    json history = member(stored, "calculation_history").is_array() ? stored["calculation_history"] : json::array();
+    json history = json_member(stored, "calculation_history").is_array() ? stored["calculation_history"] : json::array();
     if (stored_text) {
       json previous = previous_keys;
-      const json& recalculated = member(stored, "recalculated_at");
+      const json& recalculated = json_member(stored, "recalculated_at");
       previous["captured_at"] = recalculated.is_null() ? outcome["recorded_at"] : recalculated;
-      const json& source = member(stored, "recalculation_source");
+      const json& source = json_member(stored, "recalculation_source");
       previous["source"] = source.is_null() ? json("stored_outcome") : source;
       if (history.empty() || store::json_dumps(calculation_keys(history.back())) != store::json_dumps(previous_keys)) {
         history.push_back(std::move(previous));

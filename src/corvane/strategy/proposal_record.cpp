@@ -8,6 +8,7 @@
 #include "corvane/store/ids.h"
 #include "corvane/store/json.h"
 #include "corvane/store/quality.h"
+#include "corvane/store/values.h"
 
 namespace corvane::strategy {
 
@@ -15,12 +16,7 @@ using nlohmann::json;
 
 namespace {
 
-const json& member(const json& record, std::string_view key) {
-  static const json null_value;
-  if (!record.is_object()) return null_value;
-  const auto it = record.find(key);
-  return it == record.end() ? null_value : *it;
-}
+using store::json_member;
 
 // A text column: texts as they are, null stays null, anything else in its JSON form.
 json text_column(const json& value) {
@@ -138,7 +134,7 @@ bool evidence_id_exists(store::Db& db, std::string_view type, std::string_view i
 
 json experiment_map(const json& record) {
   json map = json::object();
-  for (std::string_view key : EXPERIMENT_MAP_KEYS) map[std::string(key)] = member(record, key);
+  for (std::string_view key : EXPERIMENT_MAP_KEYS) map[std::string(key)] = json_member(record, key);
   return map;
 }
 
@@ -148,34 +144,34 @@ json proposal_evidence_rows(const json& evidence) {
   std::set<std::pair<std::string, std::string>> seen;
   for (const json& item : evidence) {
     if (!item.is_object()) continue;
-    std::string type = trimmed_text(member(item, "type"));
-    std::string id = trimmed_text(member(item, "id"));
+    std::string type = trimmed_text(json_member(item, "type"));
+    std::string id = trimmed_text(json_member(item, "id"));
     if (type.empty() || id.empty()) continue;
     if (!seen.emplace(type, id).second) continue;
-    const json& note = member(item, "note");
+    const json& note = json_member(item, "note");
     rows.push_back({{"type", std::move(type)}, {"id", std::move(id)}, {"note", text_column(note)}});
   }
   return rows;
 }
 
 json proposal_row(const json& record, const ProposalRowContext& context) {
-  const json& components = member(record, "score_components");
+  const json& components = json_member(record, "score_components");
   json row = json::object();
   row["id"] = context.id ? *context.id : store::new_id(PROPOSAL_ID_PREFIX);
   row["proposal_date"] = context.proposal_date;
   row["target_stream_id"] = nullptr;
   row["experiment_bound_at"] = nullptr;
   row["experiment_binding_source"] = nullptr;
-  row["kind"] = store::value_text(member(record, "kind"));
-  row["title"] = store::value_text(member(record, "title"));
+  row["kind"] = store::value_text(json_member(record, "kind"));
+  row["title"] = store::value_text(json_member(record, "title"));
   for (std::string_view key : {"body", "expected_effect", "success_metric", "risk", "data_quality"}) {
-    row[std::string(key)] = text_column(member(record, key));
+    row[std::string(key)] = text_column(json_member(record, key));
   }
-  row["confidence"] = number_column(member(record, "confidence"));
+  row["confidence"] = number_column(json_member(record, "confidence"));
   for (std::string_view key : PROPOSAL_SCORE_COLUMNS) {
-    row[std::string(key)] = number_column(member(components, key));
+    row[std::string(key)] = number_column(json_member(components, key));
   }
-  row["source_availability_json"] = map_text(member(record, "source_availability"));
+  row["source_availability_json"] = map_text(json_member(record, "source_availability"));
   row["score_components_json"] = map_text(components);
   row["experiment_json"] = store::json_dumps(experiment_map(record));
   row["status"] = std::string(PROPOSAL_STATUS_PENDING);
@@ -192,7 +188,7 @@ void insert_proposal_row(store::Db& db, const json& row) {
   std::vector<store::Value> params;
   params.reserve(kRowColumns.size());
   for (std::string_view column : kRowColumns) {
-    const json& value = member(row, column);
+    const json& value = json_member(row, column);
     params.emplace_back(value.is_structured() ? store::Value(store::json_dumps(value)) : store::Value(value));
   }
   db.execute(insert_sql(), store::Params(params));

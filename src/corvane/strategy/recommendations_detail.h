@@ -7,10 +7,11 @@
 #include <nlohmann/json.hpp>
 
 #include "corvane/strategy/recommendations.h"
+#include "corvane/store/values.h"
 
 namespace corvane::strategy::recommendations_detail {
 
-const nlohmann::json& member(const nlohmann::json& record, std::string_view key);
+using store::json_member;
 // The value as text (null gives ""), trimmed.
 std::string trimmed_text(const nlohmann::json& value);
 // Case-folded, white-space runs collapsed to one blank, trimmed.

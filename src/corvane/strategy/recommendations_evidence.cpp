@@ -25,21 +25,21 @@ json reference(std::string type, std::string id, const json& note) {
 
 // Appends the map items of a JSON `evidence` list, first of each (type, id) kept.
 void add_json_references(json& out, std::set<std::pair<std::string, std::string>>& seen, const json& map) {
-  const json& list = member(map, "evidence");
+  const json& list = json_member(map, "evidence");
   if (!list.is_array()) return;
   for (const json& item : list) {
     if (!item.is_object()) continue;
-    std::string type = trimmed_text(member(item, "type"));
-    std::string id = trimmed_text(member(item, "id"));
+    std::string type = trimmed_text(json_member(item, "type"));
+    std::string id = trimmed_text(json_member(item, "id"));
     if (type.empty() || id.empty() || !seen.emplace(type, id).second) continue;
-    out.push_back(reference(std::move(type), std::move(id), member(item, "note")));
+    out.push_back(reference(std::move(type), std::move(id), json_member(item, "note")));
   }
 }
 
 json references_of(store::Db* db, const ProposalMaps& maps) {
   json out = json::array();
   std::set<std::pair<std::string, std::string>> seen;
-  const std::string id = trimmed_text(member(maps.proposal, "id"));
+  const std::string id = trimmed_text(json_member(maps.proposal, "id"));
   if (db && !id.empty()) {
     for (const store::Row& row : db->query(
              "SELECT evidence_type, evidence_id, note FROM proposal_evidence WHERE proposal_id = ?1"
@@ -71,8 +71,8 @@ json first_non_empty(const store::Row& row, std::initializer_list<const char*> c
 }
 
 std::string reference_text(const json& reference, std::string_view key, std::string_view other_key) {
-  const json& value = member(reference, key);
-  return trimmed_text(value.is_null() ? member(reference, other_key) : value);
+  const json& value = json_member(reference, key);
+  return trimmed_text(value.is_null() ? json_member(reference, other_key) : value);
 }
 
 }  // namespace
@@ -122,7 +122,7 @@ bool is_stale_clip_proposal(store::Db& db, const json& proposal, double max_age_
 json describe_evidence(store::Db& db, const json& ref) {
   const std::string type = reference_text(ref, "evidence_type", "type");
   const std::string id = reference_text(ref, "evidence_id", "id");
-  const json& stored_note = member(ref, "note");
+  const json& stored_note = json_member(ref, "note");
   json detail = {{"type", type},        {"id", id},           {"note", stored_note}, {"label", id},
                  {"url", nullptr},      {"observed_at", nullptr}, {"valid", false}};
   if (type.empty() || id.empty()) return detail;
@@ -198,7 +198,7 @@ json proposal_evidence_details(store::Db& db, std::string_view proposal_id) {
   if (!details.empty()) return details;
   const Value response = db.query_value("SELECT response_json FROM proposals WHERE id = ?1", {proposal_id});
   const json response_map = store::json_object(response.to_json());
-  const json& list = member(response_map, "evidence");
+  const json& list = json_member(response_map, "evidence");
   if (!list.is_array()) return details;
   for (const json& item : list) {
     if (item.is_object()) details.push_back(describe_evidence(db, item));
@@ -211,11 +211,11 @@ json with_evidence_details(store::Db& db, const json& proposals) {
   if (!proposals.is_array()) return kept;
   for (const json& proposal : proposals) {
     json valid = json::array();
-    for (json& detail : proposal_evidence_details(db, store::value_text(member(proposal, "id")))) {
+    for (json& detail : proposal_evidence_details(db, store::value_text(json_member(proposal, "id")))) {
       if (detail["valid"] == true) valid.push_back(std::move(detail));
     }
-    const std::string kind = platform::lower(store::value_text(member(proposal, "kind")));
-    const bool rule_made = member(proposal, "ai_provider") == "rules";
+    const std::string kind = platform::lower(store::value_text(json_member(proposal, "kind")));
+    const bool rule_made = json_member(proposal, "ai_provider") == "rules";
     if (!rule_made && (kind == "title" || kind == "topic") && valid.empty()) continue;
     json copy = proposal;
     copy["evidence"] = std::move(valid);

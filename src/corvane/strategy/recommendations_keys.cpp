@@ -5,6 +5,7 @@
 #include "corvane/store/quality.h"
 #include "corvane/strategy/recommendations.h"
 #include "corvane/strategy/recommendations_detail.h"
+#include "corvane/store/values.h"
 
 namespace corvane::strategy {
 
@@ -12,12 +13,7 @@ using nlohmann::json;
 
 namespace recommendations_detail {
 
-const json& member(const json& record, std::string_view key) {
-  static const json null_value;
-  if (!record.is_object()) return null_value;
-  const auto it = record.find(key);
-  return it == record.end() ? null_value : *it;
-}
+using store::json_member;
 
 std::string trimmed_text(const json& value) {
   if (value.is_null()) return {};
@@ -28,8 +24,8 @@ std::string normalized_text(std::string_view text) { return platform::collapse_w
 
 ProposalMaps::ProposalMaps(const json& p)
     : proposal(p),
-      response(store::json_object(member(p, "response_json"))),
-      experiment(store::json_object(member(p, "experiment_json"))) {}
+      response(store::json_object(json_member(p, "response_json"))),
+      experiment(store::json_object(json_member(p, "experiment_json"))) {}
 
 namespace {
 
@@ -37,7 +33,7 @@ namespace {
 // response map, then the proposal itself.
 std::optional<std::string> first_trimmed(const ProposalMaps& maps, std::string_view key) {
   for (const json* source : {&maps.experiment, &maps.response, &maps.proposal}) {
-    std::string text = trimmed_text(member(*source, key));
+    std::string text = trimmed_text(json_member(*source, key));
     if (!text.empty()) return text;
   }
   return std::nullopt;
@@ -57,7 +53,7 @@ std::optional<std::string> role(const ProposalMaps& maps) {
 
 json metadata(const ProposalMaps& maps, std::string_view key) {
   for (const json* source : {&maps.proposal, &maps.response, &maps.experiment}) {
-    const json& value = member(*source, key);
+    const json& value = json_member(*source, key);
     if (value.is_null() || (value.is_string() && value.get_ref<const std::string&>().empty())) continue;
     return value;
   }
@@ -77,7 +73,7 @@ std::optional<ExecutionKey> execution_key(const ProposalMaps& maps) {
   const std::string role_text = role(maps).value_or("");
   const bool talk = role_text == "daily_talk_flow" || role_text == "supplemental_talk";
   std::string subject = trimmed_text(metadata(maps, talk ? "focus" : "stream_title"));
-  if (subject.empty()) subject = trimmed_text(member(maps.proposal, "title"));
+  if (subject.empty()) subject = trimmed_text(json_member(maps.proposal, "title"));
   if (subject.empty()) return std::nullopt;
   if (talk) {
     std::string labelled = role_text;
@@ -108,8 +104,8 @@ bool categories_match(std::string_view left, std::string_view right) {
 }
 
 std::pair<std::string, std::string> proposal_key(const json& proposal) {
-  return {platform::lower(trimmed_text(member(proposal, "kind"))),
-          platform::lower(platform::collapse_whitespace(store::value_text(member(proposal, "title"))))};
+  return {platform::lower(trimmed_text(json_member(proposal, "kind"))),
+          platform::lower(platform::collapse_whitespace(store::value_text(json_member(proposal, "title"))))};
 }
 
 IdentityKey proposal_identity_key(const json& proposal) { return identity_key(ProposalMaps(proposal)); }

@@ -28,9 +28,9 @@ namespace {
 constexpr double kMinContextConfidence = 0.6;
 
 int semantic_rank(const ProposalMaps& maps) {
-  if (member(maps.proposal, "ai_provider") == "rules") return 1;
+  if (json_member(maps.proposal, "ai_provider") == "rules") return 1;
   for (const json* map : {&maps.response, &maps.experiment}) {
-    if (member(*map, "semantic_review_source") == "ai_provider" && member(*map, "execution_readiness") != "blocked") {
+    if (json_member(*map, "semantic_review_source") == "ai_provider" && json_member(*map, "execution_readiness") != "blocked") {
       return 0;
     }
   }
@@ -48,7 +48,7 @@ bool executable_ai_strategy(const ProposalMaps& maps) {
 
 int kind_rank(const ProposalMaps& maps) {
   if (executable_ai_strategy(maps)) return 0;
-  const std::string kind = platform::lower(store::value_text(member(maps.proposal, "kind")));
+  const std::string kind = platform::lower(store::value_text(json_member(maps.proposal, "kind")));
   if (kind == "topic") return 0;
   if (kind == "title") return 1;
   if (kind == "strategy") return 2;
@@ -57,7 +57,7 @@ int kind_rank(const ProposalMaps& maps) {
 
 std::string priority(const ProposalMaps& maps, int rank) {
   if (rank == 0) return std::string(RANKING_PRIORITY_AI_REVIEWED);
-  if (member(maps.proposal, "ai_provider") == "rules") return std::string(RANKING_PRIORITY_RULE_FALLBACK);
+  if (json_member(maps.proposal, "ai_provider") == "rules") return std::string(RANKING_PRIORITY_RULE_FALLBACK);
   return std::string(RANKING_PRIORITY_UNVERIFIED);
 }
 
@@ -67,14 +67,14 @@ RecommendationSortKey sort_key(const ProposalMaps& maps, int rank, const std::op
   key.kind_rank = kind_rank(maps);
   // A NaN score would break the ordering the sort needs; it ranks as no score.
   key.negated_score = (score && !std::isnan(*score)) ? -*score : 1.0;
-  key.negated_created_at = -created_at_timestamp(member(maps.proposal, "created_at"));
+  key.negated_created_at = -created_at_timestamp(json_member(maps.proposal, "created_at"));
   return key;
 }
 
 // The compact premise the proposal was made under, or an empty map.
 json stored_premise(const ProposalMaps& maps) {
   for (const json* map : {&maps.experiment, &maps.response}) {
-    json premise = store::json_object(member(*map, "inferred_context"));
+    json premise = store::json_object(json_member(*map, "inferred_context"));
     if (!premise.empty()) return premise;
   }
   return json::object();
@@ -82,17 +82,17 @@ json stored_premise(const ProposalMaps& maps) {
 
 bool current_context_holds(store::Db& db, const ProposalMaps& maps, const json& given_context) {
   const json premise = stored_premise(maps);
-  const std::string stored_category = trimmed_text(member(premise, "category"));
+  const std::string stored_category = trimmed_text(json_member(premise, "category"));
   if (stored_category.empty()) return true;
   // Inferred only when the proposal has a premise to test.
   const json current = given_context.is_null() ? infer_next_stream_context(db) : given_context;
-  const std::string current_category = trimmed_text(member(current, "category"));
-  const double confidence = optional_float(member(current, "confidence")).value_or(0.0);
+  const std::string current_category = trimmed_text(json_member(current, "category"));
+  const double confidence = optional_float(json_member(current, "confidence")).value_or(0.0);
   if (current_category.empty() || confidence < kMinContextConfidence) return true;
   if (categories_match(stored_category, current_category)) return true;
-  if (store::json_truthy(member(current, "is_live"))) return false;
-  const json& stored_at = member(premise, "observed_at");
-  const json& current_at = member(current, "observed_at");
+  if (store::json_truthy(json_member(current, "is_live"))) return false;
+  const json& stored_at = json_member(premise, "observed_at");
+  const json& current_at = json_member(current, "observed_at");
   if (stored_at.is_string() && current_at.is_string()) {
     const auto stored_time = store::parse_datetime(stored_at.get_ref<const std::string&>());
     const auto current_time = store::parse_datetime(current_at.get_ref<const std::string&>());
@@ -132,12 +132,12 @@ bool is_executable_ai_strategy(const json& proposal) { return executable_ai_stra
 int recommendation_kind_rank(const json& proposal) { return kind_rank(ProposalMaps(proposal)); }
 
 std::optional<double> current_recommendation_score(const json& proposal) {
-  if (auto score = optional_float(member(proposal, "final_score"))) return score;
-  const json components = store::json_object(member(proposal, "score_components_json"));
+  if (auto score = optional_float(json_member(proposal, "final_score"))) return score;
+  const json components = store::json_object(json_member(proposal, "score_components_json"));
   for (const char* key : {"final_score", "experiment_score"}) {
-    if (auto score = optional_float(member(components, key))) return score;
+    if (auto score = optional_float(json_member(components, key))) return score;
   }
-  return optional_float(member(proposal, "confidence"));
+  return optional_float(json_member(proposal, "confidence"));
 }
 
 std::string recommendation_priority(const json& proposal) {

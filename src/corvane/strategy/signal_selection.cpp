@@ -19,12 +19,7 @@ using store::Value;
 
 namespace {
 
-const json& member(const json& record, std::string_view key) {
-  static const json null_value;
-  if (!record.is_object()) return null_value;
-  const auto it = record.find(key);
-  return it == record.end() ? null_value : *it;
-}
+using store::json_member;
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
@@ -37,7 +32,6 @@ bool is_avoid_kind(const json& kind) {
   const std::string k = platform::lower(platform::strip(store::value_text(kind)));
   return std::find(AVOID_WATCHLIST_KINDS.begin(), AVOID_WATCHLIST_KINDS.end(), k) != AVOID_WATCHLIST_KINDS.end();
 }
-
 
 constexpr const char* kItemColumns =
     "id, source_type, source_name, category, title, url, author, published_at, fetched_at, body_text, summary,"
@@ -106,7 +100,7 @@ json enabled_watchlist_terms(store::Db& db, long long limit) {
 
 json external_item_observed_at(const json& item) {
   for (const char* key : {"published_at", "fetched_at"}) {
-    if (auto converted = store::to_utc_iso(text_of(member(item, key)))) return *converted;
+    if (auto converted = store::to_utc_iso(text_of(json_member(item, key)))) return *converted;
   }
   return nullptr;
 }
@@ -134,12 +128,12 @@ bool matches_avoided_watchlist_term(const json& item, const json& watchlist_term
   for (const char* key : {"title", "summary", "body_text", "category"}) {
     if (!first) text += ' ';
     first = false;
-    text += store::value_text(member(item, key));
+    text += store::value_text(json_member(item, key));
   }
   std::optional<std::string> folded;
   for (const json& row : watchlist_terms) {
-    if (!is_avoid_kind(member(row, "kind"))) continue;
-    const std::string term_text = store::value_text(member(row, "term"));
+    if (!is_avoid_kind(json_member(row, "kind"))) continue;
+    const std::string term_text = store::value_text(json_member(row, "term"));
     const std::string_view term = platform::strip(term_text);
     if (term.empty()) continue;
     if (!folded) folded = platform::casefold(text);
@@ -152,9 +146,9 @@ json external_item_fit_context(store::Db& db) {
   json terms = json::array();
   std::unordered_set<std::string> remembered;
   for (const json& row : enabled_watchlist_terms(db, 100)) {
-    const auto weight = store::numeric_or_none(member(row, "weight"));
-    if (!weight || *weight <= 0 || is_avoid_kind(member(row, "kind"))) continue;
-    remembered.insert(platform::lower(platform::strip(store::value_text(member(row, "term")))));
+    const auto weight = store::numeric_or_none(json_member(row, "weight"));
+    if (!weight || *weight <= 0 || is_avoid_kind(json_member(row, "kind"))) continue;
+    remembered.insert(platform::lower(platform::strip(store::value_text(json_member(row, "term")))));
     terms.push_back(row);
   }
   std::vector<std::string> categories;
@@ -178,10 +172,10 @@ json external_item_fit_context(store::Db& db) {
 std::optional<double> optional_float(const json& value) { return store::numeric_or_none(value); }
 
 double topic_signal_rank(const json& item) {
-  const auto score = optional_float(member(item, "score"));
+  const auto score = optional_float(json_member(item, "score"));
   if (!score) return -1.0;
   const double s = *score;
-  const std::string name = store::value_text(member(item, "source_name"));
+  const std::string name = store::value_text(json_member(item, "source_name"));
   if (starts_with(name, "rss:") || starts_with(name, "x_")) return 100.0 + std::min(100.0, s);
   if (name == "twitch_clips") return 40.0 + std::min(80.0, s / 250.0);
   if (name == "twitch_streams") return 20.0 + std::min(70.0, s / 1000.0);
@@ -202,7 +196,7 @@ json rank_external_items(const json& items) {
   keys.reserve(ranked.size());
   for (std::size_t i = 0; i < ranked.size(); ++i) {
     order[i] = i;
-    keys.emplace_back(topic_signal_rank(ranked[i]), store::value_text(member(ranked[i], "fetched_at")));
+    keys.emplace_back(topic_signal_rank(ranked[i]), store::value_text(json_member(ranked[i], "fetched_at")));
   }
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] > keys[b]; });
   json sorted = json::array();
@@ -223,10 +217,10 @@ json diversify_external_items(const json& ranked_items, long long limit) {
   std::vector<std::string> pair_keys(count), sources(count), titles(count), lanes(count);
   for (std::size_t i = 0; i < count; ++i) {
     const json& item = ranked_items[i];
-    const json& source = member(item, "source_name");
+    const json& source = json_member(item, "source_name");
     sources[i] = store::json_dumps(source);
-    pair_keys[i] = store::json_dumps(json::array({source, member(item, "category")}));
-    titles[i] = normalized_external_title(member(item, "title"));
+    pair_keys[i] = store::json_dumps(json::array({source, json_member(item, "category")}));
+    titles[i] = normalized_external_title(json_member(item, "title"));
     lanes[i] = external_item_lane(store::value_text(source));
   }
 
