@@ -1,0 +1,111 @@
+#include "corvane/shorts/content_summary.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "corvane/platform/unicode.h"
+#include "corvane/shorts/chat_phrases.h"
+#include "corvane/shorts/review_score.h"
+#include "corvane/shorts/transcript_alignment.h"
+
+namespace corvane::shorts {
+namespace {
+
+using nlohmann::json;
+
+const json& member(const json& map, const char* key) {
+  static const json null_value;
+  if (!map.is_object()) return null_value;
+  auto it = map.find(key);
+  return it == map.end() ? null_value : *it;
+}
+
+std::string text_of(const json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
+
+json summary(std::string text, const char* basis, const char* confidence) {
+  return json{{"content_summary", std::move(text)}, {"summary_basis", basis}, {"summary_confidence", confidence}};
+}
+
+}  // namespace
+
+json candidate_content_summary(const json& candidate) {
+  const std::string source_kind = text_of(member(candidate, "source_kind"));
+  const std::string title = text_of(member(candidate, "title"));
+  const std::string preview = text_of(member(candidate, "transcript_preview"));
+  const json& evidence = member(candidate, "evidence");
+
+  std::vector<std::string> context = summary_context_messages(preview, 3);
+  if (source_kind == "chat_peak") {
+    const std::string message = chat_peak_title_message(title);
+    if (!message.empty() && !summary_context_messages(message, 1).empty()) {
+      std::vector<std::string> ordered{message};
+      for (const auto& m : context) {
+        if (ordered.size() >= 3) break;
+        if (std::find(ordered.begin(), ordered.end(), m) == ordered.end()) ordered.push_back(m);
+      }
+      context = std::move(ordered);
+    }
+  }
+  std::string quoted;
+  for (const auto& m : context) {
+    if (!quoted.empty()) quoted += "、";
+    quoted += "「" + m + "」";
+  }
+
+  const json& transcript = member(evidence, "speech_transcript");
+  if (transcript.is_object() && member(transcript, "status") == "observed") {
+    const std::string text = platform::collapse_whitespace(text_of(member(transcript, "text")));
+    if (!text.empty()) {
+      std::string excerpt(platform::rstrip(platform::truncate_code_points(text, 240)));
+      if (platform::code_point_length(text) > 240) excerpt += "…";
+      const json& acceptable = member(member(transcript, "quality"), "acceptable");
+      const bool passed = acceptable.is_boolean() && acceptable.get<bool>();
+      const bool failed = acceptable.is_boolean() && !acceptable.get<bool>();
+      if (!quoted.empty()) {
+        json alignment;
+        if (transcript_alignment_is_current(member(transcript, "context_alignment")) &&
+            transcript_alignment_is_current(member(transcript, "title_alignment"))) {
+          alignment = member(transcript, "context_alignment");
+        } else {
+          alignment = transcript_chat_alignment(text, preview);
+        }
+        const std::string status = text_of(member(alignment, "status"));
+        std::string out = "音声文字起こしでは「" + excerpt + "」と話しています。同時刻のチャットでは" + quoted +
+                          "といった反応がありました。";
+        if (status == "unverified") out += "両者の語句が一致しないため、文字起こしは要確認です。";
+        const char* confidence = (passed && status == "supported") ? "high" : (failed ? "low" : "medium");
+        return summary(std::move(out), "speech_transcript_and_linked_chat", confidence);
+      }
+      return summary("実際の音声文字起こしでは「" + excerpt + "」と話している場面です。", "speech_transcript",
+                     passed ? "medium" : "low");
+    }
+  }
+  if (source_kind == "viewer_clip") {
+    std::string shown = clean_candidate_title(title);
+    if (shown.empty()) shown = "名称未設定のクリップ";
+    if (!quoted.empty()) {
+      return summary("視聴者が「" + shown + "」として切り抜いた場面です。同時刻のチャットでは" + quoted +
+                         "といった反応がありました。",
+                     "viewer_clip_and_nearby_chat", "medium");
+    }
+    return summary("視聴者が「" + shown + "」として切り抜いた場面です。周辺チャットがないため、詳しい発話内容は選択後の文字起こしで確定します。",
+                   "viewer_clip", "low");
+  }
+  if (source_kind == "chat_peak") {
+    const json& count = member(evidence, "message_count");
+    std::string count_text = "チャット反応が増えた";
+    if (count.is_number_integer()) {
+      count_text = "10秒間にチャットが";
+      count_text += std::to_string(count.get<long long>());
+      count_text += "件まで増えた";
+    }
+    if (!quoted.empty()) {
+      return summary(count_text + "場面で、" + quoted + "といった反応が集まりました。", "linked_chat", "low");
+    }
+    return summary(count_text + "場面です。具体的な発話内容は選択後の文字起こしで確定します。", "linked_chat", "low");
+  }
+  return summary("取得済みの候補情報だけでは内容を要約できません。", "candidate_metadata", "low");
+}
+
+}  // namespace corvane::shorts
