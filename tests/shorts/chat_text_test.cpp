@@ -48,3 +48,35 @@ TEST(ChatContext, UniqueTextsAndPreviewWindow) {
 
 }  // namespace
 }  // namespace corvane::shorts
+
+#include "support/fresh_store.h"
+
+namespace corvane::shorts {
+namespace {
+
+TEST(VideoChatContext, OffsetsFromTheStreamStartInTimeOrder) {
+  test::FreshStore store;
+  auto& db = store.db();
+  db.execute(
+      "INSERT INTO streams (id, platform, started_at, source_type, source_name, created_at, updated_at) "
+      "VALUES ('s1', 'twitch', '2026-01-01T10:00:00+00:00', 'api', 'twitch', 'x', 'x')");
+  auto chat = [&](const char* id, const char* body, const char* sent) {
+    db.execute("INSERT INTO chat_messages (id, stream_id, platform, body, sent_at, source_type, source_name) "
+               "VALUES (?, 's1', 'twitch', ?, ?, 'api', 'twitch')",
+               {id, body, sent});
+  };
+  chat("a", "前", "2026-01-01T09:59:59+00:00");
+  chat("b", "二番目", "2026-01-01T19:00:30+09:00");
+  chat("c", "一番目", "2026-01-01T10:00:10+00:00");
+  chat("d", "ombrelHype", "2026-01-01T10:00:40+00:00");
+  chat("e", "読めない", "later");
+  EXPECT_EQ(video_chat_context(db, {{"local_stream_id", "s1"}}), (ChatContext{{10.0, "一番目"}, {30.0, "二番目"}}));
+  EXPECT_TRUE(video_chat_context(db, {{"created_at", "2026-01-01T10:00:00+00:00"}}).empty());
+  EXPECT_TRUE(video_chat_context(db, {{"local_stream_id", "missing"}}).empty());
+  EXPECT_EQ(scalar_count(db, "SELECT COUNT(*) FROM chat_messages"), 5);
+  EXPECT_EQ(scalar_count(db, "SELECT MAX(id) FROM streams WHERE id = 'none'"), 0);
+  EXPECT_EQ(scalar_count(db, "SELECT 1 FROM streams WHERE id = 'none'"), 0);
+}
+
+}  // namespace
+}  // namespace corvane::shorts

@@ -6,6 +6,7 @@
 #include "corvane/platform/regex.h"
 #include "corvane/platform/unicode.h"
 #include "corvane/store/json.h"
+#include "corvane/store/timeutil.h"
 
 namespace corvane::shorts {
 namespace {
@@ -124,6 +125,51 @@ json chat_context_preview(const ChatContext& context, double start, double end, 
     joined += t;
   }
   return std::string(platform::truncate_code_points(joined, 800));
+}
+
+namespace {
+std::optional<std::string> map_text(const json& map, const char* key) {
+  if (!map.is_object()) return std::nullopt;
+  auto it = map.find(key);
+  if (it == map.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
+  return it->get<std::string>();
+}
+}  // namespace
+
+ChatContext video_chat_context(store::Db& db, const json& video) {
+  ChatContext context;
+  const auto stream_id = map_text(video, "local_stream_id");
+  if (!stream_id) return context;
+  std::optional<store::Instant> start;
+  if (auto row = db.query_one("SELECT started_at FROM streams WHERE id = ?", {*stream_id})) {
+    if (auto started = (*row)["started_at"].text_or_null()) start = store::parse_datetime(*started);
+  }
+  if (!start) {
+    if (auto created = map_text(video, "created_at")) start = store::parse_datetime(*created);
+  }
+  if (!start) return context;
+  for (const auto& row : db.query(
+           "SELECT body, emotes_json, raw_json, sent_at FROM chat_messages WHERE stream_id = ? ORDER BY sent_at, id",
+           {*stream_id})) {
+    auto sent_text = row["sent_at"].text_or_null();
+    if (!sent_text) continue;
+    auto sent = store::parse_datetime(*sent_text);
+    if (!sent || sent->micros < start->micros) continue;
+    std::string text = chat_candidate_text(row["body"].text_or_null().value_or(""),
+                                           row["emotes_json"].text_or_null().value_or(""),
+                                           row["raw_json"].text_or_null().value_or(""));
+    if (text.empty()) continue;
+    context.emplace_back(static_cast<double>(sent->micros - start->micros) / 1e6, std::move(text));
+  }
+  // Stored times may carry different offsets, so their text order is not time order.
+  std::stable_sort(context.begin(), context.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return context;
+}
+
+long long scalar_count(store::Db& db, std::string_view sql, store::Params params) {
+  auto rows = db.query(sql, std::move(params));
+  if (rows.empty() || rows.front()[0].is_null()) return 0;
+  return rows.front()[0].as_int();
 }
 
 }  // namespace corvane::shorts

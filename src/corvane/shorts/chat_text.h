@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "corvane/store/db.h"
+
 namespace corvane::shorts {
 
 // (seconds from the stream's start, cleaned chat text), in send order.
@@ -25,5 +27,12 @@ std::vector<std::string> unique_texts(const std::vector<std::string>& values);
 // " / " and cut to 800 characters; null when none.
 nlohmann::json chat_context_preview(const ChatContext& context, double start, double end,
                                     int limit = 16);
+
+// Chat linked to the video's local stream, offsets from the stream's start (else
+// the video's creation time); empty without a stream or a readable start.
+ChatContext video_chat_context(store::Db& db, const nlohmann::json& video);
+
+// The first column of the first row as a whole number; 0 for no row or null.
+long long scalar_count(store::Db& db, std::string_view sql, store::Params params = {});
 
 }  // namespace corvane::shorts
