@@ -66,5 +66,14 @@ TEST(ContentSummary, LongSpeechIsCutTo240Characters) {
   EXPECT_EQ(got["summary_confidence"], "low");  // no quality verdict
 }
 
+TEST(ContentSummary, CachedFormReadsTheStoredEvidenceText) {
+  const std::string evidence = R"({"message_count": 7})";
+  json got = cached_candidate_content_summary("chat_peak", "x", "", evidence);
+  EXPECT_EQ(got["content_summary"], "10秒間にチャットが7件まで増えた場面です。具体的な発話内容は選択後の文字起こしで確定します。");
+  EXPECT_EQ(cached_candidate_content_summary("chat_peak", "x", "", evidence), got);
+  EXPECT_EQ(cached_candidate_content_summary("chat_peak", "x", "", "not json")["content_summary"],
+            "チャット反応が増えた場面です。具体的な発話内容は選択後の文字起こしで確定します。");
+}
+
 }  // namespace
 }  // namespace corvane::shorts

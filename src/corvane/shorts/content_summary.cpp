@@ -1,10 +1,15 @@
 #include "corvane/shorts/content_summary.h"
 
 #include <algorithm>
+#include <list>
+#include <map>
+#include <mutex>
+#include <tuple>
 #include <string>
 #include <vector>
 
 #include "corvane/platform/unicode.h"
+#include "corvane/store/json.h"
 #include "corvane/shorts/chat_phrases.h"
 #include "corvane/shorts/review_score.h"
 #include "corvane/shorts/transcript_alignment.h"
@@ -106,6 +111,38 @@ json candidate_content_summary(const json& candidate) {
     return summary(count_text + "場面です。具体的な発話内容は選択後の文字起こしで確定します。", "linked_chat", "low");
   }
   return summary("取得済みの候補情報だけでは内容を要約できません。", "candidate_metadata", "low");
+}
+
+json cached_candidate_content_summary(std::string_view source_kind, std::string_view title,
+                                      std::string_view transcript_preview, std::string_view evidence_json) {
+  using Key = std::tuple<std::string, std::string, std::string, std::string>;
+  static std::mutex mutex;
+  static std::list<std::pair<Key, json>> recent;  // most recent first
+  static std::map<Key, std::list<std::pair<Key, json>>::iterator> index;
+  constexpr std::size_t kLimit = 256;
+  Key key{std::string(source_kind), std::string(title), std::string(transcript_preview), std::string(evidence_json)};
+  {
+    std::lock_guard lock(mutex);
+    if (auto it = index.find(key); it != index.end()) {
+      recent.splice(recent.begin(), recent, it->second);
+      return it->second->second;
+    }
+  }
+  json evidence = store::json_loads(evidence_json, json::object());
+  if (!evidence.is_object()) evidence = json::object();
+  json candidate = {{"source_kind", std::get<0>(key)}, {"title", std::get<1>(key)},
+                    {"transcript_preview", std::get<2>(key)}, {"evidence", std::move(evidence)}};
+  json result = candidate_content_summary(candidate);
+  std::lock_guard lock(mutex);
+  if (index.find(key) == index.end()) {
+    recent.emplace_front(key, result);
+    index.emplace(std::move(key), recent.begin());
+    if (recent.size() > kLimit) {
+      index.erase(recent.back().first);
+      recent.pop_back();
+    }
+  }
+  return result;
 }
 
 }  // namespace corvane::shorts
