@@ -13,6 +13,7 @@
 #include "corvane/platform/unicode.h"
 #include "corvane/signals/chat_import.h"
 #include "corvane/signals/dashboard_discovery.h"
+#include "corvane/platform/folders.h"
 
 namespace corvane::app {
 namespace fs = std::filesystem;
@@ -78,14 +79,7 @@ std::vector<fs::path> local_import_folders() {
 
 std::vector<fs::path> default_import_scan_roots() {
   std::vector<fs::path> roots = local_import_folders();
-  fs::path downloads;
-  if (const char* xdg = std::getenv("XDG_DOWNLOAD_DIR"); xdg != nullptr && *xdg != '\0') {
-    downloads = xdg;
-  } else if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-    downloads = fs::path(home) / "Downloads";
-  }
-  std::error_code code;
-  if (!downloads.empty() && fs::is_directory(downloads, code)) roots.push_back(downloads);
+  if (auto downloads = platform::downloads_folder()) roots.push_back(*downloads);
   return roots;
 }
 

@@ -13,18 +13,14 @@
 #include "corvane/shorts/chat_phrases.h"
 #include "corvane/shorts/review_score.h"
 #include "corvane/shorts/transcript_alignment.h"
+#include "corvane/store/values.h"
 
 namespace corvane::shorts {
 namespace {
 
 using nlohmann::json;
 
-const json& member(const json& map, const char* key) {
-  static const json null_value;
-  if (!map.is_object()) return null_value;
-  auto it = map.find(key);
-  return it == map.end() ? null_value : *it;
-}
+using store::json_member;
 
 std::string text_of(const json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
 
@@ -35,10 +31,10 @@ json summary(std::string text, const char* basis, const char* confidence) {
 }  // namespace
 
 json candidate_content_summary(const json& candidate) {
-  const std::string source_kind = text_of(member(candidate, "source_kind"));
-  const std::string title = text_of(member(candidate, "title"));
-  const std::string preview = text_of(member(candidate, "transcript_preview"));
-  const json& evidence = member(candidate, "evidence");
+  const std::string source_kind = text_of(json_member(candidate, "source_kind"));
+  const std::string title = text_of(json_member(candidate, "title"));
+  const std::string preview = text_of(json_member(candidate, "transcript_preview"));
+  const json& evidence = json_member(candidate, "evidence");
 
   std::vector<std::string> context = summary_context_messages(preview, 3);
   if (source_kind == "chat_peak") {
@@ -58,24 +54,24 @@ json candidate_content_summary(const json& candidate) {
     quoted += "「" + m + "」";
   }
 
-  const json& transcript = member(evidence, "speech_transcript");
-  if (transcript.is_object() && member(transcript, "status") == "observed") {
-    const std::string text = platform::collapse_whitespace(text_of(member(transcript, "text")));
+  const json& transcript = json_member(evidence, "speech_transcript");
+  if (transcript.is_object() && json_member(transcript, "status") == "observed") {
+    const std::string text = platform::collapse_whitespace(text_of(json_member(transcript, "text")));
     if (!text.empty()) {
       std::string excerpt(platform::rstrip(platform::truncate_code_points(text, 240)));
       if (platform::code_point_length(text) > 240) excerpt += "…";
-      const json& acceptable = member(member(transcript, "quality"), "acceptable");
+      const json& acceptable = json_member(json_member(transcript, "quality"), "acceptable");
       const bool passed = acceptable.is_boolean() && acceptable.get<bool>();
       const bool failed = acceptable.is_boolean() && !acceptable.get<bool>();
       if (!quoted.empty()) {
         json alignment;
-        if (transcript_alignment_is_current(member(transcript, "context_alignment")) &&
-            transcript_alignment_is_current(member(transcript, "title_alignment"))) {
-          alignment = member(transcript, "context_alignment");
+        if (transcript_alignment_is_current(json_member(transcript, "context_alignment")) &&
+            transcript_alignment_is_current(json_member(transcript, "title_alignment"))) {
+          alignment = json_member(transcript, "context_alignment");
         } else {
           alignment = transcript_chat_alignment(text, preview);
         }
-        const std::string status = text_of(member(alignment, "status"));
+        const std::string status = text_of(json_member(alignment, "status"));
         std::string out = "音声文字起こしでは「" + excerpt + "」と話しています。同時刻のチャットでは" + quoted +
                           "といった反応がありました。";
         if (status == "unverified") out += "両者の語句が一致しないため、文字起こしは要確認です。";
@@ -98,7 +94,7 @@ json candidate_content_summary(const json& candidate) {
                    "viewer_clip", "low");
   }
   if (source_kind == "chat_peak") {
-    const json& count = member(evidence, "message_count");
+    const json& count = json_member(evidence, "message_count");
     std::string count_text = "チャット反応が増えた";
     if (count.is_number_integer()) {
       count_text = "10秒間にチャットが";

@@ -16,14 +16,7 @@ namespace {
 
 using nlohmann::json;
 
-const json& member(const json& map, const char* key) {
-  static const json null_value;
-  if (!map.is_object()) {
-    return null_value;
-  }
-  auto it = map.find(key);
-  return it == map.end() ? null_value : *it;
-}
+using store::json_member;
 
 std::string text_of(const json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
 
@@ -72,23 +65,23 @@ std::size_t count_of(std::string_view text, std::string_view needle) {
 }
 
 bool transcript_observed(const json& transcript) {
-  return transcript.is_object() && member(transcript, "status") == "observed";
+  return transcript.is_object() && json_member(transcript, "status") == "observed";
 }
 
 // true, false or unknown: the quality gate's verdict on a transcript.
 std::optional<bool> quality_acceptable(const json& transcript) {
-  const json& acceptable = member(member(transcript, "quality"), "acceptable");
+  const json& acceptable = json_member(json_member(transcript, "quality"), "acceptable");
   if (acceptable.is_boolean()) return acceptable.get<bool>();
   return std::nullopt;
 }
 
 std::string alignment_status(const json& transcript, const char* key) {
-  return text_of(member(member(transcript, key), "status"));
+  return text_of(json_member(json_member(transcript, key), "status"));
 }
 
 bool history_available(const json& history) {
-  auto sample = exact_int(member(history, "sample_size"));
-  return member(history, "status") == "available" && sample && *sample >= 3;
+  auto sample = exact_int(json_member(history, "sample_size"));
+  return json_member(history, "status") == "available" && sample && *sample >= 3;
 }
 
 }  // namespace
@@ -137,16 +130,16 @@ bool candidate_title_is_low_information(std::string_view text) {
 }
 
 json explainable_short_score(const json& candidate) {
-  const json& evidence = member(candidate, "evidence");
-  const json& transcript = member(evidence, "speech_transcript");
+  const json& evidence = json_member(candidate, "evidence");
+  const json& transcript = json_member(evidence, "speech_transcript");
   std::optional<std::string> speech;
   if (transcript_observed(transcript) && quality_acceptable(transcript) == true) {
-    speech = platform::collapse_whitespace(text_of(member(transcript, "text")));
+    speech = platform::collapse_whitespace(text_of(json_member(transcript, "text")));
   }
-  const std::string source_kind = text_of(member(candidate, "source_kind"));
+  const std::string source_kind = text_of(json_member(candidate, "source_kind"));
   std::array<std::optional<double>, 7> axes;
 
-  const std::string title = platform::collapse_whitespace(text_of(member(candidate, "title")));
+  const std::string title = platform::collapse_whitespace(text_of(json_member(candidate, "title")));
   if (!title.empty()) {
     double hook = candidate_title_is_low_information(title) ? 0.35 : 0.58;
     std::size_t length = platform::code_point_length(title);
@@ -167,30 +160,30 @@ json explainable_short_score(const json& candidate) {
     double structure = marks >= 2 ? 1.0 : (marks == 1 ? 0.7 : 0.45);
     axes[1] = 0.45 * length_part + 0.30 * ending + 0.25 * structure;
   }
-  if (auto count = exact_int(member(evidence, "message_count"))) {
+  if (auto count = exact_int(json_member(evidence, "message_count"))) {
     axes[2] = clamp(std::log1p(static_cast<double>(std::max(0LL, *count))) / std::log(51.0), 0.0, 1.0);
-  } else if (auto views = exact_int(member(evidence, "view_count"))) {
+  } else if (auto views = exact_int(json_member(evidence, "view_count"))) {
     axes[2] = clamp(std::log10(static_cast<double>(std::max(1LL, *views)) + 1.0) / 4.0, 0.0, 1.0);
   } else if (source_kind == "viewer_clip" || source_kind == "chat_peak") {
-    if (auto signal = readable_float(member(candidate, "score"))) axes[2] = clamp(*signal, 0.0, 1.0);
+    if (auto signal = readable_float(json_member(candidate, "score"))) axes[2] = clamp(*signal, 0.0, 1.0);
   }
-  const json& media = member(evidence, "media_signals");
-  if (member(media, "status") == "observed") {
-    if (auto v = readable_float(member(media, "audio_emotion_score")); v && member(media, "audio_emotion_score").is_number()) {
+  const json& media = json_member(evidence, "media_signals");
+  if (json_member(media, "status") == "observed") {
+    if (auto v = readable_float(json_member(media, "audio_emotion_score")); v && json_member(media, "audio_emotion_score").is_number()) {
       axes[3] = clamp(*v, 0.0, 1.0);
     }
-    if (auto v = readable_float(member(media, "visual_activity_score")); v && member(media, "visual_activity_score").is_number()) {
+    if (auto v = readable_float(json_member(media, "visual_activity_score")); v && json_member(media, "visual_activity_score").is_number()) {
       axes[4] = clamp(*v, 0.0, 1.0);
     }
   }
-  const json& match = member(evidence, "conversation_card_match");
-  if (member(match, "status") == "supported") {
-    if (auto v = readable_float(member(match, "match_score"))) axes[5] = clamp(*v, 0.0, 1.0);
+  const json& match = json_member(evidence, "conversation_card_match");
+  if (json_member(match, "status") == "supported") {
+    if (auto v = readable_float(json_member(match, "match_score"))) axes[5] = clamp(*v, 0.0, 1.0);
   }
-  const json* history = &member(evidence, "conversation_card_outcome_history");
-  if (!history_available(*history)) history = &member(evidence, "outcome_history");
+  const json* history = &json_member(evidence, "conversation_card_outcome_history");
+  if (!history_available(*history)) history = &json_member(evidence, "outcome_history");
   if (history_available(*history)) {
-    if (auto v = readable_float(member(*history, "score"))) axes[6] = clamp(*v, 0.0, 1.0);
+    if (auto v = readable_float(json_member(*history, "score"))) axes[6] = clamp(*v, 0.0, 1.0);
   }
 
   double total_weight = 0.0, observed_weight = 0.0, weighted = 0.0;
@@ -216,7 +209,7 @@ json explainable_short_score(const json& candidate) {
   double confidence = 0.0;
   if (observed > 0) {
     score = store::round_to(weighted / observed_weight, 4);
-    double candidate_confidence = clamp(readable_float(member(candidate, "confidence")).value_or(0.0), 0.0, 1.0);
+    double candidate_confidence = clamp(readable_float(json_member(candidate, "confidence")).value_or(0.0), 0.0, 1.0);
     confidence = store::round_to(0.6 * candidate_confidence + 0.4 * coverage, 4);
   }
   return json{{"score", score},
@@ -230,7 +223,7 @@ json explainable_short_score(const json& candidate) {
 
 json candidate_review_score(const json& candidate, std::optional<std::int64_t> reference_micros) {
   json multi = explainable_short_score(candidate);
-  auto signal = readable_float(member(candidate, "score"));
+  auto signal = readable_float(json_member(candidate, "score"));
   if (!signal) {
     return json{{"review_score", nullptr},
                 {"review_status", "unscored"},
@@ -238,9 +231,9 @@ json candidate_review_score(const json& candidate, std::optional<std::int64_t> r
                 {"review_components",
                  {{"signal_score", nullptr}, {"content_adjustment", nullptr}, {"freshness_adjustment", nullptr}}}};
   }
-  const json& evidence = member(candidate, "evidence");
-  const json& transcript = member(evidence, "speech_transcript");
-  const std::string source_kind = text_of(member(candidate, "source_kind"));
+  const json& evidence = json_member(candidate, "evidence");
+  const json& transcript = json_member(evidence, "speech_transcript");
+  const std::string source_kind = text_of(json_member(candidate, "source_kind"));
   std::string status;
   double content = 0.0;
   if (transcript_observed(transcript)) {
@@ -248,19 +241,19 @@ json candidate_review_score(const json& candidate, std::optional<std::int64_t> r
     const std::string title_alignment = alignment_status(transcript, "title_alignment");
     if (quality_acceptable(transcript) == false) {
       status = "transcript_unreliable", content = -0.25;
-    } else if (!platform::strip(text_of(member(candidate, "transcript_preview"))).empty() && context == "unverified") {
+    } else if (!platform::strip(text_of(json_member(candidate, "transcript_preview"))).empty() && context == "unverified") {
       status = "content_conflict", content = -0.20;
     } else if (context == "supported") {
       status = "content_supported", content = 0.03;
     } else if (title_alignment == "unverified") {
       status = "title_unverified", content = -0.08;
     } else if ((title_alignment.empty() || title_alignment == "unobserved") &&
-               candidate_title_is_low_information(text_of(member(candidate, "title")))) {
+               candidate_title_is_low_information(text_of(json_member(candidate, "title")))) {
       status = "title_low_information", content = -0.14;
     } else {
       status = "speech_observed";
     }
-  } else if (member(member(evidence, "speech_transcription_error"), "retryable") == false) {
+  } else if (json_member(json_member(evidence, "speech_transcription_error"), "retryable") == false) {
     status = "transcription_unavailable", content = -0.16;
   } else {
     status = "content_unverified";
@@ -269,7 +262,7 @@ json candidate_review_score(const json& candidate, std::optional<std::int64_t> r
 
   std::string freshness = "unknown";
   double freshness_adjustment = -0.10;
-  const std::string created_text = text_of(member(candidate, "vod_created_at"));
+  const std::string created_text = text_of(json_member(candidate, "vod_created_at"));
   if (auto created = store::parse_iso(created_text.empty() ? std::nullopt : std::optional<std::string_view>(created_text))) {
     const std::int64_t reference = reference_micros.value_or(platform::wall_now_micros());
     double days = std::max(0.0, static_cast<double>(reference - created->micros) / 86'400'000'000.0);
@@ -300,9 +293,9 @@ json candidate_review_score(const json& candidate, std::optional<std::int64_t> r
 }
 
 bool candidate_is_recommended(const json& review) {
-  const json& score = member(review, "review_score");
+  const json& score = json_member(review, "review_score");
   if (!score.is_number() || score.get<double>() < MIN_RECOMMENDED_REVIEW_SCORE) return false;
-  const std::string status = text_of(member(review, "review_status"));
+  const std::string status = text_of(json_member(review, "review_status"));
   for (std::string_view refused :
        {"content_conflict", "title_low_information", "title_unverified", "transcription_unavailable", "transcript_unreliable"}) {
     if (status == refused) return false;

@@ -32,14 +32,7 @@ std::string clip_id_text(const json& value) {
   return {};
 }
 
-const json& member(const json& map, const char* key) {
-  static const json null_value;
-  if (!map.is_object()) {
-    return null_value;
-  }
-  auto it = map.find(key);
-  return it == map.end() ? null_value : *it;
-}
+using store::json_member;
 
 }  // namespace
 
@@ -142,13 +135,13 @@ bool transcript_alignment_is_current(const json& value) {
 }
 
 std::string speech_transcript_text(const json& transcript) {
-  const json& segments = member(transcript, "segments");
+  const json& segments = json_member(transcript, "segments");
   if (!segments.is_array()) {
     return {};
   }
   std::string out;
   for (const auto& segment : segments) {
-    const json& text = member(segment, "text");
+    const json& text = json_member(segment, "text");
     if (!text.is_string()) {
       continue;
     }
@@ -165,17 +158,17 @@ std::string speech_transcript_text(const json& transcript) {
 }
 
 json existing_candidate_clip_id(const json& candidate, const json& evidence) {
-  for (const std::string& id : {clip_id_text(member(candidate, "platform_clip_id")),
-                                clip_id_text(member(evidence, "clip_id")),
-                                clip_id_text(member(member(evidence, "speech_transcription_error"), "clip_id"))}) {
+  for (const std::string& id : {clip_id_text(json_member(candidate, "platform_clip_id")),
+                                clip_id_text(json_member(evidence, "clip_id")),
+                                clip_id_text(json_member(json_member(evidence, "speech_transcription_error"), "clip_id"))}) {
     if (!id.empty()) {
       return id;
     }
   }
-  const json& overlaps = member(evidence, "overlap_signals");
+  const json& overlaps = json_member(evidence, "overlap_signals");
   if (overlaps.is_array()) {
     for (const auto& signal : overlaps) {
-      std::string id = clip_id_text(member(signal, "clip_id"));
+      std::string id = clip_id_text(json_member(signal, "clip_id"));
       if (!id.empty()) {
         return id;
       }

@@ -14,6 +14,7 @@
 #include "corvane/signals/import_files.h"
 #include "corvane/signals/ombrel.h"
 #include "corvane/store/json.h"
+#include "corvane/platform/folders.h"
 
 namespace corvane::signals {
 
@@ -130,14 +131,7 @@ bool is_chat_file(const fs::path& path) {
 
 std::vector<fs::path> default_chat_search_dirs() {
   std::vector<fs::path> dirs = {fs::current_path() / "data" / "imports" / "chat"};
-  fs::path downloads;
-  if (const char* xdg = std::getenv("XDG_DOWNLOAD_DIR"); xdg && *xdg) {
-    downloads = xdg;
-  } else if (const char* home = std::getenv("HOME"); home && *home) {
-    downloads = fs::path(home) / "Downloads";
-  }
-  std::error_code code;
-  if (!downloads.empty() && fs::is_directory(downloads, code)) dirs.push_back(downloads);
+  if (auto downloads = platform::downloads_folder()) dirs.push_back(*downloads);
   return dirs;
 }
 

@@ -17,6 +17,7 @@
 #include "corvane/signals/dashboard_values.h"
 #include "corvane/signals/import_files.h"
 #include "corvane/store/timeutil.h"
+#include "corvane/platform/folders.h"
 
 namespace corvane::signals {
 
@@ -26,14 +27,7 @@ namespace fs = std::filesystem;
 
 std::vector<fs::path> with_downloads(fs::path first) {
   std::vector<fs::path> dirs = {std::move(first)};
-  fs::path downloads;
-  if (const char* xdg = std::getenv("XDG_DOWNLOAD_DIR"); xdg && *xdg) {
-    downloads = xdg;
-  } else if (const char* home = std::getenv("HOME"); home && *home) {
-    downloads = fs::path(home) / "Downloads";
-  }
-  std::error_code code;
-  if (!downloads.empty() && fs::is_directory(downloads, code)) dirs.push_back(downloads);
+  if (auto downloads = platform::downloads_folder()) dirs.push_back(*downloads);
   return dirs;
 }
 
