@@ -352,28 +352,12 @@ void BM_CompactionPreviewChatStore(benchmark::State& state) {
 BENCHMARK(BM_CompactionPreviewChatStore)->Unit(benchmark::kMillisecond);
 // --- stream sessions on a three-year store ----------------------------------------
 
-// One copy of the history store per process, with its sessions built once and
-// committed, as every later rebuild finds them.
-struct HistoryFixture {
-  corvane::test::TempDir dir;
-  std::filesystem::path path = dir / "corvane.sqlite";
-  HistoryFixture() {
-    corvane::test::copy_history_store(path);
-    corvane::store::Db db = corvane::store::connect(path);
-    corvane::store::sync_stream_sessions(db);
-    db.commit();
-  }
-};
-
-HistoryFixture& history() {
-  static HistoryFixture fixture;
-  return fixture;
-}
+using corvane::test::history_with_sessions;
 
 // The rebuild of every own session (what each schema application runs), rolled
 // back after each pass so every pass sees the same store.
 void BM_SyncAllSessions(benchmark::State& state) {
-  corvane::store::Db db = corvane::store::connect(history().path);
+  corvane::store::Db db = corvane::store::connect(history_with_sessions().path);
   std::int64_t written = 0;
   for (auto _ : state) {
     written = corvane::store::sync_stream_sessions(db);
@@ -388,7 +372,7 @@ BENCHMARK(BM_SyncAllSessions)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 // The rebuild of one stream's session after a live sample, for a stream that has no
 // snapshot in its first 15 minutes (so its opening context is looked up every time).
 void BM_SyncOneSession(benchmark::State& state) {
-  corvane::store::Db db = corvane::store::connect(history().path);
+  corvane::store::Db db = corvane::store::connect(history_with_sessions().path);
   const std::vector<std::string> ids{corvane::test::history_own_stream_id(772)};
   for (auto _ : state) {
     corvane::store::sync_stream_sessions(db, ids);
@@ -406,8 +390,8 @@ BENCHMARK(BM_SyncOneSession)->Unit(benchmark::kMillisecond);
 // only from its first write to the commit; 1: the caller holds the lock
 // throughout (as schema application does).
 void BM_WriterWaitDuringRebuild(benchmark::State& state) {
-  corvane::store::Db db = corvane::store::connect(history().path);
-  corvane::store::Db writer = corvane::store::connect(history().path);
+  corvane::store::Db db = corvane::store::connect(history_with_sessions().path);
+  corvane::store::Db writer = corvane::store::connect(history_with_sessions().path);
   const bool immediate = state.range(0) == 1;
   double worst = 0.0;
   for (auto _ : state) {

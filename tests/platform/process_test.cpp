@@ -13,6 +13,7 @@
 
 #include "corvane/platform/interrupt.h"
 #include "support/temp_dir.h"
+#include "support/process_gone.h"
 
 namespace corvane::platform {
 namespace {
@@ -27,21 +28,7 @@ RunResult run_helper(std::vector<std::string> args, RunOptions options = {}) {
   return run_process(options);
 }
 
-// Gone: no such process, or a zombie waiting for a parent that is not us.
-bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!in || !std::getline(in, line)) return true;
-    const auto close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && (line[close + 2] == 'Z' || line[close + 2] == 'X')) {
-      return true;
-    }
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
+using test::gone_within;
 
 TEST(ProcessTest, ArgumentsEnvironmentAndFolderArriveUnchanged) {
   test::TempDir dir;

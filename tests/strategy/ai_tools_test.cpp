@@ -12,6 +12,7 @@
 #include "ai_test_env.h"
 #include "corvane/platform/clock.h"
 #include "corvane/platform/process.h"
+#include "support/process_gone.h"
 
 namespace corvane::strategy {
 namespace {
@@ -20,21 +21,7 @@ using test::AiToolEnv;
 using test::FakeTool;
 using test::ScopedEnv;
 
-// Gone: no such process, or a zombie waiting for a parent that is not us.
-bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!in || !std::getline(in, line)) return true;
-    const auto close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && (line[close + 2] == 'Z' || line[close + 2] == 'X')) {
-      return true;
-    }
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
+using test::gone_within;
 
 bool wait_for_file(const std::filesystem::path& path, std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;

@@ -9,6 +9,7 @@
 #include "corvane/store/init_db.h"
 #include "corvane/store/json.h"
 #include "corvane/store/timeutil.h"
+#include "corvane/store/sessions.h"
 #include "support/stream_rows.h"
 
 namespace corvane::test {
@@ -209,6 +210,18 @@ void copy_history_store(const std::filesystem::path& dest) {
   }
   fs::create_directories(dest.parent_path());
   fs::copy_file(cached, dest, fs::copy_options::overwrite_existing);
+}
+
+HistoryWithSessions::HistoryWithSessions() : path(dir / "corvane.sqlite") {
+  copy_history_store(path);
+  store::Db db = store::connect(path);
+  store::sync_stream_sessions(db);
+  db.commit();
+}
+
+HistoryWithSessions& history_with_sessions() {
+  static HistoryWithSessions fixture;
+  return fixture;
 }
 
 }  // namespace corvane::test

@@ -8,6 +8,9 @@
 // Building takes several seconds, so the finished file is kept under the build
 // folder (bench-fixtures/) and copied for each use.
 #include <filesystem>
+#include <string>
+
+#include "support/temp_dir.h"
 
 namespace corvane::test {
 
@@ -34,5 +37,14 @@ void copy_history_store(const std::filesystem::path& dest);
 // (0-based, oldest first).
 inline constexpr const char* HISTORY_OWN_BROADCASTER = "100000001";
 std::string history_own_stream_id(int n);
+
+// One copy of the history store per process, with its sessions built once and
+// committed, as every later rebuild finds them.
+struct HistoryWithSessions {
+  TempDir dir;
+  std::filesystem::path path;
+  HistoryWithSessions();
+};
+HistoryWithSessions& history_with_sessions();
 
 }  // namespace corvane::test
