@@ -20,7 +20,7 @@ test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
 run: build
-	./$(BUILD_DIR)/corvane --help
+	./$(BUILD_DIR)/corvane app serve
 
 bench: build
 	@set -e; for b in $(BUILD_DIR)/bench/corvane_bench_*; do \

@@ -5,6 +5,7 @@
 #include <iostream>
 #include <unordered_map>
 
+#include "corvane/app/cli_app.h"
 #include "corvane/app/cli_auth.h"
 #include "corvane/app/cli_config.h"
 #include "corvane/app/cli_db.h"
@@ -89,6 +90,7 @@ CommandParser build_parser() {
 
   // Command families register here, one call each (cli_<family>.cpp).
   register_setup_commands(parser);
+  register_app_commands(parser);
   register_db_commands(parser);
   register_db_secret_commands(parser);
   register_config_commands(parser);

@@ -1,0 +1,168 @@
+// The health document, the labelled capture status, the comment-viewer backup
+// status and the short worker's watchdog rule.
+#include <unistd.h>
+
+#include <cmath>
+#include <mutex>
+
+#include "corvane/dashboard/service.h"
+#include "corvane/platform/http_headers.h"
+#include "corvane/dashboard/request_protection.h"
+#include "corvane/store/connect.h"
+#include "corvane/store/values.h"
+#include "corvane/store/version.h"
+
+namespace corvane::dashboard {
+namespace {
+
+using nlohmann::json;
+
+std::mutex g_ombrel_mutex;
+json g_ombrel_status = {{"status", "not_checked"}, {"available", nullptr}, {"app_version", nullptr},
+                        {"checked_at", nullptr},  {"error", nullptr}};
+
+const json& member(const json& record, std::string_view key) { return store::json_member(record, key); }
+
+// The field's value, or `fallback` when it is absent or null.
+json or_default(const json& record, std::string_view key, const json& fallback) {
+  const json& value = member(record, key);
+  return value.is_null() ? fallback : value;
+}
+
+json as_list(const json& value) { return value.is_array() ? value : json::array(); }
+
+bool owner_matches(const json& acquisition) {
+  if (acquisition.is_null()) return true;
+  const json& owner = member(acquisition, "owner_pid");
+  if (owner.is_boolean()) return false;
+  const auto pid = store::safe_int(owner);
+  return pid && *pid == static_cast<long long>(::getpid());
+}
+
+}  // namespace
+
+json ombrel_backup_status() {
+  std::lock_guard lock(g_ombrel_mutex);
+  return g_ombrel_status;
+}
+
+void update_ombrel_backup_status(const json& fields) {
+  std::lock_guard lock(g_ombrel_mutex);
+  if (fields.is_object()) g_ombrel_status.update(fields);
+}
+
+std::string live_monitor_label(std::string_view status) {
+  if (status == "stopped") return "停止";
+  if (status == "stalled" || status == "orphaned") return "再接続待ち";
+  if (status == "capturing") return "配信を計測中";
+  if (status == "waiting") return "配信開始を待機中";
+  return "状態不明";
+}
+
+nlohmann::ordered_json health_payload(const json& acquisition, const json& short_worker, const json& daily_refresh,
+                                      const json& ombrel_backup) {
+  const bool matches = owner_matches(acquisition);
+  const std::string acquisition_status =
+      member(acquisition, "status").is_string() ? member(acquisition, "status").get<std::string>() : "";
+  const bool acquisition_healthy =
+      acquisition.is_null() || ((acquisition_status == "waiting" || acquisition_status == "capturing") && matches);
+  const bool worker_healthy = short_worker.is_null() || store::json_truthy(member(short_worker, "healthy"));
+  const json& rss = member(member(daily_refresh, "collection_status"), "rss");
+
+  nlohmann::ordered_json out;
+  out["ok"] = acquisition_healthy && worker_healthy;
+  out["service"] = SERVICE_NAME;
+  out["service_pid"] = static_cast<long long>(::getpid());
+  out["version"] = store::kVersion;
+  out["acquisition_status"] = acquisition_status.empty() ? json("not_checked") : json(acquisition_status);
+  out["acquisition_owner_pid"] = member(acquisition, "owner_pid");
+  out["acquisition_owner_matches"] = matches;
+  out["acquisition_last_heartbeat_at"] = member(acquisition, "heartbeat_at");
+  out["acquisition_heartbeat_age_seconds"] = member(acquisition, "heartbeat_age_seconds");
+  out["shorts_worker_status"] = or_default(short_worker, "status", "not_checked");
+  out["shorts_worker_healthy"] = worker_healthy;
+  out["shorts_worker_stage"] = member(short_worker, "current_stage");
+  out["shorts_worker_last_heartbeat_at"] = member(short_worker, "heartbeat_at");
+  out["shorts_worker_heartbeat_age_seconds"] = member(short_worker, "heartbeat_age_seconds");
+  out["shorts_worker_stage_age_seconds"] = member(short_worker, "stage_age_seconds");
+  out["shorts_worker_stage_healthy"] = member(short_worker, "stage_healthy");
+  out["shorts_worker_last_error"] = member(short_worker, "last_error");
+  out["daily_refresh_status"] = or_default(daily_refresh, "status", "not_checked");
+  out["daily_refresh_stage"] = member(daily_refresh, "current_stage");
+  out["daily_refresh_started_at"] = member(daily_refresh, "started_at");
+  out["daily_refresh_completed_at"] = member(daily_refresh, "completed_at");
+  out["daily_refresh_proposal_date"] = member(daily_refresh, "proposal_date");
+  out["daily_refresh_failed_steps"] = as_list(member(daily_refresh, "failed_steps"));
+  out["daily_refresh_last_error"] = member(daily_refresh, "last_error");
+  out["daily_refresh_proposal_generation_status"] = member(daily_refresh, "proposal_generation_status");
+  out["daily_refresh_proposal_provider"] = member(daily_refresh, "proposal_provider");
+  out["daily_refresh_preserved_ai_proposals"] = member(daily_refresh, "preserved_ai_proposals");
+  out["daily_refresh_rss_status"] = member(rss, "status");
+  out["daily_refresh_rss_failure_count"] = member(rss, "failure_count");
+  out["daily_refresh_rss_failed_sources"] = as_list(member(rss, "failed_sources"));
+  out["ombrel_backup_status"] = or_default(ombrel_backup, "status", "not_checked");
+  out["ombrel_backup_available"] = member(ombrel_backup, "available");
+  out["ombrel_backup_app_version"] = member(ombrel_backup, "app_version");
+  out["ombrel_backup_last_checked_at"] = member(ombrel_backup, "checked_at");
+  out["ombrel_backup_last_error"] = member(ombrel_backup, "error");
+  return out;
+}
+
+std::optional<std::string> short_worker_watchdog_reason(bool worker_alive, const json& worker_status,
+                                                        double elapsed_seconds, double grace_seconds) {
+  if (elapsed_seconds < std::max(0.0, grace_seconds)) return std::nullopt;
+  if (!worker_alive) return std::string("short worker thread exited");
+  if (store::json_truthy(member(worker_status, "healthy"))) return std::nullopt;
+  auto text_or = [&](std::string_view key, const char* fallback) {
+    const json& value = member(worker_status, key);
+    if (value.is_string()) return value.get<std::string>().empty() ? std::string(fallback) : value.get<std::string>();
+    if (value.is_null()) return std::string(fallback);
+    return value.dump();
+  };
+  std::string reason = "short worker health is ";
+  reason += text_or("status", "unknown");
+  reason += " stage=";
+  reason += text_or("current_stage", "-");
+  reason += " heartbeat_age=";
+  reason += text_or("heartbeat_age_seconds", "unknown");
+  return reason;
+}
+
+json live_monitor_status(store::Db& db, const ServiceOperations& ops) {
+  json status = ops.live_capture_status ? ops.live_capture_status(db) : json{{"status", "stopped"}};
+  if (!status.is_object()) status = json::object();
+  const json& value = member(status, "status");
+  status["label"] = live_monitor_label(value.is_string() ? value.get<std::string>() : "");
+  return status;
+}
+
+bool owned_live_acquisition_is_ready(store::Db& db, const ServiceOperations& ops) {
+  const json status = live_monitor_status(db, ops);
+  const json& value = member(status, "status");
+  if (!value.is_string() || (value != "waiting" && value != "capturing")) return false;
+  const json& owner = member(status, "owner_pid");
+  if (owner.is_boolean()) return false;
+  const auto pid = store::safe_int(owner);
+  return pid && *pid == static_cast<long long>(::getpid());
+}
+
+platform::HttpServerResponse health_response(const platform::HttpServerRequest& request,
+                                             const ServiceContext& context) {
+  nlohmann::ordered_json payload;
+  try {
+    payload = store::connection_scope(context.db_path, true, [&](store::Db& db) {
+      const ServiceOperations& ops = *context.operations;
+      const json acquisition = live_monitor_status(db, ops);
+      const json worker =
+          context.runs_short_worker && ops.short_worker_status ? ops.short_worker_status() : json(nullptr);
+      const json refresh = ops.daily_refresh_status ? ops.daily_refresh_status() : json(nullptr);
+      return health_payload(acquisition, worker, refresh, ombrel_backup_status());
+    });
+  } catch (const std::exception& e) {
+    payload = health_payload(json{{"status", "error"}, {"error", e.what()}}, nullptr, nullptr, nullptr);
+  }
+  const bool ok = payload["ok"].get<bool>();
+  return json_response(request, payload, ok ? 200 : 503);
+}
+
+}  // namespace corvane::dashboard

@@ -1,0 +1,346 @@
+#include "corvane/dashboard/service.h"
+
+#include <unistd.h>
+
+#include <csignal>
+#include <deque>
+
+#include <gtest/gtest.h>
+
+#include "corvane/platform/clock.h"
+#include "corvane/platform/http_client.h"
+#include "corvane/platform/process.h"
+#include "corvane/store/connect.h"
+#include "corvane/store/init_db.h"
+#include "support/run_program.h"
+#include "support/temp_dir.h"
+
+namespace corvane::dashboard {
+namespace {
+
+using nlohmann::json;
+
+const json kPid = static_cast<long long>(::getpid());
+
+// Waits pass at once on the test clock; the event sets itself after `limit` waits.
+class SteppingEvent : public ShutdownEvent {
+ public:
+  explicit SteppingEvent(int limit) : limit_(limit) {}
+  bool wait(std::optional<double> seconds) override {
+    waits.push_back(seconds.value_or(-1));
+    platform::sleep_seconds(seconds.value_or(0));
+    if (static_cast<int>(waits.size()) >= limit_) set();
+    return is_set();
+  }
+  std::vector<double> waits;
+
+ private:
+  int limit_;
+};
+
+struct LoopFixture : ::testing::Test {
+  test::TempDir dir;
+  platform::TestClock clock{1'700'000'000'000'000};
+  ServiceOperations ops;
+  SteppingEvent event{1000};
+  LoopContext context;
+
+  void SetUp() override {
+    store::Db db = store::connect(dir.path() / "c.sqlite");
+    store::init_db(db);
+    db.commit();
+    context.options.db_path = dir.path() / "c.sqlite";
+    context.ops = &ops;
+    context.shutdown = &event;
+  }
+};
+
+TEST(HealthPayload, DerivesHealthFromItsInputs) {
+  struct Case {
+    const char* name;
+    json acquisition, worker;
+    bool ok, owner_matches;
+  };
+  const std::vector<Case> cases = {
+      {"nothing given", nullptr, nullptr, true, true},
+      {"waiting, owned", {{"status", "waiting"}, {"owner_pid", kPid}}, nullptr, true, true},
+      {"capturing, owner as text", {{"status", "capturing"}, {"owner_pid", std::to_string(::getpid())}}, nullptr, true,
+       true},
+      {"waiting, other owner", {{"status", "waiting"}, {"owner_pid", 4242}}, nullptr, false, false},
+      {"no owner", {{"status", "waiting"}}, nullptr, false, false},
+      {"stalled, owned", {{"status", "stalled"}, {"owner_pid", kPid}}, nullptr, false, true},
+      {"unhealthy worker", {{"status", "waiting"}, {"owner_pid", kPid}}, {{"healthy", false}}, false, true},
+      {"healthy worker", nullptr, {{"healthy", true}, {"status", "idle"}}, true, true},
+  };
+  for (const auto& c : cases) {
+    const auto p = health_payload(c.acquisition, c.worker, nullptr, nullptr);
+    EXPECT_EQ(p["ok"], c.ok) << c.name;
+    EXPECT_EQ(p["acquisition_owner_matches"], c.owner_matches) << c.name;
+  }
+}
+
+TEST(HealthPayload, FieldsDefaultsAndOrder) {
+  const json refresh = {{"status", "completed"},
+                        {"failed_steps", json::array({"rss"})},
+                        {"collection_status", {{"rss", {{"status", "partial"}, {"failure_count", 2}}}}}};
+  const auto p = health_payload(nullptr, nullptr, refresh, nullptr);
+  EXPECT_EQ(p.begin().key(), "ok");
+  EXPECT_EQ(std::next(p.begin()).key(), "service");
+  EXPECT_EQ(p.back(), nullptr);  // ombrel_backup_last_error
+  EXPECT_EQ(p.size(), 35u);
+  EXPECT_EQ(p["service"], "corvane");
+  EXPECT_EQ(p["service_pid"], kPid);
+  EXPECT_EQ(p["version"], "0.1.0");
+  EXPECT_EQ(p["acquisition_status"], "not_checked");
+  EXPECT_EQ(p["shorts_worker_status"], "not_checked");
+  EXPECT_EQ(p["ombrel_backup_status"], "not_checked");
+  EXPECT_EQ(p["daily_refresh_status"], "completed");
+  EXPECT_EQ(p["daily_refresh_failed_steps"], json::array({"rss"}));
+  EXPECT_EQ(p["daily_refresh_rss_status"], "partial");
+  EXPECT_EQ(p["daily_refresh_rss_failure_count"], 2);
+  EXPECT_EQ(p["daily_refresh_rss_failed_sources"], json::array());
+  EXPECT_EQ(health_payload(nullptr, nullptr, nullptr, nullptr)["daily_refresh_failed_steps"], json::array());
+}
+
+TEST(LiveMonitorLabel, EveryStatus) {
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"stopped", "停止"},          {"stalled", "再接続待ち"},        {"orphaned", "再接続待ち"},
+      {"capturing", "配信を計測中"}, {"waiting", "配信開始を待機中"}, {"other", "状態不明"}};
+  for (const auto& [status, label] : cases) EXPECT_EQ(live_monitor_label(status), label) << status;
+}
+
+TEST(ShortWorkerWatchdogReason, GraceDeadThreadAndHealth) {
+  EXPECT_EQ(short_worker_watchdog_reason(false, nullptr, 299), std::nullopt);
+  EXPECT_EQ(short_worker_watchdog_reason(false, nullptr, 300), "short worker thread exited");
+  EXPECT_EQ(short_worker_watchdog_reason(true, {{"healthy", true}}, 400), std::nullopt);
+  EXPECT_EQ(short_worker_watchdog_reason(true, {{"healthy", false}}, 400),
+            "short worker health is unknown stage=- heartbeat_age=unknown");
+  EXPECT_EQ(short_worker_watchdog_reason(
+                true, {{"status", "stalled"}, {"current_stage", "render"}, {"heartbeat_age_seconds", 95}}, 400),
+            "short worker health is stalled stage=render heartbeat_age=95");
+  // A negative grace counts as none.
+  EXPECT_EQ(short_worker_watchdog_reason(false, nullptr, 0, -5), "short worker thread exited");
+}
+
+TEST_F(LoopFixture, DashboardImportDefersWhileACaptureRunsAndReportsNewRows) {
+  bool safe = false;
+  ops.automatic_daily_refresh_is_safe = [&](store::Db&) { return safe; };
+  int imports = 0;
+  ops.import_dashboard_files = [&](store::Db&) {
+    ++imports;
+    return json{{"imported_rows", 3}, {"recognized_files", 2}, {"errors", json::array({"x"})}};
+  };
+  context.options.live_monitor = true;
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(dashboard_import_pass(context), 15);
+  EXPECT_EQ(imports, 0);
+  safe = true;
+  EXPECT_EQ(dashboard_import_pass(context), 300);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "Background dashboard import: new_rows=3 recognized_files=2 errors=1\n");
+  // With the live monitor off the safety test is never asked.
+  safe = false;
+  context.options.live_monitor = false;
+  EXPECT_EQ(dashboard_import_pass(context), 300);
+  EXPECT_EQ(imports, 2);
+}
+
+TEST_F(LoopFixture, RefreshWindowOpensOnTheSecondSafeCheckInARow) {
+  std::deque<int> answers = {0, 1, 2, 1, 1};  // 2: the check fails
+  ops.automatic_daily_refresh_is_safe = [&](store::Db&) {
+    const int a = answers.front();
+    answers.pop_front();
+    if (a == 2) throw std::runtime_error("locked");
+    return a == 1;
+  };
+  context.options.live_monitor = true;
+  ::testing::internal::CaptureStdout();
+  EXPECT_TRUE(wait_for_refresh_window(context));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "Background daily refresh deferred until live acquisition is idle.\n"
+            "Background daily refresh safety check failed: locked\n");
+  EXPECT_TRUE(answers.empty());
+  EXPECT_EQ(event.waits, (std::vector<double>{15, 15, 15, 15}));
+}
+
+TEST_F(LoopFixture, RefreshLoopIntervals) {
+  int refreshes = 0;
+  ops.refresh_daily_data = [&](store::Db&) {
+    ++refreshes;
+    return json{{"status", "busy"}};
+  };
+  // Interval 0 with a start-up refresh: one refresh and the loop ends.
+  context.options.live_monitor = false;
+  context.options.refresh_interval_minutes = 0;
+  daily_refresh_loop(context, true);
+  EXPECT_EQ(refreshes, 1);
+  EXPECT_TRUE(event.waits.empty());
+
+  // One minute is still a 60-second wait; the loop ends when the event is set.
+  SteppingEvent two(2);
+  context.shutdown = &two;
+  context.options.refresh_interval_minutes = 1;
+  daily_refresh_loop(context, false);
+  EXPECT_EQ(two.waits, (std::vector<double>{60, 60}));
+  EXPECT_EQ(refreshes, 2);
+}
+
+TEST_F(LoopFixture, LiveMonitorPassDelays) {
+  json answer = {{"stop_reason", "already_running"}};
+  ops.monitor_live = [&](store::Db&, const MonitorRequest& r) {
+    EXPECT_GE(r.sample_seconds, 10);
+    if (answer.is_null()) throw std::runtime_error("helix down");
+    return answer;
+  };
+  std::vector<std::string> reported, released;
+  ops.write_live_monitor_reports = [&](store::Db&, std::string_view id) { reported.emplace_back(id); };
+  ops.release_owned_capture_runs = [&](store::Db&, std::string_view reason) { released.emplace_back(reason); };
+
+  context.options.live_sample_seconds = 10;
+  EXPECT_EQ(live_monitor_pass(context), 30);
+  context.options.live_sample_seconds = 120;
+  EXPECT_EQ(live_monitor_pass(context), 120);
+  EXPECT_TRUE(reported.empty());
+
+  answer = {{"stop_reason", "stream_ended"}, {"capture_run_id", "run-1"}, {"error", "chat gap"}};
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(live_monitor_pass(context), 5);
+  EXPECT_EQ(reported, std::vector<std::string>{"run-1"});
+
+  answer = nullptr;
+  EXPECT_EQ(live_monitor_pass(context), 30);
+  EXPECT_EQ(released, std::vector<std::string>{"monitor_exception"});
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "Background live monitor reconnecting: chat gap\n"
+            "Background live monitor failed: helix down\n");
+}
+
+TEST_F(LoopFixture, StreamCollectionWaitsForOwnedAcquisitionThenReportsItsWork) {
+  std::deque<json> statuses = {{{"status", "waiting"}, {"owner_pid", 4242}}, {{"status", "capturing"}, {"owner_pid", kPid}}};
+  ops.live_capture_status = [&](store::Db&) {
+    json s = statuses.front();
+    if (statuses.size() > 1) statuses.pop_front();
+    return s;
+  };
+  ops.reconcile_stream_collections = [&](store::Db&, const ReconcileRequest& r) {
+    EXPECT_EQ(r.lookback_hours, 48);
+    EXPECT_EQ(r.max_attempts, 6);
+    return json{{"collected", 1}, {"retried", 2}, {"actions", json::array({json::object()})}};
+  };
+  ops.supersede_expired_unbound_experiments = [](store::Db&) { return std::vector<std::string>{"e1", "e2"}; };
+  ops.finish_completed_experiment = [](store::Db&, std::string_view note, std::int64_t age) {
+    EXPECT_EQ(note, "Finished after the stream end confirmation window.");
+    EXPECT_EQ(age, 180);
+    return json{{"status", "applied"}, {"outcome_id", "o-9"}};
+  };
+  SteppingEvent three(3);
+  context.shutdown = &three;
+  ::testing::internal::CaptureStdout();
+  stream_collection_loop(context);
+  const std::string pass =
+      "Background stream collection: new=1 retry=2\n"
+      "Background experiment maintenance: expired_unbound=2\n"
+      "Background experiment outcome recorded: o-9\n";
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), pass + pass);
+  EXPECT_EQ(three.waits, (std::vector<double>{2, 60, 60}));
+}
+
+TEST_F(LoopFixture, AcquisitionWatchdogStopsAfterTwoFailingChecksOnceTheGraceHasPassed) {
+  ops.live_capture_status = [](store::Db&) { return json{{"status", "waiting"}, {"owner_pid", 4242}}; };
+  std::vector<std::string> stops;
+  const ServiceStopper stop = [&](const std::string& line) { stops.push_back(line); };
+  const double start = platform::monotonic_seconds();
+  acquisition_watchdog_loop(context, [] { return true; }, stop);
+  ASSERT_EQ(stops.size(), 1u);
+  EXPECT_EQ(stops[0], "Acquisition watchdog stopping unhealthy app: acquisition heartbeat is waiting owner_pid=4242");
+  // The grace is 300 s; checks come every 30 s; the second failing one stops it.
+  EXPECT_DOUBLE_EQ(platform::monotonic_seconds() - start, 330);
+
+  // A dead monitor thread counts from the first check, grace or not.
+  stops.clear();
+  const double again = platform::monotonic_seconds();
+  acquisition_watchdog_loop(context, [] { return false; }, stop);
+  EXPECT_EQ(stops, std::vector<std::string>{"Acquisition watchdog stopping unhealthy app: live monitor thread exited"});
+  EXPECT_DOUBLE_EQ(platform::monotonic_seconds() - again, 60);
+}
+
+TEST_F(LoopFixture, ShortWorkerWatchdogIgnoresAnEarlyExitUntilTheGraceHasPassed) {
+  std::vector<std::string> stops;
+  const double start = platform::monotonic_seconds();
+  short_worker_watchdog_loop(context, [] { return false; },
+                             [&](const std::string& line) { stops.push_back(line); });
+  EXPECT_EQ(stops, std::vector<std::string>{"Short worker watchdog stopping unhealthy app: short worker thread exited"});
+  EXPECT_DOUBLE_EQ(platform::monotonic_seconds() - start, 330);
+}
+
+TEST_F(LoopFixture, ViewerWatchdogPrintsOnlyChanges) {
+  std::deque<json> answers = {{{"status", "already_running"}, {"available", true}, {"app_version", "2.1"}},
+                              {{"status", "already_running"}, {"available", true}, {"app_version", "2.1"}},
+                              {{"status", "start_timeout"}, {"available", false}, {"error", "no answer"}}};
+  ops.ensure_viewer_running = [&](double wait) {
+    EXPECT_EQ(wait, 10);
+    json a = answers.front();
+    answers.pop_front();
+    return a;
+  };
+  SteppingEvent three(3);
+  context.shutdown = &three;
+  ::testing::internal::CaptureStdout();
+  ombrel_watchdog_loop(context);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "OMBREL backup watchdog: already_running 2.1\n"
+            "OMBREL backup watchdog: start_timeout no answer\n");
+  const json status = ombrel_backup_status();
+  EXPECT_EQ(status["status"], "start_timeout");
+  EXPECT_EQ(status["available"], false);
+  EXPECT_EQ(status["error"], "no answer");
+  EXPECT_TRUE(status["checked_at"].is_string());
+  EXPECT_EQ(three.waits, (std::vector<double>{300, 300, 300}));
+}
+
+// The real command: it prints where it serves, answers "/health" with 503 while
+// nothing captures, and ends with 130 on Ctrl-C.
+TEST(AppServe, ServesHealthAndStopsOnInterrupt) {
+  test::TempDir dir;
+  platform::SpawnOptions options;
+  options.argv = {test::corvane_binary().string(), "--db", (dir.path() / "s.sqlite").string(), "app", "serve",
+                  "--port", "0", "--no-live-monitor", "--no-short-worker", "--no-refresh-on-start",
+                  "--refresh-interval-minutes", "0"};
+  options.cwd = dir.path();
+  options.env = platform::EnvChanges{{"LOCALAPPDATA", std::nullopt}};
+  options.stdout_mode = platform::StdioMode::pipe;
+  options.stderr_mode = platform::StdioMode::pipe;
+  platform::ChildProcess child = platform::ChildProcess::spawn(options);
+
+  std::string out;
+  char buffer[512];
+  while (std::count(out.begin(), out.end(), '\n') < 4) {
+    const ssize_t got = ::read(child.stdout_fd(), buffer, sizeof buffer);
+    ASSERT_GT(got, 0) << out;
+    out.append(buffer, static_cast<std::size_t>(got));
+  }
+  const std::string prefix = "Corvane app: http://127.0.0.1:";
+  ASSERT_EQ(out.rfind(prefix, 0), 0u) << out;
+  const std::string port = out.substr(prefix.size(), out.find('\n') - prefix.size());
+  EXPECT_NE(out.find("\nDatabase: " + (dir.path() / "s.sqlite").string() + "\n"), std::string::npos);
+  EXPECT_NE(out.find("Automatic live monitor: off\nAutomatic short worker: off\n"), std::string::npos);
+
+  platform::CurlTransport http;
+  platform::HttpRequest request;
+  request.url = "http://127.0.0.1:" + port + "/health";
+  const platform::HttpResponse health = http.send(request);
+  EXPECT_EQ(health.status, 503);
+  const json body = json::parse(health.body);
+  EXPECT_EQ(body["service"], "corvane");
+  EXPECT_EQ(body["ok"], false);
+  EXPECT_EQ(body["acquisition_status"], "stopped");
+  EXPECT_EQ(body["ombrel_backup_status"], "disabled");
+
+  child.send_signal(SIGINT);
+  const auto code = child.wait_for(std::chrono::seconds(10));
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 130);
+}
+
+}  // namespace
+}  // namespace corvane::dashboard
