@@ -16,6 +16,7 @@
 #include "corvane/app/cli_ingest.h"
 #include "corvane/app/cli_missing.h"
 #include "corvane/app/cli_ombrel.h"
+#include "corvane/app/cli_outcome.h"
 #include "corvane/app/cli_session.h"
 #include "corvane/app/cli_setup.h"
 #include "corvane/app/cli_sources.h"
@@ -103,6 +104,7 @@ CommandParser build_parser() {
   register_missing_commands(parser);
   register_watchlist_commands(parser);
   register_session_commands(parser);
+  register_outcome_commands(parser);
   register_ingest_commands(parser);
   register_import_scan_commands(parser);
   return parser;
