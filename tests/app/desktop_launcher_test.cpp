@@ -116,7 +116,12 @@ TEST(DesktopLauncher, SingleInstanceAndStopRequest) {
   const std::uint16_t port = free_port();
   const std::filesystem::path desktop = test::corvane_binary().parent_path() / "corvane-desktop";
   platform::EnvChanges env = {{"XDG_RUNTIME_DIR", dir.path().string()}, {"HOME", dir.path().string()},
-                              {"CORVANE_DB", std::nullopt}, {"LOCALAPPDATA", std::nullopt}};
+                              {"CORVANE_DB", std::nullopt}, {"LOCALAPPDATA", std::nullopt},
+                              {"XDG_CONFIG_HOME", (dir.path() / "config").string()}};
+  // The instance's start-up refresh must not leave this machine.
+  for (const char* name : {"TWITCH_HELIX", "TWITCH_OAUTH", "X_API", "GOOGLE_NEWS", "OMBREL"}) {
+    env[std::string("CORVANE_ENDPOINT_") + name] = "http://127.0.0.1:9";
+  }
 
   platform::SpawnOptions options;
   options.argv = {desktop.string(), "--data-dir", data.string(), "--port", std::to_string(port), "--no-browser",

@@ -9,6 +9,7 @@
 #include <memory>
 #include <thread>
 
+#include "corvane/dashboard/daily_refresh.h"
 #include "corvane/dashboard/request_protection.h"
 #include "corvane/platform/clock.h"
 #include "corvane/platform/http_client.h"
@@ -95,6 +96,14 @@ ServiceOperations default_service_operations() {
   ops.import_dashboard_files = [](store::Db& db) {
     return signals::to_json(signals::import_discovered_dashboard_files(db, std::nullopt, 30, 80));
   };
+  ops.restore_daily_refresh_status = [](store::Db& db) { restore_daily_refresh_status(db); };
+  ops.startup_daily_refresh_is_due = [](store::Db& db) { return startup_daily_refresh_is_due(db); };
+  ops.next_daily_refresh_wait_seconds = [](double interval) {
+    return static_cast<double>(next_daily_refresh_wait_seconds(interval));
+  };
+  ops.automatic_daily_refresh_is_safe = [](store::Db& db) { return automatic_daily_refresh_is_safe(db, true); };
+  ops.refresh_daily_data = [](store::Db& db) { return refresh_daily_data(db); };
+  ops.daily_refresh_status = [] { return daily_refresh_status(); };
   ops.ensure_viewer_running = [](double start_wait_seconds) {
     platform::CurlTransport http;
     return signals::ensure_viewer_running(http, signals::default_recent_url(), std::nullopt, start_wait_seconds);
@@ -415,13 +424,13 @@ void serve(const ServiceOptions& options, const ServiceOperations& operations) {
   state->ops = operations;
   state->loop.options = options;
   state->loop.options.db_path = store::resolved_db_path(options.db_path);
+  // Without a live monitor to run, nothing of this service captures a stream.
+  state->loop.options.live_monitor = options.live_monitor && static_cast<bool>(operations.monitor_live);
   state->loop.ops = &state->ops;
   state->loop.shutdown = &state->shutdown;
   const ServiceOptions& opts = state->loop.options;
   const ServiceOperations& ops = state->ops;
 
-  const std::int64_t interval_seconds =
-      opts.refresh_interval_minutes > 0 ? std::max<std::int64_t>(60, opts.refresh_interval_minutes * 60) : 0;
   std::string token;
   bool startup_due = false;
   {
@@ -431,7 +440,7 @@ void serve(const ServiceOptions& options, const ServiceOperations& operations) {
     if (ops.restore_daily_refresh_status) ops.restore_daily_refresh_status(db);
     if (opts.refresh_on_start) {
       startup_due = opts.refresh_interval_minutes <= 0 || !ops.startup_daily_refresh_is_due ||
-                    ops.startup_daily_refresh_is_due(db, interval_seconds);
+                    ops.startup_daily_refresh_is_due(db);
     }
     db.commit();
   }

@@ -106,8 +106,9 @@ struct ServiceOperations {
   std::function<void(store::Db&, std::string_view capture_run_id)> write_live_monitor_reports;
   // Daily refresh.
   std::function<void(store::Db&)> restore_daily_refresh_status;
-  std::function<bool(store::Db&, std::int64_t interval_seconds)> startup_daily_refresh_is_due;
+  std::function<bool(store::Db&)> startup_daily_refresh_is_due;
   std::function<double(double interval_seconds)> next_daily_refresh_wait_seconds;
+  // Asked only while this service runs the live monitor.
   std::function<bool(store::Db&)> automatic_daily_refresh_is_safe;
   std::function<nlohmann::json(store::Db&)> refresh_daily_data;
   std::function<nlohmann::json()> daily_refresh_status;
