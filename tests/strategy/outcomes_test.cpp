@@ -67,9 +67,9 @@ class OutcomesTest : public ::testing::Test {
     id += std::to_string(++proposals_);
     db.execute(
         "INSERT INTO proposals (id, proposal_date, target_stream_id, experiment_bound_at, experiment_binding_source,"
-        " kind, title, experiment_json, status, ai_provider, source_type, source_name, created_at)"
-        " VALUES (?1, '2024-05-10', ?2, ?3, 'experiment_cli', 'experiment', 'Try it', ?4, ?5, 'rules', 'auto',"
-        " 'rules', ?3)",
+        " kind, title, success_metric, experiment_json, status, ai_provider, source_type, source_name, created_at)"
+        " VALUES (?1, '2024-05-10', ?2, ?3, 'experiment_cli', 'experiment', 'Try it', 'avg_viewers', ?4, ?5, 'rules',"
+        " 'auto', 'rules', ?3)",
         {Value(id), Value(target), Value(store::now_iso()), Value(store::json_dumps(experiment)), Value(status)});
     db.commit();
     return id;
@@ -195,6 +195,12 @@ TEST_F(OutcomesTest, OutcomeOfAVerifiedExperimentTeachesOnlyWhenMeasuredAndAppli
   const std::string named =
       proposal("accepted", target, {{"success_metrics", json::array({" first_15min_messages_per_minute "})}});
   EXPECT_EQ(proposal_success_metrics(db, named), std::vector<std::string>{"first_15min_messages_per_minute"});
+  // Without a list the metric text decides.
+  const std::string texted = proposal("accepted", target, {{"success_metrics", json::array({" "})}});
+  db.execute("UPDATE proposals SET success_metric = ?1 WHERE id = ?2", {Value("平均視聴者数とフォロワー"), Value(texted)});
+  db.commit();
+  EXPECT_EQ(proposal_success_metrics(db, texted), (std::vector<std::string>{"avg_viewers", "follower_delta"}));
+  EXPECT_TRUE(proposal_success_metrics(db, std::string("no-such-proposal")).empty());
   const std::string second = record_outcome(db, named, target, std::string("positive"), std::nullopt, "auto", false,
                                             "fully_applied");
   EXPECT_EQ(db.query_value("SELECT effect FROM outcomes WHERE id = ?1", {second}).as_text(), "insufficient_data");

@@ -18,6 +18,7 @@
 #include "corvane/strategy/baselines.h"
 #include "corvane/strategy/baselines_detail.h"
 #include "corvane/strategy/outcomes_detail.h"
+#include "corvane/strategy/scoring.h"
 
 namespace corvane::strategy {
 
@@ -236,7 +237,8 @@ std::string validate_outcome_proposal(store::Db& db, std::string_view proposal_i
 std::vector<std::string> proposal_success_metrics(store::Db& db, const std::optional<std::string>& proposal_id) {
   std::vector<std::string> names;
   if (!proposal_id) return names;
-  const auto row = db.query_one("SELECT experiment_json FROM proposals WHERE id = ?1", {Value(*proposal_id)});
+  const auto row =
+      db.query_one("SELECT experiment_json, success_metric FROM proposals WHERE id = ?1", {Value(*proposal_id)});
   if (!row) return names;
   const json experiment = store::json_loads((*row)["experiment_json"].text_or_null(), json::object());
   const json& listed = detail::json_member(experiment, "success_metrics");
@@ -247,6 +249,7 @@ std::vector<std::string> proposal_success_metrics(store::Db& db, const std::opti
       if (!name.empty()) names.push_back(std::move(name));
     }
   }
+  if (names.empty()) names = success_metrics_from_text((*row)["success_metric"].text_or_null().value_or(""));
   return names;
 }
 

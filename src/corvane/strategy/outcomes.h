@@ -56,6 +56,8 @@ void validate_outcome_stream(store::Db& db, std::string_view stream_id);
 // Returns the proposal's status.
 std::string validate_outcome_proposal(store::Db& db, std::string_view proposal_id, std::string_view stream_id,
                                       bool allow_pending = false);
+// The trimmed names of the stored `success_metrics` list, else the names its
+// `success_metric` text gives; empty without a proposal or for an unknown one.
 std::vector<std::string> proposal_success_metrics(store::Db& db, const std::optional<std::string>& proposal_id);
 
 // The outcome id, existing or new; runs in its own immediate transaction and commits.
