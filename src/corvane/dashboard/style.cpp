@@ -81,14 +81,18 @@ input, select, textarea { font: inherit; border: 1px solid var(--line); border-r
 .notice.success { color: var(--green); background: var(--green-bg); }
 .notice.warning { color: var(--amber); background: var(--amber-bg); }
 .notice.error { color: var(--red); background: var(--red-bg); }
-.source-health-cards { display: none; }
+.source-health-mobile { display: none; }
 .source-health-card { border: 1px solid var(--line); border-radius: 6px; padding: 10px 12px; background: var(--surface); margin-bottom: 8px; }
-.source-health-card .status { font-weight: 700; color: var(--muted); }
-.source-health-card .status.available { color: var(--green); }
-.source-health-card .status.running { color: var(--blue); }
-.source-health-card .status.interrupted, .source-health-card .status.stored_only { color: #8a4b16; }
-.source-health-card .status.error { color: var(--red); }
-.source-health-card .status.not_observed { color: var(--muted); }
+.source-health-status { font-weight: 700; color: var(--muted); }
+.source-health-status-available { color: var(--green); }
+.source-health-status-running { color: var(--blue); }
+.source-health-status-interrupted, .source-health-status-stored_only { color: #8a4b16; }
+.source-health-status-error { color: var(--red); }
+.source-health-status-not_observed { color: var(--muted); }
+.context-history-group { margin-top: 12px; }
+.context-history summary { cursor: pointer; }
+.compact-actions { display: flex; flex-wrap: wrap; gap: 6px; }
+.compact-actions button { height: 28px; padding: 0 10px; }
 .official-site-link { color: var(--muted); font-size: 12px; }
 @media (max-width: 980px) {
   html { scroll-padding-top: 0; }
@@ -100,8 +104,8 @@ input, select, textarea { font: inherit; border: 1px solid var(--line); border-r
 @media (max-width: 560px) {
   .band { padding: 16px; }
   .kpi-grid, .interest-grid, .proposal, .short-item, .short-project { grid-template-columns: 1fr; }
-  .source-health-table { display: none; }
-  .source-health-cards { display: block; }
+  .source-health-section .table-wrap { display: none; }
+  .source-health-mobile { display: block; }
   .stream-coverage-section .table-wrap { border: none; background: transparent; }
   .stream-coverage-section table { min-width: 0; }
   .stream-coverage-section thead { display: none; }
