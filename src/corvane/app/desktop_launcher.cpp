@@ -167,6 +167,7 @@ int desktop_main(const std::vector<std::string>& args) {
     event = std::move(created.event);
 
     platform::install_interrupt_handler();
+    platform::note_detached_threads();
     std::thread([holder = event.get()] {
       platform::set_current_thread_name("shutdown-listener");
       holder->wait();

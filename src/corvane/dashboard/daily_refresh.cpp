@@ -517,6 +517,7 @@ bool manual_daily_refresh_is_safe(store::Db& db, const DailyRefreshServices& ser
 bool queue_interest_profile_refresh(const std::filesystem::path& db_path, const DailyRefreshServices& services) {
   bool expected = false;
   if (!g_interest_refresh.compare_exchange_strong(expected, true)) return false;
+  platform::note_detached_threads();
   std::thread([db_path, services] {
     platform::set_current_thread_name("interest-refresh");
     struct Release {

@@ -406,6 +406,7 @@ struct ServiceState {
 };
 
 void start_daemon(const char* name, std::function<void()> body) {
+  platform::note_detached_threads();
   std::thread([name, body = std::move(body)] {
     platform::set_current_thread_name(std::string_view(name).substr(std::string_view("corvane-").size()));
     try {

@@ -2,6 +2,11 @@
 
 #include <pthread.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
 namespace corvane::platform {
 
 std::string thread_name_for(std::string_view name) {
@@ -14,6 +19,20 @@ std::string thread_name_for(std::string_view name) {
 void set_current_thread_name(std::string_view name) {
   const std::string full = thread_name_for(name);
   (void)pthread_setname_np(pthread_self(), full.c_str());
+}
+
+namespace {
+std::atomic<bool> g_detached{false};
+}
+
+void note_detached_threads() { g_detached = true; }
+
+int end_process(int code) {
+  if (!g_detached) return code;
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  std::_Exit(code);
 }
 
 }  // namespace corvane::platform

@@ -12,4 +12,11 @@ std::string thread_name_for(std::string_view name);
 // diagnostic aid, never a reason to stop.
 void set_current_thread_name(std::string_view name);
 
+// Background threads that are never joined (the dashboard's loops) may still be
+// inside a long call when the program ends. Once one was started the program must
+// end without running static destructors under them: the entry points call
+// end_process, which then flushes the standard streams and leaves with _Exit.
+void note_detached_threads();
+[[nodiscard]] int end_process(int code);
+
 }  // namespace corvane::platform
