@@ -8,6 +8,7 @@
 #include "corvane/platform/endpoints.h"
 #include "corvane/platform/unicode.h"
 #include "corvane/shorts/publish_clients.h"
+#include "corvane/shorts/url_parts.h"
 #include "corvane/store/secret_store.h"
 #include "corvane/store/settings.h"
 
@@ -22,64 +23,6 @@ constexpr std::array<std::string_view, 9> kBrokerEndpoints = {
     "config", "oauth/exchange", "disconnect", "account", "creator-info",
     "publish/init", "publish/status", "video/query", "video/list",
 };
-
-struct UrlParts {
-  std::string scheme;
-  std::string userinfo;
-  bool has_userinfo = false;
-  std::string host;  // lower-cased, without the port
-  std::string port;
-  std::string path;
-  bool has_query = false;
-  bool has_fragment = false;
-};
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-// Splits an absolute address; nothing when it has no "scheme://" or its
-// authority is malformed.
-std::optional<UrlParts> split_url(std::string_view url) {
-  UrlParts parts;
-  std::size_t colon = url.find("://");
-  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-  parts.scheme = lower_ascii(url.substr(0, colon));
-  std::string_view rest = url.substr(colon + 3);
-  std::size_t end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, end);
-  std::string_view tail = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-  if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    parts.has_userinfo = true;
-    authority = authority.substr(at + 1);
-  }
-  std::string_view host = authority;
-  if (std::size_t port_colon = authority.rfind(':'); port_colon != std::string_view::npos) {
-    host = authority.substr(0, port_colon);
-    parts.port = std::string(authority.substr(port_colon + 1));
-    for (char c : parts.port) {
-      if (c < '0' || c > '9') return std::nullopt;
-    }
-    if (parts.port.empty() || parts.port.size() > 5 || std::stoul(parts.port) > 65535) return std::nullopt;
-  }
-  if (host.empty()) return std::nullopt;
-  for (char c : host) {
-    bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
-    if (!allowed) return std::nullopt;
-  }
-  parts.host = lower_ascii(host);
-  std::size_t query = tail.find_first_of("?#");
-  parts.path = std::string(tail.substr(0, query));
-  if (query != std::string_view::npos) {
-    parts.has_query = tail.find('?') != std::string_view::npos;
-    parts.has_fragment = tail.find('#') != std::string_view::npos;
-  }
-  return parts;
-}
 
 // The approved host is the built-in default's, never that of any override.
 std::string approved_broker_host() {
