@@ -111,6 +111,14 @@ struct TikTokPostHooks {
 nlohmann::json upload_tiktok(store::Db& db, platform::HttpTransport& transport, const nlohmann::json& job,
                              const std::filesystem::path& file_path, const TikTokPostHooks& hooks);
 
+// The two uploads with the real stores behind the hooks: the job's row (by the
+// detail's `id`) for the upload session and the publish id, the TikTok review
+// for the review check, the account and the digest.
+nlohmann::json upload_youtube(store::Db& db, platform::HttpTransport& transport, const nlohmann::json& job,
+                              const std::filesystem::path& file_path);
+nlohmann::json upload_tiktok(store::Db& db, platform::HttpTransport& transport, const nlohmann::json& job,
+                             const std::filesystem::path& file_path);
+
 std::uint64_t choose_tiktok_chunk_size(std::uint64_t file_size);
 void upload_tiktok_chunks(platform::HttpTransport& transport, const std::string& upload_url,
                           const std::filesystem::path& file_path, std::uint64_t chunk_size);

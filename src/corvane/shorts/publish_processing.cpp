@@ -33,33 +33,6 @@ nlohmann::json settle_tiktok_failure(store::Db& db, std::string_view job_id, con
   return reset_tiktok_review(db, job_id, message);
 }
 
-nlohmann::json upload_tiktok_job(store::Db& db, platform::HttpTransport& transport, const std::string& job_id,
-                                 const ClaimedTikTokJob& claimed) {
-  TikTokPostHooks hooks;
-  hooks.validate_consumed_review = [&](const nlohmann::json& job) {
-    return validate_tiktok_review_request(db, job, false);
-  };
-  hooks.current_account = [&](const std::string& token) { return tiktok_current_account(db, transport, token); };
-  hooks.creator_info_hash = [](const nlohmann::json& info) { return tiktok_creator_info_hash(info); };
-  hooks.record_init = [&](const std::string& publish_id, const nlohmann::json& answer) {
-    db.execute("UPDATE short_publish_jobs SET remote_id = ?, response_json = ?, updated_at = ? "
-               "WHERE id = ? AND status = 'uploading'",
-               {publish_id, store::json_dumps(answer), store::now_iso(), job_id});
-    db.commit();
-  };
-  return upload_tiktok(db, transport, claimed.job, claimed.artifact, hooks);
-}
-
-nlohmann::json upload_youtube_job(store::Db& db, platform::HttpTransport& transport, const std::string& job_id,
-                                  const nlohmann::json& job, const fs::path& file) {
-  RecordUploadSession record = [&](const nlohmann::json& reply) {
-    db.execute("UPDATE short_publish_jobs SET response_json = ?, updated_at = ? WHERE id = ? AND status = 'uploading'",
-               {store::json_dumps(reply), store::now_iso(), job_id});
-    db.commit();
-  };
-  return upload_youtube(db, transport, job, file, record);
-}
-
 }  // namespace
 
 nlohmann::json process_publish_jobs(store::Db& db, platform::HttpTransport& transport, int limit,
@@ -147,9 +120,9 @@ nlohmann::json process_publish_job(store::Db& db, platform::HttpTransport& trans
   try {
     nlohmann::json result;
     if (platform_name == "youtube") {
-      result = upload_youtube_job(db, transport, job_id, job, file);
+      result = upload_youtube(db, transport, job, file);
     } else if (tiktok) {
-      result = upload_tiktok_job(db, transport, job_id, claimed);
+      result = upload_tiktok(db, transport, claimed.job, claimed.artifact);
     } else {
       throw PublishBlocked("Unsupported publish platform: " + platform_name);
     }

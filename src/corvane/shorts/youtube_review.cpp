@@ -1,4 +1,6 @@
 // The operator's review of a YouTube post, bound to the rendered file's digest.
+#include <cstdlib>
+
 #include "corvane/platform/unicode.h"
 #include "corvane/shorts/publish_clients.h"
 #include "corvane/shorts/publish_jobs.h"
@@ -41,6 +43,15 @@ std::string clean_description(std::string_view raw) {
   return std::string(platform::strip(out));
 }
 
+// "~" or "~/..." under the home folder, as a shell would expand it.
+fs::path expand_home(const std::string& path) {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0' || path.empty() || path[0] != '~') return path;
+  if (path.size() == 1) return fs::path(home);
+  if (path[1] != '/') return path;
+  return fs::path(home) / path.substr(2);
+}
+
 std::optional<long long> whole_number(const nlohmann::json& value) {
   if (value.is_number_integer()) return value.get<long long>();
   return std::nullopt;
@@ -72,7 +83,7 @@ nlohmann::json confirm_youtube_publish(store::Db& db, std::string_view job_id, s
     throw PublishBlocked(std::string(MSG_YOUTUBE_UNAUDITED));
   }
   const std::string output = text(job, "output_path");
-  const fs::path file = output.empty() ? fs::path() : detail::resolve_path(output);
+  const fs::path file = output.empty() ? fs::path() : detail::resolve_path(expand_home(output));
   std::error_code ec;
   if (output.empty() || !fs::is_regular_file(file, ec)) throw PublishBlocked(std::string(MSG_RENDERED_OUTPUT_MISSING));
   const auto size = fs::file_size(file, ec);
