@@ -1,0 +1,52 @@
+#pragma once
+// The live monitor: holds the capture lease while the own stream runs, listens to
+// EventSub (or polls Helix), samples the stream's viewers at the sample interval,
+// backs chat up from the comment viewer, and closes the run when the stream goes
+// offline. It runs on its caller's thread until it stops.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "corvane/live/capture_lease.h"
+#include "corvane/platform/http_client.h"
+#include "corvane/store/db.h"
+
+namespace corvane::live {
+
+inline constexpr const char* DEFAULT_AUTO_FINISH_NOTE = "Finished automatically by live monitor.";
+
+struct MonitorOptions {
+  std::optional<std::string> broadcaster_id;  // default: the listener's own id
+  std::optional<std::string> user_id;         // default: the listener's chat user
+  bool include_chat = true;
+  bool use_eventsub = true;
+  std::int64_t sample_seconds = 60;
+  std::optional<std::int64_t> max_seconds;
+  std::optional<std::int64_t> max_samples;
+  std::optional<std::string> ombrel_url;  // the comment viewer's recent-chat address; none: no poll
+  bool auto_finish = true;
+  std::optional<std::string> proposal_id;
+  std::optional<std::string> note;
+  double end_confirmation_seconds = STREAM_END_GRACE_SECONDS;
+};
+
+// Claims the lease and captures until the stream ends or a limit or failure stops
+// it; returns the live monitor result. Listener and poll failures come back in the
+// result; failures while claiming, closing or finishing pass on (a run that could
+// not be closed stays open for the next claim to recover).
+nlohmann::json monitor_live(store::Db& db, platform::HttpTransport& http, const MonitorOptions& options = {});
+
+// The keepalive time-out the monitor asks EventSub for: the interval within 10..30.
+int monitor_keepalive_seconds(std::int64_t sample_seconds);
+
+// Finishes the given (else the newest active) experiment once its stream's end is
+// at least `minimum_ended_age_seconds` old; otherwise the finish preview, blocked
+// with "stream_not_ended" or "stream_end_confirmation_pending" where those hold.
+// Null while no finishing operation is installed (experiment_hooks.h).
+nlohmann::json finish_completed_experiment(store::Db& db, const std::optional<std::string>& proposal_id = std::nullopt,
+                                           const std::optional<std::string>& note = std::nullopt,
+                                           double minimum_ended_age_seconds = 0);
+
+}  // namespace corvane::live
