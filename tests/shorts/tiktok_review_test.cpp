@@ -220,6 +220,21 @@ TEST_F(TikTokReviewTest, RefusedClaimAndLateFailureOutcomes) {
   EXPECT_EQ(project_status(), "blocked");
 }
 
+TEST_F(TikTokReviewTest, OneReviewIsClaimedOnceAcrossConnections) {
+  confirm();
+  store::Db other = store.connect();
+  auto claimed = claim_tiktok_publish_job(db, "pub_tt");
+  EXPECT_EQ(claimed.job["status"], "uploading");
+  EXPECT_EQ(error_of<PublishBlocked>([&] { claim_tiktok_publish_job(other, "pub_tt"); }),
+            "TikTok publish job is no longer queued for review-confirmed upload.");
+
+  // The upload checks the consumed review again: past its expiry it refuses.
+  advance_seconds(10 * 60);
+  EXPECT_EQ(error_of<PublishBlocked>([&] { upload_tiktok(db, curl, claimed.job, claimed.artifact); }),
+            "TikTok review confirmation expired; review the post again.");
+  EXPECT_EQ(server.requests_to("POST", "/api/tiktok/publish/init").size(), 0u);
+}
+
 TEST_F(TikTokReviewTest, ReviewCheckRefusesAnArtifactOutsideItsFolder) {
   auto job = confirm();
   auto request = job["request"];

@@ -78,7 +78,12 @@ nlohmann::json process_publish_job(store::Db& db, platform::HttpTransport& trans
     try {
       claimed = claim_tiktok_publish_job(db, job_id);
     } catch (const PublishBlocked& refusal) {
-      return reset_tiktok_review(db, job_id, refusal.what());
+      try {
+        return reset_tiktok_review(db, job_id, refusal.what());
+      } catch (const PublishBlocked&) {
+        // Another worker claimed it meanwhile: its upload decides the job.
+        return publish_job_detail(db, job_id);
+      }
     }
     job = claimed.job;
     file = claimed.artifact;
