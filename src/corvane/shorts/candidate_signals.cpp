@@ -88,6 +88,7 @@ std::vector<json> clip_signal_candidates(store::Db& db, const json& video) {
       "ORDER BY (view_count IS NULL), view_count DESC, created_at DESC LIMIT 20",
       {video_id});
 
+  if (rows.empty()) return out;
   std::int64_t observed = 0;
   for (const auto& row : rows) {
     if (whole_of(row["view_count"])) ++observed;
