@@ -246,6 +246,27 @@ TEST_F(GenerationTest, ReviewedAiProposalsResolveTheItem) {
   EXPECT_EQ(status_of(stale), "superseded");
 }
 
+TEST_F(GenerationTest, AiProposalWithUnknownEvidenceIsDroppedAndNothingIsStored) {
+  FakeTool claude("claude");
+  env.put_on_path({&claude});
+  claude.reply(R"({"proposals": [{"kind": "title", "title": "Minecraft 1.21の新要素を冒頭15分で試す",
+    "body": "b", "expected_effect": "e", "risk": "r", "focus": "Minecraft 1.21",
+    "semantic_interpretation": "Minecraft 1.21の新要素が話題になっている",
+    "why_actionable_for_channel": "このチャンネルはminecraft建築配信が多い", "semantic_risk": "none",
+    "execution_readiness": "ready", "evidence": [{"type": "external_item", "id": "nowhere"}]}]})");
+  db.execute("DELETE FROM channel_snapshots");  // no premise, so no rule-made target proposal
+  db.commit();
+  const std::string older = pending_row("p-old", "2024-05-09", "昨日の提案");
+
+  EXPECT_TRUE(generate_and_store_proposals(db, "auto", std::string(kDay), true).empty());
+  EXPECT_EQ(status_of(older), "pending");
+  const json item = ai_item("claude-cli");
+  ASSERT_FALSE(item.is_null());
+  EXPECT_EQ(item["raw"]["semantic_actionable_count"], 1);
+  EXPECT_EQ(item["raw"]["prepared_count"], 0);
+  EXPECT_EQ(item["raw"]["preparation_rejection_counts"], (json{{"evidence_unresolved", 1}}));
+}
+
 TEST_F(GenerationTest, EvidenceValidation) {
   db.execute(
       "INSERT INTO notifications (id, notification_text, sent_at, stream_title, source_type, source_name, captured_at)"
