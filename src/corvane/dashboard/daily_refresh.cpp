@@ -25,7 +25,11 @@
 #include "corvane/store/missing_data.h"
 #include "corvane/store/settings.h"
 #include "corvane/store/values.h"
+#include "corvane/live/capture_lease.h"
+#include "corvane/live/live_monitor.h"
+#include "corvane/live/stream_collection.h"
 #include "corvane/strategy/ai_reply.h"
+#include "corvane/strategy/generation.h"
 #include "corvane/strategy/ai_status.h"
 #include "corvane/strategy/recommendations.h"
 #include "corvane/twitch/collectors.h"
@@ -342,6 +346,21 @@ DailyRefreshServices default_daily_refresh_services() {
   services.preferred_ai_status = [](store::Db& db) { return strategy::preferred_proposal_ai_status(db); };
   services.pending_recommendations = [](store::Db& db, long long limit, const std::string& day) {
     return strategy::pending_recommendations(db, limit, day);
+  };
+  services.generate_and_store_proposals = [](store::Db& db, std::string_view provider, const std::string& day,
+                                             bool replace) {
+    json out = json::array();
+    for (json& proposal : strategy::generate_and_store_proposals(db, provider, day, replace)) {
+      out.push_back(std::move(proposal));
+    }
+    return out;
+  };
+  services.live_capture_status = [](store::Db& db) { return live::live_capture_status(db); };
+  services.recent_stream_end_collection_pending = [](store::Db& db) {
+    return live::recent_stream_end_collection_pending(db);
+  };
+  services.finish_completed_experiment = [](store::Db& db, const std::string& proposal_id, std::string_view note) {
+    return live::finish_completed_experiment(db, proposal_id, std::string(note), 0);
   };
   return services;
 }

@@ -11,6 +11,9 @@
 
 #include "corvane/dashboard/daily_refresh.h"
 #include "corvane/dashboard/request_protection.h"
+#include "corvane/live/capture_lease.h"
+#include "corvane/live/live_monitor.h"
+#include "corvane/live/stream_collection.h"
 #include "corvane/platform/clock.h"
 #include "corvane/platform/http_client.h"
 #include "corvane/platform/interrupt.h"
@@ -93,6 +96,33 @@ bool ShutdownEvent::wait(std::optional<double> seconds) {
 
 ServiceOperations default_service_operations() {
   ServiceOperations ops;
+  ops.live_capture_status = [](store::Db& db) { return live::live_capture_status(db); };
+  ops.monitor_live = [](store::Db& db, const MonitorRequest& request) {
+    platform::CurlTransport http;
+    live::MonitorOptions options;
+    options.include_chat = request.capture_chat;
+    options.use_eventsub = request.eventsub;
+    options.sample_seconds = request.sample_seconds;
+    if (!request.recent_url.empty()) options.ombrel_url = request.recent_url;
+    options.auto_finish = request.auto_finish;
+    return live::monitor_live(db, http, options);
+  };
+  ops.release_owned_capture_runs = [](store::Db& db, std::string_view reason) {
+    live::release_owned_capture_runs(db, reason);
+  };
+  ops.finish_completed_experiment = [](store::Db& db, std::string_view note, std::int64_t min_end_age_seconds) {
+    return live::finish_completed_experiment(db, std::nullopt, std::string(note),
+                                             static_cast<double>(min_end_age_seconds));
+  };
+  ops.reconcile_stream_collections = [](store::Db& db, const ReconcileRequest& request) {
+    platform::CurlTransport http;
+    live::ReconcileOptions options;
+    if (!request.recent_url.empty()) options.ombrel_url = request.recent_url;
+    options.lookback_hours = static_cast<double>(request.lookback_hours);
+    options.retry_after_seconds = request.retry_after_seconds;
+    options.max_attempts = request.max_attempts;
+    return live::reconcile_stream_collections(db, http, options);
+  };
   ops.import_dashboard_files = [](store::Db& db) {
     return signals::to_json(signals::import_discovered_dashboard_files(db, std::nullopt, 30, 80));
   };
