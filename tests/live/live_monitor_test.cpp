@@ -318,6 +318,44 @@ TEST_F(LiveMonitorTest, ATransientReconnectLeavesEventSubUnconfirmedWithTwoInter
   EXPECT_EQ(capture_record(result)["eventsub_transient_reconnects"], 1);
 }
 
+TEST_F(LiveMonitorTest, ASampleRefusedByABusyStoreIsSkippedAndTakenAtTheNextMessage) {
+  sqlite3_busy_timeout(db.handle(), 20);
+  store::Db other = store.connect();
+  MonitorOptions options;
+  options.auto_finish = false;
+  const json result = monitor({[&](FakeTlsConnection& c) {
+                                 c.accept_websocket();
+                                 send(c, welcome("sess-1"));
+                                 // The welcome has been handled once its run is marked connected.
+                                 for (int i = 0; i < 500; ++i) {
+                                   if (other.query_value("SELECT max(eventsub_connected) FROM live_capture_runs")
+                                           .to_json() == json(1)) {
+                                     break;
+                                   }
+                                   std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                                 }
+                                 other.begin_immediate();  // another writer holds the store
+                                 clock.advance_seconds(61);
+                                 send(c, keepalive());  // due, but the sample cannot be stored
+                                 wait_for_samples(2);
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                                 other.rollback();
+                                 send(c, keepalive());  // not due by time, taken because it was skipped
+                                 wait_for_samples(3);
+                                 send(c, offline("n-9", "2026-01-01T00:01:05Z"));
+                                 c.wait_client_close();
+                               }},
+                              options);
+  EXPECT_EQ(result["stop_reason"], "callback");
+  EXPECT_EQ(result["database_busy_skipped_samples"], 1);
+  EXPECT_EQ(result["database_busy_last_error"], "database is locked");
+  EXPECT_EQ(result["samples"].size(), 2u);  // the skipped one is not kept
+  EXPECT_EQ(transport.stream_requests(), 3);
+  const json record = capture_record(result);
+  EXPECT_EQ(record["database_busy_skipped_samples"], 1);
+  EXPECT_EQ(run_row(result["capture_run_id"])["viewer_sample_count"], 2);
+}
+
 TEST_F(LiveMonitorTest, FinishingWaitsForAnEndedStreamOldEnough) {
   EXPECT_TRUE(finish_completed_experiment(db).is_null());  // nothing installed
 
