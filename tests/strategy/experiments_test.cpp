@@ -166,6 +166,61 @@ TEST_F(ExperimentsTest, ExpiredReservationsShowAndAreSuperseded) {
   EXPECT_EQ(status_of(q), "accepted");
 }
 
+TEST_F(ExperimentsTest, ExistingBindingValidation) {
+  const struct {
+    const char* accepted;
+    std::optional<std::string> bound_at;
+    const char* started_at;
+    const char* reason;
+  } cases[] = {
+      {"2024-05-10T19:00:00", std::nullopt, kStart, "binding_timing_unavailable"},
+      {"2024-05-10T20:06:00", "2024-05-10T20:05:00+00:00", kStart, "binding_precedes_acceptance"},
+      {"2024-05-10T20:10:00", "2024-05-10T20:16:00+00:00", kStart, "binding_outside_adoption_window"},
+      {"2024-05-09T19:00:00", "2024-05-10T20:05:00+00:00", kStart, "acceptance_too_old_for_stream"},
+      {"2024-05-10T19:00:00", "2024-05-10T20:05:00+00:00", kStart, "accepted_and_bound_within_adoption_window"},
+  };
+  for (const auto& c : cases) {
+    const std::string p = proposal();
+    accept_at(p, c.accepted);
+    const json validation = existing_binding_status(
+        db, {{"id", p}, {"experiment_bound_at", c.bound_at ? json(*c.bound_at) : json(nullptr)}},
+        {{"started_at", c.started_at}});
+    EXPECT_EQ(validation["reason"], c.reason) << c.accepted;
+    EXPECT_EQ(validation["status"], std::string(c.reason).rfind("accepted_and", 0) == 0 ? "valid" : "invalid");
+  }
+  const std::string p = proposal();
+  accept_at(p, "2024-05-09T19:00:00");
+  const json old = existing_binding_status(db, {{"id", p}, {"experiment_bound_at", "2024-05-10T20:05:00+00:00"}},
+                                           {{"started_at", kStart}});
+  EXPECT_EQ(old["reservation_start"], "2024-05-09T20:05:00+00:00");
+  const std::string q = proposal();
+  accept_at(q, "2024-05-10T19:00:00");
+  // Times keep the offset they were read with, in whole seconds.
+  const json valid = existing_binding_status(db, {{"id", q}, {"experiment_bound_at", "2024-05-10T20:05:00+00:00"}},
+                                             {{"started_at", "2024-05-11T05:00:00.5+09:00"}});
+  EXPECT_EQ(valid["started_at"], "2024-05-11T05:00:00+09:00");
+  EXPECT_EQ(valid["deadline"], "2024-05-11T05:15:00+09:00");
+  EXPECT_EQ(valid["decided_at"], "2024-05-10T19:00:00+00:00");
+}
+
+TEST_F(ExperimentsTest, ReservationWithoutAcceptanceTimeIsKeptAndUnknown) {
+  const std::string p = proposal();
+  db.execute("UPDATE proposals SET status = 'accepted' WHERE id = ?1", {p});
+  db.commit();
+  clock.set_wall_utc("2024-05-20T00:00:00");
+  json active = active_experiments(db);
+  ASSERT_EQ(active.size(), 1u);
+  EXPECT_EQ(active[0]["reservation_status"], "timing_unknown");
+  EXPECT_TRUE(active[0]["reservation_expires_at"].is_null());
+  EXPECT_TRUE(supersede_expired_unbound_experiments(db).empty());
+  live_stream("s1", "Just Chatting", "2024-05-19T23:55:00+00:00");
+  const json adoption = experiment_adoption_status(db, p, "s1");
+  EXPECT_EQ(adoption["status"], "unknown");
+  EXPECT_EQ(adoption["reason"], "adoption_timing_unavailable");
+  EXPECT_TRUE(adoption["deadline"].is_null());
+  EXPECT_EQ(adoption["checked_at"], "2024-05-20T00:00:00+00:00");
+}
+
 TEST_F(ExperimentsTest, CategoriesGateBinding) {
   live_stream("s1", "Just  chatting");
   clock.set_wall_utc("2024-05-10T20:05:00");

@@ -211,6 +211,43 @@ TEST_F(TrendBuildTest, ArticlesMergeByStoryAndScoreByReliability) {
   EXPECT_TRUE(foo["risk_score"].is_null());
 }
 
+TEST_F(TrendBuildTest, ChannelFitFromTheWatchlistSetsLaneAndTexts) {
+  const struct {
+    const char* term;
+    const char* kind;
+    double weight;
+  } terms[] = {{"elden ring", "interest", 1.0}, {"zelda", "interest", 0.5}, {"foo bar", "avoid", 1.0}};
+  for (const auto& t : terms) {
+    db.execute("INSERT INTO watchlist_terms (id, term, kind, weight, enabled, created_at) VALUES (?1, ?1, ?2, ?3, 1, ?4)",
+               {t.term, t.kind, t.weight, kHourAgo});
+  }
+  db.commit();
+  item("a1", "rss:feed_a", "「Elden Ring」 DLC", 90);
+  item("a2", "rss:feed_a", "「Zelda」 続報", 90);
+  item("a3", "rss:feed_a", "「Foo Bar」 続報", 90);
+  build_trend_topics(db);
+  const json elden = topic("Elden Ring");
+  ASSERT_FALSE(elden.is_null());
+  EXPECT_DOUBLE_EQ(elden["channel_fit_score"].get<double>(), 0.8);
+  EXPECT_EQ(elden["fit_score"], elden["channel_fit_score"]);
+  EXPECT_EQ(elden["availability"]["candidate_lane"], "channel_fit");
+  EXPECT_EQ(elden["availability"]["channel_fit_available"], true);
+  EXPECT_EQ(elden["confidence"], 0.65);
+  EXPECT_EQ(elden["why_for_this_channel"],
+            "保存済み配信0件のカテゴリ・タイトル傾向と強く一致。実績件数が増えるまでは暫定評価として扱う。");
+  const json zelda = topic("Zelda");
+  ASSERT_FALSE(zelda.is_null());
+  EXPECT_EQ(zelda["why_for_this_channel"], "保存済み配信0件のカテゴリ・タイトル傾向と一致。小さな実験で反応を確認する。");
+  const json foo = topic("Foo Bar");
+  ASSERT_FALSE(foo.is_null());
+  EXPECT_EQ(foo["channel_fit_score"], 0.0);
+  EXPECT_EQ(foo["why_for_this_channel"], "保存済み配信0件との一致は弱い。市場スコアだけを理由に採用しない。");
+  EXPECT_EQ(foo["availability"]["candidate_lane"], "market_only");
+  // Better-fitting topics rank first.
+  const auto first = db.query_value("SELECT topic_name FROM trend_topics ORDER BY rowid LIMIT 1");
+  EXPECT_EQ(first.as_text(), "Elden Ring");
+}
+
 TEST_F(TrendBuildTest, TwitchCategoriesAndCrossStreamTopics) {
   // Three broadcasters of one category share "rta"; a fourth repeats it under the
   // same broadcaster, which counts once.
