@@ -11,6 +11,7 @@
 
 #include "corvane/dashboard/daily_refresh.h"
 #include "corvane/dashboard/request_protection.h"
+#include "corvane/dashboard/routes.h"
 #include "corvane/live/capture_lease.h"
 #include "corvane/live/live_monitor.h"
 #include "corvane/live/stream_collection.h"
@@ -412,12 +413,7 @@ void short_worker_watchdog_loop(const LoopContext& context, const std::function<
 // ---- routes ------------------------------------------------------------------------------------
 
 platform::HttpHandler dashboard_handler(const ServiceContext& context) {
-  return [context](const platform::HttpServerRequest& request) {
-    if ((request.method == "GET" || request.method == "HEAD") && request.path == "/health") {
-      return health_response(request, context);
-    }
-    return platform::HttpServerResponse::error(404, "Not Found");
-  };
+  return [context](const platform::HttpServerRequest& request) { return route_request(request, context); };
 }
 
 // ---- serve ----------------------------------------------------------------------------------------

@@ -1,0 +1,176 @@
+#include "corvane/dashboard/view_model.h"
+
+#include "corvane/dashboard/daily_refresh.h"
+#include "corvane/dashboard/rendering.h"
+#include "corvane/dashboard/sections_decisions.h"
+#include "corvane/dashboard/sections_status.h"
+#include "corvane/dashboard/sections_tables.h"
+#include "corvane/dashboard/service.h"
+#include "corvane/dashboard/view_queries.h"
+#include "corvane/live/capture_lease.h"
+#include "corvane/live/collection_coverage.h"
+#include "corvane/shorts/card_matching.h"
+#include "corvane/signals/competitors.h"
+#include "corvane/signals/interest_profile.h"
+#include "corvane/store/timeutil.h"
+#include "corvane/store/values.h"
+#include "corvane/store/version.h"
+#include "corvane/strategy/ai_status.h"
+#include "corvane/strategy/baselines.h"
+#include "corvane/strategy/context.h"
+
+namespace corvane::dashboard {
+namespace {
+
+using nlohmann::json;
+
+const json& member(const json& record, std::string_view key) { return store::json_member(record, key); }
+
+json list_or_empty(const json& value) { return value.is_array() ? value : json::array(); }
+json map_or_empty(const json& value) { return value.is_object() ? value : json::object(); }
+
+std::string status_badge(std::string_view prefix, const json& value) {
+  const json shown = value.is_null() ? json("unknown") : value;
+  const std::string key = shown.is_string() ? shown.get<std::string>() : value_text(shown);
+  return "<span class=\"badge " + badge_class(key) + "\">" + esc(std::string(prefix) + " " + status_label(shown)) + "</span>";
+}
+
+std::string kpi(std::string_view label, const json& value, std::string_view note) {
+  return "<div class=\"kpi\"><span class=\"label\">" + esc(label) + "</span><strong class=\"value\">" +
+         esc(display_value(value)) + "</strong><span class=\"muted\">" + esc(note) + "</span></div>";
+}
+
+json size_of(const json& list) { return list.is_array() ? json(list.size()) : json(nullptr); }
+
+}  // namespace
+
+DashboardSources default_dashboard_sources() {
+  DashboardSources sources;
+  sources.stream_collection_coverage = [](store::Db& db, long long limit) {
+    return live::stream_collection_coverage(db, limit, false);
+  };
+  return sources;
+}
+
+void attach_conversation_card_adoptions(store::Db& db, json& experiment_status) {
+  std::vector<json*> proposals;
+  for (const char* key : {"active_experiments", "pending_recommendations"}) {
+    json& list = experiment_status[key];
+    if (!list.is_array()) continue;
+    for (json& item : list) {
+      if (item.is_object()) proposals.push_back(&item);
+    }
+  }
+  std::vector<std::string> ids;
+  for (const json* proposal : proposals) {
+    const json& id = member(*proposal, "id");
+    if (id.is_string()) ids.push_back(id.get<std::string>());
+  }
+  const auto adoptions = shorts::conversation_card_adoptions_for_proposals(db, ids);
+  if (adoptions.empty()) return;
+  for (json* proposal : proposals) {
+    const std::string id = member(*proposal, "id").is_string() ? member(*proposal, "id").get<std::string>() : "";
+    json cards = json::array();
+    for (json card : proposal_talk_flow(*proposal)) {
+      const auto found = adoptions.find({id, shorts::conversation_card_key(card)});
+      if (found != adoptions.end()) card["adoption"] = found->second;
+      cards.push_back(std::move(card));
+    }
+    if (!cards.empty()) (*proposal)["talk_flow"] = std::move(cards);
+  }
+}
+
+nlohmann::ordered_json dashboard_state(store::Db& db, int shorts_limit, bool shorts_quality_audit,
+                                       const DashboardSources& sources) {
+  nlohmann::ordered_json state;
+  state["app"] = {{"name", "Corvane"}, {"version", store::kVersion}, {"today", store::today_key()}};
+  const json readiness = sources.readiness ? sources.readiness(db) : json(nullptr);
+  state["readiness"] = readiness;
+  state["ai_provider"] = strategy::preferred_proposal_ai_status(db);
+  state["confidence"] = sources.confidence ? sources.confidence(db, readiness) : json(nullptr);
+  const json& monitor = member(readiness, "live_monitor");
+  json experiments = sources.experiment_status
+                         ? sources.experiment_status(db, 8, member(monitor, "running") == true,
+                                                     member(monitor, "status") == "capturing")
+                         : json(nullptr);
+  if (experiments.is_object()) attach_conversation_card_adoptions(db, experiments);
+  state["experiments"] = experiments;
+  state["interest_profile"] = signals::load_interest_profile(db);
+  state["next_stream_context"] = strategy::infer_next_stream_context(db);
+  json live = live::live_capture_status(db);
+  live["label"] = live_monitor_label(member(live, "status").is_string() ? member(live, "status").get<std::string>() : "");
+  state["live_monitor"] = live;
+  state["daily_refresh"] = daily_refresh_status();
+  state["ombrel_backup"] = ombrel_backup_status();
+  state["stream_collection_coverage"] =
+      sources.stream_collection_coverage ? sources.stream_collection_coverage(db, 8) : json(nullptr);
+  state["latest_stream_review"] = strategy::latest_completed_stream_review(db, false);
+  state["recent_sessions"] = recent_sessions(db);
+  state["recent_outcomes"] = recent_outcomes(db);
+  state["notifications"] = recent_notifications(db);
+  state["topics"] = recent_topics(db);
+  state["source_health"] = source_collection_status(db);
+  state["missing_data"] = list_or_empty(member(readiness, "open_missing_data"));
+  state["outcome_audit"] = sources.outcome_audit ? sources.outcome_audit(db, 8) : json(nullptr);
+  json shorts = sources.shorts_status ? sources.shorts_status(db, shorts_limit, shorts_quality_audit) : json::object();
+  if (!shorts.is_object()) shorts = json::object();
+  shorts["worker"] = sources.worker_status ? sources.worker_status() : json(nullptr);
+  state["shorts"] = shorts;
+  state["competitors"] = signals::list_channels(db);
+  return state;
+}
+
+std::string render_dashboard_html(const json& state, const json& import_notice) {
+  const json readiness = map_or_empty(member(state, "readiness"));
+  const json experiments = map_or_empty(member(state, "experiments"));
+  const json active = list_or_empty(member(experiments, "active_experiments"));
+  const json pending = list_or_empty(member(experiments, "pending_recommendations"));
+  const json& counts = member(readiness, "counts");
+
+  std::string header = "<header class=\"topbar\"><div><h1>Corvane</h1><p class=\"subtle\">流行を、自分の配信で効く仮説に変える。</p></div>"
+                       "<div class=\"status-line\">" +
+                       status_badge("全体", member(readiness, "status")) +
+                       status_badge("初期データ", member(readiness, "setup_status")) +
+                       status_badge("今日", member(readiness, "daily_status")) +
+                       status_badge("学習", member(readiness, "usability_level")) + "</div></header>";
+  std::string kpis = "<section class=\"kpi-grid\">" + kpi("採用中", json(active.size()), "次の配信で測る実験") +
+                     kpi("配信実績", member(counts, "metric_ready_sessions"), "比較できる実績") +
+                     kpi("自動計測", member(counts, "live_monitor_metric_sessions"), "視聴者数を全体観測できた配信") +
+                     kpi("通知", member(counts, "notification_engagement_rows"), "反応を取得できた通知") +
+                     kpi("重大な阻害", size_of(member(readiness, "blockers")), "今すぐ解消が必要な項目") +
+                     kpi("注意", size_of(member(readiness, "warnings")), "判断時の注意点") + "</section>";
+  const std::vector<std::string> parts = {
+      header,
+      kpis,
+      render_daily_state(readiness, map_or_empty(member(state, "live_monitor")), map_or_empty(member(state, "daily_refresh")),
+                         map_or_empty(member(state, "ombrel_backup"))),
+      render_latest_stream_review(member(state, "latest_stream_review")),
+      render_dashboard_import(map_or_empty(import_notice)),
+      render_next_stream_context(map_or_empty(member(state, "next_stream_context"))),
+      render_next_actions(readiness, experiments),
+      render_interest_profile(map_or_empty(member(state, "interest_profile"))),
+      render_daily_talk_brief(active, pending),
+      render_active_experiments(active),
+      render_pending_proposals(pending, !active.empty()),
+      render_ai_provider_status(map_or_empty(member(state, "ai_provider"))),
+      render_competitor_watchlist(list_or_empty(member(state, "competitors"))),
+      render_stream_collection_coverage(list_or_empty(member(state, "stream_collection_coverage"))),
+      render_recent_sessions(list_or_empty(member(state, "recent_sessions"))),
+      render_notifications(list_or_empty(member(state, "notifications"))),
+      render_topics(list_or_empty(member(state, "topics"))),
+      render_source_health(list_or_empty(member(state, "source_health"))),
+      render_outcomes(list_or_empty(member(state, "recent_outcomes"))),
+      render_missing(list_or_empty(member(readiness, "open_missing_data"))),
+  };
+  std::string body;
+  for (const std::string& part : parts) {
+    if (part.empty()) continue;
+    if (!body.empty()) body += "\n";
+    body += part;
+  }
+  return "<!doctype html>\n<html lang=\"ja\"><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
+         "content=\"width=device-width, initial-scale=1\"><title>Corvane</title><style>" +
+         std::string(style_sheet()) + "</style></head><body>" + body + "</body></html>\n";
+}
+
+}  // namespace corvane::dashboard

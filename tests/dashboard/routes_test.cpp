@@ -1,0 +1,111 @@
+#include "corvane/dashboard/routes.h"
+
+#include <gtest/gtest.h>
+
+#include "corvane/dashboard/view_model.h"
+#include "corvane/platform/url.h"
+#include "corvane/store/connect.h"
+#include "support/fresh_store.h"
+#include "support/scoped_env.h"
+
+namespace corvane::dashboard {
+namespace {
+
+using nlohmann::json;
+using platform::HttpServerRequest;
+
+class RoutesTest : public ::testing::Test {
+ protected:
+  test::FreshStore store;
+  ServiceOperations ops;
+  ServiceContext context;
+  test::ScopedEnv no_viewer{"LOCALAPPDATA", std::nullopt};
+
+  void SetUp() override {
+    store.db().commit();
+    context.db_path = store.path();
+    context.port = 8765;
+    context.post_token = "token-123";
+    context.operations = &ops;
+  }
+  HttpServerRequest get(const std::string& target) {
+    HttpServerRequest request;
+    request.method = "GET";
+    request.target = target;
+    const auto q = target.find('?');
+    request.path = target.substr(0, q);
+    request.query = q == std::string::npos ? "" : target.substr(q + 1);
+    request.headers.add("Host", "127.0.0.1:8765");
+    return request;
+  }
+  HttpServerRequest post(const std::string& path, platform::QueryItems fields, bool with_token = true) {
+    HttpServerRequest request = get(path);
+    request.method = "POST";
+    if (with_token) fields.emplace_back("_local_post_token", "token-123");
+    request.body = platform::form_encode(fields);
+    request.content_length = request.body.size();
+    request.headers.add("Content-Type", "application/x-www-form-urlencoded");
+    request.headers.add("Content-Length", std::to_string(request.body.size()));
+    return request;
+  }
+  std::string location(const platform::HttpServerResponse& response) {
+    return response.headers.get("Location").value_or("");
+  }
+};
+
+TEST_F(RoutesTest, PagesStateAndStaticAnswers) {
+  const auto page = route_request(get("/"), context);
+  ASSERT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("<title>Corvane</title>"), std::string::npos);
+  EXPECT_NE(page.body.find("今日の運用"), std::string::npos);
+  EXPECT_NE(page.body.find("name=\"_local_post_token\" value=\"token-123\""), std::string::npos);
+
+  const auto state = route_request(get("/api/state"), context);
+  ASSERT_EQ(state.status, 200);
+  const auto record = nlohmann::ordered_json::parse(state.body);
+  EXPECT_EQ(record.begin().key(), "app");
+  EXPECT_EQ(record["app"]["name"], "Corvane");
+  EXPECT_TRUE(record["shorts"].contains("worker"));
+
+  const auto icon = route_request(get("/favicon.ico"), context);
+  EXPECT_EQ(icon.status, 204);
+  EXPECT_EQ(icon.headers.get("Cache-Control"), "public, max-age=86400");
+  EXPECT_EQ(route_request(get("/nothing-here"), context).status, 404);
+  EXPECT_EQ(route_request(get("/media/short/a%2F..%2Fb"), context).status, 404);
+}
+
+TEST_F(RoutesTest, ImportNoticeFromTheQuery) {
+  auto notice = [&](const std::string& query) {
+    FormParams params;
+    for (auto& [k, v] : platform::parse_query(query)) params[k].push_back(v);
+    return dashboard_import_result(params);
+  };
+  EXPECT_EQ(notice("dashboard_import=ok&stream_rows=-3&notification_rows=2&outcome_applied=1"),
+            (json{{"status", "ok"}, {"stream_rows", 0}, {"notification_rows", 2}, {"outcome_applied", true}}));
+  EXPECT_EQ(notice("dashboard_import=done"), json::object());
+  EXPECT_EQ(notice("dashboard_import=no_match&stream_rows=x")["stream_rows"], 0);
+}
+
+TEST_F(RoutesTest, ActionsNeedTheFormTokenAndAnswerAsTheyShould) {
+  EXPECT_EQ(route_request(post("/actions/refresh-competitors", {}, false), context).status, 403);
+
+  const auto empty = route_request(post("/actions/import-dashboard-text", {{"dashboard_text", "  \n"}}), context);
+  EXPECT_EQ(empty.status, 303);
+  EXPECT_EQ(location(empty), "/?dashboard_import=empty#dashboard-import");
+  const auto no_match = route_request(post("/actions/import-dashboard-text", {{"dashboard_text", "hello"}}), context);
+  EXPECT_EQ(location(no_match),
+            "/?dashboard_import=no_match&stream_rows=0&notification_rows=0&outcome_applied=0#dashboard-import");
+
+  const auto toggle = route_request(post("/actions/toggle-competitor", {{"channel_id", "nope"}, {"enabled", "0"}}), context);
+  EXPECT_EQ(toggle.status, 404);
+  EXPECT_EQ(route_request(post("/actions/toggle-competitor", {}), context).status, 400);
+  EXPECT_EQ(route_request(post("/actions/reject-proposal", {}), context).status, 400);
+
+  const auto reject = route_request(post("/actions/reject-short", {{"candidate_id", "cand-x"}}), context);
+  EXPECT_EQ(reject.status, 409);
+  EXPECT_EQ(json::parse(reject.body), (json{{"status", "not_changed"}, {"candidate_id", "cand-x"}}));
+  EXPECT_EQ(route_request(post("/actions/no-such-action", {}), context).status, 404);
+}
+
+}  // namespace
+}  // namespace corvane::dashboard
