@@ -1,7 +1,8 @@
 #pragma once
 // Errors of the shorts pipeline. `ShortsError`: an operation cannot be done (a
 // candidate or project that does not exist, an invalid edit, an unsupported option
-// or reason); `ShortsBlocked`: a prerequisite or a remote state is missing.
+// or reason, a media tool that failed); `ShortsBlocked`: a prerequisite or a remote
+// state is missing (a missing tool, no speech, a rejected transcript).
 //
 // Errors of the shorts pipeline's publishing. `PublishBlocked` is a refusal the
 // operator must act on (credentials, consent, a 401/403); `PublishError` is any
