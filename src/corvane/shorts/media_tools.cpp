@@ -1,0 +1,190 @@
+#include "corvane/shorts/media_tools.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <list>
+#include <mutex>
+#include <system_error>
+#include <tuple>
+
+#include <fmt/format.h>
+
+#include "corvane/platform/clock.h"
+#include "corvane/platform/process.h"
+#include "corvane/platform/unicode.h"
+#include "corvane/shorts/errors.h"
+#include "corvane/store/missing_data.h"
+#include "corvane/store/settings.h"
+
+namespace corvane::shorts {
+
+namespace fs = std::filesystem;
+
+std::optional<std::string> setting_env_first(store::Db& db, std::string_view key) {
+  const std::string name(key);
+  if (const char* value = std::getenv(name.c_str()); value != nullptr && *value != '\0') return std::string(value);
+  auto stored = store::get_setting(db, key);
+  if (stored && stored->empty()) return std::nullopt;
+  return stored;
+}
+
+std::string setting_or(store::Db& db, std::string_view key, std::string_view fallback) {
+  const auto stored = store::get_setting(db, key);
+  if (stored) {
+    const auto trimmed = platform::strip(*stored);
+    if (!trimmed.empty()) return std::string(trimmed);
+  }
+  return std::string(fallback);
+}
+
+std::optional<fs::path> existing_file(std::string_view path) {
+  if (path.empty()) return std::nullopt;
+  std::error_code ec;
+  const fs::path p(path);
+  if (!fs::is_regular_file(p, ec)) return std::nullopt;
+  auto absolute = fs::absolute(p, ec);
+  if (ec) return std::nullopt;
+  return absolute.lexically_normal();
+}
+
+namespace {
+
+constexpr std::size_t kMaxCachedSearches = 8;
+
+struct SearchCache {
+  std::mutex mutex;
+  // (minute, PATH, PATHEXT) -> answer, newest first.
+  std::list<std::pair<std::tuple<long long, std::string, std::string>, std::optional<fs::path>>> entries;
+};
+
+SearchCache& search_cache() {
+  static SearchCache cache;
+  return cache;
+}
+
+std::string env_or_empty(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+std::optional<fs::path> search_path_ffmpeg() {
+  const auto minute = static_cast<long long>(std::floor(platform::monotonic_seconds() / 60.0));
+  auto key = std::make_tuple(minute, env_or_empty("PATH"), env_or_empty("PATHEXT"));
+  auto& cache = search_cache();
+  {
+    std::lock_guard lock(cache.mutex);
+    for (const auto& [k, answer] : cache.entries) {
+      if (k == key) return answer;
+    }
+  }
+  std::optional<fs::path> found;
+  if (auto program = platform::find_program("ffmpeg")) found = existing_file(program->string());
+  std::lock_guard lock(cache.mutex);
+  cache.entries.emplace_front(std::move(key), found);
+  while (cache.entries.size() > kMaxCachedSearches) cache.entries.pop_back();
+  return found;
+}
+
+}  // namespace
+
+namespace testing {
+void clear_ffmpeg_cache() {
+  std::lock_guard lock(search_cache().mutex);
+  search_cache().entries.clear();
+}
+}  // namespace testing
+
+std::optional<fs::path> find_ffmpeg(store::Db& db) {
+  if (const auto configured = setting_env_first(db, "FFMPEG_PATH")) {
+    if (auto found = existing_file(*configured)) return found;
+  }
+  if (auto found = search_path_ffmpeg()) return found;
+  for (const char* local : {"data/tools/ffmpeg.exe", "data/tools/ffmpeg"}) {
+    if (auto found = existing_file(local)) return found;
+  }
+  return std::nullopt;
+}
+
+void register_ffmpeg_missing(store::Db& db) {
+  store::MissingOptions options;
+  options.possible_workaround = "Install FFmpeg or configure FFMPEG_PATH.";
+  options.priority = "high";
+  store::upsert_missing(db, SHORTS_FFMPEG_MISSING_NAME,
+                        "Render selected Twitch clips as captioned 1080x1920 short-form video files.",
+                        LOCAL_MEDIA_TOOL_SOURCE, "FFmpeg executable was not found.", options);
+}
+
+namespace {
+
+std::string format_seconds(double seconds) {
+  if (std::isfinite(seconds) && seconds == std::floor(seconds) && std::fabs(seconds) < 1e15) {
+    return fmt::format("{}", static_cast<long long>(seconds));
+  }
+  return fmt::format("{}", seconds);
+}
+
+std::string tail_characters(std::string_view text, std::size_t count) {
+  const std::size_t length = platform::code_point_length(text);
+  if (length <= count) return std::string(text);
+  return std::string(platform::substr_code_points(text, length - count, count));
+}
+
+}  // namespace
+
+CommandResult run_command(const std::vector<std::string>& args, double timeout_seconds, std::string_view label) {
+  platform::RunOptions options;
+  options.argv = args;
+  options.timeout_seconds = timeout_seconds;
+  options.kill_scope = platform::KillScope::process;
+  const platform::RunResult run = platform::run_process(options);
+  if (run.timed_out) {
+    throw CommandTimeoutError(fmt::format("{} timed out after {} seconds.", label, format_seconds(timeout_seconds)));
+  }
+  CommandResult result{run.exit_code, platform::repair_utf8(run.stdout_text), platform::repair_utf8(run.stderr_text)};
+  if (result.exit_code != 0) {
+    std::string_view detail = platform::strip(result.stderr_text);
+    if (detail.empty()) detail = platform::strip(result.stdout_text);
+    throw ShortsError(fmt::format("{} failed: {}", label, tail_characters(detail, 2000)));
+  }
+  return result;
+}
+
+void download_binary(platform::HttpTransport& transport, const std::string& address, const fs::path& destination) {
+  fs::path partial = destination;
+  partial += ".part";
+  std::error_code ec;
+  const auto discard_partial = [&] { fs::remove(partial, ec); };
+  try {
+    if (destination.has_parent_path()) fs::create_directories(destination.parent_path());
+    platform::HttpRequest request;
+    request.url = address;
+    request.headers.add("User-Agent", DOWNLOAD_USER_AGENT);
+    request.timeout_seconds = 120;
+    const platform::HttpResponse response = transport.download(request, partial);
+    if (!response.ok()) {
+      const std::string reason = response.reason.empty() ? "" : " " + response.reason;
+      throw ShortsError(fmt::format("HTTP Error {}:{}", response.status, reason));
+    }
+  } catch (const std::exception& error) {
+    discard_partial();
+    throw ShortsBlocked(std::string("Clip media download failed: ") + error.what());
+  }
+  if (!fs::is_regular_file(partial, ec) || fs::file_size(partial, ec) == 0 || ec) {
+    discard_partial();
+    throw ShortsBlocked("Clip media download returned an empty file.");
+  }
+  fs::rename(partial, destination, ec);
+  if (ec) {
+    discard_partial();
+    throw ShortsBlocked("Clip media download failed: " + ec.message());
+  }
+}
+
+void check_file_id(std::string_view id) {
+  if (id.empty() || id == "." || id == ".." || id.find_first_of("/\\") != std::string_view::npos ||
+      id.find('\0') != std::string_view::npos) {
+    throw ValueError("Invalid shorts file id: " + std::string(id));
+  }
+}
+
+}  // namespace corvane::shorts

@@ -1,0 +1,70 @@
+#pragma once
+// The outside media tools every shorts step shares: settings read environment
+// first, the ffmpeg lookup and its missing-data item, the runner of outside
+// commands and the download of a clip's media file. Paths under "data/" and
+// "output/" are relative to the working folder, which is the data folder.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvane/platform/error.h"
+#include "corvane/platform/http_client.h"
+#include "corvane/store/db.h"
+
+namespace corvane::shorts {
+
+inline constexpr const char* SHORTS_FFMPEG_MISSING_NAME = "shorts_ffmpeg";
+inline constexpr const char* LOCAL_MEDIA_TOOL_SOURCE = "local_media_tool";
+inline constexpr const char* DOWNLOAD_USER_AGENT = "Corvane/shorts";
+
+// An outside command passed its time-out; the process was killed.
+class CommandTimeoutError : public corvane::Error {
+ public:
+  using corvane::Error::Error;
+};
+
+// The environment variable of the same name when set and not empty, else the
+// stored setting; nothing when neither holds a value.
+std::optional<std::string> setting_env_first(store::Db& db, std::string_view key);
+// The stored setting trimmed, else `fallback` (empty values count as unset).
+std::string setting_or(store::Db& db, std::string_view key, std::string_view fallback);
+
+// The absolute path of an existing regular file, or nothing.
+std::optional<std::filesystem::path> existing_file(std::string_view path);
+
+// FFMPEG_PATH (environment first) when it exists; else "ffmpeg" on the program
+// search path (cached per minute and PATH value); else data/tools/ffmpeg.exe or
+// data/tools/ffmpeg. No media package supplies one on this platform.
+std::optional<std::filesystem::path> find_ffmpeg(store::Db& db);
+void register_ffmpeg_missing(store::Db& db);
+
+struct CommandResult {
+  int exit_code = 0;
+  std::string stdout_text;  // UTF-8, bad bytes replaced
+  std::string stderr_text;
+};
+
+// Runs the argument list without a shell. A time-out kills the process alone and
+// throws CommandTimeoutError; a program that cannot start throws
+// platform::ProcessStartError; a non-zero exit throws ShortsError
+// "<label> failed: <last 2000 characters of the trimmed error or output>".
+CommandResult run_command(const std::vector<std::string>& args, double timeout_seconds, std::string_view label);
+
+// Downloads to `destination` + ".part" and moves it into place when it is not
+// empty. Throws ShortsBlocked "Clip media download failed: ..." or
+// "Clip media download returned an empty file."
+void download_binary(platform::HttpTransport& transport, const std::string& address,
+                     const std::filesystem::path& destination);
+
+// An id that names files of its own under a shorts folder: not empty, not "." or
+// "..", no path separator. Throws ValueError otherwise.
+void check_file_id(std::string_view id);
+
+namespace testing {
+// Forgets the cached search-path answers.
+void clear_ffmpeg_cache();
+}  // namespace testing
+
+}  // namespace corvane::shorts

@@ -1,0 +1,285 @@
+#include "corvane/shorts/transcription.h"
+
+#include <gtest/gtest.h>
+
+#include "corvane/shorts/errors.h"
+#include "corvane/store/settings.h"
+#include "media_fixture.h"
+#include "support/temp_dir.h"
+
+namespace corvane::shorts {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::read_file;
+using test::write_file;
+
+std::string repeat(const std::string& unit, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += unit;
+  return out;
+}
+
+json good_transcript() {
+  return {{"provider", "whisper_cpp"},
+          {"language", "ja"},
+          {"segments", json::array({{{"start", 0.0}, {"end", 3.0}, {"text", "こんにちは"}}})},
+          {"text", "こんにちは"}};
+}
+
+// Each segment passes on its own; together they are one long loop.
+json looping_transcript() {
+  const std::string part = repeat("あ", 20);
+  return {{"provider", "whisper_cpp"},
+          {"segments", json::array({{{"start", 0.0}, {"end", 10.0}, {"text", part}},
+                                    {{"start", 10.0}, {"end", 20.0}, {"text", part}},
+                                    {{"start", 20.0}, {"end", 30.0}, {"text", part}},
+                                    {{"start", 30.0}, {"end", 40.0}, {"text", "（拍手）"}}})},
+          {"text", repeat("あ", 60)}};
+}
+
+std::string blocked_message(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const ShortsBlocked& error) {
+    return error.what();
+  }
+  return "(not blocked)";
+}
+
+class TranscriptionTest : public test_media::MediaTest {
+ protected:
+  // whisper.cpp answering with `document` in its JSON file.
+  void install_whisper_cpp(const json& document) {
+    write_file(whisper_.file("reply.json"), document.dump());
+    whisper_.run_before_reply(test_media::argument_after("-of") + "/bin/cat \"$d/reply.json\" > \"$out.json\"\n");
+    write_file(store_.dir() / "ggml-small.bin", "model");
+    cpp_env_.emplace("WHISPER_CPP_PATH", whisper_.program().string());
+    model_env_.emplace("WHISPER_MODEL_PATH", (store_.dir() / "ggml-small.bin").string());
+  }
+
+  json transcribe(const std::string& id, bool retry = true) {
+    write_file(store_.dir() / "clip.mp4", "media");
+    return transcribe_media(db(), id, "clip.mp4", 20, retry);
+  }
+
+  test::FakeTool whisper_{"whisper-cli"};
+  std::optional<test::ScopedEnv> cpp_env_;
+  std::optional<test::ScopedEnv> model_env_;
+};
+
+TEST_F(TranscriptionTest, StatusPrefersTheFirstInstalledBackend) {
+  EXPECT_EQ(transcriber_status(db()), (json{{"available", false}, {"provider", nullptr}}));
+
+  test::TempDir tools;
+  write_file(tools / "chrome", "");
+  store::set_setting(db(), "SHORTS_BROWSER_PATH", (tools / "chrome").string());
+  json status = transcriber_status(db());
+  EXPECT_EQ(status["provider"], "transformers_js_browser_wasm");
+  EXPECT_EQ(status["browser"], (tools / "chrome").string());
+  EXPECT_EQ(status["model"], DEFAULT_MODEL);
+  EXPECT_EQ(status["model_download_may_be_required"], true);
+
+  write_file(tools / "whisper", "");
+  write_file(tools / "model.bin", "");
+  store::set_setting(db(), "WHISPER_CPP_PATH", (tools / "whisper").string());
+  EXPECT_EQ(transcriber_status(db())["provider"], "transformers_js_browser_wasm") << "whisper.cpp needs its model too";
+  test::ScopedEnv model("WHISPER_MODEL_PATH", (tools / "model.bin").string());
+  status = transcriber_status(db());
+  EXPECT_EQ(status["provider"], "whisper_cpp");
+  EXPECT_EQ(status["model"], (tools / "model.bin").string());
+
+  write_file(tools / "python", "");
+  store::set_setting(db(), EXTERNAL_TRANSCRIBER_PYTHON_KEY, (tools / "missing-python").string());
+  EXPECT_EQ(transcriber_status(db())["provider"], "whisper_cpp");
+  test::ScopedEnv python(EXTERNAL_TRANSCRIBER_PYTHON_KEY, (tools / "python").string());
+  status = transcriber_status(db());
+  EXPECT_EQ(status, (json{{"available", true}, {"provider", "faster_whisper_subprocess"},
+                          {"executable", (tools / "python").string()}}));
+}
+
+TEST_F(TranscriptionTest, NoBackendRaisesTheMissingToolItem) {
+  add_project("p1");
+  EXPECT_EQ(blocked_message([&] { transcribe("p1"); }),
+            "Speech transcription is unavailable; captions were not fabricated.");
+  EXPECT_EQ(open_missing("shorts_transcription_tool"), 1);
+  EXPECT_FALSE(fs::exists(transcript_path("p1")));
+}
+
+TEST_F(TranscriptionTest, StoredTranscriptsAreUsedBeforeAnyBackend) {
+  add_project("p1");
+  fs::create_directories(transcripts_folder());
+  // An accepted transcript: returned as it is, with its quality, without a backend.
+  write_transcript_file(transcript_path("p1"), good_transcript());
+  json result = transcribe("p1");
+  EXPECT_EQ(result["text"], "こんにちは");
+  EXPECT_EQ(result["quality"]["status"], "pass");
+  EXPECT_EQ(json::parse(read_file(transcript_path("p1")))["quality"]["status"], "pass");
+  EXPECT_FALSE(project_column("p1", "transcript_path")) << "reuse leaves the project row alone";
+
+  // A rejected transcript that the sanitizer now saves: accepted and recorded.
+  add_project("p2");
+  json saved = good_transcript();
+  saved["segments"].push_back({{"start", 3.0}, {"end", 3.0}, {"text", repeat("あ", 60)}});
+  saved["text"] = repeat("あ", 60);
+  write_transcript_file(rejected_transcript_path("p2"), saved);
+  result = transcribe("p2");
+  EXPECT_EQ(result["text"], "こんにちは");
+  EXPECT_EQ(project_column("p2", "transcript_path"), "data/shorts/transcripts/p2.json");
+  EXPECT_TRUE(fs::exists(transcript_path("p2")));
+  EXPECT_EQ(open_missing("shorts_transcription_tool"), 0);
+
+  // An accepted file that no longer passes moves aside; with no backend the call is blocked.
+  add_project("p3");
+  write_transcript_file(transcript_path("p3"), looping_transcript());
+  EXPECT_EQ(blocked_message([&] { transcribe("p3"); }),
+            "Speech transcription is unavailable; captions were not fabricated.");
+  EXPECT_FALSE(fs::exists(transcript_path("p3")));
+  EXPECT_TRUE(fs::exists(rejected_transcript_path("p3")));
+}
+
+TEST_F(TranscriptionTest, WhisperCppRunsOnExtractedAudio) {
+  add_project("p1");
+  auto& ffmpeg = install_ffmpeg();
+  install_whisper_cpp({{"transcription",
+                        json::array({{{"offsets", {{"from", 1500}, {"to", 4200}}}, {"text", " おはようございます "}},
+                                     {{"start", 5.0}, {"end", 6.5}, {"text", "元気です"}},
+                                     {{"offsets", {{"from", 7000}}}, {"text", "終わりなし"}},
+                                     {{"start", 8.0}, {"end", 9.0}, {"text", "  "}}})}});
+  const json result = transcribe("p1");
+  EXPECT_EQ(result["provider"], "whisper_cpp");
+  EXPECT_EQ(result["language"], "ja");
+  EXPECT_EQ(result["segments"], json::array({{{"start", 1.5}, {"end", 4.2}, {"text", "おはようございます"}},
+                                             {{"start", 5.0}, {"end", 6.5}, {"text", "元気です"}}}));
+  EXPECT_EQ(result["text"], "おはようございます元気です");
+  EXPECT_EQ(ffmpeg.args(), (std::vector<std::string>{"-y", "-i", "clip.mp4", "-vn", "-ar", "16000", "-ac", "1", "-c:a",
+                                                    "pcm_s16le", "data/shorts/audio/p1.wav"}));
+  EXPECT_EQ(whisper_.args(), (std::vector<std::string>{"-m", (store_.dir() / "ggml-small.bin").string(), "-f",
+                                                      "data/shorts/audio/p1.wav", "-l", "ja", "-oj", "-of",
+                                                      "data/shorts/transcripts/p1-whisper"}));
+  EXPECT_TRUE(fs::exists("data/shorts/audio/p1.wav")) << "the audio stays for the caller";
+  EXPECT_EQ(json::parse(read_file(transcript_path("p1")))["quality"]["status"], "pass");
+  EXPECT_EQ(project_column("p1", "transcript_path"), "data/shorts/transcripts/p1.json");
+}
+
+TEST_F(TranscriptionTest, WhisperCppFailures) {
+  add_project("p1");
+  // No ffmpeg: blocked, with its missing-data item.
+  install_whisper_cpp(good_transcript());
+  EXPECT_EQ(blocked_message([&] { transcribe("p1"); }), "FFmpeg is unavailable for whisper.cpp audio extraction.");
+  EXPECT_EQ(open_missing("shorts_ffmpeg"), 1);
+
+  install_ffmpeg();
+  // A hallucinated loop: rejected and kept aside, never accepted.
+  install_whisper_cpp(looping_transcript());
+  EXPECT_EQ(blocked_message([&] { transcribe("p1"); }),
+            "Transcript quality gate failed: dominant_character_repetition, repetitive_transcript, "
+            "repeated_token_loop");
+  EXPECT_FALSE(fs::exists(transcript_path("p1")));
+  const json rejected = json::parse(read_file(rejected_transcript_path("p1")));
+  EXPECT_EQ(rejected["quality"]["status"], "rejected");
+  EXPECT_EQ(rejected["sanitization"]["removed"][0]["reason"], "non_speech_marker");
+  fs::remove(rejected_transcript_path("p1"));
+
+  install_whisper_cpp({{"segments", json::array()}});
+  EXPECT_EQ(blocked_message([&] { transcribe("p1"); }), "Speech transcription produced no caption segments.");
+
+  whisper_.run_before_reply("");
+  EXPECT_EQ(blocked_message([&] { transcribe("p1"); }), "whisper.cpp finished without a JSON transcript.");
+
+  whisper_.reply("", 2, "model file is damaged");
+  try {
+    transcribe("p1");
+    FAIL();
+  } catch (const ShortsBlocked&) {
+    FAIL() << "a failing tool is not a blocked step";
+  } catch (const ShortsError& error) {
+    EXPECT_STREQ(error.what(), "whisper.cpp transcription failed: model file is damaged");
+  }
+}
+
+TEST_F(TranscriptionTest, ExternalTranscriberCommandAndFailures) {
+  test::FakeTool python("python3");
+  test::ScopedEnv interpreter(EXTERNAL_TRANSCRIBER_PYTHON_KEY, python.program().string());
+  store::set_setting(db(), "SHORTS_WHISPER_MODEL", "medium");
+  const auto answer = [&](const std::string& file_text, int exit_code = 0) {
+    write_file(python.file("reply.json"), file_text);
+    python.run_before_reply(test_media::argument_after("--output") + "/bin/cat \"$d/reply.json\" > \"$out\"\n");
+    python.reply("", exit_code, exit_code == 0 ? "" : "CUDA not found");
+  };
+  answer(good_transcript().dump());
+  EXPECT_EQ(transcribe("key1")["text"], "こんにちは");
+  const fs::path output = fs::absolute("data/shorts/transcripts/key1-external.json").lexically_normal();
+  EXPECT_EQ(python.args(),
+            (std::vector<std::string>{"-m", "short_transcriber", "--media",
+                                      fs::absolute("clip.mp4").lexically_normal().string(), "--output",
+                                      output.string(), "--model", "medium", "--device", "cpu", "--compute-type",
+                                      "int8", "--language", "ja", "--download-root",
+                                      fs::absolute("data/tools/whisper-models").lexically_normal().string()}));
+  EXPECT_TRUE(fs::is_directory("data/tools/whisper-models"));
+
+  const std::vector<std::tuple<std::string, int, std::string>> failures = {
+      {good_transcript().dump(), 1, "Speech transcription failed: faster-whisper transcription failed: CUDA not found"},
+      {"[1, 2]", 0, "Speech transcription returned an invalid result object."},
+      {"{broken", 0, "Speech transcription returned invalid JSON: "},
+  };
+  for (const auto& [text, code, message] : failures) {
+    answer(text, code);
+    const std::string got = blocked_message([&] { transcribe("key2"); });
+    EXPECT_EQ(got.substr(0, message.size()), message) << got;
+    if (code != 0) {
+      EXPECT_FALSE(fs::exists("data/shorts/transcripts/key2-external.json")) << "a failed run leaves no output";
+    }
+  }
+  python.run_before_reply("");
+  python.reply("");
+  EXPECT_EQ(blocked_message([&] { transcribe("key2"); }), "Speech transcription finished without a JSON transcript.");
+}
+
+TEST_F(TranscriptionTest, BrowserBackendRetriesALowQualityResultOnceInConservativeMode) {
+  install_ffmpeg();
+  test::TempDir browser_dir;
+  test::ScopedEnv dir_env("CORVANE_FAKE_BROWSER_DIR", browser_dir.path().string());
+  test::ScopedEnv mode("CORVANE_FAKE_BROWSER_MODE", "loop_unless_conservative");
+  test::ScopedEnv browser("SHORTS_BROWSER_PATH", test_media::fake_browser().string());
+  const auto runs = [&] {
+    return fs::exists(browser_dir / "runs") ? static_cast<int>(read_file(browser_dir / "runs").size() / 4) : 0;
+  };
+
+  // Enrichment takes the rejection at once.
+  EXPECT_EQ(blocked_message([&] { transcribe("key1", false); }).rfind(TRANSCRIPT_QUALITY_FAILED_PREFIX, 0), 0u);
+  EXPECT_EQ(runs(), 1);
+  EXPECT_TRUE(fs::exists(rejected_transcript_path("key1")));
+
+  // Production tries once more, conservatively, and that answer passes.
+  add_project("p1");
+  const json result = transcribe("p1");
+  EXPECT_EQ(runs(), 3);
+  EXPECT_EQ(result["text"], "今日はいい天気ですね");
+  EXPECT_EQ(result["provider"], BROWSER_PROVIDER);
+  EXPECT_TRUE(fs::is_directory("data/tools/transformers-browser-profile"));
+
+  // A rejected transcript on disk puts the next run straight into conservative mode.
+  const json again = transcribe("key1");
+  EXPECT_EQ(runs(), 4);
+  EXPECT_EQ(again["text"], "今日はいい天気ですね");
+}
+
+TEST_F(TranscriptionTest, BrowserBridgeFailureIsBlocked) {
+  install_ffmpeg();
+  test::TempDir browser_dir;
+  test::ScopedEnv dir_env("CORVANE_FAKE_BROWSER_DIR", browser_dir.path().string());
+  test::ScopedEnv mode("CORVANE_FAKE_BROWSER_MODE", "error_text");
+  test::ScopedEnv browser("SHORTS_BROWSER_PATH", test_media::fake_browser().string());
+  EXPECT_EQ(blocked_message([&] { transcribe("p9"); }), "Browser-WASM speech transcription failed: model exploded");
+}
+
+TEST_F(TranscriptionTest, IdsThatWouldLeaveTheTranscriptFolderAreRefused) {
+  for (const std::string id : {"", "..", "../escape", "a/b"}) {
+    EXPECT_THROW(transcribe_media(db(), id, "clip.mp4"), ValueError) << id;
+  }
+}
+
+}  // namespace
+}  // namespace corvane::shorts
