@@ -1,0 +1,177 @@
+#include <gtest/gtest.h>
+
+#include "corvane/shorts/errors.h"
+#include "corvane/shorts/subtitles.h"
+#include "corvane/shorts/vertical_render.h"
+#include "corvane/store/settings.h"
+#include "media_fixture.h"
+#include "support/temp_dir.h"
+
+namespace corvane::shorts {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::read_file;
+using test::write_file;
+
+std::string letters(int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += static_cast<char>('a' + i % 26);
+  return out;
+}
+
+std::vector<std::string> dialogue_lines(const fs::path& path) {
+  std::vector<std::string> lines;
+  const std::string text = read_file(path);
+  for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    const std::string line = text.substr(start, end - start);
+    if (line.rfind("Dialogue: ", 0) == 0) lines.push_back(line);
+  }
+  return lines;
+}
+
+TEST(SubtitleTextTest, TimesChunksWrappingAndEscapes) {
+  const std::vector<std::pair<double, std::string>> times = {
+      {3725.456, "1:02:05.46"}, {-1, "0:00:00.00"}, {0.125, "0:00:00.12"}, {0.135, "0:00:00.14"}, {59.999, "0:01:00.00"}};
+  for (const auto& [seconds, text] : times) EXPECT_EQ(ass_time(seconds), text) << seconds;
+
+  using Chunks = std::vector<std::string>;
+  EXPECT_EQ(caption_chunks(letters(40)), (Chunks{letters(28), letters(40).substr(28)}));
+  // A sentence end at index 14 or later wins; a comma before index 14 does not split.
+  EXPECT_EQ(caption_chunks("あいうえおかきくけこさしすせそ。たちつてとなにぬねのはひふへほまみむ"),
+            (Chunks{"あいうえおかきくけこさしすせそ。", "たちつてとなにぬねのはひふへほまみむ"}));
+  EXPECT_EQ(caption_chunks("あいう、えおかきくけこさしすせそたちつてとなにぬねのはひふ"),
+            (Chunks{"あいう、えおかきくけこさしすせそたちつてとなにぬねのはひ", "ふ"}));
+  EXPECT_EQ(caption_chunks("   "), Chunks{});
+
+  EXPECT_EQ(wrap_caption("あいうえおかきくけこさしすせそたちつてと"), "あいうえおかきくけこさしすせ\\Nそたちつてと");
+  EXPECT_EQ(wrap_caption("あいうえおかきくけこさしすせ"), "あいうえおかきくけこさしすせ");
+  EXPECT_EQ(ass_escape("{\\b1}強調"), "（\\b1）強調");
+}
+
+TEST(SubtitleTextTest, OverrideLinesSpreadOverTheClip) {
+  EXPECT_EQ(override_subtitle_segments("一行目\r\n  二行目\t\tです \r\n\n三行目", 10),
+            json::parse(R"([{"start": 0.0, "end": 3.333, "text": "一行目"},
+                            {"start": 3.333, "end": 6.667, "text": "二行目 です"},
+                            {"start": 6.667, "end": 10.0, "text": "三行目"}])"));
+  EXPECT_EQ(override_subtitle_segments("短い", 0), json::parse(R"([{"start": 0.0, "end": 0.2, "text": "短い"}])"));
+  EXPECT_EQ(override_subtitle_segments(" \n ", 5), json::array());
+}
+
+class SubtitleFileTest : public test_media::MediaTest {};
+
+TEST_F(SubtitleFileTest, ChunksShareTheSegmentByLength) {
+  const fs::path path = write_ass_subtitles(
+      "p1", json::array({{{"start", 0.0}, {"end", 3.0}, {"text", letters(40)}},
+                         {{"start", 4.0}, {"text", "{効果}あいうえおかきくけこさしすせそたちつてと"}},
+                         {{"start", 5.0}, {"end", 6.0}, {"text", "   "}}}));
+  EXPECT_EQ(path, fs::path("data/shorts/subtitles/p1.ass"));
+  const std::string text = read_file(path);
+  EXPECT_EQ(text.rfind("\xEF\xBB\xBF[Script Info]\nScriptType: v4.00+\nPlayResX: 1080\nPlayResY: 1920\nWrapStyle: 2\n"
+                       "ScaledBorderAndShadow: yes\n\n[V4+ Styles]\nFormat: Name, Fontname, Fontsize,",
+                       0),
+            0u);
+  EXPECT_NE(text.find("\nStyle: Default,Meiryo,72,&H00FFFFFF,&H000000FF,&H00101010,&H80000000,-1,0,0,0,100,100,0,0,1,5,"
+                      "1,2,72,72,260,1\n\n[Events]\nFormat: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, "
+                      "Effect, Text\n"),
+            std::string::npos);
+  EXPECT_EQ(dialogue_lines(path),
+            (std::vector<std::string>{
+                "Dialogue: 0,0:00:00.00,0:00:02.10,Default,,0,0,0,," + letters(14) + "\\N" + letters(28).substr(14),
+                "Dialogue: 0,0:00:02.10,0:00:03.00,Default,,0,0,0,," + letters(40).substr(28),
+                "Dialogue: 0,0:00:04.00,0:00:04.20,Default,,0,0,0,,（効果）あいうえおかきくけこ\\Nさしすせそたちつてと",
+            }));
+  EXPECT_EQ(text.back(), '\n');
+}
+
+TEST_F(SubtitleFileTest, NoTextAtAllIsBlocked) {
+  try {
+    write_ass_subtitles("p1", json::array({{{"start", 0}, {"end", 1}, {"text", " "}}, "x"}));
+    FAIL();
+  } catch (const ShortsBlocked& error) {
+    EXPECT_STREQ(error.what(), "No spoken caption text was available for subtitle rendering.");
+  }
+  EXPECT_FALSE(fs::exists("data/shorts/subtitles/p1.ass"));
+}
+
+TEST(RenderFiltersTest, Layouts) {
+  EXPECT_EQ(vertical_video_filters("fill_crop", "/d/s.ass"),
+            "[0:v]scale=1080:1920:force_original_aspect_ratio=increase,crop=1080:1920,ass=filename='/d/s.ass'[v]");
+  const std::string blur =
+      "[0:v]split=2[bg][fg];[bg]scale=1080:1920:force_original_aspect_ratio=increase,crop=1080:1920,gblur=sigma=28[bg2];"
+      "[fg]scale=1080:1920:force_original_aspect_ratio=decrease[fg2];[bg2][fg2]overlay=(W-w)/2:";
+  EXPECT_EQ(vertical_video_filters("fit_blur", "s.ass", ":fontsdir='/f'"),
+            blur + "(H-h)/2[base];[base]ass=filename='s.ass':fontsdir='/f'[v]");
+  EXPECT_EQ(vertical_video_filters("", "s.ass"), vertical_video_filters("fit_blur", "s.ass"));
+  EXPECT_EQ(vertical_video_filters("top_focus", "s.ass"), blur + "100[base];[base]ass=filename='s.ass'[v]");
+  try {
+    vertical_video_filters("square", "s.ass");
+    FAIL();
+  } catch (const ShortsError& error) {
+    EXPECT_STREQ(error.what(), "Unsupported short layout: square");
+  }
+  EXPECT_EQ(ffmpeg_filter_path("C:\\Data\\it's.ass"), "C\\:/Data/it\\'s.ass");
+}
+
+class RenderTest : public test_media::MediaTest {
+ protected:
+  RenderTest() {
+    write_file(store_.dir() / "clip.mp4", "media");
+    write_file(store_.dir() / "data/shorts/subtitles/p1.ass", "subs");
+  }
+  fs::path render(const std::string& layout = "fit_blur") {
+    return render_vertical_short(db(), "p1", "clip.mp4", "data/shorts/subtitles/p1.ass", layout);
+  }
+};
+
+TEST_F(RenderTest, RendersThroughATemporaryFile) {
+  auto& ffmpeg = install_ffmpeg(2048);
+  test::TempDir fonts;
+  test::ScopedEnv font_dir("SHORTS_FONT_DIR", fonts.path().string());
+  EXPECT_EQ(render(), fs::path("output/shorts/p1.mp4"));
+  EXPECT_EQ(fs::file_size("output/shorts/p1.mp4"), 2048u);
+  EXPECT_FALSE(fs::exists("output/shorts/p1.rendering.mp4"));
+  const auto args = ffmpeg.args();
+  const std::string subtitles = ffmpeg_filter_path(fs::absolute("data/shorts/subtitles/p1.ass").lexically_normal());
+  EXPECT_EQ(args, (std::vector<std::string>{
+                      "-y", "-i", "clip.mp4", "-filter_complex",
+                      vertical_video_filters("fit_blur", subtitles, ":fontsdir='" + ffmpeg_filter_path(fonts.path()) + "'"),
+                      "-map", "[v]", "-map", "0:a?", "-c:v", "libx264", "-preset", "medium", "-crf", "20", "-c:a", "aac",
+                      "-b:a", "192k", "-af", "loudnorm=I=-16:TP=-1.5:LRA=11", "-r", "30", "-pix_fmt", "yuv420p",
+                      "-movflags", "+faststart", "output/shorts/p1.rendering.mp4"}));
+}
+
+TEST_F(RenderTest, FailedRendersKeepTheEarlierOutput) {
+  try {
+    render();
+    FAIL();
+  } catch (const ShortsBlocked& error) {
+    EXPECT_STREQ(error.what(), "FFmpeg is unavailable; the vertical video was not fabricated.");
+  }
+  EXPECT_EQ(open_missing("shorts_ffmpeg"), 1);
+
+  write_file(store_.dir() / "output/shorts/p1.mp4", "earlier render");
+  auto& ffmpeg = install_ffmpeg(1023);
+  try {
+    render();
+    FAIL();
+  } catch (const ShortsBlocked& error) {
+    EXPECT_STREQ(error.what(), "FFmpeg did not create a valid short video file.");
+  }
+  ffmpeg.reply("", 1, "Error initializing filter 'ass'");
+  try {
+    render("top_focus");
+    FAIL();
+  } catch (const ShortsBlocked&) {
+    FAIL() << "a failing render is an error, not a block";
+  } catch (const ShortsError& error) {
+    EXPECT_STREQ(error.what(), "FFmpeg vertical short render failed: Error initializing filter 'ass'");
+  }
+  EXPECT_THROW(render("square"), ShortsError);
+  EXPECT_FALSE(fs::exists("output/shorts/p1.rendering.mp4"));
+  EXPECT_EQ(read_file(store_.dir() / "output/shorts/p1.mp4"), "earlier render");
+}
+
+}  // namespace
+}  // namespace corvane::shorts
