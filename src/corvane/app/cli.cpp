@@ -22,9 +22,11 @@
 #include "corvane/app/cli_sources.h"
 #include "corvane/app/cli_stdio.h"
 #include "corvane/app/cli_watchlist.h"
+#include "corvane/live/experiment_hooks.h"
 #include "corvane/platform/error.h"
 #include "corvane/platform/interrupt.h"
 #include "corvane/store/json.h"
+#include "corvane/strategy/experiments.h"
 
 namespace corvane::app {
 namespace {
@@ -134,8 +136,26 @@ int run(const CommandParser& parser, const std::vector<std::string>& args) {
   }
 }
 
+void install_experiment_hooks() {
+  live::ExperimentHooks hooks;
+  hooks.bind_single_active_experiment_to_stream = [](store::Db& db, const std::string& stream_id) {
+    return strategy::bind_single_active_experiment_to_stream(db, stream_id);
+  };
+  hooks.latest_active_experiment_id = [](store::Db& db) { return strategy::latest_active_experiment_id(db); };
+  hooks.bind_experiment_to_current_stream = [](store::Db& db, const std::string& proposal_id) {
+    return strategy::bind_experiment_to_current_stream(db, proposal_id);
+  };
+  hooks.finish_experiment = [](store::Db& db, const std::optional<std::string>& proposal_id,
+                               const std::optional<std::string>& stream_id, bool apply,
+                               const std::optional<std::string>& note) {
+    return strategy::finish_experiment(db, proposal_id, stream_id, apply, note);
+  };
+  live::set_experiment_hooks(std::move(hooks));
+}
+
 int main(const std::vector<std::string>& args) {
   configure_stdio();
+  install_experiment_hooks();
   platform::install_interrupt_handler();
   int code = run(build_parser(), args);
   finish_stdio();

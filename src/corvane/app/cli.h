@@ -29,6 +29,9 @@ int main(int argc, char** argv);
 // The same with an argument list (without the program name).
 int main(const std::vector<std::string>& args);
 
+// Gives the live capture the strategy engine's experiment binding and finishing.
+void install_experiment_hooks();
+
 // Parses with the given grammar and runs the handler; what main does after
 // preparing the streams and the interrupt handler.
 int run(const CommandParser& parser, const std::vector<std::string>& args);

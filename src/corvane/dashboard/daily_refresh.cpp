@@ -29,7 +29,9 @@
 #include "corvane/live/live_monitor.h"
 #include "corvane/live/stream_collection.h"
 #include "corvane/strategy/ai_reply.h"
+#include "corvane/strategy/experiments.h"
 #include "corvane/strategy/generation.h"
+#include "corvane/strategy/trend_topics.h"
 #include "corvane/strategy/ai_status.h"
 #include "corvane/strategy/recommendations.h"
 #include "corvane/twitch/collectors.h"
@@ -355,6 +357,10 @@ DailyRefreshServices default_daily_refresh_services() {
     }
     return out;
   };
+  services.build_trend_topics = [](store::Db& db) {
+    return static_cast<std::int64_t>(strategy::build_trend_topics(db));
+  };
+  services.active_experiments = [](store::Db& db, long long limit) { return strategy::active_experiments(db, limit); };
   services.live_capture_status = [](store::Db& db) { return live::live_capture_status(db); };
   services.recent_stream_end_collection_pending = [](store::Db& db) {
     return live::recent_stream_end_collection_pending(db);

@@ -18,6 +18,7 @@
 #include "corvane/signals/interest_profile.h"
 #include "corvane/store/connect.h"
 #include "corvane/strategy/ai_status.h"
+#include "corvane/strategy/experiments.h"
 #include "corvane/strategy/generation.h"
 #include "corvane/strategy/outcomes.h"
 
@@ -151,6 +152,44 @@ HttpServerResponse handle_post(const HttpServerRequest& request, const ServiceCo
                                                    {"outcome_applied", applied ? "1" : "0"}}) +
                     "#dashboard-import");
   }
+  if (action == "start-experiment") {
+    long long rank = 1;
+    if (const auto text = first(form, "rank")) {
+      const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), rank);
+      if (error != std::errc() || end != text->data() + text->size()) {
+        return json_refusal(request, "blocked", "rank must be a whole number");
+      }
+    }
+    try {
+      read_write(context, [&](store::Db& db) { strategy::start_experiment(db, first(form, "proposal_id"), rank); });
+    } catch (const ValueError& e) {
+      return json_refusal(request, "blocked", e.what());
+    }
+    return redirect("/");
+  }
+  if (action == "cancel-experiment") {
+    const auto id = first(form, "proposal_id");
+    if (!id) return missing_field("proposal_id is required");
+    try {
+      read_write(context, [&](store::Db& db) { strategy::cancel_unbound_experiment(db, id, std::nullopt, "dashboard"); });
+    } catch (const ValueError& e) {
+      return json_refusal(request, "blocked", e.what());
+    }
+    return redirect("/");
+  }
+  if (action == "finish-experiment") {
+    json result;
+    try {
+      result = read_write(context, [&](store::Db& db) {
+        return strategy::finish_experiment(db, first(form, "proposal_id"), std::nullopt, true);
+      });
+    } catch (const ValueError& e) {
+      return json_refusal(request, "blocked", e.what());
+    }
+    const std::string status = result.value("status", "");
+    if (status == "applied" || status == "already_applied") return redirect("/");
+    return json_response(request, result, 409);
+  }
   if (action == "reject-proposal") {
     const auto id = first(form, "proposal_id");
     if (!id) return missing_field("proposal_id is required");
@@ -159,6 +198,7 @@ HttpServerResponse handle_post(const HttpServerRequest& request, const ServiceCo
         strategy::record_decision(db, *id, "rejected", std::string("not_selected_in_dashboard"), std::nullopt, "dashboard");
       });
     } catch (const ValueError& e) {
+      // A proposal that is gone: answered like the sibling refusals.
       return json_refusal(request, "error", e.what());
     }
     return redirect("/");

@@ -25,6 +25,7 @@
 #include "corvane/store/init_db.h"
 #include "corvane/store/timeutil.h"
 #include "corvane/store/values.h"
+#include "corvane/strategy/experiments.h"
 
 namespace corvane::dashboard {
 namespace {
@@ -114,6 +115,9 @@ ServiceOperations default_service_operations() {
   ops.finish_completed_experiment = [](store::Db& db, std::string_view note, std::int64_t min_end_age_seconds) {
     return live::finish_completed_experiment(db, std::nullopt, std::string(note),
                                              static_cast<double>(min_end_age_seconds));
+  };
+  ops.supersede_expired_unbound_experiments = [](store::Db& db) {
+    return strategy::supersede_expired_unbound_experiments(db);
   };
   ops.reconcile_stream_collections = [](store::Db& db, const ReconcileRequest& request) {
     platform::CurlTransport http;

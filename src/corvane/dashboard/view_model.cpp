@@ -18,6 +18,7 @@
 #include "corvane/strategy/ai_status.h"
 #include "corvane/strategy/baselines.h"
 #include "corvane/strategy/context.h"
+#include "corvane/strategy/experiments.h"
 
 namespace corvane::dashboard {
 namespace {
@@ -46,6 +47,9 @@ json size_of(const json& list) { return list.is_array() ? json(list.size()) : js
 
 DashboardSources default_dashboard_sources() {
   DashboardSources sources;
+  sources.experiment_status = [](store::Db& db, long long limit, bool monitor_running, bool capture_active) {
+    return strategy::experiment_status(db, limit, std::nullopt, monitor_running, capture_active);
+  };
   sources.stream_collection_coverage = [](store::Db& db, long long limit) {
     return live::stream_collection_coverage(db, limit, false);
   };
