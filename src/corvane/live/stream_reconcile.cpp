@@ -288,8 +288,10 @@ bool recent_stream_end_collection_pending(store::Db& db, const std::optional<sto
   const store::Instant now = current_at.value_or(store::now_utc());
   const double window = std::max(180.0, max_wait_seconds);
   const std::vector<store::Row> streams = db.query(
-      "SELECT s.id, s.ended_at FROM streams s WHERE s.platform = 'twitch' AND COALESCE(s.ended_at, '') <> '' "
-      "AND EXISTS (SELECT 1 FROM live_capture_runs c WHERE c.stream_id = s.id) "
+      // Driven by the capture runs (CROSS JOIN keeps them outer): far fewer than streams.
+      "SELECT s.id, s.ended_at FROM (SELECT DISTINCT stream_id FROM live_capture_runs WHERE stream_id IS NOT NULL) c "
+      "CROSS JOIN streams s ON s.id = c.stream_id "
+      "WHERE s.platform = 'twitch' AND COALESCE(s.ended_at, '') <> '' "
       "ORDER BY s.started_at DESC, s.rowid DESC LIMIT 16");
   for (const store::Row& stream : streams) {
     const auto ended = store::parse_datetime(detail::text_value(stream["ended_at"]));
