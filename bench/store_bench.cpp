@@ -27,6 +27,7 @@
 #include "corvane/store/missing_data.h"
 #include "corvane/store/quality.h"
 #include "corvane/store/sessions.h"
+#include "corvane/store/write_watch.h"
 #include "support/fresh_store.h"
 #include "support/history_store.h"
 #include "support/temp_dir.h"
@@ -541,6 +542,7 @@ BENCHMARK(BM_SecondInitDb)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 void BM_InitDbStepTimes(benchmark::State& state) {
   corvane::store::Db db = corvane::store::connect(applied_history().path);
   for (auto _ : state) {
+    const corvane::store::TableWriteWatch watch(db);  // as schema application watches
     db.begin_exclusive();
     for (const auto& step : corvane::store::schema_finishing_steps()) {
       const auto start = std::chrono::steady_clock::now();

@@ -12,6 +12,7 @@
 #include "corvane/store/sessions.h"
 #include "corvane/store/timeutil.h"
 #include "corvane/store/db.h"
+#include "corvane/store/write_watch.h"
 
 namespace corvane::store {
 
@@ -132,6 +133,9 @@ std::int64_t source_external_duplicate_count(Db& db, std::string_view table) {
 
 void init_db(Db& db) {
   db.commit();
+  // Lets the session rebuild read the committed snapshot on other connections
+  // when nothing before it changed the tables it reads.
+  const TableWriteWatch watch(db);
   try {
     db.exec_script("BEGIN EXCLUSIVE;\n" + schema_tables_script());
     for (const SchemaStep& step : schema_finishing_steps()) step.run(db);

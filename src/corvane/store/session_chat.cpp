@@ -139,77 +139,85 @@ std::optional<std::int64_t> UnixEpochReader::operator()(std::string_view text) {
 
 // ---- chat statistics --------------------------------------------------------------------------
 
+int ChatSortKey::compare(int r, double n, std::string_view t) const {
+  if (r != rank) return r < rank ? -1 : 1;
+  if (r == 0) return n < number ? -1 : (n > number ? 1 : 0);
+  return t.compare(text);
+}
+
+void ChatSortKey::set(int r, double n, std::string_view t) {
+  rank = r;
+  number = n;
+  text.assign(t.data(), t.size());
+}
+
 namespace {
 
-// A sent_at value in SQLite's sort order: numbers before texts before blobs.
-struct SortKey {
-  int rank = -1;  // -1: unset
-  double number = 0.0;
-  std::string text;
+// A chatter is the first non-empty of user id, login and display name. The three
+// columns are read as they are and the choice is made here: SQL functions in the
+// pass would copy each value into memory of their own, and SQLite's allocator
+// serialises concurrent passes on its statistics lock.
+constexpr const char* kChatColumns = "SELECT stream_id, sent_at, user_id, user_login, display_name FROM chat_messages";
+// The same choice in SQL, for a store whose identity columns compare with a
+// collation other than BINARY (under which '' may equal more than the empty text).
+constexpr const char* kChatColumnsCollated =
+    "SELECT stream_id, sent_at, COALESCE(NULLIF(user_id, ''), NULLIF(user_login, ''), NULLIF(display_name, ''))"
+    " FROM chat_messages";
 
-  // <0, 0, >0 as (r, n, t) sorts before, with or after this key.
-  int compare(int r, double n, std::string_view t) const {
-    if (r != rank) return r < rank ? -1 : 1;
-    if (r == 0) return n < number ? -1 : (n > number ? 1 : 0);
-    return t.compare(text);
+bool identity_columns_binary(Db& db) {
+  for (const char* column : {"user_id", "user_login", "display_name"}) {
+    const char* collation = nullptr;
+    if (sqlite3_table_column_metadata(db.handle(), "main", "chat_messages", column, nullptr, &collation, nullptr,
+                                      nullptr, nullptr) != SQLITE_OK ||
+        collation == nullptr || sqlite3_stricmp(collation, "BINARY") != 0) {
+      return false;
+    }
   }
-  void set(int r, double n, std::string_view t) {
-    rank = r;
-    number = n;
-    text.assign(t.data(), t.size());
+  return true;
+}
+
+std::string chat_select(Db& db) { return identity_columns_binary(db) ? kChatColumns : kChatColumnsCollated; }
+
+// The chatter column COALESCE(NULLIF(...)) would give: the first value that is
+// neither null nor the empty text (an empty blob counts); -1 for none.
+int identity_column(const RawQuery& q) {
+  const int columns = sqlite3_column_count(q.statement());
+  for (int c = 2; c < columns; ++c) {
+    const int type = q.type(c);
+    if (type == SQLITE_NULL) continue;
+    if (type == SQLITE_TEXT && sqlite3_column_bytes(q.statement(), c) == 0) continue;
+    return c;
   }
-};
+  return -1;
+}
 
-struct ChatAccumulator {
-  std::optional<std::int64_t> start;
-  std::int64_t count = 0;
-  std::int64_t early = 0;
-  std::unordered_set<std::string> who;
-  std::unordered_set<std::string> early_who;
-  SortKey first, last;
-};
-
-}  // namespace
-
-StringMap<ChatStats> load_chat_stats(Db& db,
-                                     const std::vector<std::pair<std::string, std::optional<std::int64_t>>>& streams,
-                                     bool all_linked) {
-  StringMap<ChatAccumulator> acc;
-  acc.reserve(streams.size());
-  nlohmann::json ids = nlohmann::json::array();
-  for (const auto& [id, start] : streams) {
-    acc[id].start = start;
-    if (!all_linked) ids.push_back(id);
-  }
-  StringMap<ChatStats> out;
-  if (streams.empty()) return out;
-
-  // A chatter is the first non-empty of user id, login and display name.
-  constexpr const char* kColumns =
-      "SELECT stream_id, sent_at, COALESCE(NULLIF(user_id, ''), NULLIF(user_login, ''), NULLIF(display_name, ''))"
-      " FROM chat_messages";
-  RawQuery q(db, all_linked ? std::string(kColumns) + " NOT INDEXED WHERE stream_id IS NOT NULL"
-                            : std::string(kColumns) + " WHERE stream_id IN (SELECT value FROM json_each(?))");
-  if (!all_linked) q.bind(1, json_dumps(ids));
+// Folds the rows of `q` (the columns above) into `acc`; with `starts`, streams
+// found there get their accumulator on their first message.
+void fold_chat(RawQuery& q, Db& db, ChatAccumulators& acc, const ChatStarts* starts) {
   UnixEpochReader unixepoch(db);
   std::string last_stream;
   ChatAccumulator* current = nullptr;
+  bool seen = false;
   std::string identity;
   while (q.step()) {
     const std::string_view stream = q.text(0);
-    if (current == nullptr || stream != last_stream) {
-      auto it = acc.find(stream);
+    if (!seen || stream != last_stream) {
+      seen = true;
       last_stream.assign(stream.data(), stream.size());
+      auto it = acc.find(stream);
+      if (it == acc.end() && starts != nullptr) {
+        if (auto s = starts->find(stream); s != starts->end()) it = acc.emplace(last_stream, ChatAccumulator{s->second}).first;
+      }
       current = it == acc.end() ? nullptr : &it->second;
-      if (current == nullptr) continue;
     }
+    if (current == nullptr) continue;
     ChatAccumulator& a = *current;
     ++a.count;
 
     identity.clear();
-    if (const int type = q.type(2); type != SQLITE_NULL) {
-      identity.push_back(static_cast<char>('0' + type));
-      identity.append(q.text(2));
+    if (const int column = identity_column(q); column >= 0) {
+      identity.push_back(static_cast<char>('0' + q.type(column)));
+      identity.append(q.text(column));
     }
     if (!identity.empty()) a.who.insert(identity);
 
@@ -228,7 +236,68 @@ StringMap<ChatStats> load_chat_stats(Db& db,
       }
     }
   }
+}
 
+template <typename Set>
+void merge_set(Set& into, Set& from) {
+  if (into.size() < from.size()) into.swap(from);
+  into.merge(from);
+}
+
+}  // namespace
+
+std::optional<std::pair<std::int64_t, std::int64_t>> chat_rowid_bounds(Db& db) {
+  // Two statements: SQLite answers a lone MIN or MAX from the b-tree's edge, but
+  // scans the whole table for both in one.
+  auto edge = [&](const char* sql) -> std::optional<std::int64_t> {
+    RawQuery q(db, sql);
+    std::optional<std::int64_t> out;
+    if (q.step() && !q.is_null(0)) out = sqlite3_column_int64(q.statement(), 0);
+    while (q.step()) {
+    }
+    return out;
+  };
+  const auto lo = edge("SELECT MIN(rowid) FROM chat_messages");
+  const auto hi = edge("SELECT MAX(rowid) FROM chat_messages");
+  if (!lo || !hi) return std::nullopt;
+  return std::make_pair(*lo, *hi);
+}
+
+ChatAccumulators read_chat_range(Db& db, const ChatStarts& starts, std::int64_t first_rowid, std::int64_t last_rowid) {
+  // Rowid bounds still seek in the table itself; NOT INDEXED only keeps the
+  // (stream, time) index out, which would read every row through it.
+  RawQuery q(db, chat_select(db) + " NOT INDEXED WHERE rowid BETWEEN ? AND ? AND stream_id IS NOT NULL");
+  q.bind(1, first_rowid);
+  q.bind(2, last_rowid);
+  ChatAccumulators acc;
+  fold_chat(q, db, acc, &starts);
+  return acc;
+}
+
+void merge_chat(ChatAccumulators& into, ChatAccumulators&& later) {
+  for (auto& [id, b] : later) {
+    auto it = into.find(id);
+    if (it == into.end()) {
+      into.emplace(id, std::move(b));
+      continue;
+    }
+    ChatAccumulator& a = it->second;
+    a.count += b.count;
+    a.early += b.early;
+    merge_set(a.who, b.who);
+    merge_set(a.early_who, b.early_who);
+    // Ties keep the earlier message, as one pass in table order does.
+    if (b.first.rank >= 0 && (a.first.rank < 0 || a.first.compare(b.first.rank, b.first.number, b.first.text) < 0)) {
+      a.first = std::move(b.first);
+    }
+    if (b.last.rank >= 0 && (a.last.rank < 0 || a.last.compare(b.last.rank, b.last.number, b.last.text) > 0)) {
+      a.last = std::move(b.last);
+    }
+  }
+}
+
+StringMap<ChatStats> finish_chat(ChatAccumulators&& acc) {
+  StringMap<ChatStats> out;
   for (auto& [id, a] : acc) {
     if (a.count == 0) continue;
     ChatStats stats;
@@ -238,11 +307,29 @@ StringMap<ChatStats> load_chat_stats(Db& db,
       stats.first_15min_chat_count = a.early;
       if (a.early == 0 || !a.early_who.empty()) stats.first_15min_unique_chatters = static_cast<std::int64_t>(a.early_who.size());
     }
-    stats.first_message_at = a.first.text;
-    stats.last_message_at = a.last.text;
+    stats.first_message_at = std::move(a.first.text);
+    stats.last_message_at = std::move(a.last.text);
     out.emplace(id, std::move(stats));
   }
   return out;
+}
+
+StringMap<ChatStats> load_chat_stats(Db& db,
+                                     const std::vector<std::pair<std::string, std::optional<std::int64_t>>>& streams,
+                                     bool all_linked) {
+  if (streams.empty()) return {};
+  ChatAccumulators acc;
+  acc.reserve(streams.size());
+  nlohmann::json ids = nlohmann::json::array();
+  for (const auto& [id, start] : streams) {
+    acc[id].start = start;
+    if (!all_linked) ids.push_back(id);
+  }
+  RawQuery q(db, all_linked ? chat_select(db) + " NOT INDEXED WHERE stream_id IS NOT NULL"
+                            : chat_select(db) + " WHERE stream_id IN (SELECT value FROM json_each(?))");
+  if (!all_linked) q.bind(1, json_dumps(ids));
+  fold_chat(q, db, acc, nullptr);
+  return finish_chat(std::move(acc));
 }
 
 }  // namespace corvane::store::detail

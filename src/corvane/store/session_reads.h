@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -75,6 +76,37 @@ StringMap<ChatStats> load_chat_stats(Db& db,
                                      const std::vector<std::pair<std::string, std::optional<std::int64_t>>>& streams,
                                      bool all_linked);
 
+// A sent_at value in SQLite's sort order: numbers before texts before blobs.
+struct ChatSortKey {
+  int rank = -1;  // -1: unset
+  double number = 0.0;
+  std::string text;
+
+  // <0, 0, >0 as (r, n, t) sorts before, with or after this key.
+  int compare(int r, double n, std::string_view t) const;
+  void set(int r, double n, std::string_view t);
+};
+
+// The chat statistics of one stream while its messages are read.
+struct ChatAccumulator {
+  std::optional<std::int64_t> start;
+  std::int64_t count = 0;
+  std::int64_t early = 0;
+  std::unordered_set<std::string> who;
+  std::unordered_set<std::string> early_who;
+  ChatSortKey first, last;
+};
+using ChatAccumulators = StringMap<ChatAccumulator>;
+using ChatStarts = StringMap<std::optional<std::int64_t>>;
+
+// The whole rebuild's chat pass in pieces: the rowid span of chat_messages, the
+// linked messages of one rowid range (streams of `starts` only), and the merge of
+// a range's accumulators into those of the ranges before it, which gives exactly
+// what one pass in table order gives.
+std::optional<std::pair<std::int64_t, std::int64_t>> chat_rowid_bounds(Db& db);
+ChatAccumulators read_chat_range(Db& db, const ChatStarts& starts, std::int64_t first_rowid, std::int64_t last_rowid);
+void merge_chat(ChatAccumulators& into, ChatAccumulators&& later);
+StringMap<ChatStats> finish_chat(ChatAccumulators&& acc);
 
 // ---- values as the session rules read them -----------------------------------------------
 

@@ -12,12 +12,14 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <set>
 #include <unordered_map>
 
 #include "corvane/store/ids.h"
 #include "corvane/store/json.h"
 #include "corvane/store/session_reads.h"
+#include "corvane/store/snapshot_readers.h"
 
 namespace corvane::store {
 using namespace detail;
@@ -493,23 +495,226 @@ nlohmann::json viewer_sample_timing(Db& db, std::string_view stream_id) {
 
 // ---- the rebuild ------------------------------------------------------------------------
 
+namespace {
+
+// What the rebuild reads besides the own streams.
+struct Preloads {
+  std::unordered_map<std::string, ExistingSession> existing;
+  std::vector<std::string> stale_sessions;  // sessions whose stream is not own
+  std::unordered_map<std::string, SampleAggregate> samples;
+  std::unordered_map<std::string, SummaryAggregate> summaries;
+  std::unordered_map<std::string, std::vector<CaptureRunInput>> runs;
+  StringMap<ChatStats> chat;
+  SnapshotIndex snapshots;
+};
+
+// The tables the preloads read; a change to one of them inside the caller's
+// transaction keeps the preloads on the caller's connection.
+constexpr std::array<std::string_view, 6> kPreloadTables = {
+    "stream_sessions", "stream_metrics", "live_capture_runs", "chat_messages", "channel_snapshots", "streams"};
+
+struct RebuildScope {
+  bool scoped = false;
+  std::string ids_json;      // the requested ids (scoped)
+  std::string own_ids_json;  // the own streams among them (scoped)
+  const std::unordered_map<std::string, std::size_t>* own_index = nullptr;
+};
+
+void load_existing_sessions(Db& db, const RebuildScope& scope, Preloads& out) {
+  std::string sql = session_select_sql();
+  std::vector<Value> params;
+  if (scope.scoped) {
+    sql += " AND stream_id IN (SELECT value FROM json_each(?))";
+    params.emplace_back(scope.ids_json);
+  }
+  std::set<std::string> stale;
+  db.each(sql, Params(params), [&](const Row& r) {
+    const std::string stream_id = opt_text(r["stream_id"]).value_or("");
+    if (!scope.own_index->contains(stream_id)) {
+      stale.insert(stream_id);
+      return;
+    }
+    ExistingSession& e = out.existing[stream_id];
+    if (e.id.empty()) e.id = opt_text(r["id"]).value_or("");
+    std::vector<Value> values(r.values().begin() + 2, r.values().end());
+    e.rows.push_back(std::move(values));
+  });
+  out.stale_sessions.assign(stale.begin(), stale.end());
+}
+
+// Live samples and summary figures, in one pass over the stream-metric index.
+void load_samples(Db& db, const RebuildScope& scope, Preloads& out) {
+  std::string sql =
+      "SELECT stream_id, source_name, captured_at, viewer_count, avg_viewers, peak_viewers, chat_count,"
+      " unique_chatters FROM stream_metrics WHERE stream_id IS NOT NULL AND source_name IN"
+      " ('twitch_live_monitor', 'creator_dashboard_csv', 'creator_dashboard_text', 'manual_override')";
+  if (scope.scoped) sql += " AND stream_id IN (SELECT value FROM json_each(?))";
+  sql += " ORDER BY stream_id, source_name, captured_at";
+  detail::RawQuery q(db, sql);
+  if (scope.scoped) q.bind(1, scope.own_ids_json);
+  std::string last_stream;
+  bool is_own = false;
+  while (q.step()) {
+    const std::string_view stream_id = q.text(0);
+    if (stream_id != last_stream) {
+      last_stream.assign(stream_id.data(), stream_id.size());
+      is_own = scope.own_index->contains(last_stream);
+    }
+    if (!is_own) continue;
+    const std::string_view source = q.text(1);
+    if (source == LIVE_MONITOR_SOURCE) {
+      const int type = q.type(3);
+      if (type == SQLITE_NULL) continue;
+      const double viewers = type == SQLITE_TEXT || type == SQLITE_BLOB
+                                 ? opt_number(Value(std::string(q.text(3)))).value_or(0.0)
+                                 : q.number(3);
+      out.samples[last_stream].add(q.text(2), viewers);
+      continue;
+    }
+    SummaryAggregate& a = out.summaries[last_stream];
+    const bool manual = source == MANUAL_OVERRIDE_SOURCE;
+    a.avg.offer(q, manual && q.is_null(4) ? 3 : 4);
+    a.peak.offer(q, manual && q.is_null(5) ? 3 : 5);
+    a.chat_count.offer(q, 6);
+    a.unique_chatters.offer(q, 7);
+  }
+}
+
+void load_capture_runs(Db& db, const RebuildScope& scope, Preloads& out) {
+  std::string sql = std::string("SELECT ") + kCaptureRunColumns + " FROM live_capture_runs WHERE stream_id IS NOT NULL";
+  std::vector<Value> params;
+  if (scope.scoped) {
+    sql += " AND stream_id IN (SELECT value FROM json_each(?))";
+    params.emplace_back(scope.own_ids_json);
+  }
+  sql += " ORDER BY stream_id, started_at";
+  db.each(sql, Params(params), [&](const Row& r) {
+    const std::string stream_id = opt_text(r[0]).value_or("");
+    if (scope.own_index->contains(stream_id)) out.runs[stream_id].push_back(read_run(r));
+  });
+}
+
+// The broadcasters whose snapshots a whole rebuild reads (streams with an
+// incomplete opening context), and whether every one of them is an own channel:
+// every stream of an own broadcaster is own, so the rebuild then already holds
+// the starts the opening rule compares with.
+struct SnapshotNeeds {
+  std::vector<std::string> broadcasters;
+  bool starts_known = false;
+};
+
+SnapshotNeeds snapshot_needs(Db& db, const std::vector<OwnStream>& streams) {
+  SnapshotNeeds needs;
+  for (const auto& s : streams) {
+    if (needs_snapshot(s.opening)) needs.broadcasters.push_back(*s.opening.broadcaster_id);
+  }
+  if (needs.broadcasters.empty()) return needs;
+  needs.broadcasters = clean_ids(needs.broadcasters);
+  const auto own_ids = own_channel_ids(db);
+  needs.starts_known = std::all_of(needs.broadcasters.begin(), needs.broadcasters.end(), [&](const auto& b) {
+    return std::find(own_ids.begin(), own_ids.end(), b) != own_ids.end();
+  });
+  return needs;
+}
+
+void add_own_stream_starts(const std::vector<OwnStream>& streams, SnapshotIndex& snapshots) {
+  for (const auto& s : streams) {
+    if (s.platform == "twitch" && s.opening.broadcaster_id && s.opening.jd_start) {
+      snapshots.stream_starts[*s.opening.broadcaster_id].emplace_back(*s.opening.jd_start, s.opening.id);
+    }
+  }
+  snapshots.sort_starts();
+}
+
+std::vector<std::pair<std::string, std::optional<std::int64_t>>> chat_keys_of(const std::vector<OwnStream>& streams) {
+  std::vector<std::pair<std::string, std::optional<std::int64_t>>> keys;
+  keys.reserve(streams.size());
+  for (const auto& s : streams) keys.emplace_back(s.opening.id, start_epoch(utc_datetime(s.opening.started_at)));
+  return keys;
+}
+
+void load_serially(Db& db, const RebuildScope& scope, const std::vector<OwnStream>& streams,
+                   const SnapshotNeeds& needs, Preloads& out) {
+  load_existing_sessions(db, scope, out);
+  if (streams.empty()) return;
+  load_samples(db, scope, out);
+  load_capture_runs(db, scope, out);
+  out.chat = detail::load_chat_stats(db, chat_keys_of(streams), !scope.scoped);
+  if (!needs.broadcasters.empty() && !scope.scoped) {
+    out.snapshots = load_snapshot_index(db, needs.broadcasters, !needs.starts_known);
+    if (needs.starts_known) add_own_stream_starts(streams, out.snapshots);
+  }
+}
+
+// The whole rebuild's preloads spread over snapshot readers, the chat pass cut into
+// rowid ranges; false (with `out` unusable) when the readers cannot be used.
+bool load_concurrently(Db& db, const RebuildScope& scope, const std::vector<OwnStream>& streams,
+                       const SnapshotNeeds& needs, Preloads& out) {
+  const std::size_t readers = snapshot_reader_count();
+  if (readers < 2 || streams.empty()) return false;
+  const auto bounds = detail::chat_rowid_bounds(db);
+  ChatStarts starts;
+  starts.reserve(streams.size());
+  for (auto& [id, start] : chat_keys_of(streams)) starts.emplace(std::move(id), start);
+
+  // More ranges than connections, so a range with longer rows is evened out.
+  std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
+  if (bounds) {
+    const auto [lo, hi] = *bounds;
+    const std::int64_t pieces = static_cast<std::int64_t>((readers + 1) * 4);
+    if (lo < 0 && hi > lo + std::numeric_limits<std::int64_t>::max()) {
+      ranges.emplace_back(lo, hi);  // a span wider than the type: one range
+    } else {
+      const std::int64_t width = (hi - lo) / pieces + 1;
+      for (std::int64_t from = lo;; from += width) {
+        const bool last = hi - from < width;
+        ranges.emplace_back(from, last ? hi : from + width - 1);
+        if (last) break;
+      }
+    }
+  }
+  std::vector<ChatAccumulators> partials(ranges.size());
+
+  std::vector<SnapshotTask> tasks;
+  tasks.emplace_back([&](Db& c) { load_samples(c, scope, out); });
+  tasks.emplace_back([&](Db& c) { load_existing_sessions(c, scope, out); });
+  tasks.emplace_back([&](Db& c) { load_capture_runs(c, scope, out); });
+  if (!needs.broadcasters.empty()) {
+    tasks.emplace_back(
+        [&](Db& c) { out.snapshots = load_snapshot_index(c, needs.broadcasters, !needs.starts_known); });
+  }
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    tasks.emplace_back(
+        [&, i](Db& c) { partials[i] = detail::read_chat_range(c, starts, ranges[i].first, ranges[i].second); });
+  }
+  if (!run_on_snapshot_readers(db, kPreloadTables, readers, tasks)) return false;
+
+  ChatAccumulators chat;
+  for (auto& partial : partials) detail::merge_chat(chat, std::move(partial));
+  out.chat = detail::finish_chat(std::move(chat));
+  if (!needs.broadcasters.empty() && needs.starts_known) add_own_stream_starts(streams, out.snapshots);
+  return true;
+}
+
+}  // namespace
+
 std::int64_t sync_stream_sessions(Db& db, const std::optional<std::vector<std::string>>& stream_ids,
                                   std::optional<int> local_timezone) {
-  const bool scoped = stream_ids.has_value();
-  std::vector<std::string> ids;
-  std::string ids_json;
-  if (scoped) {
-    ids = clean_ids(*stream_ids);
+  RebuildScope scope;
+  scope.scoped = stream_ids.has_value();
+  if (scope.scoped) {
+    const std::vector<std::string> ids = clean_ids(*stream_ids);
     if (ids.empty()) return 0;
-    ids_json = json_array_of(ids);
+    scope.ids_json = json_array_of(ids);
   }
+  const bool scoped = scope.scoped;
   const SqlCondition own = own_stream_session_filter(db, "s");
 
   // Own streams.
   std::vector<OwnStream> streams;
   {
     std::vector<Value> params;
-    if (scoped) params.emplace_back(ids_json);
+    if (scoped) params.emplace_back(scope.ids_json);
     params.insert(params.end(), own.params.begin(), own.params.end());
     db.each(own_streams_sql(own, scoped), Params(params), [&](const Row& r) {
       OwnStream s;
@@ -526,135 +731,29 @@ std::int64_t sync_stream_sessions(Db& db, const std::optional<std::vector<std::s
   }
   std::unordered_map<std::string, std::size_t> own_index;
   for (std::size_t i = 0; i < streams.size(); ++i) own_index.emplace(streams[i].opening.id, i);
-
-  // Existing sessions, and those whose stream is not own (deleted below).
-  std::unordered_map<std::string, ExistingSession> existing;
-  std::vector<std::string> stale_sessions;
-  {
-    std::string sql = session_select_sql();
-    std::vector<Value> params;
-    if (scoped) {
-      sql += " AND stream_id IN (SELECT value FROM json_each(?))";
-      params.emplace_back(ids_json);
-    }
-    std::set<std::string> stale;
-    db.each(sql, Params(params), [&](const Row& r) {
-      const std::string stream_id = opt_text(r["stream_id"]).value_or("");
-      if (!own_index.contains(stream_id)) {
-        stale.insert(stream_id);
-        return;
-      }
-      ExistingSession& e = existing[stream_id];
-      if (e.id.empty()) e.id = opt_text(r["id"]).value_or("");
-      std::vector<Value> values(r.values().begin() + 2, r.values().end());
-      e.rows.push_back(std::move(values));
-    });
-    stale_sessions.assign(stale.begin(), stale.end());
+  scope.own_index = &own_index;
+  if (scoped) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& s : streams) list.push_back(s.opening.id);
+    scope.own_ids_json = json_dumps(list);
   }
+
   // Every write waits until everything is read and computed, so the write lock
   // (taken by the first write of a deferred transaction) is held only briefly.
+  const SnapshotNeeds needs = scoped ? SnapshotNeeds{} : snapshot_needs(db, streams);
+  Preloads pre;
+  if (scoped || !load_concurrently(db, scope, streams, needs, pre)) {
+    pre = Preloads{};
+    load_serially(db, scope, streams, needs, pre);
+  }
   auto delete_stale = [&] {
-    for (const auto& stream_id : stale_sessions) {
+    for (const auto& stream_id : pre.stale_sessions) {
       db.execute("DELETE FROM stream_sessions WHERE stream_id = ?", {Value(stream_id)});
     }
   };
   if (streams.empty()) {
     delete_stale();
     return 0;
-  }
-
-  std::string own_ids_json;
-  {
-    nlohmann::json list = nlohmann::json::array();
-    for (const auto& s : streams) list.push_back(s.opening.id);
-    own_ids_json = json_dumps(list);
-  }
-
-  // Live samples and summary figures, in one pass over the stream-metric index.
-  std::unordered_map<std::string, SampleAggregate> samples;
-  std::unordered_map<std::string, SummaryAggregate> summaries;
-  {
-    std::string sql =
-        "SELECT stream_id, source_name, captured_at, viewer_count, avg_viewers, peak_viewers, chat_count,"
-        " unique_chatters FROM stream_metrics WHERE stream_id IS NOT NULL AND source_name IN"
-        " ('twitch_live_monitor', 'creator_dashboard_csv', 'creator_dashboard_text', 'manual_override')";
-    if (scoped) sql += " AND stream_id IN (SELECT value FROM json_each(?))";
-    sql += " ORDER BY stream_id, source_name, captured_at";
-    detail::RawQuery q(db, sql);
-    if (scoped) q.bind(1, own_ids_json);
-    std::string last_stream;
-    bool is_own = false;
-    while (q.step()) {
-      const std::string_view stream_id = q.text(0);
-      if (stream_id != last_stream) {
-        last_stream.assign(stream_id.data(), stream_id.size());
-        is_own = own_index.contains(last_stream);
-      }
-      if (!is_own) continue;
-      const std::string_view source = q.text(1);
-      if (source == LIVE_MONITOR_SOURCE) {
-        const int type = q.type(3);
-        if (type == SQLITE_NULL) continue;
-        const double viewers = type == SQLITE_TEXT || type == SQLITE_BLOB
-                                   ? opt_number(Value(std::string(q.text(3)))).value_or(0.0)
-                                   : q.number(3);
-        samples[last_stream].add(q.text(2), viewers);
-        continue;
-      }
-      SummaryAggregate& a = summaries[last_stream];
-      const bool manual = source == MANUAL_OVERRIDE_SOURCE;
-      a.avg.offer(q, manual && q.is_null(4) ? 3 : 4);
-      a.peak.offer(q, manual && q.is_null(5) ? 3 : 5);
-      a.chat_count.offer(q, 6);
-      a.unique_chatters.offer(q, 7);
-    }
-  }
-
-  // Capture runs.
-  std::unordered_map<std::string, std::vector<CaptureRunInput>> runs;
-  {
-    std::string sql = std::string("SELECT ") + kCaptureRunColumns + " FROM live_capture_runs WHERE stream_id IS NOT NULL";
-    std::vector<Value> params;
-    if (scoped) {
-      sql += " AND stream_id IN (SELECT value FROM json_each(?))";
-      params.emplace_back(own_ids_json);
-    }
-    sql += " ORDER BY stream_id, started_at";
-    db.each(sql, Params(params), [&](const Row& r) {
-      const std::string stream_id = opt_text(r[0]).value_or("");
-      if (own_index.contains(stream_id)) runs[stream_id].push_back(read_run(r));
-    });
-  }
-
-  // Chat statistics.
-  std::vector<std::pair<std::string, std::optional<std::int64_t>>> chat_keys;
-  chat_keys.reserve(streams.size());
-  for (const auto& s : streams) chat_keys.emplace_back(s.opening.id, start_epoch(utc_datetime(s.opening.started_at)));
-  const auto chat = detail::load_chat_stats(db, chat_keys, !scoped);
-
-  // Snapshots, only for streams whose opening context is incomplete.
-  std::vector<std::string> broadcasters;
-  for (const auto& s : streams) {
-    if (needs_snapshot(s.opening)) broadcasters.push_back(*s.opening.broadcaster_id);
-  }
-  SnapshotIndex snapshots;
-  if (!broadcasters.empty() && !scoped) {
-    broadcasters = clean_ids(broadcasters);
-    // Every stream of an own broadcaster is own, so a whole rebuild already holds
-    // the starts the opening rule compares with.
-    const auto own_ids = own_channel_ids(db);
-    const bool starts_known = std::all_of(broadcasters.begin(), broadcasters.end(), [&](const auto& b) {
-      return std::find(own_ids.begin(), own_ids.end(), b) != own_ids.end();
-    });
-    snapshots = load_snapshot_index(db, broadcasters, !starts_known);
-    if (starts_known) {
-      for (const auto& s : streams) {
-        if (s.platform == "twitch" && s.opening.broadcaster_id && s.opening.jd_start) {
-          snapshots.stream_starts[*s.opening.broadcaster_id].emplace_back(*s.opening.jd_start, s.opening.id);
-        }
-      }
-      snapshots.sort_starts();
-    }
   }
 
   const std::string now = now_iso();
@@ -669,9 +768,10 @@ std::int64_t sync_stream_sessions(Db& db, const std::optional<std::vector<std::s
       scoped_snap = query_opening_snapshot(db, s.opening);
       if (scoped_snap) snap = &*scoped_snap;
     } else if (needs_snapshot(s.opening)) {
-      auto it = snapshots.snapshots.find(*s.opening.broadcaster_id);
-      if (const Snapshot* light = pick_snapshot(s.opening, it == snapshots.snapshots.end() ? no_snapshots : it->second,
-                                                snapshots.next_other_start(s.opening))) {
+      auto it = pre.snapshots.snapshots.find(*s.opening.broadcaster_id);
+      if (const Snapshot* light =
+              pick_snapshot(s.opening, it == pre.snapshots.snapshots.end() ? no_snapshots : it->second,
+                            pre.snapshots.next_other_start(s.opening))) {
         scoped_snap = complete_snapshot(db, *light);
         snap = &*scoped_snap;
       }
@@ -679,23 +779,23 @@ std::int64_t sync_stream_sessions(Db& db, const std::optional<std::vector<std::s
     OpeningResult opening = resolve_opening(s.opening, snap);
     if (opening.write) opening_fills.emplace_back(s.opening.id, opening.fill);
 
-    const auto run_it = runs.find(s.opening.id);
+    const auto run_it = pre.runs.find(s.opening.id);
     const CaptureWindow window =
-        run_it == runs.end() ? CaptureWindow{}
-                             : compute_capture_window(run_it->second, utc_datetime(s.opening.started_at));
-    const auto sample_it = samples.find(s.opening.id);
-    const auto summary_it = summaries.find(s.opening.id);
-    const auto chat_it = chat.find(s.opening.id);
+        run_it == pre.runs.end() ? CaptureWindow{}
+                                 : compute_capture_window(run_it->second, utc_datetime(s.opening.started_at));
+    const auto sample_it = pre.samples.find(s.opening.id);
+    const auto summary_it = pre.summaries.find(s.opening.id);
+    const auto chat_it = pre.chat.find(s.opening.id);
     const SessionInputs inputs{s,
                                opening.record,
-                               sample_it == samples.end() ? nullptr : &sample_it->second,
-                               summary_it == summaries.end() ? nullptr : &summary_it->second,
+                               sample_it == pre.samples.end() ? nullptr : &sample_it->second,
+                               summary_it == pre.summaries.end() ? nullptr : &summary_it->second,
                                window,
-                               chat_it == chat.end() ? ChatStats{} : chat_it->second};
+                               chat_it == pre.chat.end() ? ChatStats{} : chat_it->second};
     std::vector<Value> values = build_session(inputs, local_timezone, now);
 
-    auto found = existing.find(s.opening.id);
-    if (found == existing.end()) {
+    auto found = pre.existing.find(s.opening.id);
+    if (found == pre.existing.end()) {
       std::vector<Value> params;
       params.reserve(values.size() + 2);
       params.emplace_back(new_id(SESSION_ID_PREFIX));
