@@ -247,19 +247,24 @@ TEST(SessionChatRanges, MergedRangesGiveWhatOnePassGives) {
   EXPECT_EQ(one_pass.at("c").first_15min_chat_count, std::nullopt);
 }
 
-// An older store's identity columns may compare under another collation; the
-// chatter then is what SQL's NULLIF decides under it.
-TEST(SessionChatRanges, IdentityColumnsWithAnotherCollation) {
+// An older store's chat table may differ: identity columns under another collation
+// (the chatter is then what SQL's NULLIF decides under it), and times without text
+// affinity, where 5 and 5.0 sort equal but read differently (the earlier one counts).
+TEST(SessionChatRanges, AnOlderChatTable) {
   test::TempDir dir;
   Db db = connect(dir / "old.sqlite");
   db.exec_script(
       "CREATE TABLE chat_messages (id TEXT PRIMARY KEY, stream_id TEXT, user_id TEXT COLLATE RTRIM,"
-      " user_login TEXT, display_name TEXT, sent_at TEXT NOT NULL);"
-      "INSERT INTO chat_messages VALUES ('1', 'a', '  ', 'bob', NULL, '2024-05-01T20:00:00+00:00');"
-      "INSERT INTO chat_messages VALUES ('2', 'a', NULL, 'bob', NULL, '2024-05-01T20:00:01+00:00');");
+      " user_login TEXT, display_name TEXT, sent_at NOT NULL);"
+      "INSERT INTO chat_messages VALUES ('1', 'a', '  ', 'bob', NULL, 5.0);"
+      "INSERT INTO chat_messages VALUES ('2', 'a', NULL, 'bob', NULL, 5);"
+      "INSERT INTO chat_messages VALUES ('3', 'a', 'ann', NULL, NULL, 4);"
+      "INSERT INTO chat_messages VALUES ('4', 'a', 'ann', NULL, NULL, 4.0);");
   const std::vector<std::pair<std::string, std::optional<std::int64_t>>> keys = {{"a", 1714593600}};
   const auto stats = detail::load_chat_stats(db, keys, true);
-  EXPECT_EQ(stats.at("a").unique_chatters, 1);
+  EXPECT_EQ(stats.at("a").unique_chatters, 2);
+  EXPECT_EQ(stats.at("a").first_message_at, "4");
+  EXPECT_EQ(stats.at("a").last_message_at, "5.0");
   EXPECT_EQ(stats_json(merged_ranges(db, detail::ChatStarts(keys.begin(), keys.end()), 1)), stats_json(stats));
 }
 
