@@ -3,6 +3,7 @@
 #include "corvane/dashboard/daily_refresh.h"
 #include "corvane/dashboard/rendering.h"
 #include "corvane/dashboard/sections_decisions.h"
+#include "corvane/dashboard/sections_shorts.h"
 #include "corvane/dashboard/sections_status.h"
 #include "corvane/dashboard/sections_tables.h"
 #include "corvane/dashboard/service.h"
@@ -157,6 +158,7 @@ std::string render_dashboard_html(const json& state, const json& import_notice) 
       render_active_experiments(active),
       render_pending_proposals(pending, !active.empty()),
       render_ai_provider_status(map_or_empty(member(state, "ai_provider"))),
+      render_shorts(map_or_empty(member(state, "shorts"))),
       render_competitor_watchlist(list_or_empty(member(state, "competitors"))),
       render_stream_collection_coverage(list_or_empty(member(state, "stream_collection_coverage"))),
       render_recent_sessions(list_or_empty(member(state, "recent_sessions"))),
