@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "corvane/live/capture_lease.h"
-#include "corvane/live/verified_live_streams.h"
 #include "corvane/platform/unicode.h"
 #include "corvane/store/json.h"
 #include "corvane/store/sessions.h"
 #include "corvane/store/timeutil.h"
 #include "corvane/store/values.h"
 #include "corvane/strategy/baselines.h"
+#include "corvane/strategy/experiments.h"
 
 namespace corvane::live {
 namespace {
@@ -790,7 +790,7 @@ json stream_collection_coverage(store::Db& db, std::int64_t limit, bool sync) {
 
   std::vector<std::string> ids;
   for (const auto& session : sessions) ids.push_back(session["stream_id"].as_text());
-  const std::vector<std::string> live = verified_current_stream_ids(db, now);
+  const std::vector<std::string> live = strategy::verified_current_stream_ids(db, now);
   const std::set<std::string> live_ids(live.begin(), live.end());
   const AppRuntime runtime = app_runtime(db);
   const json clips = strategy::stream_clip_metric_summaries(db, ids);
