@@ -13,8 +13,11 @@ namespace {
 constexpr const char* kCdnBase = "https://cdn.jsdelivr.net";
 
 // Subresource Integrity digests ("sha384-..." of the exact bytes the CDN serves)
-// of the library build and of the WebAssembly runtime it runs on. A page whose
-// digests are not filled in refuses to load anything.
+// of the library build and of the WebAssembly runtime it runs on (its loader
+// module and its binary). A page whose digests are not filled in refuses to load
+// anything.
+constexpr const char* kOrtLoaderUrl = "";
+constexpr const char* kOrtLoaderIntegrity = "";
 constexpr const char* kOrtWasmUrl = "";
 constexpr const char* kOrtWasmIntegrity = "";
 
@@ -56,10 +59,15 @@ bool valid_token(std::string_view query, std::string_view run_token) {
 std::string render_page(std::string_view run_token, std::string_view model, bool conservative) {
   const std::string module_url = transformers_js_module_url();
   const std::string generation = std::string(TRANSFORMERS_JS_VERSION) + ":" + std::string(model);
-  const bool pinned = *TRANSFORMERS_JS_INTEGRITY != '\0' && *kOrtWasmIntegrity != '\0' && *kOrtWasmUrl != '\0';
+  bool pinned = *TRANSFORMERS_JS_INTEGRITY != '\0';
+  for (const char* value : {kOrtLoaderUrl, kOrtLoaderIntegrity, kOrtWasmUrl, kOrtWasmIntegrity}) {
+    pinned = pinned && *value != '\0';
+  }
 
   nlohmann::json import_map = {{"imports", {{"transformers", module_url}}}};
-  if (pinned) import_map["integrity"] = {{module_url, TRANSFORMERS_JS_INTEGRITY}};
+  if (pinned) {
+    import_map["integrity"] = {{module_url, TRANSFORMERS_JS_INTEGRITY}, {kOrtLoaderUrl, kOrtLoaderIntegrity}};
+  }
 
   std::string page;
   page += "<!doctype html>\n<html lang=\"ja\">\n<head>\n<meta charset=\"utf-8\">\n";
@@ -73,7 +81,8 @@ std::string render_page(std::string_view run_token, std::string_view model, bool
   page += "<script>\n";
   page += "window.CORVANE_RUN = {token: " + json_text(run_token) + ", model: " + json_text(model) +
           ", conservative: " + (conservative ? "true" : "false") + ", generation: " + json_text(generation) +
-          ", wasmUrl: " + json_text(kOrtWasmUrl) + ", wasmIntegrity: " + json_text(kOrtWasmIntegrity) + "};\n";
+          ", loaderUrl: " + json_text(kOrtLoaderUrl) + ", wasmUrl: " + json_text(kOrtWasmUrl) +
+          ", wasmIntegrity: " + json_text(kOrtWasmIntegrity) + "};\n";
   page += R"JS(function corvanePost(path, record) {
   return fetch(path + "?token=" + encodeURIComponent(window.CORVANE_RUN.token), {
     method: "POST",
@@ -111,7 +120,7 @@ try {
   const wasmReply = await fetch(run.wasmUrl, {integrity: run.wasmIntegrity, mode: "cors"});
   if (!wasmReply.ok) throw new Error("WebAssembly runtime download failed: " + wasmReply.status);
   const wasmBlob = new Blob([await wasmReply.arrayBuffer()], {type: "application/wasm"});
-  env.backends.onnx.wasm.wasmPaths = {wasm: URL.createObjectURL(wasmBlob)};
+  env.backends.onnx.wasm.wasmPaths = {mjs: run.loaderUrl, wasm: URL.createObjectURL(wasmBlob)};
   env.backends.onnx.wasm.numThreads = 1;
   env.backends.onnx.wasm.proxy = false;
   const recognizer = await pipeline("automatic-speech-recognition", run.model, {device: "wasm", dtype: "q8"});
