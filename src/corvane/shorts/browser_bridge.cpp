@@ -311,6 +311,8 @@ struct Completion {
   std::mutex mutex;
   std::condition_variable signal;
   bool done = false;
+  // Answers to completing posts that the server is about to send.
+  int answers_pending = 0;
   std::optional<nlohmann::json> result;
   std::optional<std::string> error;
 };
@@ -355,9 +357,12 @@ platform::HttpServerResponse handle(const platform::HttpServerRequest& request, 
       completion.error = message.empty() ? "Browser transcription failed." : message;
     }
     completion.done = true;
+    ++completion.answers_pending;
   }
   completion.signal.notify_all();
-  return ok_json();
+  auto response = ok_json();
+  response.headers.add("X-Corvane-Completion", "1");
+  return response;
 }
 
 }  // namespace
@@ -402,9 +407,23 @@ nlohmann::json transcribe(const fs::path& audio_path, const fs::path& browser_pa
     return std::nullopt;
   });
 
+  // The page should see its completing post answered: the server stops only once
+  // that answer has been handed to the socket (or after a short grace).
+  server->add_response_hook([&completion](const platform::HttpServerRequest*, platform::HttpServerResponse& response) {
+    if (response.headers.remove("X-Corvane-Completion") == 0) return;
+    std::lock_guard lock(completion.mutex);
+    --completion.answers_pending;
+    completion.signal.notify_all();
+  });
+
   std::optional<platform::ChildProcess> browser;
   std::optional<std::string> browser_token;
   const auto finish = [&] {
+    {
+      std::unique_lock lock(completion.mutex);
+      completion.signal.wait_for(lock, std::chrono::seconds(1), [&] { return completion.answers_pending <= 0; });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     server->stop();
     std::optional<nlohmann::json> keep;
     if (browser) keep = stop_launched_browser(*browser, browser_token);
