@@ -535,7 +535,8 @@ void BM_SecondInitDb(benchmark::State& state) {
   corvane::store::Db db = corvane::store::connect(applied_history().path);
   for (auto _ : state) corvane::store::init_db(db);
 }
-BENCHMARK(BM_SecondInitDb)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+// CPU: of the whole process, since the session rebuild reads on several threads.
+BENCHMARK(BM_SecondInitDb)->Unit(benchmark::kMillisecond)->MinTime(2.0)->MeasureProcessCPUTime()->UseRealTime();
 
 // Where the second application's time goes: one pass of the finishing steps, each
 // timed, in an exclusive transaction that is rolled back.

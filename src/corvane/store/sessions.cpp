@@ -13,6 +13,11 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <atomic>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <set>
 #include <unordered_map>
 
@@ -542,23 +547,39 @@ void load_existing_sessions(Db& db, const RebuildScope& scope, Preloads& out) {
   out.stale_sessions.assign(stale.begin(), stale.end());
 }
 
-// Live samples and summary figures, in one pass over the stream-metric index.
-void load_samples(Db& db, const RebuildScope& scope, Preloads& out) {
+struct SampleSlice {
+  std::unordered_map<std::string, SampleAggregate> samples;
+  std::unordered_map<std::string, SummaryAggregate> summaries;
+};
+
+// Live samples and summary figures, in one pass over the stream-metric index;
+// optionally only the stream ids from `from` (included) to `to` (excluded).
+void load_samples(Db& db, const RebuildScope& scope, SampleSlice& out, const std::string* from = nullptr,
+                  const std::string* to = nullptr) {
   std::string sql =
       "SELECT stream_id, source_name, captured_at, viewer_count, avg_viewers, peak_viewers, chat_count,"
       " unique_chatters FROM stream_metrics WHERE stream_id IS NOT NULL AND source_name IN"
       " ('twitch_live_monitor', 'creator_dashboard_csv', 'creator_dashboard_text', 'manual_override')";
   if (scope.scoped) sql += " AND stream_id IN (SELECT value FROM json_each(?))";
+  if (from) sql += " AND stream_id >= ?";
+  if (to) sql += " AND stream_id < ?";
   sql += " ORDER BY stream_id, source_name, captured_at";
   detail::RawQuery q(db, sql);
-  if (scope.scoped) q.bind(1, scope.own_ids_json);
+  int param = 0;
+  if (scope.scoped) q.bind(++param, scope.own_ids_json);
+  if (from) q.bind(++param, *from);
+  if (to) q.bind(++param, *to);
   std::string last_stream;
   bool is_own = false;
+  SampleAggregate* samples = nullptr;  // of last_stream, once it has one
+  SummaryAggregate* summary = nullptr;
   while (q.step()) {
     const std::string_view stream_id = q.text(0);
     if (stream_id != last_stream) {
       last_stream.assign(stream_id.data(), stream_id.size());
       is_own = scope.own_index->contains(last_stream);
+      samples = nullptr;
+      summary = nullptr;
     }
     if (!is_own) continue;
     const std::string_view source = q.text(1);
@@ -568,10 +589,12 @@ void load_samples(Db& db, const RebuildScope& scope, Preloads& out) {
       const double viewers = type == SQLITE_TEXT || type == SQLITE_BLOB
                                  ? opt_number(Value(std::string(q.text(3)))).value_or(0.0)
                                  : q.number(3);
-      out.samples[last_stream].add(q.text(2), viewers);
+      if (samples == nullptr) samples = &out.samples[last_stream];
+      samples->add(q.text(2), viewers);
       continue;
     }
-    SummaryAggregate& a = out.summaries[last_stream];
+    if (summary == nullptr) summary = &out.summaries[last_stream];
+    SummaryAggregate& a = *summary;
     const bool manual = source == MANUAL_OVERRIDE_SOURCE;
     a.avg.offer(q, manual && q.is_null(4) ? 3 : 4);
     a.peak.offer(q, manual && q.is_null(5) ? 3 : 5);
@@ -637,13 +660,56 @@ void load_serially(Db& db, const RebuildScope& scope, const std::vector<OwnStrea
                    const SnapshotNeeds& needs, Preloads& out) {
   load_existing_sessions(db, scope, out);
   if (streams.empty()) return;
-  load_samples(db, scope, out);
+  SampleSlice slice;
+  load_samples(db, scope, slice);
+  out.samples = std::move(slice.samples);
+  out.summaries = std::move(slice.summaries);
   load_capture_runs(db, scope, out);
   out.chat = detail::load_chat_stats(db, chat_keys_of(streams), !scope.scoped);
   if (!needs.broadcasters.empty() && !scope.scoped) {
     out.snapshots = load_snapshot_index(db, needs.broadcasters, !needs.starts_known);
     if (needs.starts_known) add_own_stream_starts(streams, out.snapshots);
   }
+}
+
+// Runs f(0) .. f(n - 1) on up to `threads` threads (this one included); the first
+// failure passes on once all have stopped.
+void for_each_index(std::size_t n, std::size_t threads, const std::function<void(std::size_t)>& f) {
+  constexpr std::size_t kChunk = 32;
+  if (threads <= 1 || n <= kChunk) {
+    for (std::size_t i = 0; i < n; ++i) f(i);
+    return;
+  }
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::mutex m;
+  std::exception_ptr failure;
+  auto work = [&] {
+    try {
+      for (std::size_t from = next.fetch_add(kChunk); from < n && !failed; from = next.fetch_add(kChunk)) {
+        for (std::size_t i = from; i < std::min(n, from + kChunk); ++i) f(i);
+      }
+    } catch (...) {
+      failed = true;
+      std::lock_guard lock(m);
+      if (!failure) failure = std::current_exception();
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (std::size_t t = 1; t < threads && t * kChunk < n; ++t) helpers.emplace_back(work);
+  work();
+  for (auto& h : helpers) h.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
+// Whether every non-null stream_id of stream_metrics is text: the least and the
+// greatest are (numbers sort before texts, blobs after), each read from the edge of
+// the stream-metric index.
+bool all_text_stream_ids(Db& db) {
+  for (const char* sql : {"SELECT MIN(stream_id) FROM stream_metrics", "SELECT MAX(stream_id) FROM stream_metrics"}) {
+    if (!db.query_value(sql).is_text()) return false;
+  }
+  return true;
 }
 
 // The whole rebuild's preloads spread over snapshot readers, the chat pass cut into
@@ -675,8 +741,27 @@ bool load_concurrently(Db& db, const RebuildScope& scope, const std::vector<OwnS
   }
   std::vector<ChatAccumulators> partials(ranges.size());
 
+  // Samples in slices of stream ids, each stream wholly in one; only when every
+  // stored stream id is text, since another class would sort outside the slices'
+  // text bounds while its text could equal an own id.
+  std::vector<std::string> cuts;
+  if (all_text_stream_ids(db)) {
+    std::vector<std::string> ids;
+    ids.reserve(streams.size());
+    for (const auto& s : streams) ids.push_back(s.opening.id);
+    std::sort(ids.begin(), ids.end());
+    const std::size_t slices = std::min<std::size_t>(readers + 1, ids.size());
+    for (std::size_t k = 1; k < slices; ++k) cuts.push_back(ids[k * ids.size() / slices]);
+    cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+  }
+  std::vector<SampleSlice> sample_slices(cuts.size() + 1);
+
   std::vector<SnapshotTask> tasks;
-  tasks.emplace_back([&](Db& c) { load_samples(c, scope, out); });
+  for (std::size_t k = 0; k < sample_slices.size(); ++k) {
+    tasks.emplace_back([&, k](Db& c) {
+      load_samples(c, scope, sample_slices[k], k == 0 ? nullptr : &cuts[k - 1], k == cuts.size() ? nullptr : &cuts[k]);
+    });
+  }
   tasks.emplace_back([&](Db& c) { load_existing_sessions(c, scope, out); });
   tasks.emplace_back([&](Db& c) { load_capture_runs(c, scope, out); });
   if (!needs.broadcasters.empty()) {
@@ -689,6 +774,10 @@ bool load_concurrently(Db& db, const RebuildScope& scope, const std::vector<OwnS
   }
   if (!run_on_snapshot_readers(db, kPreloadTables, readers, tasks)) return false;
 
+  for (auto& slice : sample_slices) {
+    out.samples.merge(slice.samples);
+    out.summaries.merge(slice.summaries);
+  }
   ChatAccumulators chat;
   for (auto& partial : partials) detail::merge_chat(chat, std::move(partial));
   out.chat = detail::finish_chat(std::move(chat));
@@ -756,12 +845,12 @@ std::int64_t sync_stream_sessions(Db& db, const std::optional<std::vector<std::s
     return 0;
   }
 
-  const std::string now = now_iso();
+  // Opening contexts first, on this connection (a picked snapshot is read whole).
   const std::vector<Snapshot> no_snapshots;
-  std::int64_t written = 0;
+  std::vector<OpeningResult> openings(streams.size());
   std::vector<std::pair<std::string, OpeningColumns>> opening_fills;
-  std::vector<std::vector<Value>> inserts, updates;
-  for (const OwnStream& s : streams) {
+  for (std::size_t i = 0; i < streams.size(); ++i) {
+    const OwnStream& s = streams[i];
     const Snapshot* snap = nullptr;
     std::optional<Snapshot> scoped_snap;  // the picked snapshot, read whole
     if (needs_snapshot(s.opening) && scoped) {
@@ -776,9 +865,16 @@ std::int64_t sync_stream_sessions(Db& db, const std::optional<std::vector<std::s
         snap = &*scoped_snap;
       }
     }
-    OpeningResult opening = resolve_opening(s.opening, snap);
-    if (opening.write) opening_fills.emplace_back(s.opening.id, opening.fill);
+    openings[i] = resolve_opening(s.opening, snap);
+    if (openings[i].write) opening_fills.emplace_back(s.opening.id, openings[i].fill);
+  }
 
+  // Each session from its own inputs only, so a whole rebuild computes them on
+  // several threads.
+  const std::string now = now_iso();
+  std::vector<std::vector<Value>> computed(streams.size());
+  for_each_index(streams.size(), scoped ? 1 : snapshot_reader_count() + 1, [&](std::size_t i) {
+    const OwnStream& s = streams[i];
     const auto run_it = pre.runs.find(s.opening.id);
     const CaptureWindow window =
         run_it == pre.runs.end() ? CaptureWindow{}
@@ -787,13 +883,19 @@ std::int64_t sync_stream_sessions(Db& db, const std::optional<std::vector<std::s
     const auto summary_it = pre.summaries.find(s.opening.id);
     const auto chat_it = pre.chat.find(s.opening.id);
     const SessionInputs inputs{s,
-                               opening.record,
+                               openings[i].record,
                                sample_it == pre.samples.end() ? nullptr : &sample_it->second,
                                summary_it == pre.summaries.end() ? nullptr : &summary_it->second,
                                window,
                                chat_it == pre.chat.end() ? ChatStats{} : chat_it->second};
-    std::vector<Value> values = build_session(inputs, local_timezone, now);
+    computed[i] = build_session(inputs, local_timezone, now);
+  });
 
+  std::int64_t written = 0;
+  std::vector<std::vector<Value>> inserts, updates;
+  for (std::size_t i = 0; i < streams.size(); ++i) {
+    const OwnStream& s = streams[i];
+    std::vector<Value>& values = computed[i];
     auto found = pre.existing.find(s.opening.id);
     if (found == pre.existing.end()) {
       std::vector<Value> params;
