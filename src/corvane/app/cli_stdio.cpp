@@ -34,6 +34,7 @@ size_t utf8_sequence(const unsigned char* p, size_t avail) {
 }  // namespace
 
 void Utf8ReplacingBuf::finish() {
+  std::lock_guard lock(mutex_);
   if (!pending_.empty()) {
     std::string marks(pending_.size(), '?');
     pending_.clear();
@@ -44,17 +45,22 @@ void Utf8ReplacingBuf::finish() {
 
 Utf8ReplacingBuf::int_type Utf8ReplacingBuf::overflow(int_type ch) {
   if (traits_type::eq_int_type(ch, traits_type::eof())) return traits_type::not_eof(ch);
+  std::lock_guard lock(mutex_);
   char c = traits_type::to_char_type(ch);
   put(&c, 1);
   return ch;
 }
 
 std::streamsize Utf8ReplacingBuf::xsputn(const char* s, std::streamsize n) {
+  std::lock_guard lock(mutex_);
   put(s, static_cast<size_t>(n));
   return n;
 }
 
-int Utf8ReplacingBuf::sync() { return target_->pubsync(); }
+int Utf8ReplacingBuf::sync() {
+  std::lock_guard lock(mutex_);
+  return target_->pubsync();
+}
 
 void Utf8ReplacingBuf::put(const char* s, size_t n) {
   std::string data;

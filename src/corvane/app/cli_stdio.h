@@ -1,5 +1,6 @@
 #pragma once
 // Standard streams that never pass on bytes a console cannot show as text.
+#include <mutex>
 #include <streambuf>
 #include <string>
 
@@ -8,7 +9,9 @@ namespace corvane::app {
 // Forwards valid UTF-8 to the target at once and writes "?" for every byte that
 // is not part of a well-formed character (as Python's "replace" error handler
 // shows undecodable bytes). Holds back only the start of a character whose end
-// has not been written yet; finish() gives those bytes as "?".
+// has not been written yet; finish() gives those bytes as "?". Safe to share
+// between threads: background loops and request threads print while the main
+// thread does.
 class Utf8ReplacingBuf : public std::streambuf {
  public:
   explicit Utf8ReplacingBuf(std::streambuf* target) : target_(target) {}
@@ -25,6 +28,7 @@ class Utf8ReplacingBuf : public std::streambuf {
 
   std::streambuf* target_;
   std::string pending_;
+  std::recursive_mutex mutex_;
 };
 
 }  // namespace corvane::app

@@ -465,4 +465,14 @@ std::string render_missing(const json& items) {
   return render_table_section("欠損データ", {"priority", "data", "source", "reason", "workaround"}, rows);
 }
 
+std::string render_daily_html(std::string_view report_markdown) {
+  return "<!doctype html>\n<html lang=\"ja\"><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
+         "content=\"width=device-width, initial-scale=1\"><title>Daily Report</title><style>" +
+         std::string(style_sheet()) +
+         "</style></head><body><header class=\"topbar\"><h1>Daily Report</h1>"
+         "<a class=\"link-button button secondary\" href=\"/\">Dashboard</a></header>"
+         "<main class=\"band\"><pre class=\"markdown\">" +
+         esc(report_markdown) + "</pre></main></body></html>\n";
+}
+
 }  // namespace corvane::dashboard
