@@ -282,6 +282,7 @@ const char* kSessionColumns =
 nlohmann::json rebuilt(Db& db) {
   return {{"sessions", rows_to_dicts(db.query(std::string("SELECT ") + kSessionColumns +
                                               " FROM stream_sessions ORDER BY stream_id"))},
+          {"insert_order", rows_to_dicts(db.query("SELECT stream_id FROM stream_sessions ORDER BY rowid"))},
           {"openings", rows_to_dicts(db.query(
                            "SELECT id, opening_title, opening_category, opening_category_id,"
                            " opening_context_observed_at, opening_context_source FROM streams ORDER BY id"))}};

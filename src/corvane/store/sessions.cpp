@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <iterator>
 #include <limits>
+#include <memory>
 #include <atomic>
 #include <exception>
 #include <functional>
@@ -515,8 +517,9 @@ struct Preloads {
 
 // The tables the preloads read; a change to one of them inside the caller's
 // transaction keeps the preloads on the caller's connection.
-constexpr std::array<std::string_view, 6> kPreloadTables = {
-    "stream_sessions", "stream_metrics", "live_capture_runs", "chat_messages", "channel_snapshots", "streams"};
+constexpr std::array<std::string_view, 7> kPreloadTables = {"streams",      "twitch_videos",     "stream_sessions",
+                                                           "stream_metrics", "live_capture_runs", "chat_messages",
+                                                           "channel_snapshots"};
 
 struct RebuildScope {
   bool scoped = false;
@@ -617,6 +620,59 @@ void load_capture_runs(Db& db, const RebuildScope& scope, Preloads& out) {
   });
 }
 
+// [lo, hi] cut into about `pieces` consecutive ranges.
+std::vector<std::pair<std::int64_t, std::int64_t>> rowid_ranges(std::int64_t lo, std::int64_t hi, std::int64_t pieces) {
+  std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
+  if (lo < 0 && hi > lo + std::numeric_limits<std::int64_t>::max()) {
+    ranges.emplace_back(lo, hi);  // a span wider than the type: one range
+    return ranges;
+  }
+  const std::int64_t width = (hi - lo) / pieces + 1;
+  for (std::int64_t from = lo;; from += width) {
+    const bool last = hi - from < width;
+    ranges.emplace_back(from, last ? hi : from + width - 1);
+    if (last) break;
+  }
+  return ranges;
+}
+
+OwnStream read_own_stream(const Row& r) {
+  OwnStream s;
+  s.opening = read_opening_stream(r);
+  s.title = opt_text(r["title"]);
+  s.category = opt_text(r["category"]);
+  s.created_at = opt_text(r["created_at"]);
+  s.source_type = opt_text(r["source_type"]);
+  s.source_name = opt_text(r["source_name"]);
+  s.duration = r["duration_seconds"];
+  s.platform = opt_text(r["platform"]);
+  return s;
+}
+
+// The whole rebuild's own streams read in rowid ranges of `streams`; the query
+// scans the table in rowid order, so the ranges joined in order are its rows.
+bool load_own_streams_concurrently(Db& db, SnapshotReaders& readers, std::size_t connections, const SqlCondition& own,
+                                   std::vector<OwnStream>& out) {
+  const Value lo = db.query_value("SELECT MIN(rowid) FROM streams");
+  const Value hi = db.query_value("SELECT MAX(rowid) FROM streams");
+  if (!lo.is_integer() || !hi.is_integer()) return false;
+  const auto ranges = rowid_ranges(lo.as_int(), hi.as_int(), static_cast<std::int64_t>(connections * 2));
+  const std::string sql = own_streams_sql(own, false) + " AND s.rowid BETWEEN ? AND ?";
+  std::vector<std::vector<OwnStream>> parts(ranges.size());
+  std::vector<SnapshotTask> tasks;
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    tasks.emplace_back([&, i](Db& c) {
+      std::vector<Value> params(own.params.begin(), own.params.end());
+      params.emplace_back(ranges[i].first);
+      params.emplace_back(ranges[i].second);
+      c.each(sql, Params(params), [&](const Row& r) { parts[i].push_back(read_own_stream(r)); });
+    });
+  }
+  if (!readers.run(tasks)) return false;
+  for (auto& part : parts) std::move(part.begin(), part.end(), std::back_inserter(out));
+  return true;
+}
+
 // The broadcasters whose snapshots a whole rebuild reads (streams with an
 // incomplete opening context), and whether every one of them is an own channel:
 // every stream of an own broadcaster is own, so the rebuild then already holds
@@ -706,7 +762,8 @@ void for_each_index(std::size_t n, std::size_t threads, const std::function<void
 // greatest are (numbers sort before texts, blobs after), each read from the edge of
 // the stream-metric index.
 bool all_text_stream_ids(Db& db) {
-  for (const char* sql : {"SELECT MIN(stream_id) FROM stream_metrics", "SELECT MAX(stream_id) FROM stream_metrics"}) {
+  for (const char* sql : {"SELECT MIN(stream_id) FROM stream_metrics WHERE stream_id IS NOT NULL",
+                          "SELECT MAX(stream_id) FROM stream_metrics WHERE stream_id IS NOT NULL"}) {
     if (!db.query_value(sql).is_text()) return false;
   }
   return true;
@@ -714,10 +771,10 @@ bool all_text_stream_ids(Db& db) {
 
 // The whole rebuild's preloads spread over snapshot readers, the chat pass cut into
 // rowid ranges; false (with `out` unusable) when the readers cannot be used.
-bool load_concurrently(Db& db, const RebuildScope& scope, const std::vector<OwnStream>& streams,
-                       const SnapshotNeeds& needs, Preloads& out) {
-  const std::size_t readers = snapshot_reader_count();
-  if (readers < 2 || streams.empty()) return false;
+bool load_concurrently(Db& db, SnapshotReaders& readers, std::size_t connections, const RebuildScope& scope,
+                       const std::vector<OwnStream>& streams, const SnapshotNeeds& needs, Preloads& out,
+                       detail::ChatAccumulators& spent) {
+  if (streams.empty()) return false;
   const auto bounds = detail::chat_rowid_bounds(db);
   ChatStarts starts;
   starts.reserve(streams.size());
@@ -725,20 +782,7 @@ bool load_concurrently(Db& db, const RebuildScope& scope, const std::vector<OwnS
 
   // More ranges than connections, so a range with longer rows is evened out.
   std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
-  if (bounds) {
-    const auto [lo, hi] = *bounds;
-    const std::int64_t pieces = static_cast<std::int64_t>((readers + 1) * 4);
-    if (lo < 0 && hi > lo + std::numeric_limits<std::int64_t>::max()) {
-      ranges.emplace_back(lo, hi);  // a span wider than the type: one range
-    } else {
-      const std::int64_t width = (hi - lo) / pieces + 1;
-      for (std::int64_t from = lo;; from += width) {
-        const bool last = hi - from < width;
-        ranges.emplace_back(from, last ? hi : from + width - 1);
-        if (last) break;
-      }
-    }
-  }
+  if (bounds) ranges = rowid_ranges(bounds->first, bounds->second, static_cast<std::int64_t>(connections * 4));
   std::vector<ChatAccumulators> partials(ranges.size());
 
   // Samples in slices of stream ids, each stream wholly in one; only when every
@@ -750,7 +794,7 @@ bool load_concurrently(Db& db, const RebuildScope& scope, const std::vector<OwnS
     ids.reserve(streams.size());
     for (const auto& s : streams) ids.push_back(s.opening.id);
     std::sort(ids.begin(), ids.end());
-    const std::size_t slices = std::min<std::size_t>(readers + 1, ids.size());
+    const std::size_t slices = std::min<std::size_t>(connections, ids.size());
     for (std::size_t k = 1; k < slices; ++k) cuts.push_back(ids[k * ids.size() / slices]);
     cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
   }
@@ -772,7 +816,7 @@ bool load_concurrently(Db& db, const RebuildScope& scope, const std::vector<OwnS
     tasks.emplace_back(
         [&, i](Db& c) { partials[i] = detail::read_chat_range(c, starts, ranges[i].first, ranges[i].second); });
   }
-  if (!run_on_snapshot_readers(db, kPreloadTables, readers, tasks)) return false;
+  if (!readers.run(tasks)) return false;
 
   for (auto& slice : sample_slices) {
     out.samples.merge(slice.samples);
@@ -781,6 +825,7 @@ bool load_concurrently(Db& db, const RebuildScope& scope, const std::vector<OwnS
   ChatAccumulators chat;
   for (auto& partial : partials) detail::merge_chat(chat, std::move(partial));
   out.chat = detail::finish_chat(std::move(chat));
+  spent = std::move(chat);
   if (!needs.broadcasters.empty() && needs.starts_known) add_own_stream_starts(streams, out.snapshots);
   return true;
 }
@@ -798,25 +843,20 @@ std::int64_t sync_stream_sessions(Db& db, const std::optional<std::vector<std::s
   }
   const bool scoped = scope.scoped;
   const SqlCondition own = own_stream_session_filter(db, "s");
+  // A whole rebuild under the write lock reads on snapshot readers, which open
+  // while the own streams are read.
+  const std::size_t reader_count = snapshot_reader_count();
+  std::unique_ptr<SnapshotReaders> readers =
+      scoped || reader_count < 2 ? nullptr : SnapshotReaders::open(db, kPreloadTables, reader_count);
 
-  // Own streams.
+  // Own streams, in table order.
   std::vector<OwnStream> streams;
-  {
+  if (!readers || !load_own_streams_concurrently(db, *readers, reader_count + 1, own, streams)) {
+    streams.clear();
     std::vector<Value> params;
     if (scoped) params.emplace_back(scope.ids_json);
     params.insert(params.end(), own.params.begin(), own.params.end());
-    db.each(own_streams_sql(own, scoped), Params(params), [&](const Row& r) {
-      OwnStream s;
-      s.opening = read_opening_stream(r);
-      s.title = opt_text(r["title"]);
-      s.category = opt_text(r["category"]);
-      s.created_at = opt_text(r["created_at"]);
-      s.source_type = opt_text(r["source_type"]);
-      s.source_name = opt_text(r["source_name"]);
-      s.duration = r["duration_seconds"];
-      s.platform = opt_text(r["platform"]);
-      streams.push_back(std::move(s));
-    });
+    db.each(own_streams_sql(own, scoped), Params(params), [&](const Row& r) { streams.push_back(read_own_stream(r)); });
   }
   std::unordered_map<std::string, std::size_t> own_index;
   for (std::size_t i = 0; i < streams.size(); ++i) own_index.emplace(streams[i].opening.id, i);
@@ -831,9 +871,19 @@ std::int64_t sync_stream_sessions(Db& db, const std::optional<std::vector<std::s
   // (taken by the first write of a deferred transaction) is held only briefly.
   const SnapshotNeeds needs = scoped ? SnapshotNeeds{} : snapshot_needs(db, streams);
   Preloads pre;
-  if (scoped || !load_concurrently(db, scope, streams, needs, pre)) {
+  detail::ChatAccumulators spent_chat;
+  if (!readers || !load_concurrently(db, *readers, reader_count + 1, scope, streams, needs, pre, spent_chat)) {
     pre = Preloads{};
     load_serially(db, scope, streams, needs, pre);
+  }
+  // The readers, and the chat pass's chatter sets (a node per chatter and stream),
+  // are released beside the work that follows instead of before it.
+  std::jthread reclaim;
+  if (readers) {
+    reclaim = std::jthread([done = std::move(readers), spent = std::move(spent_chat)]() mutable {
+      done.reset();
+      detail::ChatAccumulators().swap(spent);
+    });
   }
   auto delete_stale = [&] {
     for (const auto& stream_id : pre.stale_sessions) {

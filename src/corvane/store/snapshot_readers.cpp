@@ -3,13 +3,9 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <exception>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "corvane/platform/threads.h"
 #include "corvane/store/connect.h"
@@ -55,56 +51,104 @@ std::size_t snapshot_reader_count() {
   return std::clamp<std::size_t>(cores == 0 ? 1 : cores - 1, 1, 7);
 }
 
-bool run_on_snapshot_readers(Db& db, std::span<const std::string_view> tables, std::size_t readers,
-                             const std::vector<SnapshotTask>& tasks) {
-  if (readers == 0 || !holder_qualifies(db, tables)) return false;
-  const std::string path = db.filename();
-  const std::int64_t schema_version = db.query_value("PRAGMA schema_version").as_int();
+std::unique_ptr<SnapshotReaders> SnapshotReaders::open(Db& db, std::span<const std::string_view> tables,
+                                                       std::size_t readers) {
+  if (readers == 0 || !holder_qualifies(db, tables)) return nullptr;
+  return std::unique_ptr<SnapshotReaders>(
+      new SnapshotReaders(db, readers, db.query_value("PRAGMA schema_version").as_int()));
+}
 
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> failed{false};
-  // The holder starts on the tasks only once a reader has shown it sees the same
-  // schema, so a refusal runs nothing.
-  std::mutex m;
-  std::condition_variable cv;
-  bool checked = false;
-  auto report_check = [&](bool ok) {
-    if (!ok) failed = true;
-    std::lock_guard lock(m);
-    checked = true;
-    cv.notify_all();
-  };
-  auto drain = [&](Db& connection) {
-    for (std::size_t i = next++; i < tasks.size() && !failed; i = next++) tasks[i](connection);
-  };
-  std::vector<std::thread> workers;
-  workers.reserve(std::min(readers, tasks.size()));
-  for (std::size_t w = 0; w < readers && w < tasks.size(); ++w) {
-    workers.emplace_back([&] {
-      platform::set_current_thread_name("snapshot-read");
-      try {
-        std::optional<Db> reader = open_reader(path, schema_version);
-        report_check(reader.has_value());
-        if (reader) drain(*reader);
-      } catch (...) {
-        report_check(false);
-      }
-    });
+SnapshotReaders::SnapshotReaders(Db& holder, std::size_t readers, std::int64_t schema_version)
+    : holder_(holder), path_(holder.filename()), schema_version_(schema_version), readers_(readers) {
+  workers_.reserve(readers);
+  for (std::size_t w = 0; w < readers; ++w) workers_.emplace_back([this] { work(); });
+}
+
+SnapshotReaders::~SnapshotReaders() {
+  {
+    std::lock_guard lock(m_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  for (auto& worker : workers_) worker.join();
+}
+
+void SnapshotReaders::drain(Db& connection) {
+  for (std::size_t i = next_++; i < batch_->size() && !failed_; i = next_++) (*batch_)[i](connection);
+}
+
+void SnapshotReaders::work() {
+  platform::set_current_thread_name("snapshot-read");
+  std::optional<Db> reader;
+  try {
+    reader = open_reader(path_, schema_version_);
+  } catch (...) {
   }
   {
-    std::unique_lock lock(m);
-    cv.wait(lock, [&] { return checked; });
+    std::lock_guard lock(m_);
+    ++checked_;
+    if (reader) {
+      ++valid_;
+    } else {
+      failed_ = true;
+    }
   }
+  cv_.notify_all();
+  if (!reader) return;
+  std::uint64_t seen = 0;
+  while (true) {
+    {
+      std::unique_lock lock(m_);
+      cv_.wait(lock, [&] { return stopping_ || (batch_ != nullptr && generation_ != seen); });
+      if (stopping_) return;
+      seen = generation_;
+      ++active_;
+    }
+    try {
+      drain(*reader);
+    } catch (...) {
+      failed_ = true;
+    }
+    {
+      std::lock_guard lock(m_);
+      --active_;
+    }
+    cv_.notify_all();
+  }
+}
+
+bool SnapshotReaders::run(const std::vector<SnapshotTask>& tasks) {
+  {
+    // Nothing runs before a reader has shown that it sees the holder's schema.
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [&] { return valid_ > 0 || checked_ == readers_; });
+    if (failed_ || valid_ == 0) return false;
+    batch_ = &tasks;
+    next_ = 0;
+    ++generation_;
+  }
+  cv_.notify_all();
   std::exception_ptr own_failure;
   try {
-    drain(db);
+    drain(holder_);
   } catch (...) {
     own_failure = std::current_exception();
-    failed = true;
+    failed_ = true;
   }
-  for (auto& worker : workers) worker.join();
+  {
+    // A worker joins a batch only while it is posted, so none touches it after this.
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [&] { return active_ == 0; });
+    batch_ = nullptr;
+  }
   if (own_failure) std::rethrow_exception(own_failure);
-  return !failed;
+  return !failed_;
+}
+
+bool run_on_snapshot_readers(Db& db, std::span<const std::string_view> tables, std::size_t readers,
+                             const std::vector<SnapshotTask>& tasks) {
+  const auto pool = SnapshotReaders::open(db, tables, readers);
+  return pool != nullptr && pool->run(tasks);
 }
 
 }  // namespace corvane::store
