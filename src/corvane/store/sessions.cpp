@@ -7,6 +7,11 @@
 // the sessions that changed, through cached statements, after all reads. Older
 // stores may lack the unique constraint on stream_sessions.stream_id, so sessions
 // are matched by reading them, never by ON CONFLICT.
+//
+// A whole rebuild inside schema application reads those queries in pieces on
+// snapshot readers (snapshot_readers.h) when the committed snapshot provably equals
+// the transaction's state, and otherwise on the caller's connection; both give the
+// same rows in the same order.
 #include "corvane/store/sessions.h"
 
 #include <algorithm>
