@@ -178,23 +178,11 @@ bool identity_columns_binary(Db& db) {
 
 std::string chat_select(Db& db) { return identity_columns_binary(db) ? kChatColumns : kChatColumnsCollated; }
 
-// The chatter column COALESCE(NULLIF(...)) would give: the first value that is
-// neither null nor the empty text (an empty blob counts); -1 for none.
-int identity_column(const RawQuery& q) {
-  const int columns = sqlite3_column_count(q.statement());
-  for (int c = 2; c < columns; ++c) {
-    const int type = q.type(c);
-    if (type == SQLITE_NULL) continue;
-    if (type == SQLITE_TEXT && sqlite3_column_bytes(q.statement(), c) == 0) continue;
-    return c;
-  }
-  return -1;
-}
-
 // Folds the rows of `q` (the columns above) into `acc`; with `starts`, streams
 // found there get their accumulator on their first message.
 void fold_chat(RawQuery& q, Db& db, ChatAccumulators& acc, const ChatStarts* starts) {
   UnixEpochReader unixepoch(db);
+  const int columns = sqlite3_column_count(q.statement());
   std::string last_stream;
   ChatAccumulator* current = nullptr;
   bool seen = false;
@@ -214,10 +202,17 @@ void fold_chat(RawQuery& q, Db& db, ChatAccumulators& acc, const ChatStarts* sta
     ChatAccumulator& a = *current;
     ++a.count;
 
+    // The chatter COALESCE(NULLIF(...)) would give: the first value that is neither
+    // null nor the empty text (an empty blob counts).
     identity.clear();
-    if (const int column = identity_column(q); column >= 0) {
-      identity.push_back(static_cast<char>('0' + q.type(column)));
-      identity.append(q.text(column));
+    for (int c = 2; c < columns; ++c) {
+      const int type = q.type(c);
+      if (type == SQLITE_NULL) continue;
+      const std::string_view value = q.text(c);
+      if (type == SQLITE_TEXT && value.empty()) continue;
+      identity.push_back(static_cast<char>('0' + type));
+      identity.append(value);
+      break;
     }
     if (!identity.empty()) a.who.insert(identity);
 
