@@ -50,9 +50,12 @@ void register_auth_commands(CommandParser& parser) {
   obs.arg("--index").integer().default_value(0).help("Candidate index when multiple IDs are found");
   obs.handler(cmd_auth_import_obs_client_id);
 
-  // Their place in the group's order; they appear once the YouTube connection exists.
-  auth.command("import-youtube-client", "Import a Google OAuth client JSON without printing its secret");
-  auth.command("verify-youtube", "Verify the YouTube destination channel without repeating OAuth");
+  Command& youtube_client = auth.command("import-youtube-client", "Import a Google OAuth client JSON without printing its secret");
+  youtube_client.arg("--file").required().help("Downloaded Google OAuth client JSON path");
+  youtube_client.handler(cmd_auth_import_youtube_client);
+
+  auth.command("verify-youtube", "Verify the YouTube destination channel without repeating OAuth")
+      .handler(cmd_auth_verify_youtube);
 }
 
 }  // namespace corvane::app

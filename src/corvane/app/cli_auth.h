@@ -50,6 +50,10 @@ inline constexpr std::array<std::string_view, 17> TWITCH_AUTH_RESET_KEYS = {
     TWITCH_DEVICE_CLIENT_TYPE,
 };
 
+// Where `auth import-youtube-client` sends the operator next: the dashboard's
+// shorts setup page at its default port.
+inline constexpr std::string_view YOUTUBE_SHORTS_SETUP_URL = "http://127.0.0.1:8765/shorts/setup";
+
 inline constexpr std::string_view DEFAULT_REAUTH_NOTE = "Twitch OAuth was re-authenticated.";
 
 // --- the diagnosis -------------------------------------------------------------------
@@ -97,6 +101,8 @@ int cmd_auth_twitch_device_complete(const Args& args);
 int cmd_auth_validate(const Args& args);
 int cmd_auth_reset_twitch(const Args& args);
 int cmd_auth_import_obs_client_id(const Args& args);
+int cmd_auth_import_youtube_client(const Args& args);
+int cmd_auth_verify_youtube(const Args& args);
 int cmd_ai_status(const Args& args);
 
 void register_auth_commands(CommandParser& parser);
