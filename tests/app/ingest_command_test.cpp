@@ -213,5 +213,35 @@ TEST_F(IngestCommandTest, ExternalCsvImportsItemsUnderItsSourceName) {
   EXPECT_EQ(corvane({"ingest", "external-csv"}).exit_code, 2);
 }
 
+TEST_F(IngestCommandTest, DashboardImportsReportTheMovedCountersAndTheStoreReadiness) {
+  test::write_file(dir.path() / "stream.csv", kAnalyticsCsv);
+  test::write_file(dir.path() / "notify.csv", kNotificationCsv);
+  ProgramResult stream = corvane({"ingest", "stream-analytics-csv", "stream.csv"});
+  EXPECT_EQ(stream.exit_code, 0) << stream.err;
+  EXPECT_EQ(stream.out,
+            "stream analytics rows imported: 1\n"
+            "collection delta:\n"
+            "  stream_session_skeletons: 0 -> 1 (+1)\n"
+            "  metric_ready_sessions: 0 -> 1 (+1)\n"
+            "  stream_metrics_creator_dashboard: 0 -> 1 (+1)\n"
+            "readiness: partial usable_v1=false level=blocked metric_ready_sessions=1 creator_dashboard_metrics=1"
+            " notifications=0 notification_engagement_rows=0 chat_unlinked=0 open_missing_data=1"
+            " open_high_missing_data=1\n"
+            "readiness blockers: Too few metric-ready stream_sessions for reliable learning.;"
+            " High-priority missing_data items remain.\n"
+            "readiness next: corvane ingest clipboard\n");
+
+  // The notification import resolves the seeded engagement item.
+  ProgramResult notify = corvane({"ingest", "notification-csv", "notify.csv"});
+  EXPECT_EQ(notify.exit_code, 0) << notify.err;
+  EXPECT_NE(notify.out.find("  open_high_missing_data: 1 -> 0 (-1)\n"), std::string::npos) << notify.out;
+  EXPECT_NE(notify.out.find("readiness: partial usable_v1=false level=not_ready "), std::string::npos) << notify.out;
+
+  ProgramResult chat = corvane({"ingest", "chat-file", "notes.txt"});
+  EXPECT_EQ(chat.exit_code, 1);
+  EXPECT_EQ(chat.err, "error: Unsupported chat file type: notes.txt\n");
+  EXPECT_EQ(corvane({"ingest", "auto", "--days", "x"}).exit_code, 2);
+}
+
 }  // namespace
 }  // namespace corvane::app

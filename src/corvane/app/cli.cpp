@@ -25,6 +25,7 @@
 #include "corvane/live/experiment_hooks.h"
 #include "corvane/platform/error.h"
 #include "corvane/platform/interrupt.h"
+#include "corvane/reports/readiness.h"
 #include "corvane/store/json.h"
 #include "corvane/strategy/experiments.h"
 
@@ -107,7 +108,7 @@ CommandParser build_parser() {
   register_watchlist_commands(parser);
   register_session_commands(parser);
   register_outcome_commands(parser);
-  register_ingest_commands(parser);
+  register_ingest_commands(parser, [](store::Db& db) { return reports::readiness_summary(db); });
   register_import_scan_commands(parser);
   return parser;
 }
@@ -168,62 +169,7 @@ int main(int argc, char** argv) {
   return main(args);
 }
 
-std::string format_json(const nlohmann::json& value) {
-  // The canonical writer decides key order, numbers and invalid UTF-8; this only
-  // lays its compact text out: one item a line, two blanks an indent, ": ".
-  std::string compact = store::json_dumps(value);
-  std::string out;
-  out.reserve(compact.size() * 2);
-  int depth = 0;
-  bool in_text = false;
-  auto newline = [&](int level) {
-    out += '\n';
-    out.append(static_cast<size_t>(level) * 2, ' ');
-  };
-  for (size_t i = 0; i < compact.size(); ++i) {
-    char c = compact[i];
-    if (in_text) {
-      out += c;
-      if (c == '\\') {
-        out += compact[++i];
-      } else if (c == '"') {
-        in_text = false;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"':
-        in_text = true;
-        out += c;
-        break;
-      case '{':
-      case '[':
-        out += c;
-        if (i + 1 < compact.size() && (compact[i + 1] == '}' || compact[i + 1] == ']')) {
-          out += compact[++i];
-        } else {
-          newline(++depth);
-        }
-        break;
-      case '}':
-      case ']':
-        newline(--depth);
-        out += c;
-        break;
-      case ',':
-        out += c;
-        newline(depth);
-        break;
-      case ':':
-        out += ": ";
-        break;
-      default:
-        out += c;
-    }
-  }
-  out += '\n';
-  return out;
-}
+std::string format_json(const nlohmann::json& value) { return store::json_dumps_indented(value); }
 
 void print_json(const nlohmann::json& value) { std::cout << format_json(value); }
 

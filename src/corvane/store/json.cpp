@@ -652,4 +652,61 @@ nlohmann::json json_loads(std::optional<std::string_view> text, nlohmann::json f
   return std::move(*parsed);
 }
 
+std::string json_dumps_indented(const nlohmann::json& value) {
+  // The canonical writer decides key order, numbers and invalid UTF-8; this only
+  // lays its compact text out: one item a line, two blanks an indent, ": ".
+  std::string compact = store::json_dumps(value);
+  std::string out;
+  out.reserve(compact.size() * 2);
+  int depth = 0;
+  bool in_text = false;
+  auto newline = [&](int level) {
+    out += '\n';
+    out.append(static_cast<size_t>(level) * 2, ' ');
+  };
+  for (size_t i = 0; i < compact.size(); ++i) {
+    char c = compact[i];
+    if (in_text) {
+      out += c;
+      if (c == '\\') {
+        out += compact[++i];
+      } else if (c == '"') {
+        in_text = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_text = true;
+        out += c;
+        break;
+      case '{':
+      case '[':
+        out += c;
+        if (i + 1 < compact.size() && (compact[i + 1] == '}' || compact[i + 1] == ']')) {
+          out += compact[++i];
+        } else {
+          newline(++depth);
+        }
+        break;
+      case '}':
+      case ']':
+        newline(--depth);
+        out += c;
+        break;
+      case ',':
+        out += c;
+        newline(depth);
+        break;
+      case ':':
+        out += ": ";
+        break;
+      default:
+        out += c;
+    }
+  }
+  out += '\n';
+  return out;
+}
+
 }  // namespace corvane::store

@@ -20,6 +20,11 @@ std::string json_dumps(const nlohmann::json& value);
 // Appends the canonical text of `value` to `out` (no intermediate copy).
 void json_dump_to(std::string& out, const nlohmann::json& value);
 
+// The canonical text laid out for reading: one item a line, two blanks an indent,
+// ": " after keys, then a line end. Key order, numbers and texts are the canonical
+// writer's.
+std::string json_dumps_indented(const nlohmann::json& value);
+
 // Parses strict JSON text of any top-level value, also accepting the bare words
 // NaN, Infinity and -Infinity; a repeated key keeps its last value; invalid UTF-8
 // inside texts becomes U+FFFD, as do lone surrogate escapes. Returns nothing for
