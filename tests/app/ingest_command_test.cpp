@@ -243,5 +243,27 @@ TEST_F(IngestCommandTest, DashboardImportsReportTheMovedCountersAndTheStoreReadi
   EXPECT_EQ(corvane({"ingest", "auto", "--days", "x"}).exit_code, 2);
 }
 
+TEST_F(IngestCommandTest, GuideCreatesTheImportFoldersAndWritesItsReport) {
+  extra_env["CORVANE_REPORTS_DIR"] = std::nullopt;
+  ProgramResult shown = corvane({"ingest", "guide", "--create-dirs"});
+  EXPECT_EQ(shown.exit_code, 0) << shown.err;
+  EXPECT_TRUE(shown.out.starts_with("created import folders:\n  data/imports/stream_analytics\n"
+                                    "  data/imports/notifications\n  data/imports/chat\n\n# Corvane Import Guide\n"))
+      << shown.out;
+  EXPECT_TRUE(fs::is_directory(dir.path() / "data" / "imports" / "chat"));
+  EXPECT_TRUE(shown.out.ends_with("for debugging.\n")) << shown.out;
+
+  aged_file(dir.path() / "data" / "imports" / "chat" / "chat.json", kChatJson, 1);
+  ProgramResult written = corvane({"ingest", "guide", "--write"});
+  EXPECT_EQ(written.out, "wrote reports/import-guide.md\n");
+  const std::string report = test::read_file(dir.path() / "reports" / "import-guide.md");
+  EXPECT_NE(report.find("## Detected Files\n\n- chat_file: 1\n\n- chat_file: data/imports/chat/chat.json"),
+            std::string::npos)
+      << report;
+  EXPECT_EQ(corvane({"ingest", "guide", "--write", "--output", "elsewhere/guide.md"}).out,
+            "wrote elsewhere/guide.md\n");
+  EXPECT_TRUE(fs::exists(dir.path() / "elsewhere" / "guide.md"));
+}
+
 }  // namespace
 }  // namespace corvane::app

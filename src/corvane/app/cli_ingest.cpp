@@ -8,6 +8,8 @@
 #include "corvane/app/cli_store.h"
 #include "corvane/platform/clipboard.h"
 #include "corvane/platform/unicode.h"
+#include "corvane/reports/audit_reports.h"
+#include "corvane/reports/report_writer.h"
 #include "corvane/signals/chat_import.h"
 #include "corvane/signals/dashboard_discovery.h"
 #include "corvane/signals/dashboard_import.h"
@@ -266,6 +268,38 @@ int ingest_auto(const Args& args, const ReadinessSummaryFn& readiness) {
   return 0;
 }
 
+int ingest_guide(const Args& args) {
+  std::vector<std::filesystem::path> created;
+  if (flag_arg(args, "create_dirs")) {
+    for (const auto& folder : local_import_folders()) {
+      std::filesystem::create_directories(folder);
+      created.push_back(folder);
+    }
+  }
+  std::vector<std::filesystem::path> paths;
+  for (const auto& item : list_arg(args, "path")) paths.emplace_back(item);
+  const std::int64_t days = int_arg(args, "days", 30);
+  nlohmann::json items = nlohmann::json::array();
+  for (const auto& candidate : scan_import_files(paths, days, int_arg(args, "limit", 80))) {
+    items.push_back({{"kind", candidate.kind}, {"path", candidate.path}, {"reason", candidate.reason}});
+  }
+  store::Db db = open_db(args);
+  const std::string text = reports::import_guide_report(db, items, days);
+  if (flag_arg(args, "write")) {
+    const auto output = text_arg(args, "output");
+    const std::filesystem::path target = output ? std::filesystem::path(*output) : reports::report_path("import-guide.md");
+    std::cout << "wrote " << reports::write_report(text, target).string() << "\n";
+    return 0;
+  }
+  if (!created.empty()) {
+    std::cout << "created import folders:\n";
+    for (const auto& folder : created) std::cout << "  " << folder.string() << "\n";
+    std::cout << "\n";
+  }
+  std::cout << text;
+  return 0;
+}
+
 }  // namespace
 
 void register_ingest_commands(CommandParser& parser, ReadinessSummaryFn readiness, ClipboardReaderFn clipboard) {
@@ -279,6 +313,15 @@ void register_ingest_commands(CommandParser& parser, ReadinessSummaryFn readines
   external.arg("file");
   external.arg("--source-name").default_value(std::string(signals::EXTERNAL_CSV_SOURCE));
   external.handler(cmd_ingest_external_csv);
+
+  Command& guide = ingest.command("guide", "Show collection status and exact import next steps");
+  guide.arg("path").zero_or_more().help("Files or directories to scan. Defaults to import folders and Downloads");
+  guide.arg("--days").integer().default_value(30);
+  guide.arg("--limit").integer().default_value(80);
+  guide.arg("--create-dirs").flag().help("Create local data/imports folders");
+  guide.arg("--write").flag();
+  guide.arg("--output").help("Write guide to this path instead of reports/import-guide.md");
+  guide.handler(ingest_guide);
   if (!readiness) return;
 
   const std::string csv_source(signals::DASHBOARD_CSV_SOURCE_NAME);
