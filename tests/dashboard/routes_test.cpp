@@ -109,3 +109,26 @@ TEST_F(RoutesTest, ActionsNeedTheFormTokenAndAnswerAsTheyShould) {
 
 }  // namespace
 }  // namespace corvane::dashboard
+
+namespace corvane::dashboard {
+namespace {
+
+TEST_F(RoutesTest, PublishingPagesAndOAuthAnswers) {
+  const auto setup = route_request(get("/shorts/setup?connected=youtube"), context);
+  ASSERT_EQ(setup.status, 200);
+  EXPECT_NE(setup.body.find("Youtubeとの接続を確認しました。"), std::string::npos);
+
+  const auto no_job = route_request(get("/shorts/youtube-review"), context);
+  EXPECT_EQ(no_job.status, 400);
+  EXPECT_EQ(route_request(get("/shorts/tiktok-review?job_id=nope"), context).status, 404);
+  EXPECT_EQ(route_request(get("/shorts/youtube-review?job_id=nope"), context).status, 404);
+
+  // The provider's refusal is shown on the setup page in place, without a redirect.
+  const auto refused = route_request(get("/oauth/youtube/callback?state=s&error=access_denied"), context);
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_FALSE(refused.headers.get("Location"));
+  EXPECT_NE(refused.body.find("<html"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace corvane::dashboard

@@ -6,14 +6,17 @@
 #include <charconv>
 
 #include "corvane/dashboard/daily_refresh.h"
+#include "corvane/dashboard/publish_pages.h"
 #include "corvane/dashboard/request_protection.h"
 #include "corvane/dashboard/view_model.h"
 #include "corvane/dashboard/view_queries.h"
 #include "corvane/platform/http_client.h"
 #include "corvane/platform/url.h"
+#include "corvane/shorts/account_connection.h"
 #include "corvane/shorts/candidates.h"
 #include "corvane/shorts/errors.h"
 #include "corvane/shorts/publish_jobs.h"
+#include "corvane/shorts/tiktok_review.h"
 #include "corvane/signals/competitors.h"
 #include "corvane/signals/interest_profile.h"
 #include "corvane/store/connect.h"
@@ -80,6 +83,54 @@ int shorts_limit(const FormParams& query) {
 
 HttpServerResponse missing_field(std::string_view message) { return HttpServerResponse::error(400, message); }
 
+// The setup page after a failure: always on a read-write connection, with the
+// error and without a notice.
+HttpServerResponse setup_error_page(const HttpServerRequest& request, const ServiceContext& context,
+                                    const std::string& error, int status) {
+  const std::string html = read_write(context, [&](store::Db& db) {
+    return render_shorts_setup_html(db, youtube_redirect_uri(context.port), std::nullopt, error);
+  });
+  return html_response(request, html, context.post_token, status);
+}
+
+bool audited(store::Db& db, const char* provider) {
+  return shorts::provider_status(db).value(provider, json::object()).value("audited", false) == true;
+}
+
+// The TikTok review page; a failing creator query shows the connected account
+// from the provider status and its message, with status 409.
+HttpServerResponse tiktok_review_page(const HttpServerRequest& request, const ServiceContext& context,
+                                      store::Db& db, const std::string& job_id, std::optional<std::string> error) {
+  const json detail = shorts::publish_job_detail(db, job_id);
+  if (detail.value("platform", "") != "tiktok") throw shorts::PublishError("This publish job is not for TikTok.");
+  const json job = shorts::prepare_tiktok_review_preview(db, job_id);
+  json creator;
+  int status = error ? 409 : 200;
+  try {
+    platform::CurlTransport http;
+    creator = shorts::tiktok_creator_info(db, http);
+  } catch (const std::exception& e) {
+    creator = creator_info_from_provider_status(shorts::provider_status(db));
+    if (!error) error = e.what();
+    status = 409;
+  }
+  const std::string html = render_tiktok_publish_review_html(job, creator, audited(db, "tiktok"), error);
+  return html_response(request, html, context.post_token, status);
+}
+
+HttpServerResponse youtube_review_page(const HttpServerRequest& request, const ServiceContext& context,
+                                       store::Db& db, const std::string& job_id, std::optional<std::string> error) {
+  const json job = shorts::publish_job_detail(db, job_id);
+  if (job.value("platform", "") != "youtube") throw shorts::PublishError("This publish job is not for YouTube.");
+  if (job.value("status", "") != "ready_for_review") {
+    throw shorts::PublishError("YouTube publish job is not reviewable in status=" + job.value("status", "") + ".");
+  }
+  const std::string html = render_youtube_publish_review_html(job, audited(db, "youtube"), error);
+  return html_response(request, html, context.post_token, error ? 409 : 200);
+}
+
+bool flag(const FormParams& form, const std::string& name) { return first(form, name) == "1"; }
+
 }  // namespace
 
 json dashboard_import_result(const FormParams& query) {
@@ -106,6 +157,62 @@ HttpServerResponse handle_get(const HttpServerRequest& request, const ServiceCon
       return dashboard_state(db, shorts_limit(query), first(query, "shorts") == "all");
     });
     return json_response(request, state);
+  }
+  if (path == "/shorts/setup") {
+    std::optional<std::string> notice;
+    const auto connected = first(query, "connected");
+    if (connected == "youtube" || connected == "tiktok") {
+      std::string name = *connected;
+      name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
+      notice = name + "との接続を確認しました。";
+    }
+    const std::string html = read_write(context, [&](store::Db& db) {
+      return render_shorts_setup_html(db, youtube_redirect_uri(context.port), notice, std::nullopt);
+    });
+    return html_response(request, html, context.post_token);
+  }
+  if (path == "/shorts/tiktok-review" || path == "/shorts/youtube-review") {
+    const auto job_id = first(query, "job_id");
+    if (!job_id) return missing_field("job_id is required");
+    try {
+      if (path == "/shorts/tiktok-review") {
+        return read_write(context, [&](store::Db& db) { return tiktok_review_page(request, context, db, *job_id, std::nullopt); });
+      }
+      return read_only(context, [&](store::Db& db) { return youtube_review_page(request, context, db, *job_id, std::nullopt); });
+    } catch (const shorts::PublishError& e) {
+      return HttpServerResponse::error(404, e.what());
+    }
+  }
+  if (path == "/oauth/youtube/start" || path == "/oauth/tiktok/start") {
+    try {
+      const std::string url = read_write(context, [&](store::Db& db) {
+        if (path == "/oauth/youtube/start") return shorts::youtube_authorization_url(db, youtube_redirect_uri(context.port));
+        platform::CurlTransport http;
+        return shorts::tiktok_authorization_url(db, http, tiktok_redirect_uri(context.port));
+      });
+      return redirect(url);
+    } catch (const shorts::OAuthError& e) {
+      return setup_error_page(request, context, e.what(), 409);
+    }
+  }
+  if (path == "/oauth/youtube/callback" || path == "/oauth/tiktok/callback") {
+    const bool youtube = path.find("/youtube/") != std::string::npos;
+    try {
+      read_write(context, [&](store::Db& db) {
+        platform::CurlTransport http;
+        const std::string state = first(query, "state").value_or("");
+        if (youtube) {
+          shorts::exchange_youtube_callback(db, http, state, first(query, "code"), first(query, "error"));
+        } else {
+          shorts::exchange_tiktok_callback(db, http, state, first(query, "code"), first(query, "error"));
+        }
+      });
+    } catch (const shorts::OAuthError& e) {
+      return setup_error_page(request, context, e.what(), 409);
+    } catch (const shorts::PublishError& e) {
+      return setup_error_page(request, context, e.what(), 409);
+    }
+    return redirect(std::string("/shorts/setup?connected=") + (youtube ? "youtube" : "tiktok"));
   }
   if (path == "/health") return health_response(request, context);
   if (path == "/favicon.ico") {
@@ -321,6 +428,82 @@ HttpServerResponse handle_post(const HttpServerRequest& request, const ServiceCo
       read_write(context, [&](store::Db& db) { shorts::schedule_publish_job(db, *id, first(form, "scheduled_for")); });
     } catch (const shorts::PublishError& e) {
       return json_refusal(request, "error", e.what());
+    }
+    return redirect("/#shorts");
+  }
+  if (action == "save-shorts-settings") {
+    try {
+      read_write(context, [&](store::Db& db) { save_shorts_settings(db, form); });
+    } catch (const ValueError& e) {
+      return setup_error_page(request, context, e.what(), 400);
+    }
+    return redirect("/shorts/setup?saved=1");
+  }
+  if (action == "verify-youtube-account") {
+    try {
+      read_write(context, [&](store::Db& db) {
+        platform::CurlTransport http;
+        shorts::reverify_youtube_account(db, http);
+      });
+    } catch (const shorts::OAuthError& e) {
+      return setup_error_page(request, context, e.what(), 409);
+    } catch (const shorts::PublishError& e) {
+      return setup_error_page(request, context, e.what(), 409);
+    }
+    return redirect("/shorts/setup?connected=youtube");
+  }
+  if (action == "disconnect-tiktok") {
+    try {
+      read_write(context, [&](store::Db& db) {
+        platform::CurlTransport http;
+        shorts::disconnect_tiktok(db, http);
+      });
+    } catch (const shorts::OAuthError& e) {
+      return setup_error_page(request, context, e.what(), 409);
+    }
+    return redirect("/shorts/setup");
+  }
+  if (action == "confirm-tiktok-publish") {
+    const auto id = first(form, "job_id");
+    if (!id) return missing_field("job_id is required");
+    shorts::TikTokConfirmation choices;
+    choices.preview_id = first(form, "preview_id");
+    choices.post_text = first(form, "title").value_or("");
+    choices.privacy_level = first(form, "privacy_status").value_or("");
+    choices.allow_comment = flag(form, "allow_comment");
+    choices.allow_duet = flag(form, "allow_duet");
+    choices.allow_stitch = flag(form, "allow_stitch");
+    choices.commercial_content = flag(form, "commercial_content");
+    choices.brand_organic = flag(form, "brand_organic");
+    choices.branded_content = flag(form, "branded_content");
+    choices.music_usage_confirmed = flag(form, "music_usage_confirmed");
+    choices.branded_content_policy_confirmed = flag(form, "branded_content_policy_confirmed");
+    try {
+      read_write(context, [&](store::Db& db) {
+        platform::CurlTransport http;
+        shorts::confirm_tiktok_publish(db, http, *id, choices);
+      });
+    } catch (const shorts::PublishError& e) {
+      const std::string message = e.what();
+      return read_write(context, [&](store::Db& db) { return tiktok_review_page(request, context, db, *id, message); });
+    }
+    return redirect("/#shorts");
+  }
+  if (action == "confirm-youtube-publish") {
+    const auto id = first(form, "job_id");
+    if (!id) return missing_field("job_id is required");
+    try {
+      read_write(context, [&](store::Db& db) {
+        shorts::confirm_youtube_publish(db, *id, first(form, "title").value_or(""), first(form, "description").value_or(""),
+                                        first(form, "privacy_status").value_or(""), first(form, "scheduled_for"));
+      });
+    } catch (const shorts::PublishError& e) {
+      const std::string message = e.what();
+      return read_only(context, [&](store::Db& db) {
+        const json job = shorts::publish_job_detail(db, *id);
+        return html_response(request, render_youtube_publish_review_html(job, audited(db, "youtube"), message),
+                             context.post_token, 409);
+      });
     }
     return redirect("/#shorts");
   }
