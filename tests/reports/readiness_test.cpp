@@ -2,14 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "corvane/platform/clock.h"
-#include "corvane/reports/experiment_reading.h"
-#include "corvane/reports/live_capture_reading.h"
 #include "corvane/store/json.h"
 #include "corvane/store/settings.h"
 #include "corvane/store/timeutil.h"
+#include "corvane/strategy/experiments.h"
 #include "support/fresh_store.h"
 #include "support/stream_rows.h"
 
@@ -186,7 +184,7 @@ TEST_F(ReadinessTest, ExpiredMismatchingReservationCountsInEveryBucket) {
            {{"inferred_context", {{"category", "Minecraft"}, {"observed_at", at(-40)}}}});
   decision("p1", at(-30));
   proposal("p2", "accepted", std::nullopt);  // no acceptance time at all
-  const json active = read_active_experiments(db, 1000);
+  const json active = strategy::active_experiments(db, 1000);
   ASSERT_EQ(active.size(), 2u);
   const json c = counts();
   EXPECT_EQ(c["active_experiments_without_outcome"], 2);
@@ -294,50 +292,6 @@ TEST_F(ReadinessTest, JsonReportSortsKeysAtEveryLevelAndKeepsNonAscii) {
   EXPECT_LT(text.find("\"active_experiments_bound\""), text.find("\"stream_session_skeletons\""));
   EXPECT_THAT(text, HasSubstr("\n  \"counts\": {\n    \"active_experiments_bound\": 0,"));
   EXPECT_EQ(store::json_loads(text)["status"], "not_ready");
-}
-
-TEST_F(ReadinessTest, LiveCaptureStatusOfTheNewestOpenRun) {
-  const std::int64_t own_pid = getpid();
-  const std::int64_t gone_pid = std::int64_t{1} << 40;
-  const struct {
-    const char* name;
-    std::optional<std::string> stream_id;
-    std::optional<std::string> heartbeat;
-    std::optional<std::int64_t> pid;
-    int sample_seconds;
-    const char* status;
-    bool running;
-    long long stale_after;
-  } cases[] = {
-      {"waiting", std::nullopt, at(-0.01), own_pid, 60, "waiting", true, 180},
-      {"capturing", "s1", at(-0.01), own_pid, 60, "capturing", true, 180},
-      {"owner gone", "s1", at(-0.01), gone_pid, 60, "orphaned", false, 180},
-      {"no owner", "s1", at(-0.01), std::nullopt, 60, "capturing", false, 180},
-      {"stale at interval 120", "s1", test::utc_plus(kNow, -361), own_pid, 120, "stalled", false, 360},
-      {"unreadable heartbeat", "s1", "soon", own_pid, 60, "stalled", false, 180},
-  };
-  test::insert_stream(db, {.id = "s1", .started_at = at(-1)});
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    db.execute("DELETE FROM live_capture_runs");
-    test::insert_capture_run(db, {.id = "capture_1",
-                                  .stream_id = c.stream_id,
-                                  .started_at = at(-1),
-                                  .heartbeat_at = c.heartbeat,
-                                  .owner_pid = c.pid,
-                                  .stop_reason = "",
-                                  .sample_seconds = c.sample_seconds});
-    const json status = read_live_capture_status(db);
-    EXPECT_EQ(status["status"], c.status);
-    EXPECT_EQ(status["running"], c.running);
-    EXPECT_EQ(status["stale_after_seconds"], c.stale_after);
-    EXPECT_EQ(status["capture_run_id"], "capture_1");
-  }
-  db.execute("DELETE FROM live_capture_runs");
-  const json stopped = read_live_capture_status(db);
-  EXPECT_EQ(stopped["status"], "stopped");
-  EXPECT_EQ(stopped["stale_after_seconds"], 180);
-  EXPECT_TRUE(stopped["heartbeat_age_seconds"].is_null());
 }
 
 }  // namespace

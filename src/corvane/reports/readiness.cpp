@@ -1,6 +1,6 @@
 #include "corvane/reports/readiness.h"
 
-#include "corvane/reports/live_capture_reading.h"
+#include "corvane/live/capture_lease.h"
 #include "corvane/reports/readiness_advice.h"
 #include "corvane/reports/report_text.h"
 #include "corvane/signals/chat_import.h"
@@ -134,7 +134,7 @@ json readiness_summary(store::Db& db, bool sync) {
   counts["daily_external_items"] = external["daily_external_items"];
   detail::add_experiment_and_missing_counts(db, counts);
 
-  const json live = read_live_capture_status(db);
+  const json live = live::live_capture_status(db);
   const bool monitor_running = live.value("running", false);
   const bool capture_active = live.value("status", "") == "capturing";
   counts["automatic_live_monitor_running"] = monitor_running ? 1 : 0;

@@ -2,12 +2,12 @@
 #include <algorithm>
 #include <string>
 
-#include "corvane/reports/experiment_reading.h"
 #include "corvane/reports/readiness.h"
 #include "corvane/store/quality.h"
 #include "corvane/store/schema.h"
 #include "corvane/store/sessions.h"
 #include "corvane/store/timeutil.h"
+#include "corvane/strategy/experiments.h"
 #include "corvane/strategy/signal_selection.h"
 
 namespace corvane::reports {
@@ -200,7 +200,7 @@ json data_quality_summary(store::Db& db, bool sync) {
   counts["next_execution_outcome_id"] = next_outcome;
 
   long long stale = 0, untimed = 0, mismatch = 0, unusable = 0;
-  const json active = read_active_experiments(db, 1000);
+  const json active = strategy::active_experiments(db, 1000);
   for (const json& experiment : active) {
     const std::string reservation = experiment.value("reservation_status", "");
     if (reservation == "expired") ++stale;
