@@ -193,7 +193,7 @@ TEST_F(LoopFixture, LiveMonitorPassDelays) {
     return answer;
   };
   std::vector<std::string> reported, released;
-  ops.write_live_monitor_reports = [&](store::Db&, std::string_view id) { reported.emplace_back(id); };
+  ops.write_live_monitor_reports = [&](json& r) { reported.push_back(r["capture_run_id"]); };
   ops.release_owned_capture_runs = [&](store::Db&, std::string_view reason) { released.emplace_back(reason); };
 
   context.options.live_sample_seconds = 10;

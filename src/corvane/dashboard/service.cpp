@@ -15,6 +15,7 @@
 #include "corvane/live/capture_lease.h"
 #include "corvane/live/live_monitor.h"
 #include "corvane/live/stream_collection.h"
+#include "corvane/reports/live_monitor_report.h"
 #include "corvane/platform/clock.h"
 #include "corvane/platform/http_client.h"
 #include "corvane/platform/interrupt.h"
@@ -116,6 +117,7 @@ ServiceOperations default_service_operations() {
     return live::finish_completed_experiment(db, std::nullopt, std::string(note),
                                              static_cast<double>(min_end_age_seconds));
   };
+  ops.write_live_monitor_reports = [](json& result) { reports::write_live_monitor_reports(result); };
   ops.supersede_expired_unbound_experiments = [](store::Db& db) {
     return strategy::supersede_expired_unbound_experiments(db);
   };
@@ -272,11 +274,10 @@ double live_monitor_pass(const LoopContext& context) {
                                                 [&](store::Db& db) { return ops.monitor_live(db, request); });
     if (text_of(member(result, "stop_reason")) == "already_running") {
       delay = static_cast<double>(std::max<std::int64_t>(30, context.options.live_sample_seconds));
-    } else if (const std::string run_id = text_of(member(result, "capture_run_id"));
-               !run_id.empty() && ops.write_live_monitor_reports) {
+    } else if (!text_of(member(result, "capture_run_id")).empty() && ops.write_live_monitor_reports) {
       try {
-        store::connection_scope(context.options.db_path,
-                                [&](store::Db& db) { ops.write_live_monitor_reports(db, run_id); });
+        json written = result;
+        ops.write_live_monitor_reports(written);
       } catch (const std::exception& e) {
         print_line(std::string("Background live monitor report failed: ") + e.what());
       }

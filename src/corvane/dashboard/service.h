@@ -103,7 +103,8 @@ struct ServiceOperations {
   std::function<nlohmann::json(store::Db&, const ReconcileRequest&)> reconcile_stream_collections;
   std::function<std::vector<std::string>(store::Db&)> supersede_expired_unbound_experiments;
   // Reports.
-  std::function<void(store::Db&, std::string_view capture_run_id)> write_live_monitor_reports;
+  // Writes the result files of a finished capture from the monitor's result.
+  std::function<void(nlohmann::json& monitor_result)> write_live_monitor_reports;
   // Daily refresh.
   std::function<void(store::Db&)> restore_daily_refresh_status;
   std::function<bool(store::Db&)> startup_daily_refresh_is_due;
