@@ -67,6 +67,12 @@ TEST_F(RoutesTest, PagesStateAndStaticAnswers) {
   EXPECT_EQ(record["app"]["name"], "Corvane");
   EXPECT_TRUE(record["shorts"].contains("worker"));
 
+  const auto daily = route_request(get("/daily"), context);
+  ASSERT_EQ(daily.status, 200);
+  EXPECT_NE(daily.body.find("<title>Daily Report</title>"), std::string::npos);
+  EXPECT_NE(daily.body.find("<pre class=\"markdown\">"), std::string::npos);
+  EXPECT_NE(daily.body.find("href=\"/\">Dashboard</a>"), std::string::npos);
+
   const auto icon = route_request(get("/favicon.ico"), context);
   EXPECT_EQ(icon.status, 204);
   EXPECT_EQ(icon.headers.get("Cache-Control"), "public, max-age=86400");

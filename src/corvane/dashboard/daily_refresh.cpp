@@ -1,6 +1,5 @@
 #include "corvane/dashboard/daily_refresh.h"
 
-#include <cxxabi.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include <typeinfo>
 
 #include "corvane/platform/clock.h"
+#include "corvane/platform/error_type.h"
 #include "corvane/platform/http_client.h"
 #include "corvane/platform/threads.h"
 #include "corvane/platform/unicode.h"
@@ -120,6 +120,8 @@ struct Run {
     }
   }
 };
+
+using platform::error_type_name;
 
 const std::vector<std::pair<std::string, std::string>>& step_sources() {
   static const std::vector<std::pair<std::string, std::string>> steps = {
@@ -300,14 +302,6 @@ bool end_collection_pending(store::Db& db, const DailyRefreshServices& services)
 
 }  // namespace
 
-std::string error_type_name(const std::exception& error) {
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(typeid(error).name(), nullptr, nullptr, &status),
-                                              std::free);
-  std::string full = status == 0 && name ? name.get() : typeid(error).name();
-  const auto colon = full.rfind("::");
-  return colon == std::string::npos ? full : full.substr(colon + 2);
-}
 
 const std::vector<std::string>& daily_refresh_steps() {
   static const std::vector<std::string> steps = [] {

@@ -70,7 +70,4 @@ nlohmann::json import_dashboard_text(store::Db& db, std::string_view text,
                                      std::string_view source_name = "creator_dashboard_text",
                                      const DailyRefreshServices& services = default_daily_refresh_services());
 
-// The class name of a failure, for the missing-data detail.
-std::string error_type_name(const std::exception& error);
-
 }  // namespace corvane::dashboard

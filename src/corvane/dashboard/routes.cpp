@@ -8,10 +8,12 @@
 #include "corvane/dashboard/daily_refresh.h"
 #include "corvane/dashboard/publish_pages.h"
 #include "corvane/dashboard/request_protection.h"
+#include "corvane/dashboard/sections_tables.h"
 #include "corvane/dashboard/view_model.h"
 #include "corvane/dashboard/view_queries.h"
 #include "corvane/platform/http_client.h"
 #include "corvane/platform/url.h"
+#include "corvane/reports/daily_report.h"
 #include "corvane/shorts/account_connection.h"
 #include "corvane/shorts/candidates.h"
 #include "corvane/shorts/errors.h"
@@ -157,6 +159,11 @@ HttpServerResponse handle_get(const HttpServerRequest& request, const ServiceCon
       return dashboard_state(db, shorts_limit(query), first(query, "shorts") == "all");
     });
     return json_response(request, state);
+  }
+  if (path == "/daily") {
+    const std::string html =
+        read_only(context, [&](store::Db& db) { return render_daily_html(reports::daily_report(db, std::nullopt, false)); });
+    return html_response(request, html, context.post_token);
   }
   if (path == "/shorts/setup") {
     std::optional<std::string> notice;

@@ -10,6 +10,7 @@
 #include "corvane/dashboard/view_queries.h"
 #include "corvane/live/capture_lease.h"
 #include "corvane/live/collection_coverage.h"
+#include "corvane/reports/confidence.h"
 #include "corvane/reports/readiness.h"
 #include "corvane/shorts/card_matching.h"
 #include "corvane/signals/competitors.h"
@@ -50,6 +51,8 @@ json size_of(const json& list) { return list.is_array() ? json(list.size()) : js
 DashboardSources default_dashboard_sources() {
   DashboardSources sources;
   sources.readiness = [](store::Db& db) { return reports::readiness_summary(db, false); };
+  sources.confidence = [](store::Db& db, const json& readiness) { return reports::confidence_summary(db, readiness); };
+  sources.outcome_audit = [](store::Db& db, long long limit) { return reports::outcome_learning_audit(db, limit, false); };
   sources.experiment_status = [](store::Db& db, long long limit, bool monitor_running, bool capture_active) {
     return strategy::experiment_status(db, limit, std::nullopt, monitor_running, capture_active);
   };

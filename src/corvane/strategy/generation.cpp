@@ -1,6 +1,5 @@
 #include "corvane/strategy/generation.h"
 
-#include <cxxabi.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -9,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "corvane/platform/error_type.h"
 #include "corvane/platform/error.h"
 #include "corvane/platform/unicode.h"
 #include "corvane/store/json.h"
@@ -44,14 +44,7 @@ std::string trimmed_field(const json& record, std::string_view key) {
   return std::string(platform::strip(fit_field_text(record, key)));
 }
 
-std::string error_type_name(const std::exception& error) {
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(typeid(error).name(), nullptr, nullptr, &status),
-                                              std::free);
-  std::string full = status == 0 && name ? name.get() : typeid(error).name();
-  const auto colon = full.rfind("::");
-  return colon == std::string::npos ? full : full.substr(colon + 2);
-}
+using platform::error_type_name;
 
 std::string canonical_prompt_context(const json& context) {
   const nlohmann::ordered_json compact = compact_context_for_ai(context);
