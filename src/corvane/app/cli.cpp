@@ -19,6 +19,7 @@
 #include "corvane/app/cli_outcome.h"
 #include "corvane/app/cli_session.h"
 #include "corvane/app/cli_setup.h"
+#include "corvane/app/cli_shorts.h"
 #include "corvane/app/cli_sources.h"
 #include "corvane/app/cli_stdio.h"
 #include "corvane/app/cli_watchlist.h"
@@ -103,6 +104,7 @@ CommandParser build_parser() {
   register_fetch_commands(parser);
   register_ombrel_commands(parser);
   register_eventsub_commands(parser);
+  register_shorts_commands(parser);
   register_sources_commands(parser);
   register_missing_commands(parser);
   register_watchlist_commands(parser);

@@ -1,0 +1,266 @@
+#include "corvane/app/cli_shorts.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "corvane/app/cli.h"
+#include "corvane/app/cli_args.h"
+#include "corvane/app/cli_store.h"
+#include "corvane/platform/http_client.h"
+#include "corvane/shorts/candidates.h"
+#include "corvane/shorts/publish_jobs.h"
+#include "corvane/shorts/publish_metrics.h"
+#include "corvane/shorts/review_score.h"
+#include "corvane/store/values.h"
+#include "corvane/twitch/collectors.h"
+
+namespace corvane::app {
+namespace {
+
+using nlohmann::json;
+
+const std::vector<std::string> kPlatforms = {"youtube", "tiktok"};
+
+// A text member, or "" for anything else (absent, null, a number).
+std::string text_of(const json& record, std::string_view key) {
+  const json& value = store::json_member(record, key);
+  return value.is_string() ? value.get<std::string>() : std::string();
+}
+
+std::string text_or_none(const json& record, std::string_view key) {
+  std::string value = text_of(record, key);
+  return value.empty() ? std::string("none") : value;
+}
+
+std::string two_decimals(const json& value) {
+  if (!value.is_number()) return "missing";
+  return fmt::format("{:.2f}", value.get<double>());
+}
+
+bool failed_or_blocked(const json& record) {
+  const std::string status = text_of(record, "status");
+  return status == "failed" || status == "blocked";
+}
+
+// A single record or a list of them, as a list.
+json as_list(const json& result) {
+  if (result.is_array()) return result;
+  if (result.is_null()) return json::array();
+  return json::array({result});
+}
+
+void print_candidates(const json& candidates) {
+  if (!candidates.is_array()) return;
+  std::size_t number = 0;
+  for (const auto& candidate : candidates) print_short_candidate(++number, candidate);
+}
+
+void print_job_lines(const json& jobs) {
+  for (const auto& job : jobs) {
+    std::cout << "publish job: " << text_of(job, "id") << " platform=" << text_of(job, "platform")
+              << " status=" << text_of(job, "status") << " remote=" << text_or_none(job, "remote_id") << "\n";
+    const std::string error = text_of(job, "error");
+    if (!error.empty()) std::cout << "  error: " << error << "\n";
+  }
+}
+
+}  // namespace
+
+std::string format_short_candidate(std::size_t number, const json& candidate) {
+  std::string out = fmt::format("- #{} {} score={} conf={} {}-{} {}\n", number, text_of(candidate, "id"),
+                                two_decimals(store::json_member(candidate, "score")),
+                                two_decimals(store::json_member(candidate, "confidence")),
+                                shorts::format_offset(store::json_member(candidate, "start_offset_seconds")),
+                                shorts::format_offset(store::json_member(candidate, "end_offset_seconds")),
+                                text_of(candidate, "title"));
+  out += "  source=" + text_of(candidate, "source_kind") + " quality=" + text_of(candidate, "data_quality") + "\n";
+  const std::string reason = text_of(candidate, "reason");
+  if (!reason.empty()) out += "  reason: " + reason + "\n";
+  const std::string preview = text_of(candidate, "vod_timestamp_url");
+  if (!preview.empty()) out += "  preview: " + preview + "\n";
+  return out;
+}
+
+void print_short_candidate(std::size_t number, const json& candidate) {
+  std::cout << format_short_candidate(number, candidate);
+}
+
+int cmd_shorts_scan(const Args& args) {
+  const auto days = int_arg(args, "days", 14);
+  const auto per_video = int_arg(args, "per_video", 5);
+  const auto video_limit = int_arg(args, "video_limit", 20);
+  store::Db db = open_db(args);
+  std::optional<json> refreshed;
+  if (flag_arg(args, "refresh_twitch")) {
+    platform::CurlTransport http;
+    twitch::VideosQuery videos;
+    videos.first = std::max<std::int64_t>(20, video_limit);
+    videos.period = "all";
+    videos.video_type = "archive";
+    const std::int64_t video_count = twitch::fetch_videos(db, http, videos);
+    const std::int64_t clip_count = twitch::fetch_clips(db, http, std::nullopt, 100, std::max<std::int64_t>(7, days));
+    refreshed = json{{"videos", video_count}, {"clips", clip_count}};
+  }
+  json result = shorts::scan_candidates(db, static_cast<int>(days), static_cast<int>(per_video),
+                                        static_cast<int>(video_limit));
+  if (refreshed) result["refreshed"] = *refreshed;
+  if (flag_arg(args, "json")) {
+    print_json(result);
+    return 0;
+  }
+  const json& deferred = store::json_member(result, "active_candidates_deferred");
+  std::cout << "shorts scan: videos=" << store::json_member(result, "videos_scanned").dump()
+            << " candidates=" << store::json_member(result, "candidate_count").dump()
+            << " deferred_live=" << (deferred.is_number() ? deferred.dump() : std::string("0")) << "\n";
+  print_candidates(store::json_member(result, "candidates"));
+  return 0;
+}
+
+int cmd_shorts_list(const Args& args) {
+  std::vector<std::string> statuses = list_arg(args, "status");
+  if (statuses.empty()) statuses = {"proposed"};
+  store::Db db = open_db(args);
+  const json candidates = shorts::list_candidates(db, statuses, static_cast<int>(int_arg(args, "limit", 30)));
+  if (flag_arg(args, "json")) {
+    print_json(candidates);
+    return 0;
+  }
+  if (candidates.empty()) {
+    std::cout << "No short candidates.\n";
+    return 0;
+  }
+  print_candidates(candidates);
+  return 0;
+}
+
+int cmd_shorts_reject(const Args& args) {
+  const std::string candidate_id = args.at("candidate_id").get<std::string>();
+  store::Db db = open_db(args);
+  const bool changed = shorts::reject_candidate(db, candidate_id, text_arg(args, "reason").value_or("not_relevant"),
+                                                text_arg(args, "note"));
+  std::cout << "short candidate " << (changed ? "rejected" : "not changed") << ": " << candidate_id << "\n";
+  return changed ? 0 : 1;
+}
+
+int cmd_shorts_publish(const Args& args) {
+  store::Db db = open_db(args);
+  platform::CurlTransport http;
+  json result;
+  if (const auto job_id = text_arg(args, "job_id")) {
+    result = shorts::process_publish_job(db, http, *job_id);
+  } else {
+    std::optional<std::vector<std::string>> platforms;
+    if (auto chosen = list_arg(args, "platform"); !chosen.empty()) platforms = std::move(chosen);
+    result = shorts::process_publish_jobs(db, http, static_cast<int>(int_arg(args, "limit", 1)), platforms);
+  }
+  const json jobs = as_list(result);
+  if (flag_arg(args, "json")) {
+    print_json(result);
+  } else {
+    print_job_lines(jobs);
+  }
+  return std::any_of(jobs.begin(), jobs.end(), failed_or_blocked) ? 1 : 0;
+}
+
+int cmd_shorts_retry_publish(const Args& args) {
+  const std::string job_id = args.at("job_id").get<std::string>();
+  store::Db db = open_db(args);
+  platform::CurlTransport http;
+  const json job = shorts::retry_publish_job(db, http, job_id);
+  if (flag_arg(args, "json")) {
+    print_json(job);
+  } else {
+    std::cout << "publish retry: job=" << text_of(job, "id") << " status=" << text_of(job, "status") << "\n";
+    const std::string error = text_of(job, "error");
+    if (!error.empty()) std::cout << "error: " << error << "\n";
+  }
+  return failed_or_blocked(job) ? 1 : 0;
+}
+
+int cmd_shorts_refresh(const Args& args) {
+  const int limit = static_cast<int>(int_arg(args, "limit", 20));
+  store::Db db = open_db(args);
+  platform::CurlTransport http;
+  json result;
+  result["jobs"] = as_list(shorts::refresh_processing_jobs(db, http, limit));
+  result["metrics"] = as_list(shorts::collect_published_metrics(db, http, limit));
+  if (flag_arg(args, "json")) {
+    print_json(result);
+    return 0;
+  }
+  std::cout << "short publish refresh: jobs=" << result["jobs"].size() << " metrics=" << result["metrics"].size()
+            << "\n";
+  for (const auto& job : result["jobs"]) {
+    std::cout << "- " << text_of(job, "platform") << " " << text_of(job, "id") << ": " << text_of(job, "status")
+              << "\n";
+  }
+  return 0;
+}
+
+void register_shorts_commands(CommandParser& parser) {
+  Command& shorts = parser.command("shorts");
+  // Help lists the sub-commands in this order, whichever are registered below.
+  static const std::pair<const char*, const char*> kOrder[] = {
+      {"status", "Show short-form pipeline readiness and jobs"},
+      {"scan", "Find evidence-backed short candidates from recent VODs"},
+      {"enrich", "Transcribe existing Twitch Clip audio to improve candidate summaries"},
+      {"list", "List proposed short candidates"},
+      {"select", "Select a candidate and queue rendering/publishing"},
+      {"reject", "Reject a proposed candidate"},
+      {"process", "Prepare selected clips and render captioned vertical videos"},
+      {"retry", "Retry a blocked or failed short project"},
+      {"publish", "Upload rendered shorts through official platform APIs"},
+      {"retry-publish", "Retry one blocked or failed publish job"},
+      {"refresh", "Refresh processing status and available post metrics"},
+      {"worker", "Run one background short-pipeline cycle"},
+  };
+  for (const auto& [name, help] : kOrder) shorts.command(name, help);
+
+  Command& scan = shorts.command("scan");
+  scan.arg("--days").integer().default_value(14);
+  scan.arg("--per-video").integer().default_value(5);
+  scan.arg("--video-limit").integer().default_value(20);
+  scan.arg("--refresh-twitch").flag().help("Refresh own VOD and clip metadata first");
+  scan.arg("--json").flag();
+  scan.handler(cmd_shorts_scan);
+
+  Command& list = shorts.command("list");
+  list.arg("--status").repeatable();
+  list.arg("--limit").integer().default_value(30);
+  list.arg("--json").flag();
+  list.handler(cmd_shorts_list);
+
+  Command& reject = shorts.command("reject");
+  reject.arg("candidate_id");
+  std::vector<std::string> reasons(shorts::SHORT_REJECTION_REASONS.begin(), shorts::SHORT_REJECTION_REASONS.end());
+  std::sort(reasons.begin(), reasons.end());
+  reject.arg("--reason").choices(reasons).default_value("not_relevant");
+  reject.arg("--note");
+  reject.handler(cmd_shorts_reject);
+
+  Command& publish = shorts.command("publish");
+  publish.arg("--job-id");
+  publish.arg("--platform").repeatable().choices(kPlatforms);
+  publish.arg("--limit").integer().default_value(1);
+  publish.arg("--json").flag();
+  publish.handler(cmd_shorts_publish);
+
+  Command& retry_publish = shorts.command("retry-publish");
+  retry_publish.arg("job_id");
+  retry_publish.arg("--json").flag();
+  retry_publish.handler(cmd_shorts_retry_publish);
+
+  Command& refresh = shorts.command("refresh");
+  refresh.arg("--limit").integer().default_value(20);
+  refresh.arg("--json").flag();
+  refresh.handler(cmd_shorts_refresh);
+}
+
+}  // namespace corvane::app

@@ -1,0 +1,201 @@
+// `shorts` commands as a user runs them, on a store in a temporary folder.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/command_fixture.h"
+#include "corvane/store/json.h"
+#include "corvane/store/timeutil.h"
+#include "support/stream_rows.h"
+
+namespace corvane::app {
+namespace {
+
+using nlohmann::json;
+using store::Value;
+using test::ProgramResult;
+
+// Inside every scan window: yesterday.
+const std::string kCreated = test::utc_plus(store::now_iso(), -86400);
+
+class ShortsCommandTest : public test::CommandTest {
+ protected:
+  ShortsCommandTest() {
+    settings({});
+    store::Db db = store::connect(db_path);
+    test::insert_stream(db, test::ended_stream("stream_1", kCreated, 7200));
+    db.execute(
+        "INSERT INTO twitch_videos (id, video_id, local_stream_id, broadcaster_id, title, url, created_at, video_type,"
+        " duration_seconds, fetched_at, source_type, source_name)"
+        " VALUES ('video_v1', 'v1', 'stream_1', 'own-1', 'Archive', 'https://www.twitch.tv/videos/v1', ?, 'archive', 7200, ?,"
+        " 'auto', 'twitch_videos')",
+        {kCreated, kCreated});
+    db.commit();
+  }
+
+  struct Candidate {
+    std::string id;
+    std::string status = "proposed";
+    std::optional<double> score = 0.5;
+    std::optional<double> confidence;
+    double start = 3725;
+    double end = 3755;
+    std::optional<std::string> reason;
+  };
+  void candidate(const Candidate& c) {
+    store::Db db = store::connect(db_path);
+    db.execute(
+        "INSERT INTO short_candidates (id, twitch_video_id, source_kind, start_offset_seconds, end_offset_seconds,"
+        " score, confidence, title, reason, evidence_json, data_quality, status, created_at, updated_at)"
+        " VALUES (?, 'v1', 'chat_peak', ?, ?, ?, ?, ?, ?, '{}', 'medium', ?, ?, ?)",
+        {Value(c.id), Value(c.start), Value(c.end), Value(c.score), Value(c.confidence), Value("Title " + c.id),
+         Value(c.reason), Value(c.status), Value(kCreated), Value(kCreated)});
+    db.commit();
+  }
+  // A project of the candidate with one job; the rendered file does not exist.
+  void job(const std::string& id, const std::string& platform, const std::string& status,
+           const std::string& candidate_id) {
+    candidate({.id = candidate_id, .status = "rendered"});
+    store::Db db = store::connect(db_path);
+    const std::string output = (dir.path() / "out" / (id + ".mp4")).string();
+    db.execute(
+        "INSERT INTO short_projects (id, candidate_id, output_path, status, selected_at, rendered_at, updated_at)"
+        " VALUES (?, ?, ?, 'rendered', ?, ?, ?)",
+        {Value("project_" + id), Value(candidate_id), Value(output), Value(kCreated), Value(kCreated),
+         Value(kCreated)});
+    db.execute(
+        "INSERT INTO short_publish_jobs (id, project_id, platform, privacy_status, title, status, created_at,"
+        " updated_at) VALUES (?, ?, ?, 'private', 'Title', ?, ?, ?)",
+        {Value(id), Value("project_" + id), Value(platform), Value(status), Value(kCreated), Value(kCreated)});
+    db.commit();
+  }
+  std::string candidate_status(const std::string& id) {
+    return read_db().query_value("SELECT status FROM short_candidates WHERE id = ?", {id}).as_text();
+  }
+};
+
+TEST_F(ShortsCommandTest, ListPrintsCandidateLinesOfTheChosenStatuses) {
+  candidate({.id = "c_prop", .score = 0.5, .confidence = std::nullopt, .reason = "チャットが急増"});
+  candidate({.id = "c_sel", .status = "selected", .score = 0.9, .confidence = 0.456, .start = 10, .end = 40});
+  candidate({.id = "c_ren", .status = "rendered", .score = std::nullopt, .confidence = 0.3, .start = 50, .end = 80});
+  candidate({.id = "c_rej", .status = "rejected", .start = 90, .end = 120});
+
+  const ProgramResult proposed = corvane({"shorts", "list"});
+  ASSERT_EQ(proposed.exit_code, 0) << proposed.err;
+  EXPECT_EQ(proposed.out,
+            "- #1 c_prop score=0.50 conf=missing 01:02:05-01:02:35 Title c_prop\n"
+            "  source=chat_peak quality=medium\n"
+            "  reason: チャットが急増\n"
+            "  preview: https://www.twitch.tv/videos/v1?t=1h1m50s\n");
+
+  const ProgramResult both = corvane({"shorts", "list", "--status", "selected", "--status", "rendered"});
+  ASSERT_EQ(both.exit_code, 0) << both.err;
+  EXPECT_NE(both.out.find("- #1 c_sel score=0.90 conf=0.46 00:00:10-00:00:40 Title c_sel\n"), std::string::npos)
+      << both.out;
+  EXPECT_NE(both.out.find("- #2 c_ren score=missing conf=0.30 "), std::string::npos) << both.out;
+  EXPECT_EQ(both.out.find("c_prop"), std::string::npos);
+
+  const ProgramResult as_json = corvane({"shorts", "list", "--status", "rejected", "--json"});
+  ASSERT_EQ(as_json.exit_code, 0) << as_json.err;
+  const json listed = store::json_loads(as_json.out);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["id"], "c_rej");
+  EXPECT_EQ(listed[0]["vod_title"], "Archive");
+
+  const ProgramResult none = corvane({"shorts", "list", "--status", "published"});
+  EXPECT_EQ(none.exit_code, 0);
+  EXPECT_EQ(none.out, "No short candidates.\n");
+}
+
+TEST_F(ShortsCommandTest, RejectChangesOnlyAProposedCandidate) {
+  candidate({.id = "c1"});
+  candidate({.id = "c2", .status = "selected", .start = 10, .end = 40});
+
+  const ProgramResult rejected = corvane({"shorts", "reject", "c1", "--reason", "weak_hook", "--note", "  dull "});
+  EXPECT_EQ(rejected.exit_code, 0) << rejected.err;
+  EXPECT_EQ(rejected.out, "short candidate rejected: c1\n");
+  const auto row = read_db().query_one("SELECT status, rejection_reason, rejection_note FROM short_candidates"
+                                       " WHERE id = 'c1'");
+  ASSERT_TRUE(row);
+  EXPECT_EQ((*row)["status"].as_text(), "rejected");
+  EXPECT_EQ((*row)["rejection_reason"].as_text(), "weak_hook");
+  EXPECT_EQ((*row)["rejection_note"].as_text(), "dull");
+
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {{"shorts", "reject", "c1"}, 1, "short candidate not changed: c1\n"},
+      {{"shorts", "reject", "c2"}, 1, "short candidate not changed: c2\n"},
+      {{"shorts", "reject", "missing"}, 1, "short candidate not changed: missing\n"},
+      {{"shorts", "reject", "c2", "--reason", "boring"}, 2, ""},
+      {{"shorts", "reject", "c2", "--json"}, 2, ""},
+  };
+  for (const auto& c : cases) {
+    const ProgramResult result = corvane(c.args);
+    EXPECT_EQ(result.exit_code, c.exit_code) << c.args.back() << result.err;
+    EXPECT_EQ(result.out, c.out) << c.args.back();
+  }
+  EXPECT_EQ(candidate_status("c2"), "selected");
+}
+
+TEST_F(ShortsCommandTest, PublishReportsEachJobAndFailsWhenOneIsBlocked) {
+  const ProgramResult idle = corvane({"shorts", "publish"});
+  EXPECT_EQ(idle.exit_code, 0) << idle.err;
+  EXPECT_EQ(idle.out, "");
+
+  job("job_yt", "youtube", "queued", "c_yt");
+  const ProgramResult other_platform = corvane({"shorts", "publish", "--platform", "tiktok"});
+  EXPECT_EQ(other_platform.exit_code, 0) << other_platform.err;
+  EXPECT_EQ(other_platform.out, "");
+
+  const ProgramResult blocked = corvane({"shorts", "publish", "--platform", "youtube", "--limit", "5"});
+  EXPECT_EQ(blocked.exit_code, 1) << blocked.err;
+  EXPECT_EQ(blocked.out,
+            "publish job: job_yt platform=youtube status=blocked remote=none\n"
+            "  error: Rendered output file is missing.\n");
+
+  const ProgramResult retried = corvane({"shorts", "retry-publish", "job_yt"});
+  EXPECT_EQ(retried.exit_code, 1) << retried.err;
+  EXPECT_EQ(retried.out,
+            "publish retry: job=job_yt status=blocked\n"
+            "error: Rendered output file is missing.\n");
+
+  const ProgramResult by_id = corvane({"shorts", "publish", "--job-id", "job_yt", "--json"});
+  EXPECT_EQ(by_id.exit_code, 1);
+  EXPECT_EQ(store::json_loads(by_id.out)["status"], "blocked") << by_id.out;
+
+  const ProgramResult unknown = corvane({"shorts", "publish", "--job-id", "nope"});
+  EXPECT_EQ(unknown.exit_code, 1);
+  EXPECT_EQ(unknown.err, "error: Short publish job not found: nope\n");
+  EXPECT_EQ(corvane({"shorts", "publish", "--platform", "vimeo"}).exit_code, 2);
+}
+
+TEST_F(ShortsCommandTest, RefreshCountsJobsAndMetrics) {
+  const ProgramResult empty = corvane({"shorts", "refresh"});
+  EXPECT_EQ(empty.exit_code, 0) << empty.err;
+  EXPECT_EQ(empty.out, "short publish refresh: jobs=0 metrics=0\n");
+
+  const ProgramResult as_json = corvane({"shorts", "refresh", "--json"});
+  EXPECT_EQ(store::json_loads(as_json.out), (json{{"jobs", json::array()}, {"metrics", json::array()}}));
+}
+
+TEST_F(ShortsCommandTest, ScanReportsCountsAndTheTwitchRefresh) {
+  const ProgramResult plain = corvane({"shorts", "scan"});
+  ASSERT_EQ(plain.exit_code, 0) << plain.err;
+  EXPECT_EQ(plain.out.substr(0, plain.out.find('\n')), "shorts scan: videos=1 candidates=0 deferred_live=0");
+
+  // Without Twitch credentials both fetches are recorded failures; the scan still runs.
+  const ProgramResult refreshed = corvane({"shorts", "scan", "--refresh-twitch", "--json", "--days", "3"});
+  ASSERT_EQ(refreshed.exit_code, 0) << refreshed.err;
+  const json result = store::json_loads(refreshed.out);
+  EXPECT_EQ(result["refreshed"], (json{{"videos", -1}, {"clips", -1}}));
+  EXPECT_EQ(result["status"], "ok");
+}
+
+}  // namespace
+}  // namespace corvane::app
