@@ -1,0 +1,17 @@
+#pragma once
+// One read-only summary of the shorts pipeline for the dashboard and the
+// `shorts status` command: counts, tool and account readiness, candidates worth
+// reviewing, recent projects with their jobs and newest metrics, the schedule.
+#include <nlohmann/json.hpp>
+
+#include "corvane/store/db.h"
+
+namespace corvane::shorts {
+
+inline constexpr double STATUS_MINIMUM_REVIEW_SCORE = 0.55;
+
+nlohmann::json shorts_status(store::Db& db, int candidate_limit = 8, bool include_quality_rejected = false);
+nlohmann::json recent_projects(store::Db& db, int limit = 20);
+nlohmann::json scheduled_publish_jobs(store::Db& db, int limit = 20);
+
+}  // namespace corvane::shorts
