@@ -62,6 +62,7 @@ class ProductionTest : public test_media::MediaTest {
   }
 
   void accepted_transcript(const json& transcript = good_transcript()) {
+    fs::create_directories(transcripts_folder());
     write_transcript_file(transcript_path(id), transcript);
   }
   void media_answer() { http.enqueue(platform::HttpResponse{200, "OK", {}, "media-bytes"}); }
