@@ -197,5 +197,90 @@ TEST_F(ShortsCommandTest, ScanReportsCountsAndTheTwitchRefresh) {
   EXPECT_EQ(result["status"], "ok");
 }
 
+TEST_F(ShortsCommandTest, SelectCreatesTheProjectWithItsPublishJobs) {
+  candidate({.id = "c1"});
+  candidate({.id = "c2", .start = 10, .end = 40});
+
+  const ProgramResult selected = corvane({"shorts", "select", "c1"});
+  ASSERT_EQ(selected.exit_code, 0) << selected.err;
+  const std::string project =
+      read_db().query_value("SELECT id FROM short_projects WHERE candidate_id = 'c1'").as_text();
+  EXPECT_EQ(selected.out, "short selected: project=" + project + " status=selected candidate=c1\n");
+  // The command's own privacy defaults, whatever the stored defaults say.
+  std::vector<std::string> jobs;
+  for (const auto& row : read_db().query("SELECT platform, privacy_status, status FROM short_publish_jobs"
+                                         " WHERE project_id = ? ORDER BY platform",
+                                         {project})) {
+    jobs.push_back(row["platform"].as_text() + " " + row["privacy_status"].as_text() + " " + row["status"].as_text());
+  }
+  EXPECT_EQ(jobs, (std::vector<std::string>{"tiktok SELF_ONLY waiting_render", "youtube private waiting_render"}));
+
+  const ProgramResult local = corvane({"shorts", "select", "c2", "--local-only", "--platform", "youtube", "--json"});
+  ASSERT_EQ(local.exit_code, 0) << local.err;
+  EXPECT_EQ(store::json_loads(local.out)["candidate_id"], "c2");
+  EXPECT_EQ(read_db()
+                .query_value("SELECT COUNT(*) FROM short_publish_jobs j JOIN short_projects p ON p.id = j.project_id"
+                             " WHERE p.candidate_id = 'c2'")
+                .as_int(),
+            0);
+
+  const ProgramResult missing = corvane({"shorts", "select", "nope"});
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_EQ(missing.err, "error: Short candidate not found: nope\n");
+  EXPECT_EQ(corvane({"shorts", "select", "c1", "--youtube-privacy", "friends"}).exit_code, 2);
+}
+
+TEST_F(ShortsCommandTest, ProcessAndRetryReportProjects) {
+  const ProgramResult idle = corvane({"shorts", "process"});
+  EXPECT_EQ(idle.exit_code, 0) << idle.err;
+  EXPECT_EQ(idle.out, "");
+
+  const ProgramResult unknown = corvane({"shorts", "retry", "nope"});
+  EXPECT_EQ(unknown.exit_code, 1);
+  EXPECT_EQ(unknown.err, "error: Short project not found: nope\n");
+
+  // Without a Twitch clip or media tools the preparation stops at its first step.
+  candidate({.id = "c1"});
+  ASSERT_EQ(corvane({"shorts", "select", "c1", "--local-only"}).exit_code, 0);
+  const std::string project =
+      read_db().query_value("SELECT id FROM short_projects WHERE candidate_id = 'c1'").as_text();
+  const ProgramResult blocked = corvane({"shorts", "process", "--project-id", project});
+  EXPECT_EQ(blocked.exit_code, 1) << blocked.out << blocked.err;
+  const std::string error = read_db().query_value("SELECT error FROM short_projects WHERE id = ?", {project}).as_text();
+  const std::string status =
+      read_db().query_value("SELECT status FROM short_projects WHERE id = ?", {project}).as_text();
+  EXPECT_EQ(blocked.out, "short project: " + project + " status=" + status + " output=none\n  error: " + error + "\n");
+
+  const ProgramResult retried = corvane({"shorts", "retry", project});
+  EXPECT_EQ(retried.exit_code, 1);
+  EXPECT_EQ(retried.out, "short retry: project=" + project + " status=" + status + "\nerror: " + error + "\n");
+}
+
+TEST_F(ShortsCommandTest, StatusAndWorkerOnAnEmptyPipeline) {
+  const ProgramResult status = corvane({"shorts", "status"});
+  ASSERT_EQ(status.exit_code, 0) << status.err;
+  std::vector<std::string> lines;
+  for (std::size_t start = 0, end; (end = status.out.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(status.out.substr(start, end - start));
+  }
+  ASSERT_EQ(lines.size(), 10u) << status.out;
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 6),
+            (std::vector<std::string>{"Shorts pipeline status:", "- proposed candidates: 0", "- selected projects: 0",
+                                      "- rendered projects: 0", "- published jobs: 0", "- Twitch clip scope: missing"}));
+  // The tools depend on the machine.
+  EXPECT_EQ(lines[6].rfind("- FFmpeg: ", 0), 0u);
+  EXPECT_EQ(lines[7].rfind("- transcriber: ", 0), 0u);
+  EXPECT_EQ(lines[8], "- YouTube: missing credentials");
+  EXPECT_EQ(lines[9], "- TikTok: missing credentials");
+
+  const ProgramResult as_json = corvane({"shorts", "status", "--json"});
+  EXPECT_EQ(store::json_loads(as_json.out)["counts"]["proposed_candidates"], 0) << as_json.out;
+
+  const ProgramResult worker = corvane({"shorts", "worker", "--metrics"});
+  EXPECT_EQ(worker.exit_code, 0) << worker.err;
+  EXPECT_EQ(worker.out, "short worker cycle: projects=0 publishes=0 processing=0\n");
+}
+
 }  // namespace
 }  // namespace corvane::app

@@ -16,8 +16,11 @@
 #include "corvane/platform/http_client.h"
 #include "corvane/shorts/candidates.h"
 #include "corvane/shorts/publish_jobs.h"
+#include "corvane/shorts/projects.h"
 #include "corvane/shorts/publish_metrics.h"
 #include "corvane/shorts/review_score.h"
+#include "corvane/shorts/short_worker.h"
+#include "corvane/shorts/shorts_status.h"
 #include "corvane/store/values.h"
 #include "corvane/twitch/collectors.h"
 
@@ -71,6 +74,23 @@ void print_job_lines(const json& jobs) {
   }
 }
 
+void print_project_error_line(const json& project, const char* prefix) {
+  const std::string error = text_of(project, "error");
+  if (!error.empty()) std::cout << prefix << error << "\n";
+}
+
+
+const char* youtube_state(const json& youtube) {
+  if (store::json_truthy(store::json_member(youtube, "connected"))) return "connected";
+  if (store::json_truthy(store::json_member(youtube, "oauth_configured"))) {
+    return "OAuth configured; channel identity unverified";
+  }
+  if (store::json_truthy(store::json_member(youtube, "client_configured"))) {
+    return "OAuth client configured; account not connected";
+  }
+  return "missing credentials";
+}
+
 }  // namespace
 
 std::string format_short_candidate(std::size_t number, const json& candidate) {
@@ -90,6 +110,40 @@ std::string format_short_candidate(std::size_t number, const json& candidate) {
 
 void print_short_candidate(std::size_t number, const json& candidate) {
   std::cout << format_short_candidate(number, candidate);
+}
+
+int cmd_shorts_status(const Args& args) {
+  store::Db db = open_db(args);
+  const json status = shorts::shorts_status(db);
+  if (flag_arg(args, "json")) {
+    print_json(status);
+    return 0;
+  }
+  const json& counts = store::json_member(status, "counts");
+  auto count = [&](std::string_view key) {
+    const json& value = store::json_member(counts, key);
+    return value.is_number() ? value.dump() : std::string("0");
+  };
+  const std::string ffmpeg = text_of(status, "ffmpeg");
+  const std::string provider = text_of(store::json_member(status, "transcriber"), "provider");
+  std::cout << "Shorts pipeline status:\n"
+            << "- proposed candidates: " << count("proposed_candidates") << "\n"
+            << "- selected projects: " << count("selected_projects") << "\n"
+            << "- rendered projects: " << count("rendered_projects") << "\n"
+            << "- published jobs: " << count("published_jobs") << "\n"
+            << "- Twitch clip scope: "
+            << (store::json_truthy(store::json_member(status, "twitch_clip_scope_ready")) ? "ready" : "missing")
+            << "\n"
+            << "- FFmpeg: " << (ffmpeg.empty() ? std::string("missing") : ffmpeg) << "\n"
+            << "- transcriber: " << (provider.empty() ? std::string("missing") : provider) << "\n"
+            << "- YouTube: " << youtube_state(store::json_member(status, "youtube")) << "\n"
+            << "- TikTok: "
+            << (store::json_truthy(store::json_member(store::json_member(status, "tiktok"), "configured"))
+                    ? "configured"
+                    : "missing credentials")
+            << "\n";
+  print_candidates(store::json_member(status, "candidates"));
+  return 0;
 }
 
 int cmd_shorts_scan(const Args& args) {
@@ -149,6 +203,70 @@ int cmd_shorts_reject(const Args& args) {
   return changed ? 0 : 1;
 }
 
+int cmd_shorts_select(const Args& args) {
+  const std::string candidate_id = args.at("candidate_id").get<std::string>();
+  shorts::SelectionOptions options;
+  options.platforms = list_arg(args, "platform");
+  if (options.platforms.empty()) options.platforms = kPlatforms;
+  if (flag_arg(args, "local_only")) options.platforms.clear();
+  // Always given, so the stored default privacy settings never apply here.
+  options.privacy = {{"youtube", text_arg(args, "youtube_privacy").value_or("private")},
+                     {"tiktok", text_arg(args, "tiktok_privacy").value_or("SELF_ONLY")}};
+  options.auto_publish = !flag_arg(args, "review_before_publish");
+  store::Db db = open_db(args);
+  json result = shorts::select_candidate(db, candidate_id, options);
+  if (flag_arg(args, "process")) {
+    platform::CurlTransport http;
+    result = shorts::prepare_project(db, http, text_of(result, "id"));
+  }
+  if (flag_arg(args, "json")) {
+    print_json(result);
+  } else {
+    std::cout << "short selected: project=" << text_of(result, "id") << " status=" << text_of(result, "status")
+              << " candidate=" << text_of(result, "candidate_id") << "\n";
+    print_project_error_line(result, "blocked: ");
+  }
+  return failed_or_blocked(result) ? 1 : 0;
+}
+
+int cmd_shorts_process(const Args& args) {
+  store::Db db = open_db(args);
+  platform::CurlTransport http;
+  json result;
+  if (const auto project_id = text_arg(args, "project_id")) {
+    result = shorts::prepare_project(db, http, *project_id);
+  } else {
+    result = shorts::process_selected_projects(db, http, static_cast<int>(int_arg(args, "limit", 1)));
+  }
+  const json projects = as_list(result);
+  if (flag_arg(args, "json")) {
+    print_json(result);
+  } else {
+    for (const auto& project : projects) {
+      std::cout << "short project: " << text_of(project, "id") << " status=" << text_of(project, "status")
+                << " output=" << text_or_none(project, "output_path") << "\n";
+      print_project_error_line(project, "  error: ");
+    }
+  }
+  return std::any_of(projects.begin(), projects.end(), failed_or_blocked) ? 1 : 0;
+}
+
+int cmd_shorts_retry(const Args& args) {
+  const std::string project_id = args.at("project_id").get<std::string>();
+  store::Db db = open_db(args);
+  platform::CurlTransport http;
+  const json project = shorts::retry_project(db, http, project_id);
+  if (flag_arg(args, "json")) {
+    print_json(project);
+  } else {
+    std::cout << "short retry: project=" << text_of(project, "id") << " status=" << text_of(project, "status")
+              << "\n";
+    print_project_error_line(project, "error: ");
+  }
+  return failed_or_blocked(project) ? 1 : 0;
+}
+
+
 int cmd_shorts_publish(const Args& args) {
   store::Db db = open_db(args);
   platform::CurlTransport http;
@@ -204,6 +322,21 @@ int cmd_shorts_refresh(const Args& args) {
   return 0;
 }
 
+int cmd_shorts_worker(const Args& args) {
+  store::Db db = open_db(args);
+  platform::CurlTransport http;
+  const json result = shorts::run_cycle(db, http, flag_arg(args, "scan"), false, flag_arg(args, "metrics"));
+  if (flag_arg(args, "json")) {
+    print_json(result);
+    return 0;
+  }
+  const json summary = shorts::summarize_result(result);
+  std::cout << "short worker cycle: projects=" << store::json_member(summary, "projects_processed").dump()
+            << " publishes=" << store::json_member(summary, "publish_jobs_processed").dump()
+            << " processing=" << store::json_member(summary, "processing_jobs_checked").dump() << "\n";
+  return 0;
+}
+
 void register_shorts_commands(CommandParser& parser) {
   Command& shorts = parser.command("shorts");
   // Help lists the sub-commands in this order, whichever are registered below.
@@ -222,6 +355,10 @@ void register_shorts_commands(CommandParser& parser) {
       {"worker", "Run one background short-pipeline cycle"},
   };
   for (const auto& [name, help] : kOrder) shorts.command(name, help);
+
+  Command& status = shorts.command("status");
+  status.arg("--json").flag();
+  status.handler(cmd_shorts_status);
 
   Command& scan = shorts.command("scan");
   scan.arg("--days").integer().default_value(14);
@@ -245,6 +382,30 @@ void register_shorts_commands(CommandParser& parser) {
   reject.arg("--note");
   reject.handler(cmd_shorts_reject);
 
+  Command& select = shorts.command("select");
+  select.arg("candidate_id");
+  select.arg("--platform").repeatable().choices(kPlatforms);
+  select.arg("--local-only").flag().help("Render locally without creating publish jobs");
+  select.arg("--youtube-privacy").choices({"private", "unlisted", "public"}).default_value("private");
+  select.arg("--tiktok-privacy")
+      .choices({"SELF_ONLY", "MUTUAL_FOLLOW_FRIENDS", "FOLLOWER_OF_CREATOR", "PUBLIC_TO_EVERYONE"})
+      .default_value("SELF_ONLY");
+  select.arg("--review-before-publish").flag().help("Render first and require a separate publish confirmation");
+  select.arg("--process").flag().help("Run media preparation immediately");
+  select.arg("--json").flag();
+  select.handler(cmd_shorts_select);
+
+  Command& process = shorts.command("process");
+  process.arg("--project-id");
+  process.arg("--limit").integer().default_value(1);
+  process.arg("--json").flag();
+  process.handler(cmd_shorts_process);
+
+  Command& retry = shorts.command("retry");
+  retry.arg("project_id");
+  retry.arg("--json").flag();
+  retry.handler(cmd_shorts_retry);
+
   Command& publish = shorts.command("publish");
   publish.arg("--job-id");
   publish.arg("--platform").repeatable().choices(kPlatforms);
@@ -261,6 +422,12 @@ void register_shorts_commands(CommandParser& parser) {
   refresh.arg("--limit").integer().default_value(20);
   refresh.arg("--json").flag();
   refresh.handler(cmd_shorts_refresh);
+
+  Command& worker = shorts.command("worker");
+  worker.arg("--scan").flag().help("Also rebuild recent short candidates");
+  worker.arg("--metrics").flag().help("Also refresh published-post metrics");
+  worker.arg("--json").flag();
+  worker.handler(cmd_shorts_worker);
 }
 
 }  // namespace corvane::app

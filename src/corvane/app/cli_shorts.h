@@ -1,6 +1,7 @@
 #pragma once
 // The `shorts` commands: the streamer's manual access to the shorts pipeline
-// (candidate scan, listing, rejection, publishing and the publish refresh).
+// (status, candidate scan, listing, selection and rejection, production,
+// publishing, the publish refresh and one worker cycle).
 #include <cstddef>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -13,12 +14,17 @@ namespace corvane::app {
 std::string format_short_candidate(std::size_t number, const nlohmann::json& candidate);
 void print_short_candidate(std::size_t number, const nlohmann::json& candidate);
 
+int cmd_shorts_status(const Args& args);
 int cmd_shorts_scan(const Args& args);
 int cmd_shorts_list(const Args& args);
+int cmd_shorts_select(const Args& args);
 int cmd_shorts_reject(const Args& args);
+int cmd_shorts_process(const Args& args);
+int cmd_shorts_retry(const Args& args);
 int cmd_shorts_publish(const Args& args);
 int cmd_shorts_retry_publish(const Args& args);
 int cmd_shorts_refresh(const Args& args);
+int cmd_shorts_worker(const Args& args);
 
 void register_shorts_commands(CommandParser& parser);
 
