@@ -17,6 +17,7 @@
 #include "corvane/shorts/account_connection.h"
 #include "corvane/shorts/candidates.h"
 #include "corvane/shorts/errors.h"
+#include "corvane/shorts/projects.h"
 #include "corvane/shorts/publish_jobs.h"
 #include "corvane/shorts/tiktok_review.h"
 #include "corvane/signals/competitors.h"
@@ -403,6 +404,60 @@ HttpServerResponse handle_post(const HttpServerRequest& request, const ServiceCo
       body["status"] = "not_changed";
       body["candidate_id"] = *id;
       return json_response(request, body, 409);
+    }
+    return redirect("/#shorts");
+  }
+  if (action == "select-short" || action == "add-short-destination") {
+    const auto candidate = first(form, "candidate_id");
+    shorts::SelectionOptions options;
+    if (action == "select-short") {
+      if (!candidate) return missing_field("candidate_id is required");
+      options.platforms = all(form, "platform");
+      options.privacy["youtube"] = first(form, "youtube_privacy").value_or("private");
+      options.privacy["tiktok"] = first(form, "tiktok_privacy").value_or("SELF_ONLY");
+      options.auto_publish = first(form, "auto_publish") == "1";
+    } else {
+      const auto platform_name = first(form, "platform");
+      if (!candidate || (platform_name != "youtube" && platform_name != "tiktok")) {
+        return missing_field("candidate_id and supported platform are required");
+      }
+      options.platforms = {*platform_name};
+      options.privacy[*platform_name] =
+          first(form, "privacy_status").value_or(*platform_name == "youtube" ? "private" : "SELF_ONLY");
+      options.auto_publish = false;
+    }
+    try {
+      read_write(context, [&](store::Db& db) { shorts::select_candidate(db, *candidate, options); });
+    } catch (const shorts::ShortsError& e) {
+      return json_refusal(request, "error", e.what());
+    }
+    return redirect("/#shorts");
+  }
+  if (action == "update-short-metadata" || action == "reset-short-metadata" || action == "update-short-editor" ||
+      action == "retry-short") {
+    const auto project = first(form, "project_id");
+    if (!project) return missing_field("project_id is required");
+    try {
+      read_write(context, [&](store::Db& db) {
+        if (action == "update-short-metadata") {
+          shorts::update_project_publish_metadata(db, *project, first(form, "title").value_or(""),
+                                                  first(form, "description").value_or(""),
+                                                  first(form, "hashtags").value_or(""));
+        } else if (action == "reset-short-metadata") {
+          shorts::reset_project_publish_metadata(db, *project);
+        } else if (action == "update-short-editor") {
+          auto value = [&](const char* name) {
+            const auto text = first(form, name);
+            return text ? json(*text) : json(nullptr);
+          };
+          shorts::update_short_project_editor(db, *project, value("start_offset_seconds"), value("end_offset_seconds"),
+                                              first(form, "layout_mode").value_or("fit_blur"), first(form, "subtitle_text"));
+        } else {
+          shorts::queue_project_retry(db, *project);
+        }
+      });
+    } catch (const shorts::ShortsError& e) {
+      return json_refusal(request, "error", e.what());
     }
     return redirect("/#shorts");
   }

@@ -16,6 +16,7 @@
 #include "corvane/live/live_monitor.h"
 #include "corvane/live/stream_collection.h"
 #include "corvane/reports/live_monitor_report.h"
+#include "corvane/shorts/short_worker.h"
 #include "corvane/platform/clock.h"
 #include "corvane/platform/http_client.h"
 #include "corvane/platform/interrupt.h"
@@ -118,6 +119,15 @@ ServiceOperations default_service_operations() {
                                              static_cast<double>(min_end_age_seconds));
   };
   ops.write_live_monitor_reports = [](json& result) { reports::write_live_monitor_reports(result); };
+  ops.short_worker_loop = [](const std::string& db_path, ShutdownEvent& shutdown, double start_delay_seconds) {
+    shorts::WorkerShutdown signal;
+    signal.is_set = [&shutdown] { return shutdown.is_set(); };
+    signal.wait = [&shutdown](double seconds) { return shutdown.wait(seconds); };
+    shorts::WorkerOptions options;
+    options.startup_delay_seconds = start_delay_seconds;
+    shorts::worker_loop(db_path, signal, options);
+  };
+  ops.short_worker_status = [] { return shorts::worker_status(); };
   ops.supersede_expired_unbound_experiments = [](store::Db& db) {
     return strategy::supersede_expired_unbound_experiments(db);
   };

@@ -13,6 +13,8 @@
 #include "corvane/reports/confidence.h"
 #include "corvane/reports/readiness.h"
 #include "corvane/shorts/card_matching.h"
+#include "corvane/shorts/short_worker.h"
+#include "corvane/shorts/shorts_status.h"
 #include "corvane/signals/competitors.h"
 #include "corvane/signals/interest_profile.h"
 #include "corvane/store/timeutil.h"
@@ -56,6 +58,8 @@ DashboardSources default_dashboard_sources() {
   sources.experiment_status = [](store::Db& db, long long limit, bool monitor_running, bool capture_active) {
     return strategy::experiment_status(db, limit, std::nullopt, monitor_running, capture_active);
   };
+  sources.shorts_status = [](store::Db& db, int limit, bool audit) { return shorts::shorts_status(db, limit, audit); };
+  sources.worker_status = [] { return shorts::worker_status(); };
   sources.stream_collection_coverage = [](store::Db& db, long long limit) {
     return live::stream_collection_coverage(db, limit, false);
   };
