@@ -138,3 +138,22 @@ TEST_F(RoutesTest, PublishingPagesAndOAuthAnswers) {
 
 }  // namespace
 }  // namespace corvane::dashboard
+
+namespace corvane::dashboard {
+namespace {
+
+TEST_F(RoutesTest, ShortProjectActionsCheckTheirFields) {
+  EXPECT_EQ(route_request(post("/actions/select-short", {}), context).status, 400);
+  const auto other = route_request(post("/actions/add-short-destination", {{"candidate_id", "c1"}, {"platform", "vimeo"}}), context);
+  EXPECT_EQ(other.status, 400);
+  EXPECT_NE(other.reason.find("candidate_id and supported platform are required"), std::string::npos);
+  for (const char* action : {"update-short-metadata", "reset-short-metadata", "update-short-editor", "retry-short"}) {
+    EXPECT_EQ(route_request(post(std::string("/actions/") + action, {}), context).status, 400) << action;
+  }
+  const auto missing = route_request(post("/actions/select-short", {{"candidate_id", "nope"}, {"platform", "youtube"}}), context);
+  EXPECT_EQ(missing.status, 409);
+  EXPECT_EQ(json::parse(missing.body)["status"], "error");
+}
+
+}  // namespace
+}  // namespace corvane::dashboard
