@@ -38,6 +38,10 @@ TEST(DesktopLauncher, DataFolderChoice) {
     EXPECT_EQ(default_data_dir(), "/local/Corvane");
   }
   {
+    test::ScopedEnv a("CORVANE_HOME", std::nullopt), b("LOCALAPPDATA", "~/appdata"), c("HOME", dir.path().string());
+    EXPECT_EQ(default_data_dir(), dir.path() / "appdata" / "Corvane");
+  }
+  {
     test::ScopedEnv a("CORVANE_HOME", std::nullopt), b("LOCALAPPDATA", std::nullopt);
     try {
       default_data_dir();

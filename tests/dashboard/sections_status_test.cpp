@@ -23,11 +23,25 @@ TEST(StatusTexts, DailyRefreshAndViewerBackup) {
   EXPECT_EQ(ombrel_backup_display({{"status", "start_timeout"}, {"available", false}}), "利用不可");
   EXPECT_EQ(ombrel_backup_display(json::object()), "確認待ち");
 
-  const std::string html = render_daily_state({{"eventsub_connected", true}}, {{"status", "capturing"}, {"label", "配信を計測中"}},
-                                              json::object(), {{"status", "start_timeout"}});
+  const std::string html = render_daily_state(
+      json::object(), {{"status", "capturing"}, {"label", "配信を計測中"}, {"eventsub_connected", true}}, json::object(),
+      {{"status", "start_timeout"}});
   EXPECT_TRUE(has(html, "disabled title=\"配信中は自動収集を優先します。終了後に自動更新します\""));
   EXPECT_TRUE(has(html, "<span class=\"badge neutral\">利用不可</span>"));
   EXPECT_TRUE(has(html, ">接続中<"));
+}
+
+TEST(DailyState, EventSubStateComesFromTheCaptureStatus) {
+  const json disconnected = {{"status", "waiting"}, {"label", "配信開始を待機中"}, {"eventsub_connected", false}};
+  const json readiness = {{"live_monitor", {{"eventsub_connected", true}}}};
+  EXPECT_TRUE(has(render_daily_state(json::object(), disconnected, json::object(), json::object()), ">接続確認待ち<"));
+  // Without the labelled status's flag, the readiness summary's copy of the capture status.
+  EXPECT_TRUE(has(render_daily_state(readiness, json::object(), json::object(), json::object()), ">接続中<"));
+  const std::string idle = render_daily_state(json::object(), json::object(), json::object(), json::object());
+  EXPECT_TRUE(has(idle, ">接続確認待ち<"));
+  EXPECT_TRUE(has(idle, ">停止<"));
+  EXPECT_TRUE(has(idle, "title=\"RSSとTwitchを更新して今日の候補を作成\""));
+  EXPECT_TRUE(has(idle, ">待機中</span>"));
 }
 
 TEST(LatestStreamReview, DifferencesNeedEnoughSamples) {

@@ -69,7 +69,7 @@ std::filesystem::path default_data_dir(const std::optional<std::string>& given) 
   } else if (const char* env = std::getenv(std::string(APP_DATA_ENV).c_str()); env != nullptr && *env != '\0') {
     chosen = env;
   } else if (const char* local = std::getenv("LOCALAPPDATA"); local != nullptr && *local != '\0') {
-    return std::filesystem::absolute(std::filesystem::path(local) / APP_DATA_DIR_NAME);
+    chosen = (std::filesystem::path(local) / APP_DATA_DIR_NAME).string();
   } else {
     throw Error("LOCALAPPDATA is unavailable; the desktop data directory cannot be resolved.");
   }

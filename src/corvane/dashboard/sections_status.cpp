@@ -139,7 +139,12 @@ std::string render_daily_state(const json& readiness, const json& live_monitor, 
   out += workflow_box("実績取得済み配信", esc(display_datetime(member(freshness, "latest_metric_ready_stream_at"))));
   out += workflow_box("最新配信", esc(display_datetime(member(freshness, "latest_stream_session_at"))));
   out += workflow_box("自動Live計測", esc(live_label.empty() ? std::string("停止") : live_label));
-  out += workflow_box("EventSub", esc(member(readiness, "eventsub_connected") == true ? "接続中" : "接続確認待ち"));
+  // The connection flag belongs to the capture status, which the readiness summary
+  // also carries as its live_monitor.
+  const json& connected = member(live_monitor, "eventsub_connected").is_null()
+                              ? member(member(readiness, "live_monitor"), "eventsub_connected")
+                              : member(live_monitor, "eventsub_connected");
+  out += workflow_box("EventSub", esc(connected == true ? "接続中" : "接続確認待ち"));
   out += workflow_box("OMBRELバックアップ", badge(ombrel_backup_display(ombrel_backup), backup_tone));
   out += workflow_box("日次更新", badge(daily_refresh_display(daily_refresh), refresh_tone));
   return out + "</div></section>";
