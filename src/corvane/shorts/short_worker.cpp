@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "corvane/shorts/candidate_enrichment.h"
 #include "corvane/shorts/candidates.h"
 #include "corvane/shorts/card_matching.h"
 #include "corvane/shorts/projects.h"
@@ -121,6 +122,13 @@ CycleSteps default_cycle_steps() {
     return process_selected_projects(db, t, 1);
   };
   steps.scan = [](store::Db& db, platform::HttpTransport&) { return scan_candidates(db, 14, 5, 20); };
+  steps.enrichment_cleanup = [](store::Db& db, platform::HttpTransport&) {
+    return cleanup_completed_candidate_enrichment(db);
+  };
+  steps.project_audio_cleanup = [](store::Db& db, platform::HttpTransport&) {
+    return cleanup_completed_project_audio(db);
+  };
+  steps.enrich = [](store::Db& db, platform::HttpTransport& t) { return enrich_candidate_transcripts(db, t, 1); };
   steps.reconcile_cards = [](store::Db& db, platform::HttpTransport&) {
     return reconcile_selected_short_conversation_card_adoptions(db, 50);
   };
