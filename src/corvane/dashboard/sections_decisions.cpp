@@ -1,6 +1,7 @@
 #include "corvane/dashboard/sections_decisions.h"
 
 #include "corvane/dashboard/rendering.h"
+#include "corvane/dashboard/section_helpers.h"
 #include "corvane/dashboard/view_queries.h"
 #include "corvane/platform/unicode.h"
 #include "corvane/shorts/review_score.h"
@@ -12,11 +13,14 @@ namespace corvane::dashboard {
 namespace {
 
 using nlohmann::json;
-using Labels = std::vector<std::pair<std::string_view, std::string_view>>;
+using sections::Labels;
+using sections::hidden_field;
+using sections::joined;
+using sections::lower_label;
+using sections::member;
+using sections::text_of;
+using sections::trimmed;
 
-const json& member(const json& record, std::string_view key) { return store::json_member(record, key); }
-std::string text_of(const json& value) { return value.is_string() ? value.get<std::string>() : value_text(value); }
-std::string trimmed(const json& value) { return std::string(platform::strip(text_of(value))); }
 
 std::string exact_label(const Labels& table, const json& value) {
   const std::string key = text_of(value);
@@ -26,33 +30,12 @@ std::string exact_label(const Labels& table, const json& value) {
   return "";
 }
 
-std::string lower_label(const Labels& table, const json& value) {
-  const std::string key = platform::lower(text_of(value));
-  for (const auto& [name, label] : table) {
-    if (name == key) return std::string(label);
-  }
-  return display_value(value);
-}
-
-std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (const auto& part : parts) {
-    if (!out.empty()) out += separator;
-    out += part;
-  }
-  return out;
-}
-
 std::string list_text(const json& list, std::string_view separator) {
   std::vector<std::string> parts;
   if (list.is_array()) {
     for (const json& item : list) parts.push_back(text_of(item));
   }
   return joined(parts, separator);
-}
-
-std::string hidden(std::string_view name, const json& value) {
-  return "<input type=\"hidden\" name=\"" + esc_attr(name) + "\" value=\"" + esc_attr(value) + "\">";
 }
 
 std::string metric_text(const json& value) {
@@ -357,10 +340,10 @@ std::string render_experiment(const json& experiment) {
   std::string actions;
   const long long candidates = store::safe_int(member(experiment, "candidate_count")).value_or(0);
   if (!stream.empty() && candidates > 0) {
-    actions = "<form method=\"post\" action=\"/actions/finish-experiment\">" + hidden("proposal_id", member(experiment, "id")) +
+    actions = "<form method=\"post\" action=\"/actions/finish-experiment\">" + hidden_field("proposal_id", member(experiment, "id")) +
               "<button type=\"submit\" title=\"対象配信の計測値から結果を確定\">結果を確定</button></form>";
   } else if (stream.empty()) {
-    actions = "<form method=\"post\" action=\"/actions/cancel-experiment\">" + hidden("proposal_id", member(experiment, "id")) +
+    actions = "<form method=\"post\" action=\"/actions/cancel-experiment\">" + hidden_field("proposal_id", member(experiment, "id")) +
               "<button type=\"submit\" class=\"secondary\" title=\"未実施の採用を取り消して学習対象外にする\">採用を取り消す</button></form>";
   }
   std::vector<std::string> meta;
@@ -436,7 +419,7 @@ std::string render_proposal(int number, const json& recommendation, bool adoptio
                             : " title=\"この提案を次回配信の実験として採用\"";
   adopt += ">採用</button>";
   const std::string form = "<form method=\"post\" action=\"/actions/start-experiment\">" +
-                           hidden("proposal_id", member(recommendation, "id")) + adopt +
+                           hidden_field("proposal_id", member(recommendation, "id")) + adopt +
                            "<button type=\"submit\" class=\"secondary\" formaction=\"/actions/reject-proposal\" "
                            "title=\"今回は使わず学習対象外にする\">見送り</button></form>";
   return "<article class=\"proposal\"><div class=\"rank\">#" + std::to_string(number) + "</div><div><p class=\"meta\">" +

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "corvane/dashboard/rendering.h"
+#include "corvane/dashboard/section_helpers.h"
 #include "corvane/dashboard/view_queries.h"
 #include "corvane/platform/unicode.h"
 #include "corvane/platform/url.h"
@@ -18,36 +19,19 @@ namespace corvane::dashboard {
 namespace {
 
 using nlohmann::json;
-using Labels = std::vector<std::pair<std::string_view, std::string_view>>;
+using sections::Labels;
+using sections::hidden_field;
+using sections::joined;
+using sections::lower_label;
+using sections::map_items;
+using sections::member;
+using sections::text_of;
 
-const json& member(const json& record, std::string_view key) { return store::json_member(record, key); }
-std::string text_of(const json& value) { return value.is_string() ? value.get<std::string>() : value_text(value); }
-
-std::string lower_label(const Labels& table, const json& value, std::string_view fallback = {}) {
-  const std::string key = platform::lower(text_of(value));
-  for (const auto& [name, label] : table) {
-    if (name == key) return std::string(label);
-  }
-  return fallback.data() == nullptr ? display_value(value) : std::string(fallback);
-}
 
 std::string capitalized(const json& value) {
   std::string text = platform::lower(text_of(value));
   if (!text.empty()) text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
   return text;
-}
-
-std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (const auto& part : parts) {
-    if (!out.empty()) out += separator;
-    out += part;
-  }
-  return out;
-}
-
-std::string hidden(std::string_view name, const json& value) {
-  return "<input type=\"hidden\" name=\"" + esc_attr(name) + "\" value=\"" + esc_attr(value) + "\">";
 }
 
 std::string count_of(const json& counts, std::string_view key) {
@@ -70,16 +54,6 @@ bool in(const json& value, std::initializer_list<std::string_view> set) {
 const std::initializer_list<std::string_view> kEditableJobs = {"failed", "blocked", "ready_for_review"};
 const std::initializer_list<std::string_view> kRemoteLocked = {"published", "uploading", "processing",
                                                                "remote_state_unknown"};
-
-json map_items(const json& list) {
-  json out = json::array();
-  if (list.is_array()) {
-    for (const json& item : list) {
-      if (item.is_object()) out.push_back(item);
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -230,7 +204,7 @@ std::string render_short_candidate(const json& candidate, bool youtube_ready, bo
                               {"audio_visual_quality", "映像・音声品質"},     {"safety_rights", "権利・安全上の懸念"},
                               {"other", "その他"}};
   std::string form = "<form class=\"short-actions\" method=\"post\" action=\"/actions/select-short\">" +
-                     hidden("candidate_id", member(candidate, "id")) + "<fieldset><legend>生成後の送り先</legend>" +
+                     hidden_field("candidate_id", member(candidate, "id")) + "<fieldset><legend>生成後の送り先</legend>" +
                      "<label><input type=\"checkbox\" name=\"platform\" value=\"youtube\"" + (youtube_ready ? " checked" : "") +
                      "> YouTube</label><select name=\"youtube_privacy\" aria-label=\"YouTube公開範囲\">" +
                      option_tags(privacy, youtube_privacy) + "</select>" +
@@ -269,14 +243,14 @@ std::string render_short_publish_job(const json& job) {
   } else if (platform_name == "youtube" && status == "ready_for_review") {
     out += "<a class=\"button\" href=\"/shorts/youtube-review?job_id=" + esc_attr(platform::percent_encode(id)) + "\">YouTube投稿内容を確認</a>";
   } else if (status == "ready_for_review") {
-    out += "<form method=\"post\" action=\"/actions/queue-short-publish\">" + hidden("job_id", id) +
+    out += "<form method=\"post\" action=\"/actions/queue-short-publish\">" + hidden_field("job_id", id) +
            "<button type=\"submit\">確認して投稿</button></form>";
   } else if (in(status, {"failed", "blocked"})) {
-    out += "<form method=\"post\" action=\"/actions/retry-short-publish\">" + hidden("job_id", id) +
+    out += "<form method=\"post\" action=\"/actions/retry-short-publish\">" + hidden_field("job_id", id) +
            "<button type=\"submit\" class=\"secondary\">再試行</button></form>";
   }
   if (text_of(member(job, "remote_id")).empty() && in(status, {"failed", "queued", "blocked", "scheduled", "ready_for_review"})) {
-    out += "<form class=\"publish-schedule\" method=\"post\" action=\"/actions/schedule-short-publish\">" + hidden("job_id", id) +
+    out += "<form class=\"publish-schedule\" method=\"post\" action=\"/actions/schedule-short-publish\">" + hidden_field("job_id", id) +
            "<label>投稿予約 <input type=\"datetime-local\" name=\"scheduled_for\" value=\"" +
            esc_attr(datetime_local_value(member(job, "scheduled_for"))) +
            "\"></label><button type=\"submit\" class=\"secondary\">予約を保存</button><small class=\"muted\">" +
@@ -322,7 +296,7 @@ std::string render_short_project(const json& project, bool youtube_ready, bool t
       vod_link = " " + external_link(url, "VODで確認");
     }
     main += "<details class=\"metadata-editor\"><summary>切り抜き区間・字幕・縦画面を編集</summary>"
-            "<form method=\"post\" action=\"/actions/update-short-editor\">" + hidden("project_id", id) +
+            "<form method=\"post\" action=\"/actions/update-short-editor\">" + hidden_field("project_id", id) +
             "<label>開始秒 <input type=\"number\" name=\"start_offset_seconds\" min=\"0\" step=\"0.1\" required value=\"" +
             esc_attr(member(project, "start_offset_seconds")) + "\"" + readonly + "></label>" +
             "<label>終了秒 <input type=\"number\" name=\"end_offset_seconds\" min=\"5\" step=\"0.1\" required value=\"" +
@@ -342,12 +316,12 @@ std::string render_short_project(const json& project, bool youtube_ready, bool t
     const std::string title = text_of(member(project, "caption_title")).empty() ? text_of(member(project, "candidate_title"))
                                                                                  : text_of(member(project, "caption_title"));
     main += "<details class=\"metadata-editor\" open><summary>投稿タイトル・説明を編集</summary>"
-            "<form method=\"post\" action=\"/actions/update-short-metadata\">" + hidden("project_id", id) +
+            "<form method=\"post\" action=\"/actions/update-short-metadata\">" + hidden_field("project_id", id) +
             "<label>タイトル <input type=\"text\" name=\"title\" maxlength=\"100\" required value=\"" + esc_attr(title) + "\"></label>" +
             "<label>説明 <textarea name=\"description\" maxlength=\"2100\" rows=\"3\">" + esc(text_of(member(project, "caption_text"))) +
             "</textarea></label><label>ハッシュタグ <input type=\"text\" name=\"hashtags\" maxlength=\"300\" value=\"" +
             esc_attr(joined(tags, " ")) + "\"></label><button type=\"submit\">投稿内容を保存</button></form>" +
-            "<form method=\"post\" action=\"/actions/reset-short-metadata\">" + hidden("project_id", id) +
+            "<form method=\"post\" action=\"/actions/reset-short-metadata\">" + hidden_field("project_id", id) +
             "<button type=\"submit\" class=\"secondary\">候補内容から短い投稿文を作り直す</button></form></details>";
   }
   if (jobs.empty()) {
@@ -359,17 +333,17 @@ std::string render_short_project(const json& project, bool youtube_ready, bool t
   }
   std::string actions;
   if (has_output && youtube_ready && !has_youtube) {
-    actions += "<form method=\"post\" action=\"/actions/add-short-destination\">" + hidden("candidate_id", member(project, "candidate_id")) +
-               hidden("platform", "youtube") + hidden("privacy_status", "private") +
+    actions += "<form method=\"post\" action=\"/actions/add-short-destination\">" + hidden_field("candidate_id", member(project, "candidate_id")) +
+               hidden_field("platform", "youtube") + hidden_field("privacy_status", "private") +
                "<button type=\"submit\">YouTube非公開投稿を追加</button></form>";
   }
   if (has_output && tiktok_ready && !has_tiktok) {
-    actions += "<form method=\"post\" action=\"/actions/add-short-destination\">" + hidden("candidate_id", member(project, "candidate_id")) +
-               hidden("platform", "tiktok") + hidden("privacy_status", "SELF_ONLY") +
+    actions += "<form method=\"post\" action=\"/actions/add-short-destination\">" + hidden_field("candidate_id", member(project, "candidate_id")) +
+               hidden_field("platform", "tiktok") + hidden_field("privacy_status", "SELF_ONLY") +
                "<button type=\"submit\" class=\"secondary\">TikTok投稿先を追加</button></form>";
   }
   if (in(status, {"failed", "blocked"}) && !has_output) {
-    actions += "<form method=\"post\" action=\"/actions/retry-short\">" + hidden("project_id", id) +
+    actions += "<form method=\"post\" action=\"/actions/retry-short\">" + hidden_field("project_id", id) +
                "<button type=\"submit\">動画生成を再試行</button></form>";
   }
   return "<article class=\"short-project\"><div>" + preview + "</div><div>" + main + "</div><div>" + actions + "</div></article>";

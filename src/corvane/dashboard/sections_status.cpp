@@ -6,6 +6,7 @@
 
 #include "corvane/dashboard/daily_refresh.h"
 #include "corvane/dashboard/rendering.h"
+#include "corvane/dashboard/section_helpers.h"
 #include "corvane/platform/unicode.h"
 #include "corvane/store/quality.h"
 #include "corvane/store/values.h"
@@ -15,11 +16,11 @@ namespace corvane::dashboard {
 namespace {
 
 using nlohmann::json;
+using sections::member;
+using sections::text_of;
+using sections::trimmed;
 
-const json& member(const json& record, std::string_view key) { return store::json_member(record, key); }
 
-std::string text_of(const json& value) { return value.is_string() ? value.get<std::string>() : value_text(value); }
-std::string trimmed(const json& value) { return std::string(platform::strip(text_of(value))); }
 
 std::string badge(std::string_view text, std::string_view tone) {
   return "<span class=\"badge " + std::string(tone) + "\">" + esc(text) + "</span>";

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "corvane/dashboard/rendering.h"
+#include "corvane/dashboard/section_helpers.h"
 #include "corvane/platform/unicode.h"
 #include "corvane/store/quality.h"
 #include "corvane/store/values.h"
@@ -14,7 +15,9 @@ namespace {
 
 using nlohmann::json;
 
-const json& member(const json& record, std::string_view key) { return store::json_member(record, key); }
+using sections::joined;
+using sections::map_items;
+using sections::member;
 
 std::string lowered(const json& value) { return value.is_string() ? platform::lower(value.get<std::string>()) : ""; }
 
@@ -31,15 +34,6 @@ std::vector<std::string> texts(const json& list) {
   std::vector<std::string> out;
   if (!list.is_array()) return out;
   for (const json& item : list) out.push_back(value_text(item));
-  return out;
-}
-
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += separator;
-    out += parts[i];
-  }
   return out;
 }
 
@@ -181,16 +175,6 @@ std::string segment_line(const json& segment) {
   return line;
 }
 
-json map_items(const json& list) {
-  json out = json::array();
-  if (list.is_array()) {
-    for (const json& item : list) {
-      if (item.is_object()) out.push_back(item);
-    }
-  }
-  return out;
-}
-
 // "12.50 （一部観測）" style: a figure with its coverage, or the coverage alone.
 std::string figure_with_coverage(const json& figure, const json& observed, const std::string& coverage,
                                  const char* observed_prefix, bool display) {
@@ -256,8 +240,8 @@ std::string render_stream_collection_coverage(const json& records) {
     std::vector<std::string> missing, pending;
     for (const std::string& f : texts(member(record, "missing_fields"))) missing.push_back(label_of(field_labels(), f));
     for (const std::string& f : texts(member(record, "pending_fields"))) pending.push_back(label_of(field_labels(), f));
-    if (!missing.empty()) unobserved.push_back("未観測: " + join(missing, "、"));
-    if (!pending.empty()) unobserved.push_back("終了後に確定: " + join(pending, "、"));
+    if (!missing.empty()) unobserved.push_back("未観測: " + joined(missing, "、"));
+    if (!pending.empty()) unobserved.push_back("終了後に確定: " + joined(pending, "、"));
     std::vector<std::string> reasons;
     for (const std::string& code : texts(member(record, "reason_codes"))) reasons.push_back(label_of(reason_texts(), code));
     const json& clips = member(record, "clips");
@@ -266,8 +250,8 @@ std::string render_stream_collection_coverage(const json& records) {
                                                                     : "未観測";
     rows.push_back({display_datetime(member(record, "started_at")), title, coverage_status_text(member(record, "status")),
                     viewer_cell(record), chat_cell(record), follower_cell(record, live), clip_text,
-                    notification_cell(record, live), unobserved.empty() ? "なし" : join(unobserved, " / "),
-                    reasons.empty() ? "なし" : join(reasons, " / ")});
+                    notification_cell(record, live), unobserved.empty() ? "なし" : joined(unobserved, " / "),
+                    reasons.empty() ? "なし" : joined(reasons, " / ")});
     if (with_history) {
       history += "<details class=\"context-history\"><summary>";
       history += esc(display_datetime(member(record, "started_at")) + " " + display_value(member(record, "title")) +

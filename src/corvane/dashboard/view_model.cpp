@@ -2,6 +2,7 @@
 
 #include "corvane/dashboard/daily_refresh.h"
 #include "corvane/dashboard/rendering.h"
+#include "corvane/dashboard/section_helpers.h"
 #include "corvane/dashboard/sections_decisions.h"
 #include "corvane/dashboard/sections_shorts.h"
 #include "corvane/dashboard/sections_status.h"
@@ -30,7 +31,7 @@ namespace {
 
 using nlohmann::json;
 
-const json& member(const json& record, std::string_view key) { return store::json_member(record, key); }
+using sections::member;
 
 json list_or_empty(const json& value) { return value.is_array() ? value : json::array(); }
 json map_or_empty(const json& value) { return value.is_object() ? value : json::object(); }
