@@ -282,5 +282,37 @@ TEST_F(ShortsCommandTest, StatusAndWorkerOnAnEmptyPipeline) {
   EXPECT_EQ(worker.out, "short worker cycle: projects=0 publishes=0 processing=0\n");
 }
 
+TEST_F(ShortsCommandTest, EnrichFailsOnlyWhenEveryTriedCandidateFailed) {
+  const ProgramResult idle = corvane({"shorts", "enrich", "--limit", "0"});
+  EXPECT_EQ(idle.exit_code, 0) << idle.err;
+  EXPECT_EQ(idle.out,
+            "shorts enrich: checked=0 enriched=0 aligned_existing=0 claimed_elsewhere=0 retry_backoff=0 skipped=0"
+            " errors=0\n");
+
+  // A candidate of an existing clip; without Twitch credentials its download cannot be asked for.
+  {
+    store::Db db = store::connect(db_path);
+    db.execute(
+        "INSERT INTO clips (id, platform, platform_clip_id, title, url, video_id, created_at, duration, vod_offset,"
+        " fetched_at, source_type, source_name) VALUES ('clip1', 'twitch', 'tw-clip1', 'Clip', "
+        "'https://clips.twitch.tv/clip1', 'v1', ?, 30, 100, ?, 'auto', 'twitch_clips')",
+        {kCreated, kCreated});
+    db.commit();
+  }
+  candidate({.id = "c1"});
+  {
+    store::Db db = store::connect(db_path);
+    db.execute("UPDATE short_candidates SET source_kind = 'viewer_clip', source_clip_id = 'clip1' WHERE id = 'c1'");
+    db.commit();
+  }
+  const ProgramResult failed = corvane({"shorts", "enrich"});
+  EXPECT_EQ(failed.exit_code, 1) << failed.out << failed.err;
+  EXPECT_EQ(failed.out.rfind("shorts enrich: checked=1 enriched=0 ", 0), 0u) << failed.out;
+  EXPECT_NE(failed.out.find(" errors=1\n  c1: "), std::string::npos) << failed.out;
+
+  const ProgramResult as_json = corvane({"shorts", "enrich", "--json"});
+  EXPECT_TRUE(store::json_loads(as_json.out).contains("errors")) << as_json.out;
+}
+
 }  // namespace
 }  // namespace corvane::app

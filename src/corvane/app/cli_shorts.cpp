@@ -14,6 +14,7 @@
 #include "corvane/app/cli_args.h"
 #include "corvane/app/cli_store.h"
 #include "corvane/platform/http_client.h"
+#include "corvane/shorts/candidate_enrichment.h"
 #include "corvane/shorts/candidates.h"
 #include "corvane/shorts/publish_jobs.h"
 #include "corvane/shorts/projects.h"
@@ -78,7 +79,6 @@ void print_project_error_line(const json& project, const char* prefix) {
   const std::string error = text_of(project, "error");
   if (!error.empty()) std::cout << prefix << error << "\n";
 }
-
 
 const char* youtube_state(const json& youtube) {
   if (store::json_truthy(store::json_member(youtube, "connected"))) return "connected";
@@ -175,6 +175,35 @@ int cmd_shorts_scan(const Args& args) {
             << " deferred_live=" << (deferred.is_number() ? deferred.dump() : std::string("0")) << "\n";
   print_candidates(store::json_member(result, "candidates"));
   return 0;
+}
+
+int cmd_shorts_enrich(const Args& args) {
+  const int limit = static_cast<int>(std::max<std::int64_t>(1, int_arg(args, "limit", 1)));
+  store::Db db = open_db(args);
+  platform::CurlTransport http;
+  const json result = shorts::enrich_candidate_transcripts(db, http, limit);
+  const json& errors = store::json_member(result, "errors");
+  const std::size_t error_count = errors.is_array() ? errors.size() : 0;
+  const json& enriched = store::json_member(result, "enriched");
+  const bool ok = (enriched.is_number() && enriched.get<double>() > 0) || error_count == 0;
+  if (flag_arg(args, "json")) {
+    print_json(result);
+    return ok ? 0 : 1;
+  }
+  auto count = [&](std::string_view key) {
+    const json& value = store::json_member(result, key);
+    return value.is_number() ? value.dump() : std::string("0");
+  };
+  std::cout << "shorts enrich: checked=" << count("checked") << " enriched=" << count("enriched")
+            << " aligned_existing=" << count("aligned_existing") << " claimed_elsewhere=" << count("claimed_elsewhere")
+            << " retry_backoff=" << count("retry_backoff") << " skipped=" << count("skipped")
+            << " errors=" << error_count << "\n";
+  if (error_count > 0) {
+    for (const auto& error : errors) {
+      std::cout << "  " << text_of(error, "candidate_id") << ": " << text_of(error, "error") << "\n";
+    }
+  }
+  return ok ? 0 : 1;
 }
 
 int cmd_shorts_list(const Args& args) {
@@ -367,6 +396,11 @@ void register_shorts_commands(CommandParser& parser) {
   scan.arg("--refresh-twitch").flag().help("Refresh own VOD and clip metadata first");
   scan.arg("--json").flag();
   scan.handler(cmd_shorts_scan);
+
+  Command& enrich = shorts.command("enrich");
+  enrich.arg("--limit").integer().default_value(1);
+  enrich.arg("--json").flag();
+  enrich.handler(cmd_shorts_enrich);
 
   Command& list = shorts.command("list");
   list.arg("--status").repeatable();

@@ -1,7 +1,7 @@
 #pragma once
 // The `shorts` commands: the streamer's manual access to the shorts pipeline
-// (status, candidate scan, listing, selection and rejection, production,
-// publishing, the publish refresh and one worker cycle).
+// (status, candidate scan, transcript enrichment, listing, selection and
+// rejection, production, publishing, the publish refresh and one worker cycle).
 #include <cstddef>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -16,6 +16,7 @@ void print_short_candidate(std::size_t number, const nlohmann::json& candidate);
 
 int cmd_shorts_status(const Args& args);
 int cmd_shorts_scan(const Args& args);
+int cmd_shorts_enrich(const Args& args);
 int cmd_shorts_list(const Args& args);
 int cmd_shorts_select(const Args& args);
 int cmd_shorts_reject(const Args& args);
