@@ -12,6 +12,7 @@
 #include "corvane/platform/url.h"
 #include "corvane/store/secret_store.h"
 #include "corvane/store/settings.h"
+#include "publish_fixture.h"
 #include "support/fake_http_server.h"
 #include "support/fresh_store.h"
 #include "support/scoped_env.h"
@@ -23,15 +24,7 @@ namespace {
 using test::FakeAnswer;
 using ::testing::HasSubstr;
 
-template <typename E, typename F>
-std::string error_of(F&& call) {
-  try {
-    call();
-  } catch (const E& error) {
-    return error.what();
-  }
-  return "<no error>";
-}
+using test_support::error_of;
 
 class PublishClientsTest : public ::testing::Test {
  protected:
