@@ -8,25 +8,36 @@
 #include "corvane/app/cli_app.h"
 #include "corvane/app/cli_auth.h"
 #include "corvane/app/cli_config.h"
+#include "corvane/app/cli_daily.h"
 #include "corvane/app/cli_db.h"
 #include "corvane/app/cli_db_secrets.h"
 #include "corvane/app/cli_eventsub.h"
+#include "corvane/app/cli_experiment.h"
 #include "corvane/app/cli_fetch.h"
 #include "corvane/app/cli_import_scan.h"
 #include "corvane/app/cli_ingest.h"
+#include "corvane/app/cli_live.h"
 #include "corvane/app/cli_missing.h"
 #include "corvane/app/cli_ombrel.h"
 #include "corvane/app/cli_outcome.h"
+#include "corvane/app/cli_post_stream.h"
+#include "corvane/app/cli_propose.h"
+#include "corvane/app/cli_report.h"
 #include "corvane/app/cli_session.h"
 #include "corvane/app/cli_setup.h"
 #include "corvane/app/cli_shorts.h"
 #include "corvane/app/cli_sources.h"
 #include "corvane/app/cli_stdio.h"
+#include "corvane/app/cli_trend.h"
 #include "corvane/app/cli_watchlist.h"
 #include "corvane/live/experiment_hooks.h"
 #include "corvane/platform/error.h"
 #include "corvane/platform/interrupt.h"
+#include "corvane/platform/clipboard.h"
+#include "corvane/reports/confidence.h"
+#include "corvane/reports/daily_report.h"
 #include "corvane/reports/readiness.h"
+#include "corvane/reports/report_writer.h"
 #include "corvane/store/json.h"
 #include "corvane/strategy/experiments.h"
 
@@ -109,7 +120,26 @@ CommandParser build_parser() {
   register_missing_commands(parser);
   register_watchlist_commands(parser);
   register_session_commands(parser);
+  register_propose_commands(parser);
   register_outcome_commands(parser);
+  register_experiment_commands(parser);
+  register_trend_commands(parser);
+  register_live_commands(parser);
+  register_report_commands(parser);
+  {
+    const auto readiness = [](store::Db& db) { return reports::readiness_summary(db); };
+    const auto daily_report = [](store::Db& db, const std::string& day) { return reports::daily_report(db, day); };
+    const auto report_path = [](std::string_view name) { return reports::report_path(name); };
+    const auto write_report = [](std::string_view text, const std::filesystem::path& path) {
+      return reports::write_report(text, path);
+    };
+    register_daily_commands(parser, {readiness, daily_report, report_path, write_report});
+    register_post_stream_commands(
+        parser, {readiness, [] { return platform::read_clipboard_text(); }, daily_report,
+                 [](store::Db& db) { return reports::confidence_report(db, true); },
+                 [](store::Db& db) { return reports::outcome_learning_audit_report(db, 20, true); }, report_path,
+                 write_report});
+  }
   register_ingest_commands(parser, [](store::Db& db) { return reports::readiness_summary(db); });
   register_import_scan_commands(parser);
   return parser;

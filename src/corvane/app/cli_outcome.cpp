@@ -8,6 +8,8 @@
 #include "corvane/app/cli.h"
 #include "corvane/app/cli_args.h"
 #include "corvane/app/cli_store.h"
+#include "corvane/platform/error.h"
+#include "corvane/strategy/experiments.h"
 #include "corvane/strategy/outcomes.h"
 
 namespace corvane::app {
@@ -34,6 +36,45 @@ int cmd_decide(const Args& args) {
                                                    args.at("status").get<std::string>(), text_arg(args, "reason_code"),
                                                    text_arg(args, "note"));
   std::cout << "decision recorded: " << id << "\n";
+  return 0;
+}
+
+int cmd_outcome_auto_evaluate(const Args& args) {
+  store::Db db = open_db(args);
+  const bool allow_pending = flag_arg(args, "allow_pending_proposal");
+  std::optional<std::string> proposal_id = text_arg(args, "proposal_id");
+  if (!proposal_id) {
+    proposal_id = strategy::latest_proposal_id(db, std::vector<std::string>{"accepted", "partially_accepted"});
+    if (!proposal_id && allow_pending) proposal_id = strategy::latest_proposal_id(db, std::vector<std::string>{"pending"});
+  }
+  const std::optional<std::string> given_stream = text_arg(args, "stream_id");
+  std::optional<std::string> stream_id;
+  bool bind_first = false;
+  if (proposal_id) {
+    const auto row = db.query_one("SELECT target_stream_id FROM proposals WHERE id = ?", {*proposal_id});
+    if (!row) throw ValueError("Proposal not found: " + *proposal_id);
+    std::optional<std::string> target = (*row)["target_stream_id"].text_or_null();
+    if (target && target->empty()) target.reset();
+    if (given_stream && target && *given_stream != *target) {
+      throw ValueError(fmt::format("Proposal {} targets {}, not stream {}.", *proposal_id, *target, *given_stream));
+    }
+    bind_first = given_stream && !target;
+    stream_id = given_stream ? given_stream : target;
+    if (!stream_id) throw ValueError("The selected proposal is not bound to a stream. Pass --stream-id explicitly.");
+  } else {
+    stream_id = given_stream ? given_stream : strategy::latest_outcome_stream_id(db);
+  }
+  if (!stream_id) throw ValueError("No stream is available for outcome evaluation.");
+  const auto ended = db.query_value("SELECT ended_at FROM streams WHERE id = ?", {*stream_id}).text_or_null();
+  if (!ended || ended->empty()) {
+    throw ValueError(fmt::format("Stream {} has not ended; outcome evaluation is disabled while live.", *stream_id));
+  }
+  // A refused binding is not shown: recording then fails because the proposal is
+  // not bound to the stream, which says why.
+  if (bind_first) strategy::bind_experiment(db, *proposal_id, *stream_id, "outcome_cli");
+  const std::string outcome_id = strategy::record_outcome(db, proposal_id, stream_id, text_arg(args, "effect"),
+                                                          text_arg(args, "note"), "auto", allow_pending);
+  std::cout << "outcome recorded: " << outcome_id << "\n";
   return 0;
 }
 
@@ -120,6 +161,14 @@ void register_outcome_commands(CommandParser& parser) {
   decide.handler(cmd_decide);
 
   Command& outcome = parser.command("outcome");
+  Command& evaluate = outcome.command("auto-evaluate");
+  evaluate.arg("--proposal-id");
+  evaluate.arg("--stream-id");
+  evaluate.arg("--effect").choices({"positive", "negative", "neutral", "unknown"});
+  evaluate.arg("--note");
+  evaluate.arg("--allow-pending-proposal").flag();
+  evaluate.handler(cmd_outcome_auto_evaluate);
+
   Command& backfill = outcome.command("backfill-streams");
   backfill.arg("--limit").integer().default_value(100);
   backfill.arg("--allow-pending-proposals").flag();

@@ -9,6 +9,7 @@
 namespace corvane::app {
 
 int cmd_decide(const Args& args);
+int cmd_outcome_auto_evaluate(const Args& args);
 int cmd_outcome_backfill_streams(const Args& args);
 int cmd_outcome_refresh_insufficient(const Args& args);
 int cmd_outcome_confirm_execution(const Args& args);
