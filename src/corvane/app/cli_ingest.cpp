@@ -215,15 +215,6 @@ int ingest_clipboard(const Args& args, const ReadinessSummaryFn& readiness, cons
   return 0;
 }
 
-std::int64_t import_candidate(store::Db& db, const ImportCandidate& candidate) {
-  const std::filesystem::path path = candidate.path;
-  if (candidate.kind == signals::STREAM_ANALYTICS_CSV_KIND) return signals::import_stream_analytics_csv(db, path);
-  if (candidate.kind == signals::STREAM_ANALYTICS_TEXT_KIND) return signals::import_stream_analytics_text(db, path);
-  if (candidate.kind == signals::NOTIFICATION_CSV_KIND) return signals::import_notification_csv(db, path);
-  if (candidate.kind == signals::NOTIFICATION_TEXT_KIND) return signals::import_notification_text(db, path);
-  return signals::import_chat_file(db, path);
-}
-
 bool importable_kind(const std::string& kind) {
   return kind == signals::STREAM_ANALYTICS_CSV_KIND || kind == signals::STREAM_ANALYTICS_TEXT_KIND ||
          kind == signals::NOTIFICATION_CSV_KIND || kind == signals::NOTIFICATION_TEXT_KIND || kind == CHAT_FILE_KIND;
@@ -301,6 +292,16 @@ int ingest_guide(const Args& args) {
 }
 
 }  // namespace
+
+std::int64_t import_candidate(store::Db& db, const ImportCandidate& candidate) {
+  const std::filesystem::path path = candidate.path;
+  if (candidate.kind == signals::STREAM_ANALYTICS_CSV_KIND) return signals::import_stream_analytics_csv(db, path);
+  if (candidate.kind == signals::STREAM_ANALYTICS_TEXT_KIND) return signals::import_stream_analytics_text(db, path);
+  if (candidate.kind == signals::NOTIFICATION_CSV_KIND) return signals::import_notification_csv(db, path);
+  if (candidate.kind == signals::NOTIFICATION_TEXT_KIND) return signals::import_notification_text(db, path);
+  return signals::import_chat_file(db, path);
+}
+
 
 void register_ingest_commands(CommandParser& parser, ReadinessSummaryFn readiness, ClipboardReaderFn clipboard) {
   Command& ingest = parser.command("ingest");

@@ -12,10 +12,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "corvane/app/cli_import_scan.h"
 #include "corvane/app/cli_parser.h"
 #include "corvane/store/db.h"
 
 namespace corvane::app {
+
+// Imports one scanned file with its kind's operation; the rows it stored.
+std::int64_t import_candidate(store::Db& db, const ImportCandidate& candidate);
 
 inline constexpr std::array<std::string_view, 15> COLLECTION_COUNT_KEYS = {
     "stream_session_skeletons",

@@ -11,6 +11,7 @@
 #include "corvane/app/cli.h"
 #include "corvane/app/cli_args.h"
 #include "corvane/app/cli_format.h"
+#include "corvane/app/cli_ingest.h"
 #include "corvane/app/cli_import_scan.h"
 #include "corvane/app/cli_store.h"
 #include "corvane/live/capture_lease.h"
@@ -115,15 +116,6 @@ bool importable(const std::string& kind) {
          kind == signals::NOTIFICATION_CSV_KIND || kind == signals::NOTIFICATION_TEXT_KIND || kind == CHAT_FILE_KIND;
 }
 
-std::int64_t import_file(store::Db& db, const ImportCandidate& candidate) {
-  const std::filesystem::path path = candidate.path;
-  if (candidate.kind == signals::STREAM_ANALYTICS_CSV_KIND) return signals::import_stream_analytics_csv(db, path);
-  if (candidate.kind == signals::STREAM_ANALYTICS_TEXT_KIND) return signals::import_stream_analytics_text(db, path);
-  if (candidate.kind == signals::NOTIFICATION_CSV_KIND) return signals::import_notification_csv(db, path);
-  if (candidate.kind == signals::NOTIFICATION_TEXT_KIND) return signals::import_notification_text(db, path);
-  return signals::import_chat_file(db, path);
-}
-
 json scan_step(store::Db& db, const Args& args) {
   json step = {{"name", "scan_ingest"}};
   std::vector<std::filesystem::path> paths;
@@ -156,7 +148,7 @@ json scan_step(store::Db& db, const Args& args) {
     }
     ++recognized;
     try {
-      const std::int64_t added = import_file(db, candidate);
+      const std::int64_t added = import_candidate(db, candidate);
       rows += added;
       if ((added > 0 || imported_files.size() < 5) && imported_files.size() < 10) {
         imported_files.push_back({{"kind", candidate.kind}, {"path", candidate.path}, {"rows", added}});

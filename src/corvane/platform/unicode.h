@@ -19,6 +19,8 @@ namespace corvane::platform {
 bool is_valid_utf8(std::string_view text);
 // Each ill-formed sequence becomes U+FFFD (bytes.decode("utf-8", "replace")).
 std::string repair_utf8(std::string_view text);
+// "\r\n" and a lone "\r" as "\n", as text mode reads line ends.
+std::string unify_line_ends(std::string_view text);
 
 // Decodes the code point at byte offset `pos` and moves `pos` past it. An
 // ill-formed sequence gives U+FFFD and moves past its maximal bad part.

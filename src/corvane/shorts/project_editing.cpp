@@ -35,19 +35,7 @@ std::optional<double> number_of(const json& value) {
 
 bool close_enough(double a, double b) { return std::fabs(a - b) <= 1e-9 * std::max(std::fabs(a), std::fabs(b)); }
 
-std::string line_feeds(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r') {
-      out += '\n';
-      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
+std::string line_feeds(std::string_view text) { return platform::unify_line_ends(text); }
 
 // Each line's runs of blanks and tabs collapsed and the line trimmed; the whole trimmed.
 std::string normalize_description(std::string_view text) {

@@ -135,17 +135,7 @@ void ensure_private_folder(const std::filesystem::path& folder) {
 std::string as_text(std::string_view raw) {
   std::string text = platform::repair_utf8(raw);
   if (text.find('\r') == std::string::npos) return text;
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r') {
-      out += '\n';
-      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
+  return platform::unify_line_ends(text);
 }
 
 }  // namespace
