@@ -99,27 +99,16 @@ bool probe_service(std::uint16_t port, double timeout_seconds) {
 }
 
 bool request_shutdown(double wait_seconds) {
-  switch (platform::signal_named_event(SHUTDOWN_EVENT_NAME)) {
-    case platform::NamedEventOpen::not_found:
-      return true;
-    case platform::NamedEventOpen::failed:
-      return false;
-    case platform::NamedEventOpen::opened:
-      break;
-  }
+  using platform::NamedEventOpen;
+  NamedEventOpen state = platform::signal_named_event(SHUTDOWN_EVENT_NAME);
   const double deadline = platform::monotonic_seconds() + std::max(0.0, wait_seconds);
-  while (platform::monotonic_seconds() < deadline) {
-    switch (platform::probe_named_event(SHUTDOWN_EVENT_NAME)) {
-      case platform::NamedEventOpen::not_found:
-        return true;
-      case platform::NamedEventOpen::failed:
-        return false;
-      case platform::NamedEventOpen::opened:
-        break;
-    }
-    platform::sleep_seconds(0.1);
+  // Signalled: wait until the instance has let go of the event.
+  while (state == NamedEventOpen::opened) {
+    if (platform::monotonic_seconds() >= deadline) return false;
+    state = platform::probe_named_event(SHUTDOWN_EVENT_NAME);
+    if (state == NamedEventOpen::opened) platform::sleep_seconds(0.1);
   }
-  return false;
+  return state == NamedEventOpen::not_found;
 }
 
 std::vector<std::string> serve_arguments(std::uint16_t port, bool no_live_monitor, bool no_short_worker) {

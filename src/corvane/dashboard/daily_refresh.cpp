@@ -1,7 +1,5 @@
 #include "corvane/dashboard/daily_refresh.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -11,6 +9,7 @@
 #include <thread>
 #include <typeinfo>
 
+#include "corvane/dashboard/service.h"
 #include "corvane/platform/clock.h"
 #include "corvane/platform/error_type.h"
 #include "corvane/platform/http_client.h"
@@ -85,8 +84,6 @@ json distinct_steps(const json& failures) {
 }
 
 bool is_ai_tool(std::string_view provider) { return provider == "codex-cli" || provider == "claude-cli"; }
-
-long long own_pid() { return static_cast<long long>(::getpid()); }
 
 // The run of one refresh: its failures and the missing-data items it raises.
 struct Run {
@@ -286,14 +283,8 @@ json stored_result(store::Db& db) {
   return text ? store::json_loads(*text, json::object()) : json::object();
 }
 
-std::string capture_status(store::Db& db, const DailyRefreshServices& services, long long* owner) {
-  if (!services.live_capture_status) return "stopped";
-  const json status = services.live_capture_status(db);
-  if (owner != nullptr) {
-    const json& pid = member(status, "owner_pid");
-    *owner = pid.is_boolean() ? -1 : store::safe_int(pid).value_or(-1);
-  }
-  return text_of(member(status, "status"));
+json capture_status(store::Db& db, const DailyRefreshServices& services) {
+  return services.live_capture_status ? services.live_capture_status(db) : json{{"status", "stopped"}};
 }
 
 bool end_collection_pending(store::Db& db, const DailyRefreshServices& services) {
@@ -524,13 +515,13 @@ std::int64_t next_daily_refresh_wait_seconds(double interval_seconds, const std:
 
 bool automatic_daily_refresh_is_safe(store::Db& db, bool automatic_live_monitor, const DailyRefreshServices& services) {
   if (!automatic_live_monitor) return true;
-  long long owner = -1;
-  if (capture_status(db, services, &owner) != "waiting" || owner != own_pid()) return false;
+  const json status = capture_status(db, services);
+  if (member(status, "status") != "waiting" || !owned_by_this_process(status)) return false;
   return !end_collection_pending(db, services);
 }
 
 bool manual_daily_refresh_is_safe(store::Db& db, const DailyRefreshServices& services) {
-  return capture_status(db, services, nullptr) != "capturing" && !end_collection_pending(db, services);
+  return member(capture_status(db, services), "status") != "capturing" && !end_collection_pending(db, services);
 }
 
 bool queue_interest_profile_refresh(const std::filesystem::path& db_path, const DailyRefreshServices& services) {

@@ -31,15 +31,23 @@ json or_default(const json& record, std::string_view key, const json& fallback) 
 
 json as_list(const json& value) { return value.is_array() ? value : json::array(); }
 
-bool owner_matches(const json& acquisition) {
-  if (acquisition.is_null()) return true;
-  const json& owner = member(acquisition, "owner_pid");
+bool owner_matches(const json& acquisition) { return acquisition.is_null() || owned_by_this_process(acquisition); }
+
+}  // namespace
+
+bool owned_by_this_process(const json& status) {
+  const json& owner = member(status, "owner_pid");
   if (owner.is_boolean()) return false;
   const auto pid = store::safe_int(owner);
   return pid && *pid == static_cast<long long>(::getpid());
 }
 
-}  // namespace
+json labelled_live_status(json status) {
+  if (!status.is_object()) status = json::object();
+  const json& value = member(status, "status");
+  status["label"] = live_monitor_label(value.is_string() ? value.get<std::string>() : "");
+  return status;
+}
 
 json ombrel_backup_status() {
   std::lock_guard lock(g_ombrel_mutex);
@@ -129,21 +137,13 @@ std::optional<std::string> short_worker_watchdog_reason(bool worker_alive, const
 }
 
 json live_monitor_status(store::Db& db, const ServiceOperations& ops) {
-  json status = ops.live_capture_status ? ops.live_capture_status(db) : json{{"status", "stopped"}};
-  if (!status.is_object()) status = json::object();
-  const json& value = member(status, "status");
-  status["label"] = live_monitor_label(value.is_string() ? value.get<std::string>() : "");
-  return status;
+  return labelled_live_status(ops.live_capture_status ? ops.live_capture_status(db) : json{{"status", "stopped"}});
 }
 
 bool owned_live_acquisition_is_ready(store::Db& db, const ServiceOperations& ops) {
   const json status = live_monitor_status(db, ops);
   const json& value = member(status, "status");
-  if (!value.is_string() || (value != "waiting" && value != "capturing")) return false;
-  const json& owner = member(status, "owner_pid");
-  if (owner.is_boolean()) return false;
-  const auto pid = store::safe_int(owner);
-  return pid && *pid == static_cast<long long>(::getpid());
+  return value.is_string() && (value == "waiting" || value == "capturing") && owned_by_this_process(status);
 }
 
 platform::HttpServerResponse health_response(const platform::HttpServerRequest& request,

@@ -427,10 +427,6 @@ void short_worker_watchdog_loop(const LoopContext& context, const std::function<
 
 // ---- routes ------------------------------------------------------------------------------------
 
-platform::HttpHandler dashboard_handler(const ServiceContext& context) {
-  return [context](const platform::HttpServerRequest& request) { return route_request(request, context); };
-}
-
 // ---- serve ----------------------------------------------------------------------------------------
 
 namespace {
@@ -487,20 +483,18 @@ void serve(const ServiceOptions& options, const ServiceOperations& operations) {
     db.commit();
   }
 
-  ServiceContext context;
-  context.db_path = opts.db_path;
-  context.runs_short_worker = opts.short_worker && static_cast<bool>(ops.short_worker_loop);
-  context.post_token = token;
-  context.operations = &state->ops;
+  auto context = std::make_shared<ServiceContext>();
+  context->db_path = opts.db_path;
+  context->runs_short_worker = opts.short_worker && static_cast<bool>(ops.short_worker_loop);
+  context->post_token = token;
+  context->operations = &state->ops;
   platform::HttpServerOptions server_options = dashboard_server_options(opts.port);
   server_options.host = opts.host;
-  // The handler reads the bound port through the context once the server exists.
-  auto shared_context = std::make_shared<ServiceContext>(context);
+  // The routes read the bound port through the context once the server exists.
   state->server = std::make_unique<platform::HttpServer>(
-      server_options, [shared_context](const platform::HttpServerRequest& request) {
-        return dashboard_handler(*shared_context)(request);
-      });
-  shared_context->port = state->server->port();
+      server_options,
+      [context](const platform::HttpServerRequest& request) { return route_request(request, *context); });
+  context->port = state->server->port();
   install_request_protection(*state->server);
 
   const bool watch_viewer = opts.live_monitor && opts.live_chat;
@@ -538,7 +532,7 @@ void serve(const ServiceOptions& options, const ServiceOperations& operations) {
       acquisition_watchdog_loop(state->loop, [state] { return state->monitor_alive.load(); }, stop);
     });
   }
-  if (context.runs_short_worker) {
+  if (context->runs_short_worker) {
     state->worker_alive = true;
     const double delay = opts.live_monitor ? 30 : 0;
     start_daemon("corvane-short-worker", [state, delay] {

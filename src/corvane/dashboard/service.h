@@ -65,6 +65,10 @@ void update_ombrel_backup_status(const nlohmann::json& fields);
 
 // The live capture status with its Japanese `label`.
 std::string live_monitor_label(std::string_view status);
+// The capture status record with `label` added.
+nlohmann::json labelled_live_status(nlohmann::json status);
+// Whether the status record's `owner_pid`, read as a whole number, is this process.
+bool owned_by_this_process(const nlohmann::json& status);
 
 // The flat health record; each input may be absent (null).
 nlohmann::ordered_json health_payload(const nlohmann::json& acquisition, const nlohmann::json& short_worker,
@@ -135,9 +139,6 @@ struct ServiceContext {
 // The "/health" answer: 200 when the payload is ok, 503 otherwise; never throws.
 platform::HttpServerResponse health_response(const platform::HttpServerRequest& request,
                                              const ServiceContext& context);
-
-// The dashboard's request handler for the given service.
-platform::HttpHandler dashboard_handler(const ServiceContext& context);
 
 // --- the loops, one pass or one whole loop each; `serve` runs them on threads ---
 

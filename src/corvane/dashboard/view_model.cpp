@@ -51,22 +51,6 @@ json size_of(const json& list) { return list.is_array() ? json(list.size()) : js
 
 }  // namespace
 
-DashboardSources default_dashboard_sources() {
-  DashboardSources sources;
-  sources.readiness = [](store::Db& db) { return reports::readiness_summary(db, false); };
-  sources.confidence = [](store::Db& db, const json& readiness) { return reports::confidence_summary(db, readiness); };
-  sources.outcome_audit = [](store::Db& db, long long limit) { return reports::outcome_learning_audit(db, limit, false); };
-  sources.experiment_status = [](store::Db& db, long long limit, bool monitor_running, bool capture_active) {
-    return strategy::experiment_status(db, limit, std::nullopt, monitor_running, capture_active);
-  };
-  sources.shorts_status = [](store::Db& db, int limit, bool audit) { return shorts::shorts_status(db, limit, audit); };
-  sources.worker_status = [] { return shorts::worker_status(); };
-  sources.stream_collection_coverage = [](store::Db& db, long long limit) {
-    return live::stream_collection_coverage(db, limit, false);
-  };
-  return sources;
-}
-
 void attach_conversation_card_adoptions(store::Db& db, json& experiment_status) {
   std::vector<json*> proposals;
   for (const char* key : {"active_experiments", "pending_recommendations"}) {
@@ -95,30 +79,24 @@ void attach_conversation_card_adoptions(store::Db& db, json& experiment_status) 
   }
 }
 
-nlohmann::ordered_json dashboard_state(store::Db& db, int shorts_limit, bool shorts_quality_audit,
-                                       const DashboardSources& sources) {
+nlohmann::ordered_json dashboard_state(store::Db& db, int shorts_limit, bool shorts_quality_audit) {
   nlohmann::ordered_json state;
   state["app"] = {{"name", "Corvane"}, {"version", store::kVersion}, {"today", store::today_key()}};
-  const json readiness = sources.readiness ? sources.readiness(db) : json(nullptr);
+  const json readiness = reports::readiness_summary(db, false);
   state["readiness"] = readiness;
   state["ai_provider"] = strategy::preferred_proposal_ai_status(db);
-  state["confidence"] = sources.confidence ? sources.confidence(db, readiness) : json(nullptr);
+  state["confidence"] = reports::confidence_summary(db, readiness);
   const json& monitor = member(readiness, "live_monitor");
-  json experiments = sources.experiment_status
-                         ? sources.experiment_status(db, 8, member(monitor, "running") == true,
-                                                     member(monitor, "status") == "capturing")
-                         : json(nullptr);
+  json experiments = strategy::experiment_status(db, 8, std::nullopt, member(monitor, "running") == true,
+                                                 member(monitor, "status") == "capturing");
   if (experiments.is_object()) attach_conversation_card_adoptions(db, experiments);
   state["experiments"] = experiments;
   state["interest_profile"] = signals::load_interest_profile(db);
   state["next_stream_context"] = strategy::infer_next_stream_context(db);
-  json live = live::live_capture_status(db);
-  live["label"] = live_monitor_label(member(live, "status").is_string() ? member(live, "status").get<std::string>() : "");
-  state["live_monitor"] = live;
+  state["live_monitor"] = labelled_live_status(live::live_capture_status(db));
   state["daily_refresh"] = daily_refresh_status();
   state["ombrel_backup"] = ombrel_backup_status();
-  state["stream_collection_coverage"] =
-      sources.stream_collection_coverage ? sources.stream_collection_coverage(db, 8) : json(nullptr);
+  state["stream_collection_coverage"] = live::stream_collection_coverage(db, 8, false);
   state["latest_stream_review"] = strategy::latest_completed_stream_review(db, false);
   state["recent_sessions"] = recent_sessions(db);
   state["recent_outcomes"] = recent_outcomes(db);
@@ -126,10 +104,10 @@ nlohmann::ordered_json dashboard_state(store::Db& db, int shorts_limit, bool sho
   state["topics"] = recent_topics(db);
   state["source_health"] = source_collection_status(db);
   state["missing_data"] = list_or_empty(member(readiness, "open_missing_data"));
-  state["outcome_audit"] = sources.outcome_audit ? sources.outcome_audit(db, 8) : json(nullptr);
-  json shorts = sources.shorts_status ? sources.shorts_status(db, shorts_limit, shorts_quality_audit) : json::object();
+  state["outcome_audit"] = reports::outcome_learning_audit(db, 8, false);
+  json shorts = shorts::shorts_status(db, shorts_limit, shorts_quality_audit);
   if (!shorts.is_object()) shorts = json::object();
-  shorts["worker"] = sources.worker_status ? sources.worker_status() : json(nullptr);
+  shorts["worker"] = shorts::worker_status();
   state["shorts"] = shorts;
   state["competitors"] = signals::list_channels(db);
   return state;
