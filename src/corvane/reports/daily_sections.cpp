@@ -395,16 +395,8 @@ ReportLines section_notifications(const json& notifications) {
         break;
       }
     }
-    std::vector<std::string> metrics;
-    append_metric(metrics, "sent", first_non_none({member(row, "sent_count"), member(row, "followers_notifications_on")}));
-    append_metric(metrics, "opened", member(row, "open_count"));
-    append_metric(metrics, "open_rate", format_percent(member(row, "open_rate")));
-    append_metric(metrics, "clicked", member(row, "click_count"));
-    append_metric(metrics, "ctr", format_percent(member(row, "click_through_rate")));
-    append_metric(metrics, "engaged", member(row, "engaged_count"));
-    append_metric(metrics, "engagement", format_percent(member(row, "engagement_rate")));
-    append_metric(metrics, "notification_enabled", member(row, "followers_notifications_on"));
-    append_metric(metrics, "reach", format_percent(member(row, "notification_reach_rate")));
+    const std::vector<std::string> metrics = notification_metric_items(
+        row, first_non_none({member(row, "sent_count"), member(row, "followers_notifications_on")}));
     lines.push_back("- " + when + ": " + label + " (" + (metrics.empty() ? std::string("no metrics") : join(metrics, " ")) +
                     ")");
     const json& text = member(row, "notification_text");

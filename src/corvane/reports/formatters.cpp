@@ -109,4 +109,19 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
   return out;
 }
 
+std::vector<std::string> notification_metric_items(const nlohmann::json& row, const nlohmann::json& sent) {
+  auto field = [&row](std::string_view key) -> const nlohmann::json& { return store::json_member(row, key); };
+  std::vector<std::string> metrics;
+  append_metric(metrics, "sent", sent);
+  append_metric(metrics, "opened", field("open_count"));
+  append_metric(metrics, "open_rate", format_percent(field("open_rate")));
+  append_metric(metrics, "clicked", field("click_count"));
+  append_metric(metrics, "ctr", format_percent(field("click_through_rate")));
+  append_metric(metrics, "engaged", field("engaged_count"));
+  append_metric(metrics, "engagement", format_percent(field("engagement_rate")));
+  append_metric(metrics, "notification_enabled", field("followers_notifications_on"));
+  append_metric(metrics, "reach", format_percent(field("notification_reach_rate")));
+  return metrics;
+}
+
 }  // namespace corvane::reports

@@ -40,4 +40,9 @@ std::string format_eventsub_projection_status(const nlohmann::json& counts);
 // The texts joined by `separator`.
 std::string join(const std::vector<std::string>& items, std::string_view separator);
 
+// A notification row's figures as "name=value" items (sent, opened, open_rate,
+// clicked, ctr, engaged, engagement, notification_enabled, reach), each only when
+// present; `sent` is the sent figure the caller chose.
+std::vector<std::string> notification_metric_items(const nlohmann::json& row, const nlohmann::json& sent);
+
 }  // namespace corvane::reports

@@ -67,16 +67,7 @@ std::string notification_row_line(const json& row) {
       break;
     }
   }
-  std::vector<std::string> metrics;
-  append_metric(metrics, "sent", json_member(row, "sent_count"));
-  append_metric(metrics, "opened", json_member(row, "open_count"));
-  append_metric(metrics, "open_rate", format_percent(json_member(row, "open_rate")));
-  append_metric(metrics, "clicked", json_member(row, "click_count"));
-  append_metric(metrics, "ctr", format_percent(json_member(row, "click_through_rate")));
-  append_metric(metrics, "engaged", json_member(row, "engaged_count"));
-  append_metric(metrics, "engagement", format_percent(json_member(row, "engagement_rate")));
-  append_metric(metrics, "notification_enabled", json_member(row, "followers_notifications_on"));
-  append_metric(metrics, "reach", format_percent(json_member(row, "notification_reach_rate")));
+  const std::vector<std::string> metrics = notification_metric_items(row, json_member(row, "sent_count"));
   std::string line = label;
   line += ": ";
   line += metrics.empty() ? std::string("no metrics") : join(metrics, ", ");
