@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "corvane/platform/clock.h"
 #include "corvane/store/connect.h"
 #include "corvane/store/schema.h"
 #include "support/fresh_store.h"
+#include "support/stream_rows.h"
 #include "support/temp_dir.h"
 
 namespace corvane::store {
@@ -142,6 +145,56 @@ TEST(InitDb, DuplicateMetricKeysGetTheLookupIndexUntilResolved) {
   EXPECT_TRUE(has("idx_stream_metrics_source_external_lookup"));
 
   EXPECT_THROW(source_external_duplicate_count(db, "stream_metrics; DROP TABLE settings"), corvane::ValueError);
+}
+
+// The steps that read ahead on snapshot readers (repairs C and D, the ownership
+// mark and the session rebuild) give what running each step in its turn gives:
+// with every step finding work, and when an earlier step changes what a later one
+// read ahead (the mark makes an imported stream own, so the rebuild must see it).
+TEST(InitDb, StepsReadAheadGiveWhatTheStepsInTurnGive) {
+  for (const bool marked_stream : {false, true}) {
+    SCOPED_TRACE(marked_stream ? "an imported stream to mark" : "every read ahead holds");
+    test::FreshStore store;
+    Db& db = store.db();
+    db.execute("INSERT INTO settings (key, value, updated_at) VALUES ('TWITCH_BROADCASTER_ID', 'own-1', 'x')");
+    test::insert_stream(db, test::ended_stream("s1", "2024-05-01T20:00:00+00:00", 3600));
+    for (const char* user : {"u1", "u2", "u1"}) {
+      test::insert_chat(db, {.stream_id = "s1", .sent_at = "2024-05-01T20:01:00+00:00", .user_id = user});
+    }
+    if (marked_stream) {
+      test::StreamRow imported = test::ended_stream("s2", "2024-05-02T20:00:00+00:00", 1800);
+      imported.broadcaster_id = std::nullopt;
+      imported.source_type = "import";
+      imported.source_name = "creator_dashboard_csv";
+      imported.raw_json = "{}";
+      test::insert_stream(db, imported);
+    }
+    db.execute(
+        "INSERT INTO short_candidates (id, twitch_video_id, source_kind, start_offset_seconds, end_offset_seconds, "
+        "title, evidence_json, data_quality, created_at, updated_at) VALUES ('c1', 'v', 'k', 0, 30, 't', "
+        "'{\"speech_transcription_error\":{\"error\":\"Transcript quality gate failed: noise\"}}', 'ok', 'c', 'u')");
+    for (int i = 0; i < 6; ++i) {
+      db.execute(
+          "INSERT INTO proposals (id, proposal_date, kind, title, ai_provider, source_type, source_name, created_at, "
+          "response_json, experiment_json) VALUES (?, '2024-01-01', 'title', 't', 'rules', 'auto', 'rules', 'c', "
+          "'{\"focus\":\"雑談\"}', ?)",
+          {Value(fmt::format("p{}", i)), Value(i % 2 == 0 ? "{}" : "{\"focus\":\"既存\"}")});
+    }
+    db.commit();
+
+    init_db(db);
+    EXPECT_EQ(db.query_value("SELECT observed_chat_count FROM stream_sessions WHERE stream_id = 's1'").as_int(), 3);
+    EXPECT_EQ(db.query_value("SELECT observed_unique_chatters FROM stream_sessions WHERE stream_id = 's1'").as_int(), 2);
+    EXPECT_EQ(db.query_value("SELECT evidence_json FROM short_candidates").as_text(),
+              R"({"speech_transcription_error":{"error":"Transcript quality gate failed: noise",)"
+              R"("retryable":false,"retry_block_reason":"manual_review_required"}})");
+    EXPECT_EQ(count(db, "SELECT count(*) FROM proposals WHERE json_extract(experiment_json, '$.focus') = '雑談'"), 3);
+    EXPECT_EQ(count(db, "SELECT count(*) FROM proposals WHERE json_extract(experiment_json, '$.focus') = '既存'"), 3);
+    EXPECT_EQ(count(db, "SELECT count(*) FROM stream_sessions WHERE stream_id = 's2'"), marked_stream ? 1 : 0);
+    if (marked_stream) {
+      EXPECT_EQ(count(db, "SELECT json_extract(raw_json, '$.ownership_verified') FROM streams WHERE id = 's2'"), 1);
+    }
+  }
 }
 
 }  // namespace

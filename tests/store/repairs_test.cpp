@@ -164,6 +164,16 @@ TEST_F(Repairs, FailedQualityGateStopsAutomaticRetry) {
         {key("cand", n), n, n + 30, c.evidence});
     ++n;
   }
+  // Its read half names exactly the rows the repair changes.
+  std::set<std::string> named;
+  for (const std::int64_t rowid : transcript_quality_retry_rows(db())) {
+    named.insert(value("SELECT id FROM short_candidates WHERE rowid = ?", {rowid}).as_text());
+  }
+  std::set<std::string> changing;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    if (cases[i].expected != Value("")) changing.insert(key("cand", static_cast<int>(i)));
+  }
+  EXPECT_EQ(named, changing);
   EXPECT_EQ(block_transcript_quality_retries(db()), 3);
   n = 0;
   for (const auto& c : cases) {
@@ -218,6 +228,14 @@ TEST_F(Repairs, ExperimentRecordGetsTheResponseFocusWhenItHasNone) {
         "response_json, experiment_json) VALUES (?, '2024-01-01', 'title', 't', 'rules', 'auto', 'rules', 'c', ?, ?)",
         {key("p", n++), c.response, c.experiment});
   }
+  // Read in rowid ranges of one row each, joined in order, it finds what one read finds.
+  const auto whole = proposal_experiment_focus_changes(db());
+  std::vector<std::pair<std::int64_t, std::string>> joined;
+  const std::int64_t last = value("SELECT max(rowid) FROM proposals").as_int();
+  for (std::int64_t rowid = 1; rowid <= last; ++rowid) {
+    for (auto& change : proposal_experiment_focus_changes(db(), std::pair{rowid, rowid})) joined.push_back(change);
+  }
+  EXPECT_EQ(joined, whole);
   EXPECT_EQ(backfill_proposal_experiment_focus(db()), 14);
   n = 0;
   for (const auto& c : cases) {

@@ -152,6 +152,62 @@ TEST(SnapshotReaders, AFailureOnAReaderFallsBackAndOneOnTheHolderPassesOn) {
   EXPECT_THROW(run_on_snapshot_readers(db, kChatTable, 1, paired_tasks(running, fail_if(true))), StoreError);
 }
 
+// Batches posted to the readers alone run beside the holder, and a task that runs
+// a batch of its own from its reader shares the readers; none runs on the holder.
+TEST(SnapshotReaders, PostedBatchesRunOnReadersAndMayRunBatchesOfTheirOwn) {
+  test::FreshStore store;
+  Db& db = store.db();
+  test::insert_stream(db, test::ended_stream("s1", "2024-05-01T20:00:00+00:00", 3600));
+  for (int i = 0; i < 3; ++i) test::insert_chat(db, {.stream_id = "s1", .sent_at = "2024-05-01T20:00:00+00:00"});
+  db.commit();
+  const TableWriteWatch watch(db);
+  db.begin_exclusive();
+  const auto pool = SnapshotReaders::open(db, kChatTable, 3);
+  ASSERT_NE(pool, nullptr);
+
+  std::mutex m;
+  std::set<sqlite3*> connections;
+  std::vector<std::int64_t> counts;
+  auto count_chat = [&](Db& c) {
+    const std::int64_t n = c.query_value("SELECT count(*) FROM chat_messages").as_int();
+    std::lock_guard lock(m);
+    connections.insert(c.handle());
+    counts.push_back(n);
+  };
+  bool inner_ran = false;
+  const auto outer = pool->post({[&](Db& reader) {
+    const std::vector<SnapshotTask> inner(6, count_chat);
+    inner_ran = pool->run(inner, reader);
+  }});
+  const auto plain = pool->post(std::vector<SnapshotTask>(4, count_chat));
+  // The holder changes the table meanwhile; the readers still see the snapshot.
+  test::insert_chat(db, {.stream_id = "s1", .sent_at = "2024-05-01T20:30:00+00:00"});
+  EXPECT_TRUE(pool->wait(plain));
+  EXPECT_TRUE(pool->wait(outer));
+  EXPECT_TRUE(inner_ran);
+  EXPECT_EQ(counts, std::vector<std::int64_t>(10, 3));
+  EXPECT_FALSE(connections.contains(db.handle()));
+  EXPECT_TRUE(pool->wait(pool->post({})));
+  db.rollback();
+}
+
+// Readers that see another schema than the holder's never run a task, and neither
+// a run nor a posted batch waits for them.
+TEST(SnapshotReaders, ReadersOfAnotherSchemaRunNothing) {
+  test::FreshStore store;
+  Db& db = store.db();
+  const TableWriteWatch watch(db);
+  db.exec_script("BEGIN EXCLUSIVE; CREATE TABLE extra (x);");
+  const auto pool = SnapshotReaders::open(db, kChatTable, 2);
+  ASSERT_NE(pool, nullptr);
+  std::atomic<int> ran{0};
+  const std::vector<SnapshotTask> tasks(3, [&](Db&) { ++ran; });
+  EXPECT_FALSE(pool->wait(pool->post(tasks)));
+  EXPECT_FALSE(pool->run(tasks));
+  EXPECT_EQ(ran, 0);
+  db.rollback();
+}
+
 // ---- chat in rowid ranges ------------------------------------------------------------------
 
 nlohmann::json stats_json(const detail::StringMap<ChatStats>& stats) {

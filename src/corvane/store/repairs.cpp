@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -188,32 +189,66 @@ std::int64_t resolve_legacy_transcript_quality_item(Db& db) {
       {SHORTS_TRANSCRIPT_QUALITY_RESOLUTION, now_iso(), SHORTS_TRANSCRIPT_QUALITY_ITEM, LOCAL_MEDIA_TOOL_SOURCE});
 }
 
+namespace {
+
+// The candidates repair C changes, as a condition on short_candidates.
+constexpr const char* kUnblockedQualityFailure =
+    "json_valid(evidence_json) "
+    "AND json_type(evidence_json, '$.speech_transcription_error') = 'object' "
+    "AND json_type(evidence_json, '$.speech_transcription_error.error') = 'text' "
+    "AND json_extract(evidence_json, '$.speech_transcription_error.error') LIKE ?2 "
+    "AND json_type(evidence_json, '$.speech_transcription_error.retryable') IS NULL";
+
+std::string quality_failure_pattern() { return std::string(TRANSCRIPT_QUALITY_FAILURE_PREFIX) + "%"; }
+
+// json_set edits in place: other keys keep their order.
+constexpr const char* kBlockRetrySet =
+    "UPDATE short_candidates SET evidence_json = json_set(evidence_json, "
+    "'$.speech_transcription_error.retryable', json('false'), "
+    "'$.speech_transcription_error.retry_block_reason', ?1) WHERE ";
+
+}  // namespace
+
 std::int64_t block_transcript_quality_retries(Db& db) {
   // One pass of SQLite's JSON functions reads the evidence faster than copying it
-  // out to test it here. json_set edits in place: other keys keep their order.
-  return db.execute(
-      "UPDATE short_candidates SET evidence_json = json_set(evidence_json, "
-      "'$.speech_transcription_error.retryable', json('false'), "
-      "'$.speech_transcription_error.retry_block_reason', ?1) "
-      "WHERE json_valid(evidence_json) "
-      "AND json_type(evidence_json, '$.speech_transcription_error') = 'object' "
-      "AND json_type(evidence_json, '$.speech_transcription_error.error') = 'text' "
-      "AND json_extract(evidence_json, '$.speech_transcription_error.error') LIKE ?2 "
-      "AND json_type(evidence_json, '$.speech_transcription_error.retryable') IS NULL",
-      {MANUAL_REVIEW_REQUIRED, std::string(TRANSCRIPT_QUALITY_FAILURE_PREFIX) + "%"});
+  // out to test it here.
+  return db.execute(std::string(kBlockRetrySet) + kUnblockedQualityFailure,
+                    {MANUAL_REVIEW_REQUIRED, quality_failure_pattern()});
 }
 
-std::int64_t backfill_proposal_experiment_focus(Db& db) {
+std::vector<std::int64_t> transcript_quality_retry_rows(Db& db) {
+  std::vector<std::int64_t> rowids;
+  db.each(std::string("SELECT rowid FROM short_candidates WHERE ") + kUnblockedQualityFailure,
+          {MANUAL_REVIEW_REQUIRED, quality_failure_pattern()},
+          [&](const Row& row) { rowids.push_back(row[0].as_int()); });
+  return rowids;
+}
+
+std::int64_t block_transcript_quality_retries(Db& db, const std::vector<std::int64_t>& rowids) {
+  if (rowids.empty()) return 0;
+  nlohmann::json list = rowids;
+  return db.execute(std::string(kBlockRetrySet) + "rowid IN (SELECT value FROM json_each(?3)) AND " +
+                        kUnblockedQualityFailure,
+                    {MANUAL_REVIEW_REQUIRED, quality_failure_pattern(), json_dumps(list)});
+}
+
+std::vector<std::pair<std::int64_t, std::string>> proposal_experiment_focus_changes(
+    Db& db, std::optional<std::pair<std::int64_t, std::int64_t>> rowids) {
   // Reading every proposal's records with a JSON parser would cost more than all
   // other repairs together, so a structural probe rules out the proposals whose
   // experiment already has a focus, or whose response has none; the rest get the
   // exact test. The large response text is read only for the few that remain.
   std::vector<std::int64_t> candidates;
-  db.each("SELECT rowid, experiment_json FROM proposals WHERE experiment_json IS NOT NULL AND response_json IS NOT NULL",
-          {}, [&](const Row& row) {
-            if (!row[1].is_text() || !focus_may_be_missing(probe_focus(row[1].as_text()))) return;
-            candidates.push_back(row[0].as_int());
-          });
+  std::string sql = "SELECT rowid, experiment_json FROM proposals WHERE experiment_json IS NOT NULL AND response_json IS NOT NULL";
+  std::vector<Value> params;
+  if (rowids) {
+    sql += " AND rowid BETWEEN ? AND ?";
+    params = {Value(rowids->first), Value(rowids->second)};
+  }
+  db.each(sql, Params(params), [&](const Row& row) {
+    if (!row[1].is_text() || !focus_may_be_missing(probe_focus(row[1].as_text()))) return;
+    candidates.push_back(row[0].as_int());
+  });
   std::vector<std::pair<std::int64_t, std::string>> changes;
   for (const std::int64_t rowid : candidates) {
     const auto row = db.query_one("SELECT response_json, experiment_json FROM proposals WHERE rowid = ?", {rowid});
@@ -234,10 +269,19 @@ std::int64_t backfill_proposal_experiment_focus(Db& db) {
     experiment["focus"] = std::string(trimmed);
     changes.emplace_back(rowid, json_dumps(experiment));
   }
+  return changes;
+}
+
+std::int64_t backfill_proposal_experiment_focus(Db& db,
+                                                const std::vector<std::pair<std::int64_t, std::string>>& changes) {
   for (const auto& [rowid, text] : changes) {
     db.execute("UPDATE proposals SET experiment_json = ? WHERE rowid = ?", {text, rowid});
   }
   return static_cast<std::int64_t>(changes.size());
+}
+
+std::int64_t backfill_proposal_experiment_focus(Db& db) {
+  return backfill_proposal_experiment_focus(db, proposal_experiment_focus_changes(db));
 }
 
 std::int64_t lower_comment_viewer_items(Db& db) {

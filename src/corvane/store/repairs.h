@@ -4,7 +4,10 @@
 // to do and returns the number of rows it changed; none commits.
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "corvane/store/db.h"
 
@@ -39,6 +42,17 @@ std::int64_t resolve_legacy_transcript_quality_item(Db& db);
 std::int64_t block_transcript_quality_retries(Db& db);
 // D: a proposal's experiment record gets the response's focus when it has none.
 std::int64_t backfill_proposal_experiment_focus(Db& db);
+
+// C and D in two halves, for schema application, which reads ahead on snapshot
+// readers: what the repair would change, read only, and those changes made. The
+// writes hold for the state the reads saw. D's reads may be cut into rowid ranges
+// (both included) and their changes joined in range order.
+std::vector<std::int64_t> transcript_quality_retry_rows(Db& db);
+std::int64_t block_transcript_quality_retries(Db& db, const std::vector<std::int64_t>& rowids);
+std::vector<std::pair<std::int64_t, std::string>> proposal_experiment_focus_changes(
+    Db& db, std::optional<std::pair<std::int64_t, std::int64_t>> rowids = std::nullopt);
+std::int64_t backfill_proposal_experiment_focus(Db& db,
+                                                const std::vector<std::pair<std::int64_t, std::string>>& changes);
 // E: open "high" comment-viewer items become "medium".
 std::int64_t lower_comment_viewer_items(Db& db);
 // F: of outcomes sharing a proposal and stream, all but the canonical one are

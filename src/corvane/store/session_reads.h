@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/unordered/unordered_flat_set.hpp>
 #include <nlohmann/json.hpp>
 
 #include "corvane/platform/unicode.h"
@@ -92,8 +93,9 @@ struct ChatAccumulator {
   std::optional<std::int64_t> start;
   std::int64_t count = 0;
   std::int64_t early = 0;
-  std::unordered_set<std::string> who;
-  std::unordered_set<std::string> early_who;
+  // Open addressing: no node per chatter to allocate while reading or to free after.
+  boost::unordered_flat_set<std::string> who;
+  boost::unordered_flat_set<std::string> early_who;
   ChatSortKey first, last;
 };
 using ChatAccumulators = StringMap<ChatAccumulator>;

@@ -526,6 +526,12 @@ constexpr std::array<std::string_view, 7> kPreloadTables = {"streams",      "twi
                                                            "stream_metrics", "live_capture_runs", "chat_messages",
                                                            "channel_snapshots"};
 
+// What a rebuild worked out ahead of the schema application's steps reads: the
+// preloads' tables and the own-channel settings.
+constexpr std::array<std::string_view, 8> kPlannedRebuildTables = {
+    "streams", "twitch_videos", "stream_sessions", "stream_metrics", "live_capture_runs", "chat_messages",
+    "channel_snapshots", "settings"};
+
 struct RebuildScope {
   bool scoped = false;
   std::string ids_json;      // the requested ids (scoped)
@@ -625,22 +631,6 @@ void load_capture_runs(Db& db, const RebuildScope& scope, Preloads& out) {
   });
 }
 
-// [lo, hi] cut into about `pieces` consecutive ranges.
-std::vector<std::pair<std::int64_t, std::int64_t>> rowid_ranges(std::int64_t lo, std::int64_t hi, std::int64_t pieces) {
-  std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
-  if (lo < 0 && hi > lo + std::numeric_limits<std::int64_t>::max()) {
-    ranges.emplace_back(lo, hi);  // a span wider than the type: one range
-    return ranges;
-  }
-  const std::int64_t width = (hi - lo) / pieces + 1;
-  for (std::int64_t from = lo;; from += width) {
-    const bool last = hi - from < width;
-    ranges.emplace_back(from, last ? hi : from + width - 1);
-    if (last) break;
-  }
-  return ranges;
-}
-
 OwnStream read_own_stream(const Row& r) {
   OwnStream s;
   s.opening = read_opening_stream(r);
@@ -673,7 +663,7 @@ bool load_own_streams_concurrently(Db& db, SnapshotReaders& readers, std::size_t
       c.each(sql, Params(params), [&](const Row& r) { parts[i].push_back(read_own_stream(r)); });
     });
   }
-  if (!readers.run(tasks)) return false;
+  if (!readers.run(tasks, db)) return false;
   for (auto& part : parts) std::move(part.begin(), part.end(), std::back_inserter(out));
   return true;
 }
@@ -821,7 +811,7 @@ bool load_concurrently(Db& db, SnapshotReaders& readers, std::size_t connections
     tasks.emplace_back(
         [&, i](Db& c) { partials[i] = detail::read_chat_range(c, starts, ranges[i].first, ranges[i].second); });
   }
-  if (!readers.run(tasks)) return false;
+  if (!readers.run(tasks, db)) return false;
 
   for (auto& slice : sample_slices) {
     out.samples.merge(slice.samples);
@@ -835,24 +825,30 @@ bool load_concurrently(Db& db, SnapshotReaders& readers, std::size_t connections
   return true;
 }
 
-}  // namespace
+// What a rebuild writes, worked out from reads alone.
+struct RebuildWrites {
+  std::vector<std::string> stale_sessions;
+  std::vector<std::pair<std::string, OpeningColumns>> opening_fills;
+  std::vector<std::vector<Value>> inserts, updates;
+  std::int64_t written = 0;
+};
 
-std::int64_t sync_stream_sessions(Db& db, const std::optional<std::vector<std::string>>& stream_ids,
-                                  std::optional<int> local_timezone) {
+// Everything a rebuild reads and computes, on `db`; a whole rebuild spreads its
+// large reads over `readers` when given (and reads on `db` alone if they fail).
+RebuildWrites compute_rebuild(Db& db, const std::optional<std::vector<std::string>>& stream_ids,
+                              std::optional<int> local_timezone, SnapshotReaders* readers) {
+  RebuildWrites out;
   RebuildScope scope;
   scope.scoped = stream_ids.has_value();
   if (scope.scoped) {
     const std::vector<std::string> ids = clean_ids(*stream_ids);
-    if (ids.empty()) return 0;
+    if (ids.empty()) return out;
     scope.ids_json = json_array_of(ids);
   }
   const bool scoped = scope.scoped;
+  if (scoped) readers = nullptr;
   const SqlCondition own = own_stream_session_filter(db, "s");
-  // A whole rebuild under the write lock reads on snapshot readers, which open
-  // while the own streams are read.
   const std::size_t reader_count = snapshot_reader_count();
-  std::unique_ptr<SnapshotReaders> readers =
-      scoped || reader_count < 2 ? nullptr : SnapshotReaders::open(db, kPreloadTables, reader_count);
 
   // Own streams, in table order.
   std::vector<OwnStream> streams;
@@ -872,38 +868,21 @@ std::int64_t sync_stream_sessions(Db& db, const std::optional<std::vector<std::s
     scope.own_ids_json = json_dumps(list);
   }
 
-  // Every write waits until everything is read and computed, so the write lock
-  // (taken by the first write of a deferred transaction) is held only briefly.
   const SnapshotNeeds needs = scoped ? SnapshotNeeds{} : snapshot_needs(db, streams);
   Preloads pre;
-  detail::ChatAccumulators spent_chat;
-  if (!readers || !load_concurrently(db, *readers, reader_count + 1, scope, streams, needs, pre, spent_chat)) {
-    pre = Preloads{};
-    load_serially(db, scope, streams, needs, pre);
-  }
-  // The readers, and the chat pass's chatter sets (a node per chatter and stream),
-  // are released beside the work that follows instead of before it.
-  std::jthread reclaim;
-  if (readers) {
-    reclaim = std::jthread([done = std::move(readers), spent = std::move(spent_chat)]() mutable {
-      done.reset();
-      detail::ChatAccumulators().swap(spent);
-    });
-  }
-  auto delete_stale = [&] {
-    for (const auto& stream_id : pre.stale_sessions) {
-      db.execute("DELETE FROM stream_sessions WHERE stream_id = ?", {Value(stream_id)});
+  {
+    detail::ChatAccumulators spent_chat;
+    if (!readers || !load_concurrently(db, *readers, reader_count + 1, scope, streams, needs, pre, spent_chat)) {
+      pre = Preloads{};
+      load_serially(db, scope, streams, needs, pre);
     }
-  };
-  if (streams.empty()) {
-    delete_stale();
-    return 0;
   }
+  out.stale_sessions = std::move(pre.stale_sessions);
+  if (streams.empty()) return out;
 
-  // Opening contexts first, on this connection (a picked snapshot is read whole).
+  // Opening contexts first (a picked snapshot is read whole).
   const std::vector<Snapshot> no_snapshots;
   std::vector<OpeningResult> openings(streams.size());
-  std::vector<std::pair<std::string, OpeningColumns>> opening_fills;
   for (std::size_t i = 0; i < streams.size(); ++i) {
     const OwnStream& s = streams[i];
     const Snapshot* snap = nullptr;
@@ -921,14 +900,14 @@ std::int64_t sync_stream_sessions(Db& db, const std::optional<std::vector<std::s
       }
     }
     openings[i] = resolve_opening(s.opening, snap);
-    if (openings[i].write) opening_fills.emplace_back(s.opening.id, openings[i].fill);
+    if (openings[i].write) out.opening_fills.emplace_back(s.opening.id, openings[i].fill);
   }
 
   // Each session from its own inputs only, so a whole rebuild computes them on
   // several threads.
   const std::string now = now_iso();
   std::vector<std::vector<Value>> computed(streams.size());
-  for_each_index(streams.size(), scoped ? 1 : snapshot_reader_count() + 1, [&](std::size_t i) {
+  for_each_index(streams.size(), scoped ? 1 : reader_count + 1, [&](std::size_t i) {
     const OwnStream& s = streams[i];
     const auto run_it = pre.runs.find(s.opening.id);
     const CaptureWindow window =
@@ -946,8 +925,7 @@ std::int64_t sync_stream_sessions(Db& db, const std::optional<std::vector<std::s
     computed[i] = build_session(inputs, local_timezone, now);
   });
 
-  std::int64_t written = 0;
-  std::vector<std::vector<Value>> inserts, updates;
+  // Only sessions that differ from what is stored are rewritten.
   for (std::size_t i = 0; i < streams.size(); ++i) {
     const OwnStream& s = streams[i];
     std::vector<Value>& values = computed[i];
@@ -958,24 +936,60 @@ std::int64_t sync_stream_sessions(Db& db, const std::optional<std::vector<std::s
       params.emplace_back(new_id(SESSION_ID_PREFIX));
       params.emplace_back(s.opening.id);
       params.insert(params.end(), values.begin(), values.end());
-      inserts.push_back(std::move(params));
+      out.inserts.push_back(std::move(params));
     } else {
       const bool unchanged = std::all_of(found->second.rows.begin(), found->second.rows.end(), [&](const auto& row) {
         return std::equal(row.begin(), row.end(), values.begin(), values.begin() + kComparedColumns);
       });
       if (!unchanged) {
         values.emplace_back(s.opening.id);
-        updates.push_back(std::move(values));
+        out.updates.push_back(std::move(values));
       }
     }
-    ++written;
+    ++out.written;
   }
+  return out;
+}
 
-  delete_stale();
-  for (const auto& [stream_id, fill] : opening_fills) write_opening(db, stream_id, fill);
-  for (const auto& params : inserts) db.execute(session_insert_sql(), Params(params));
-  for (const auto& params : updates) db.execute(session_update_sql(), Params(params));
-  return written;
+std::int64_t write_rebuild(Db& db, const RebuildWrites& w) {
+  for (const auto& stream_id : w.stale_sessions) {
+    db.execute("DELETE FROM stream_sessions WHERE stream_id = ?", {Value(stream_id)});
+  }
+  for (const auto& [stream_id, fill] : w.opening_fills) write_opening(db, stream_id, fill);
+  for (const auto& params : w.inserts) db.execute(session_insert_sql(), Params(params));
+  for (const auto& params : w.updates) db.execute(session_update_sql(), Params(params));
+  return w.written;
+}
+
+}  // namespace
+
+struct SessionRebuild {
+  RebuildWrites writes;
+};
+
+std::span<const std::string_view> stream_session_rebuild_tables() { return kPlannedRebuildTables; }
+
+std::shared_ptr<const SessionRebuild> plan_stream_sessions(Db& db, SnapshotReaders& readers) {
+  auto plan = std::make_shared<SessionRebuild>();
+  plan->writes = compute_rebuild(db, std::nullopt, std::nullopt, &readers);
+  return plan;
+}
+
+std::int64_t apply_stream_sessions(Db& db, const SessionRebuild& plan) { return write_rebuild(db, plan.writes); }
+
+std::int64_t sync_stream_sessions(Db& db, const std::optional<std::vector<std::string>>& stream_ids,
+                                  std::optional<int> local_timezone) {
+  // Every write waits until everything is read and computed, so the write lock
+  // (taken by the first write of a deferred transaction) is held only briefly. A
+  // whole rebuild under the write lock reads on snapshot readers.
+  const std::size_t reader_count = snapshot_reader_count();
+  std::unique_ptr<SnapshotReaders> readers =
+      stream_ids || reader_count < 2 ? nullptr : SnapshotReaders::open(db, kPreloadTables, reader_count);
+  const RebuildWrites writes = compute_rebuild(db, stream_ids, local_timezone, readers.get());
+  // The readers close beside the writes instead of before them.
+  std::jthread reclaim;
+  if (readers) reclaim = std::jthread([done = std::move(readers)]() mutable { done.reset(); });
+  return write_rebuild(db, writes);
 }
 
 }  // namespace corvane::store

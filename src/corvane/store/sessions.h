@@ -5,7 +5,9 @@
 //
 // Nothing here commits: every writer runs in the caller's transaction.
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,6 +19,8 @@
 #include "corvane/store/timeutil.h"
 
 namespace corvane::store {
+
+class SnapshotReaders;
 
 // ---- names the rules test ----------------------------------------------------------
 inline constexpr std::string_view LIVE_MONITOR_SOURCE = "twitch_live_monitor";
@@ -62,6 +66,10 @@ SqlCondition own_stream_session_filter(Db& db, std::string_view alias = "s");
 // true in their raw_json) unless their broadcaster is someone else's. Returns the
 // number marked.
 std::int64_t backfill_verified_local_ownership(Db& db);
+// The same in two halves (read ahead by schema application): the ids to mark with
+// their new raw_json, and those writes.
+std::vector<std::pair<std::string, std::string>> verified_ownership_marks(Db& db);
+std::int64_t backfill_verified_local_ownership(Db& db, const std::vector<std::pair<std::string, std::string>>& marks);
 
 // ---- times -------------------------------------------------------------------------
 
@@ -242,5 +250,14 @@ std::string stream_session_id(Db& db, std::string_view stream_id);
 std::int64_t sync_stream_sessions(Db& db,
                                   const std::optional<std::vector<std::string>>& stream_ids = std::nullopt,
                                   std::optional<int> local_timezone = std::nullopt);
+
+// The whole rebuild in two halves, for schema application, which works it out on
+// a snapshot reader while its earlier steps run: what the rebuild would write,
+// read on `db` with `readers` helping, and those writes, made on the holder. The
+// plan holds only while none of the tables below changed in between.
+struct SessionRebuild;
+std::span<const std::string_view> stream_session_rebuild_tables();
+std::shared_ptr<const SessionRebuild> plan_stream_sessions(Db& db, SnapshotReaders& readers);
+std::int64_t apply_stream_sessions(Db& db, const SessionRebuild& plan);
 
 }  // namespace corvane::store

@@ -56,40 +56,43 @@ SqlCondition own_stream_session_filter(Db& db, std::string_view alias) {
   return out;
 }
 
-std::int64_t backfill_verified_local_ownership(Db& db) {
+std::vector<std::pair<std::string, std::string>> verified_ownership_marks(Db& db) {
   const auto own = own_channel_ids(db);
-  struct Candidate {
-    std::string id;
-    std::optional<std::string> broadcaster_id, source_name, raw_json;
-  };
-  std::vector<Candidate> candidates;
+  std::vector<std::pair<std::string, std::string>> marks;
   db.each(
       "SELECT id, broadcaster_id, source_name, raw_json FROM streams"
       " WHERE source_type IN ('import', 'manual_override')"
       " AND source_name IN ('creator_dashboard_csv', 'creator_dashboard_text', 'manual_override')",
       {}, [&](const Row& r) {
-        candidates.push_back({opt_text(r["id"]).value_or(""), opt_text(r["broadcaster_id"]),
-                              opt_text(r["source_name"]), opt_text(r["raw_json"])});
+        const auto broadcaster_id = opt_text(r["broadcaster_id"]);
+        const std::string broadcaster(broadcaster_id ? platform::strip(*broadcaster_id) : std::string_view());
+        if (!broadcaster.empty() && !own.empty() && std::find(own.begin(), own.end(), broadcaster) == own.end()) {
+          return;
+        }
+        nlohmann::json raw = json_loads(opt_text(r["raw_json"]));
+        if (raw.is_object()) {
+          auto it = raw.find("ownership_verified");
+          if (it != raw.end() && it->is_boolean() && it->get<bool>()) return;
+        } else {
+          raw = nlohmann::json::object();
+        }
+        raw["ownership_verified"] = true;
+        raw["ownership_verification_source"] = json_text(opt_text(r["source_name"]));
+        marks.emplace_back(opt_text(r["id"]).value_or(""), json_dumps(raw));
       });
-  std::int64_t marked = 0;
+  return marks;
+}
+
+std::int64_t backfill_verified_local_ownership(Db& db, const std::vector<std::pair<std::string, std::string>>& marks) {
   const std::string now = now_iso();
-  for (const Candidate& c : candidates) {
-    const std::string broadcaster(c.broadcaster_id ? platform::strip(*c.broadcaster_id) : std::string_view());
-    if (!broadcaster.empty() && !own.empty() && std::find(own.begin(), own.end(), broadcaster) == own.end()) continue;
-    nlohmann::json raw = json_loads(c.raw_json);
-    if (raw.is_object()) {
-      auto it = raw.find("ownership_verified");
-      if (it != raw.end() && it->is_boolean() && it->get<bool>()) continue;
-    } else {
-      raw = nlohmann::json::object();
-    }
-    raw["ownership_verified"] = true;
-    raw["ownership_verification_source"] = json_text(c.source_name);
-    db.execute("UPDATE streams SET raw_json = ?, updated_at = ? WHERE id = ?",
-               {Value(json_dumps(raw)), Value(now), Value(c.id)});
-    ++marked;
+  for (const auto& [id, raw] : marks) {
+    db.execute("UPDATE streams SET raw_json = ?, updated_at = ? WHERE id = ?", {Value(raw), Value(now), Value(id)});
   }
-  return marked;
+  return static_cast<std::int64_t>(marks.size());
+}
+
+std::int64_t backfill_verified_local_ownership(Db& db) {
+  return backfill_verified_local_ownership(db, verified_ownership_marks(db));
 }
 
 }  // namespace corvane::store

@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <exception>
+#include <limits>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "corvane/platform/threads.h"
 #include "corvane/store/connect.h"
@@ -48,7 +51,7 @@ std::optional<Db> open_reader(const std::string& path, std::int64_t schema_versi
 
 std::size_t snapshot_reader_count() {
   const unsigned cores = std::thread::hardware_concurrency();
-  return std::clamp<std::size_t>(cores == 0 ? 1 : cores - 1, 1, 7);
+  return std::clamp<std::size_t>(cores == 0 ? 1 : cores - 1, 1, 15);
 }
 
 std::unique_ptr<SnapshotReaders> SnapshotReaders::open(Db& db, std::span<const std::string_view> tables,
@@ -57,6 +60,14 @@ std::unique_ptr<SnapshotReaders> SnapshotReaders::open(Db& db, std::span<const s
   return std::unique_ptr<SnapshotReaders>(
       new SnapshotReaders(db, readers, db.query_value("PRAGMA schema_version").as_int()));
 }
+
+struct SnapshotReaders::Batch {
+  std::vector<SnapshotTask> owned;  // the tasks of a posted batch
+  const std::vector<SnapshotTask>* tasks = nullptr;
+  std::size_t next = 0;      // the first task not yet taken
+  std::size_t finished = 0;  // tasks taken and done (or skipped)
+  std::size_t size() const { return tasks->size(); }
+};
 
 SnapshotReaders::SnapshotReaders(Db& holder, std::size_t readers, std::int64_t schema_version)
     : holder_(holder), path_(holder.filename()), schema_version_(schema_version), readers_(readers) {
@@ -73,10 +84,6 @@ SnapshotReaders::~SnapshotReaders() {
   for (auto& worker : workers_) worker.join();
 }
 
-void SnapshotReaders::drain(Db& connection) {
-  for (std::size_t i = next_++; i < batch_->size() && !failed_; i = next_++) (*batch_)[i](connection);
-}
-
 void SnapshotReaders::work() {
   platform::set_current_thread_name("snapshot-read");
   std::optional<Db> reader;
@@ -88,61 +95,136 @@ void SnapshotReaders::work() {
     std::lock_guard lock(m_);
     ++checked_;
     if (reader) {
-      ++valid_;
+      ++live_;
     } else {
-      failed_ = true;
+      broken_ = true;
     }
   }
   cv_.notify_all();
   if (!reader) return;
-  std::uint64_t seen = 0;
   while (true) {
+    Ticket batch;
+    std::size_t index = 0;
+    bool skip = false;
     {
       std::unique_lock lock(m_);
-      cv_.wait(lock, [&] { return stopping_ || (batch_ != nullptr && generation_ != seen); });
-      if (stopping_) return;
-      seen = generation_;
-      ++active_;
+      cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (stopping_) {
+        --live_;
+        cv_.notify_all();
+        return;
+      }
+      batch = queue_.front();
+      index = batch->next++;
+      if (batch->next == batch->size()) queue_.pop_front();
+      skip = broken_;  // what is left of a broken pool is never used
     }
-    try {
-      drain(*reader);
-    } catch (...) {
-      failed_ = true;
+    if (!skip) {
+      try {
+        (*batch->tasks)[index](*reader);
+      } catch (...) {
+        std::lock_guard lock(m_);
+        broken_ = true;
+      }
     }
     {
       std::lock_guard lock(m_);
-      --active_;
+      ++batch->finished;
     }
     cv_.notify_all();
   }
 }
 
-bool SnapshotReaders::run(const std::vector<SnapshotTask>& tasks) {
+// Waits until some reader has shown it sees the holder's schema, or all failed.
+bool SnapshotReaders::usable_locked(std::unique_lock<std::mutex>& lock) {
+  cv_.wait(lock, [&] { return live_ > 0 || checked_ == readers_; });
+  return !broken_ && live_ > 0;
+}
+
+// Takes a batch out of the queue, so no reader starts another of its tasks.
+void SnapshotReaders::retire_locked(const Ticket& batch) { std::erase(queue_, batch); }
+
+bool SnapshotReaders::run(const std::vector<SnapshotTask>& tasks) { return run(tasks, holder_); }
+
+bool SnapshotReaders::run(const std::vector<SnapshotTask>& tasks, Db& own) {
+  if (tasks.empty()) return true;
+  auto batch = std::make_shared<Batch>();
+  batch->tasks = &tasks;
   {
-    // Nothing runs before a reader has shown that it sees the holder's schema.
     std::unique_lock lock(m_);
-    cv_.wait(lock, [&] { return valid_ > 0 || checked_ == readers_; });
-    if (failed_ || valid_ == 0) return false;
-    batch_ = &tasks;
-    next_ = 0;
-    ++generation_;
+    if (!usable_locked(lock)) return false;
+    queue_.push_back(batch);
   }
   cv_.notify_all();
   std::exception_ptr own_failure;
-  try {
-    drain(holder_);
-  } catch (...) {
-    own_failure = std::current_exception();
-    failed_ = true;
+  while (true) {
+    std::size_t index = 0;
+    {
+      std::lock_guard lock(m_);
+      if (batch->next >= batch->size() || broken_) break;
+      index = batch->next++;
+      if (batch->next == batch->size()) std::erase(queue_, batch);
+    }
+    try {
+      tasks[index](own);
+    } catch (...) {
+      own_failure = std::current_exception();
+    }
+    std::lock_guard lock(m_);
+    ++batch->finished;
+    if (own_failure) {
+      broken_ = true;
+      break;
+    }
   }
   {
-    // A worker joins a batch only while it is posted, so none touches it after this.
+    // Tasks taken by readers still use the batch; none is taken after this.
     std::unique_lock lock(m_);
-    cv_.wait(lock, [&] { return active_ == 0; });
-    batch_ = nullptr;
+    retire_locked(batch);
+    cv_.wait(lock, [&] { return batch->finished == batch->next; });
   }
   if (own_failure) std::rethrow_exception(own_failure);
-  return !failed_;
+  std::lock_guard lock(m_);
+  return !broken_;
+}
+
+SnapshotReaders::Ticket SnapshotReaders::post(std::vector<SnapshotTask> tasks) {
+  auto batch = std::make_shared<Batch>();
+  batch->owned = std::move(tasks);
+  batch->tasks = &batch->owned;
+  if (batch->owned.empty()) return batch;
+  {
+    std::lock_guard lock(m_);
+    queue_.push_back(batch);
+  }
+  cv_.notify_all();
+  return batch;
+}
+
+bool SnapshotReaders::wait(const Ticket& batch) {
+  std::unique_lock lock(m_);
+  cv_.wait(lock, [&] {
+    return batch->finished == batch->size() || (live_ == 0 && checked_ == readers_);
+  });
+  const bool complete = batch->finished == batch->size();
+  retire_locked(batch);
+  cv_.wait(lock, [&] { return batch->finished == batch->next; });
+  return complete && !broken_;
+}
+
+std::vector<std::pair<std::int64_t, std::int64_t>> rowid_ranges(std::int64_t lo, std::int64_t hi, std::int64_t pieces) {
+  std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
+  if (lo < 0 && hi > lo + std::numeric_limits<std::int64_t>::max()) {
+    ranges.emplace_back(lo, hi);  // a span wider than the type: one range
+    return ranges;
+  }
+  const std::int64_t width = (hi - lo) / std::max<std::int64_t>(pieces, 1) + 1;
+  for (std::int64_t from = lo;; from += width) {
+    const bool last = hi - from < width;
+    ranges.emplace_back(from, last ? hi : from + width - 1);
+    if (last) break;
+  }
+  return ranges;
 }
 
 bool run_on_snapshot_readers(Db& db, std::span<const std::string_view> tables, std::size_t readers,
