@@ -538,8 +538,9 @@ void BM_SecondInitDb(benchmark::State& state) {
 // CPU: of the whole process, since the session rebuild reads on several threads.
 BENCHMARK(BM_SecondInitDb)->Unit(benchmark::kMillisecond)->MinTime(2.0)->MeasureProcessCPUTime()->UseRealTime();
 
-// Where the second application's time goes: one pass of the finishing steps, each
-// timed, in an exclusive transaction that is rolled back.
+// What each finishing step costs on its own: one pass of the steps, each timed and
+// run in turn without reading ahead (schema application starts the large reads of
+// the repairs and the rebuild together), in an exclusive transaction rolled back.
 void BM_InitDbStepTimes(benchmark::State& state) {
   corvane::store::Db db = corvane::store::connect(applied_history().path);
   for (auto _ : state) {
