@@ -7,6 +7,7 @@
 #include "corvane/platform/clock.h"
 #include "corvane/store/connect.h"
 #include "corvane/store/schema.h"
+#include "corvane/store/snapshot_readers.h"
 #include "support/fresh_store.h"
 #include "support/stream_rows.h"
 #include "support/temp_dir.h"
@@ -152,6 +153,7 @@ TEST(InitDb, DuplicateMetricKeysGetTheLookupIndexUntilResolved) {
 // with every step finding work, and when an earlier step changes what a later one
 // read ahead (the mark makes an imported stream own, so the rebuild must see it).
 TEST(InitDb, StepsReadAheadGiveWhatTheStepsInTurnGive) {
+  const AnySizeForSnapshotReaders any_size;
   for (const bool marked_stream : {false, true}) {
     SCOPED_TRACE(marked_stream ? "an imported stream to mark" : "every read ahead holds");
     test::FreshStore store;

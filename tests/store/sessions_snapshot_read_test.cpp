@@ -383,6 +383,7 @@ class SessionRebuildPaths : public ::testing::Test {
     return out;
   }
 
+  const AnySizeForSnapshotReaders any_size_;  // this small store still reads apart
   test::TempDir dir_;
   std::filesystem::path path_ = dir_ / "history.sqlite";
   Db db_{nullptr};

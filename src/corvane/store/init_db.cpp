@@ -133,7 +133,7 @@ class ReadAhead {
  public:
   explicit ReadAhead(Db& db) : db_(db) {
     const std::size_t count = snapshot_reader_count();
-    if (count < 2) return;
+    if (count < 2 || !worth_snapshot_readers(db)) return;
     std::vector<std::string_view> tables(kRetryTables.begin(), kRetryTables.end());
     tables.insert(tables.end(), kFocusTables.begin(), kFocusTables.end());
     const auto rebuild = stream_session_rebuild_tables();

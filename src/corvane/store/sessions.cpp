@@ -984,7 +984,9 @@ std::int64_t sync_stream_sessions(Db& db, const std::optional<std::vector<std::s
   // whole rebuild under the write lock reads on snapshot readers.
   const std::size_t reader_count = snapshot_reader_count();
   std::unique_ptr<SnapshotReaders> readers =
-      stream_ids || reader_count < 2 ? nullptr : SnapshotReaders::open(db, kPreloadTables, reader_count);
+      stream_ids || reader_count < 2 || !worth_snapshot_readers(db)
+          ? nullptr
+          : SnapshotReaders::open(db, kPreloadTables, reader_count);
   const RebuildWrites writes = compute_rebuild(db, stream_ids, local_timezone, readers.get());
   // The readers close beside the writes instead of before them.
   std::jthread reclaim;

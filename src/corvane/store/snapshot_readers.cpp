@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <limits>
 #include <memory>
@@ -48,6 +49,22 @@ std::optional<Db> open_reader(const std::string& path, std::int64_t schema_versi
 }
 
 }  // namespace
+
+namespace {
+// About 30 ms of reading on one connection.
+constexpr std::int64_t kSnapshotReadMinBytes = 32LL << 20;
+std::atomic<int> any_size_scopes{0};
+}  // namespace
+
+bool worth_snapshot_readers(Db& db) {
+  if (any_size_scopes.load() > 0) return true;
+  const Value pages = db.query_value("PRAGMA main.page_count");
+  const Value size = db.query_value("PRAGMA main.page_size");
+  return pages.is_integer() && size.is_integer() && pages.as_int() * size.as_int() >= kSnapshotReadMinBytes;
+}
+
+AnySizeForSnapshotReaders::AnySizeForSnapshotReaders() { ++any_size_scopes; }
+AnySizeForSnapshotReaders::~AnySizeForSnapshotReaders() { --any_size_scopes; }
 
 std::size_t snapshot_reader_count() {
   const unsigned cores = std::thread::hardware_concurrency();

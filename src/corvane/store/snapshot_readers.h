@@ -96,4 +96,16 @@ std::vector<std::pair<std::int64_t, std::int64_t>> rowid_ranges(std::int64_t lo,
 // How many reader connections a whole-store read should use on this machine.
 std::size_t snapshot_reader_count();
 
+// Whether the store is large enough for reading apart to pay for opening the
+// readers (a few milliseconds); a smaller one is read on the holder alone.
+bool worth_snapshot_readers(Db& db);
+// For tests: while one lives, every store counts as large enough.
+class AnySizeForSnapshotReaders {
+ public:
+  AnySizeForSnapshotReaders();
+  ~AnySizeForSnapshotReaders();
+  AnySizeForSnapshotReaders(const AnySizeForSnapshotReaders&) = delete;
+  AnySizeForSnapshotReaders& operator=(const AnySizeForSnapshotReaders&) = delete;
+};
+
 }  // namespace corvane::store
