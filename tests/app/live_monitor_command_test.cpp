@@ -1,5 +1,6 @@
 // `live monitor` run as a user runs it, against a fake Helix, a fake EventSub
 // WebSocket and a fake comment viewer.
+#include <fmt/chrono.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "corvane/platform/process.h"
 #include "corvane/store/json.h"
 #include "corvane/store/timeutil.h"
+#include "corvane/strategy/outcomes.h"
 #include "support/eventsub_messages.h"
 #include "support/fake_tls_server.h"
 #include "support/stream_rows.h"
@@ -25,16 +27,21 @@ using nlohmann::json;
 using test::FakeAnswer;
 using test::ProgramResult;
 
-json live_stream() {
+json live_stream(const std::string& started_at = "2026-12-21T10:00:00Z") {
   return {{"id", "s-1"},          {"user_id", "42"},         {"user_login", "owner"},
           {"user_name", "Owner"}, {"game_id", "509658"},     {"game_name", "Just Chatting"},
-          {"title", "朝の雑談"},  {"viewer_count", 12},      {"started_at", "2026-12-21T10:00:00Z"},
+          {"title", "朝の雑談"},  {"viewer_count", 12},      {"started_at", started_at},
           {"language", "ja"}};
 }
 
 json welcome() {
   return {{"metadata", {{"message_id", "w-1"}, {"message_type", "session_welcome"}}},
           {"payload", {{"session", {{"id", "sess-1"}, {"status", "connected"}, {"reconnect_url", nullptr}}}}}};
+}
+
+std::string iso_minutes_ago(int minutes) {
+  return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", std::chrono::floor<std::chrono::seconds>(
+                                                   std::chrono::system_clock::now() - std::chrono::minutes(minutes)));
 }
 
 std::string read_text(const std::filesystem::path& path) {
@@ -55,7 +62,9 @@ class LiveMonitorCommandTest : public test::CommandTest {
   }
 
   // Live at the next request, offline after it.
-  void live_then_offline() { server.enqueue("GET", "/helix/streams", FakeAnswer::json({{"data", {live_stream()}}})); }
+  void live_then_offline(const std::string& started_at = "2026-12-21T10:00:00Z") {
+    server.enqueue("GET", "/helix/streams", FakeAnswer::json({{"data", {live_stream(started_at)}}}));
+  }
 
   void authorize() {
     ASSERT_EQ(corvane({"config", "set", "TWITCH_ACCESS_TOKEN", "token-value"}).exit_code, 0);
@@ -343,6 +352,51 @@ TEST_F(LiveMonitorCommandTest, CtrlCLeavesTheRunForTheNextClaimAndWritesNoReport
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_EQ(runs[0]["stop_reason"], "owner_process_ended");
   EXPECT_EQ(runs[1]["stop_reason"], "max_samples");
+}
+
+
+// A stream that began minutes ago binds the one accepted experiment at its first
+// sample; after the offline event the finish speaks for that experiment and stream.
+TEST_F(LiveMonitorCommandTest, TheSampleBindsTheAcceptedExperimentAndTheFinishNamesIt) {
+  authorize();
+  live_then_offline(iso_minutes_ago(2));
+  {
+    store::Db db = store::connect(db_path);
+    db.execute(
+        "INSERT INTO proposals (id, proposal_date, kind, title, success_metric, status, ai_provider, source_type,"
+        " source_name, created_at, experiment_json) VALUES ('p1', ?1, 'format', 'Try it', 'avg_viewers', 'pending',"
+        " 'rules', 'auto', 'rules', ?2, '{\"target_category\": \"Just Chatting\"}')",
+        {store::Value(store::today_key()), store::Value(store::now_iso())});
+    db.commit();
+    strategy::record_decision(db, "p1", "accepted");
+  }
+  test::FakeTlsServer ws([](test::FakeTlsConnection& c, std::size_t) {
+    c.accept_websocket();
+    c.send_frame(1, welcome().dump());
+    c.send_frame(1,
+                 test::eventsub_notification("stream.offline", test::offline_event("42"), "n-1", iso_minutes_ago(0))
+                     .dump());
+    c.wait_client_close();
+  });
+  extra_env["SSL_CERT_FILE"] = ws.ca_file().string();
+  extra_env["CORVANE_ENDPOINT_TWITCH_EVENTSUB"] = ws.url("/ws");
+
+  const ProgramResult run = corvane({"live", "monitor", "--no-write-report"});
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  store::Db db = read_db();
+  const std::string stream_id = db.query_value("SELECT id FROM streams").as_text();
+  EXPECT_EQ(run.out, "live monitor: samples=1 offline_events=1 stop=callback\n"
+                     "eventsub: notifications=0 applied=1 keepalives=0\n"
+                     "finish: blocked reason=bound_stream_not_metric_ready proposal=p1 stream=" +
+                         stream_id + " outcome=none\n"
+                     "last sample: sampled viewers=12 stream=" + stream_id + "\n");
+  const auto proposal =
+      db.query_one("SELECT target_stream_id, experiment_binding_source, experiment_bound_at FROM proposals");
+  ASSERT_TRUE(proposal.has_value());
+  EXPECT_EQ((*proposal)["target_stream_id"].text_or_null(), stream_id);
+  EXPECT_EQ((*proposal)["experiment_binding_source"].text_or_null(), "live_monitor");
+  EXPECT_FALSE((*proposal)["experiment_bound_at"].is_null());
+  EXPECT_EQ(db.query_value("SELECT COUNT(*) FROM outcomes").as_int(), 0);
 }
 
 }  // namespace
