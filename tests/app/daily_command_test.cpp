@@ -3,11 +3,15 @@
 // proposals and the report.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <sstream>
 
 #include <fmt/format.h>
 
 #include "app/command_fixture.h"
+#include "corvane/platform/clock.h"
 
 namespace corvane::app {
 namespace {
@@ -32,6 +36,17 @@ constexpr const char* kFeed = R"(<?xml version="1.0" encoding="UTF-8"?>
 <item><title>Twitch でゲーム大会</title><link>https://example.jp/a</link></item>
 <item><title>新作ゲーム発表</title><link>https://example.jp/b</link></item>
 </channel></rss>)";
+
+// Writes the file and dates it days_ago before now.
+fs::path aged_file(const fs::path& path, const std::string& text, double days_ago) {
+  test::write_file(path, text);
+  const double when = static_cast<double>(platform::wall_now_micros()) / 1e6 - days_ago * 86400.0;
+  timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(when);
+  times[0].tv_nsec = times[1].tv_nsec = 0;
+  EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  return path;
+}
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -303,6 +318,59 @@ TEST_F(DailyCommandTest, SkipOptions) {
     const std::vector<std::string> got = lines_of(r.out);
     EXPECT_NE(std::find(got.begin(), got.end(), c.shown), got.end()) << c.shown << "\n" << r.out;
     EXPECT_EQ(r.out.find(c.absent), std::string::npos) << c.shown << "\n" << r.out;
+  }
+}
+
+TEST_F(DailyCommandTest, WhichExportsAreImported) {
+  fs::remove_all(downloads);
+  const fs::path older_csv = aged_file(downloads / "older.csv", kAnalyticsCsv, 2);
+  const fs::path newer_csv = aged_file(
+      downloads / "newer.csv",
+      "Title,Category,Started At,Duration Seconds,Average Viewers,Peak Viewers\n"
+      "Late talk,Just Chatting,2026-12-20T22:00:00+09:00,3600,8,11\n",
+      1);
+  const fs::path text = aged_file(downloads / "summary.txt", kSummaryText, 3);
+  const fs::path stale = aged_file(downloads / "notifications.csv", kNotificationCsv, 10);
+  const fs::path elsewhere = aged_file(dir.path() / "exports" / "chat.json", kChatJson, 1);
+  // Analytics CSV content in a file named as text: the name decides.
+  const fs::path shouted = aged_file(dir.path() / "pasted.TXT", kAnalyticsCsv, 1);
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> lines;  // the import steps' lines
+  };
+  const Case cases[] = {
+      {"newest csv and newest text; nothing recent enough to notify",
+       {},
+       {"chat file: no matching export found", "stream analytics csv: 1 from " + newer_csv.string(),
+        "stream analytics text: 1 from " + text.string(), "stream analytics total: 2",
+        "notification csv: no matching export found"}},
+      {"every csv, and a longer look-back",
+       {"--stream-analytics-all", "--days", "14"},
+       {"chat file: no matching export found", "stream analytics csv: 1 from " + newer_csv.string(),
+        "stream analytics csv: 1 from " + older_csv.string(), "stream analytics text: 1 from " + text.string(),
+        "stream analytics total: 3", "notification csv: 1 from " + stale.string(), "notification csv total: 1"}},
+      {"folders in place of the defaults",
+       {"--chat-dir", elsewhere.parent_path().string(), "--stream-analytics-dir", elsewhere.parent_path().string(),
+        "--notification-dir", elsewhere.parent_path().string()},
+       {"chat file: 2 from " + elsewhere.string(), "chat file total: 2", "stream analytics: no matching export found",
+        "notification csv: no matching export found"}},
+      {"an upper-case text extension",
+       {"--stream-analytics-file", shouted.string(), "--stream-analytics-dir", elsewhere.parent_path().string()},
+       {"chat file: no matching export found", "stream analytics text: 0 from " + shouted.string(),
+        "stream analytics total: 0", "notification csv: no matching export found"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--skip-twitch", "--skip-rss",     "--skip-ombrel", "--skip-trends",
+                                     "--skip-proposals", "--skip-outcomes", "--skip-report"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ProgramResult r = daily(args);
+    EXPECT_EQ(r.exit_code, 0) << c.name << "\n" << r.out << r.err;
+    const std::vector<std::string> got = lines_of(r.out);
+    ASSERT_GE(got.size(), 4 + c.lines.size()) << c.name << "\n" << r.out;
+    EXPECT_EQ(std::vector<std::string>(got.begin() + 4, got.begin() + 4 + c.lines.size()), c.lines)
+        << c.name << "\n" << r.out;
   }
 }
 
