@@ -172,7 +172,8 @@ TEST_F(DailyCommandTest, EveryStepSucceeds) {
     EXPECT_NE(request.query.find("first=100"), std::string::npos) << request.query;
     EXPECT_NE(request.query.find("type=archive"), std::string::npos) << request.query;
   }
-  for (const char* path : {"/helix/games/top", "/helix/streams", "/helix/channels/followers", "/helix/clips"}) {
+  for (const char* path : {"/helix/games/top", "/helix/streams", "/helix/channels/followers", "/helix/chat/chatters",
+                           "/helix/clips"}) {
     for (const auto& request : server.requests_to("GET", path)) {
       EXPECT_NE(request.query.find("first=5"), std::string::npos) << path << "?" << request.query;
     }
@@ -207,15 +208,19 @@ TEST_F(DailyCommandTest, EveryStepSucceeds) {
   ASSERT_TRUE(fs::exists(report));
   EXPECT_NE(test::read_file(report).find(kDay), std::string::npos);
 
-  const auto runs = fetch_runs();
-  for (const char* source : {"rss:google_news_streaming_jp", "rss:google_news_game_jp", "rss:google_news_vtuber_jp",
-                             "rss:google_news_minecraft_jp"}) {
-    EXPECT_EQ(runs.count(source) ? runs.at(source) : "absent", "ok 2") << source;
-  }
-  EXPECT_EQ(runs.count("rss:automaton"), 0u);
-  std::size_t ok = 0;
-  for (const auto& [source, state] : runs) ok += state.starts_with("ok ");
-  EXPECT_EQ(ok, runs.size()) << json(runs).dump();
+  // One run per collector and feed, none for a disabled feed.
+  EXPECT_EQ(fetch_runs(), (std::map<std::string, std::string>{{"ombrel_comment_viewer", "ok 1"},
+                                                               {"rss:google_news_game_jp", "ok 2"},
+                                                               {"rss:google_news_minecraft_jp", "ok 2"},
+                                                               {"rss:google_news_streaming_jp", "ok 2"},
+                                                               {"rss:google_news_vtuber_jp", "ok 2"},
+                                                               {"twitch_channel_info", "ok 1"},
+                                                               {"twitch_chatters", "ok 2"},
+                                                               {"twitch_clips", "ok 1"},
+                                                               {"twitch_followers", "ok 1"},
+                                                               {"twitch_streams", "ok 1"},
+                                                               {"twitch_top_games", "ok 2"},
+                                                               {"twitch_videos", "ok 1"}}));
   EXPECT_EQ(db.query_value("SELECT COUNT(*) FROM missing_data WHERE status = 'open' AND data_name LIKE 'twitch_%'")
                 .as_int(),
             0);
