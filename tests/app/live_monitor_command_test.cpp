@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -354,6 +355,50 @@ TEST_F(LiveMonitorCommandTest, CtrlCLeavesTheRunForTheNextClaimAndWritesNoReport
   EXPECT_EQ(runs[1]["stop_reason"], "max_samples");
 }
 
+
+// In the default EventSub mode the first Ctrl-C is noticed at the next message.
+TEST_F(LiveMonitorCommandTest, CtrlCWhileListeningStopsTheMonitor) {
+  authorize();
+  live_then_offline();
+  std::atomic<bool> interrupted{false};
+  test::FakeTlsServer ws([&](test::FakeTlsConnection& c, std::size_t) {
+    c.accept_websocket();
+    c.send_frame(1, welcome().dump());
+    for (int i = 0; i < 500 && !interrupted; ++i) ::usleep(10000);
+    c.send_frame(1, json({{"metadata", {{"message_id", "k-1"}, {"message_type", "session_keepalive"}}},
+                          {"payload", json::object()}})
+                        .dump());
+    c.wait_client_close();
+  });
+  extra_env["SSL_CERT_FILE"] = ws.ca_file().string();
+  extra_env["CORVANE_ENDPOINT_TWITCH_EVENTSUB"] = ws.url("/ws");
+
+  platform::SpawnOptions options;
+  options.argv = {test::corvane_binary().string(), "live", "monitor", "--no-ombrel-backup"};
+  options.cwd = dir.path();
+  options.env = command_env();
+  options.stdout_mode = platform::StdioMode::pipe;
+  platform::ChildProcess child = platform::ChildProcess::spawn(options);
+  for (int i = 0; i < 500; ++i) {
+    const auto runs = capture_runs();
+    if (!runs.empty() && runs[0]["eventsub_connected"] == 1) break;
+    ::usleep(10000);
+  }
+  child.send_signal(SIGINT);
+  interrupted = true;
+  const auto code = child.wait_for(std::chrono::seconds(10));
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 130);
+  std::string out;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(child.stdout_fd(), buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<size_t>(n));
+  EXPECT_EQ(out, "live monitor stopped by user\n");
+  EXPECT_FALSE(std::filesystem::exists(report_json()));
+  const auto runs = capture_runs();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_TRUE(runs[0]["ended_at"].is_null());
+  EXPECT_EQ(runs[0]["viewer_sample_count"], 1);
+}
 
 // A stream that began minutes ago binds the one accepted experiment at its first
 // sample; after the offline event the finish speaks for that experiment and stream.

@@ -121,6 +121,9 @@ class Monitor {
   }
 
   bool on_message(const std::string& type, const json& message) {
+    // The listener blocks between messages; a Ctrl-C is noticed at the next one
+    // (keepalives come at least every keepalive period) so the listener unwinds.
+    platform::throw_if_interrupted();
     telemetry_.observe(type, store::now_iso(), platform::monotonic_seconds());
     if (type == "notification" || type == "session_welcome" || type == "session_keepalive") {
       const bool force = retry_sample_ || type == "session_welcome" ||
