@@ -279,6 +279,21 @@ TEST_F(DailyCommandTest, AStepThatRaisesEndsTheRunAndKeepsWhatWasStored) {
             2);
 }
 
+TEST_F(DailyCommandTest, AFailingNamedProviderEndsTheRunAfterTheTrends) {
+  extra_env["CLAUDE_CMD"] = (dir.path() / "no-such-claude").string();
+  ProgramResult r = corvane({"daily", "--date", kDay, "--provider", "claude-cli"});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_TRUE(r.err.starts_with("error: ")) << r.err;
+  const std::vector<std::string> lines = lines_of(r.out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "trend topics: 4") << r.out;
+  EXPECT_FALSE(fs::exists(dir.path() / "reports"));
+  store::Db db = read_db();
+  EXPECT_EQ(db.query_value("SELECT COUNT(*) FROM trend_topics").as_int(), 4);
+  EXPECT_EQ(db.query_value("SELECT COUNT(*) FROM proposals").as_int(), 0);
+  EXPECT_EQ(db.query_value("SELECT COUNT(*) FROM notifications").as_int(), 1);
+}
+
 TEST_F(DailyCommandTest, SkipOptions) {
   const std::vector<std::string> every = {
       "--skip-twitch",       "--skip-rss",    "--skip-ombrel",    "--skip-chat-imports", "--skip-stream-analytics",
