@@ -4,12 +4,16 @@
 // pointed at one fake server on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "corvane/platform/clock.h"
 #include "corvane/store/connect.h"
 #include "corvane/store/init_db.h"
 #include "corvane/store/settings.h"
@@ -60,6 +64,50 @@ class CommandTest : public ::testing::Test {
   }
 
   store::Db read_db() { return store::connect(db_path, true); }
+
+  // Helix as the collectors read it: two top games, one live stream (with this
+  // title), the own channel, one follower of five, two chatters, a clip and an
+  // archive video.
+  void answer_helix(const std::string& live_title = "配信中") {
+    using nlohmann::json;
+    server.set("GET", "/helix/games/top", FakeAnswer::json({{"data", {{{"id", "1"}, {"name", "Game A"}},
+                                                                      {{"id", "2"}, {"name", "Game B"}}}}}));
+    server.set("GET", "/helix/streams",
+               FakeAnswer::json({{"data",
+                                  {{{"id", "s1"}, {"user_id", "77"}, {"user_login", "other"}, {"title", live_title},
+                                    {"game_id", "1"}, {"game_name", "Game A"}, {"viewer_count", 12},
+                                    {"started_at", "2026-12-21T10:00:00Z"}, {"language", "ja"}}}},
+                                 {"pagination", json::object()}}));
+    server.set("GET", "/helix/channels",
+               FakeAnswer::json({{"data", {{{"broadcaster_id", "42"}, {"broadcaster_login", "me"},
+                                            {"title", "my stream"}, {"game_name", "Game A"}}}}}));
+    server.set("GET", "/helix/channels/followers",
+               FakeAnswer::json({{"data", {{{"user_id", "u1"}, {"user_login", "ann"}}}}, {"total", 5}}));
+    server.set("GET", "/helix/chat/chatters",
+               FakeAnswer::json({{"data", {{{"user_id", "u1"}, {"user_login", "ann"}},
+                                           {{"user_id", "u2"}, {"user_login", "bob"}}}},
+                                 {"total", 2}}));
+    server.set("GET", "/helix/clips",
+               FakeAnswer::json({{"data", {{{"id", "c1"}, {"title", "clip"}, {"view_count", 3},
+                                            {"created_at", "2026-12-20T10:00:00Z"}}}},
+                                 {"pagination", json::object()}}));
+    server.set("GET", "/helix/videos",
+               FakeAnswer::json({{"data", {{{"id", "v1"}, {"user_id", "42"}, {"title", "vod"},
+                                            {"created_at", "2026-12-20T10:00:00Z"}, {"duration", "1h2m3s"},
+                                            {"type", "archive"}}}},
+                                 {"pagination", json::object()}}));
+  }
 };
+
+// Writes the file and dates it days_ago before now.
+inline std::filesystem::path aged_file(const std::filesystem::path& path, const std::string& text, double days_ago) {
+  write_file(path, text);
+  const double when = static_cast<double>(platform::wall_now_micros()) / 1e6 - days_ago * 86400.0;
+  timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(when);
+  times[0].tv_nsec = times[1].tv_nsec = 0;
+  EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  return path;
+}
 
 }  // namespace corvane::test

@@ -3,9 +3,6 @@
 // proposals and the report.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <sstream>
 
 #include <fmt/format.h>
@@ -36,17 +33,6 @@ constexpr const char* kFeed = R"(<?xml version="1.0" encoding="UTF-8"?>
 <item><title>Twitch でゲーム大会</title><link>https://example.jp/a</link></item>
 <item><title>新作ゲーム発表</title><link>https://example.jp/b</link></item>
 </channel></rss>)";
-
-// Writes the file and dates it days_ago before now.
-fs::path aged_file(const fs::path& path, const std::string& text, double days_ago) {
-  test::write_file(path, text);
-  const double when = static_cast<double>(platform::wall_now_micros()) / 1e6 - days_ago * 86400.0;
-  timespec times[2];
-  times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(when);
-  times[0].tv_nsec = times[1].tv_nsec = 0;
-  EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-  return path;
-}
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -84,32 +70,7 @@ class DailyCommandTest : public test::CommandTest {
   }
 
   void answer_services() {
-    server.set("GET", "/helix/games/top", FakeAnswer::json({{"data", {{{"id", "1"}, {"name", "Game A"}},
-                                                                      {{"id", "2"}, {"name", "Game B"}}}}}));
-    server.set("GET", "/helix/streams",
-               FakeAnswer::json({{"data",
-                                  {{{"id", "s1"}, {"user_id", "77"}, {"user_login", "other"}, {"title", "ゲーム配信中"},
-                                    {"game_id", "1"}, {"game_name", "Game A"}, {"viewer_count", 12},
-                                    {"started_at", "2026-12-21T10:00:00Z"}, {"language", "ja"}}}},
-                                 {"pagination", json::object()}}));
-    server.set("GET", "/helix/channels",
-               FakeAnswer::json({{"data", {{{"broadcaster_id", "42"}, {"broadcaster_login", "me"},
-                                            {"title", "my stream"}, {"game_name", "Game A"}}}}}));
-    server.set("GET", "/helix/channels/followers",
-               FakeAnswer::json({{"data", {{{"user_id", "u1"}, {"user_login", "ann"}}}}, {"total", 5}}));
-    server.set("GET", "/helix/chat/chatters",
-               FakeAnswer::json({{"data", {{{"user_id", "u1"}, {"user_login", "ann"}},
-                                           {{"user_id", "u2"}, {"user_login", "bob"}}}},
-                                 {"total", 2}}));
-    server.set("GET", "/helix/clips",
-               FakeAnswer::json({{"data", {{{"id", "c1"}, {"title", "clip"}, {"view_count", 3},
-                                            {"created_at", "2026-12-20T10:00:00Z"}}}},
-                                 {"pagination", json::object()}}));
-    server.set("GET", "/helix/videos",
-               FakeAnswer::json({{"data", {{{"id", "v1"}, {"user_id", "42"}, {"title", "vod"},
-                                            {"created_at", "2026-12-20T10:00:00Z"}, {"duration", "1h2m3s"},
-                                            {"type", "archive"}}}},
-                                 {"pagination", json::object()}}));
+    answer_helix("ゲーム配信中");
     server.set("GET", "/rss/search", FakeAnswer::text(kFeed, 200, "application/rss+xml"));
     server.set("GET", "/api/health", FakeAnswer::json({{"ok", true}, {"service", "ombrel-comment-viewer"}}));
     server.set("GET", "/api/recent",
@@ -343,17 +304,17 @@ TEST_F(DailyCommandTest, SkipOptions) {
 
 TEST_F(DailyCommandTest, WhichExportsAreImported) {
   fs::remove_all(downloads);
-  const fs::path older_csv = aged_file(downloads / "older.csv", kAnalyticsCsv, 2);
-  const fs::path newer_csv = aged_file(
+  const fs::path older_csv = test::aged_file(downloads / "older.csv", kAnalyticsCsv, 2);
+  const fs::path newer_csv = test::aged_file(
       downloads / "newer.csv",
       "Title,Category,Started At,Duration Seconds,Average Viewers,Peak Viewers\n"
       "Late talk,Just Chatting,2026-12-20T22:00:00+09:00,3600,8,11\n",
       1);
-  const fs::path text = aged_file(downloads / "summary.txt", kSummaryText, 3);
-  const fs::path stale = aged_file(downloads / "notifications.csv", kNotificationCsv, 10);
-  const fs::path elsewhere = aged_file(dir.path() / "exports" / "chat.json", kChatJson, 1);
+  const fs::path text = test::aged_file(downloads / "summary.txt", kSummaryText, 3);
+  const fs::path stale = test::aged_file(downloads / "notifications.csv", kNotificationCsv, 10);
+  const fs::path elsewhere = test::aged_file(dir.path() / "exports" / "chat.json", kChatJson, 1);
   // Analytics CSV content in a file named as text: the name decides.
-  const fs::path shouted = aged_file(dir.path() / "pasted.TXT", kAnalyticsCsv, 1);
+  const fs::path shouted = test::aged_file(dir.path() / "pasted.TXT", kAnalyticsCsv, 1);
 
   struct Case {
     const char* name;

@@ -20,34 +20,6 @@ class FetchCommandTest : public test::CommandTest {
     ASSERT_EQ(saved.exit_code, 0) << saved.err;
     settings({{"TWITCH_CLIENT_ID", "client-1"}, {"TWITCH_USER_ID", "42"}, {"TWITCH_BROADCASTER_ID", "42"}});
   }
-  void answer_helix() {
-    server.set("GET", "/helix/games/top", FakeAnswer::json({{"data", {{{"id", "1"}, {"name", "Game A"}},
-                                                                      {{"id", "2"}, {"name", "Game B"}}}}}));
-    server.set("GET", "/helix/streams",
-               FakeAnswer::json({{"data",
-                                  {{{"id", "s1"}, {"user_id", "77"}, {"user_login", "other"}, {"title", "配信中"},
-                                    {"game_id", "1"}, {"game_name", "Game A"}, {"viewer_count", 12},
-                                    {"started_at", "2026-12-21T10:00:00Z"}, {"language", "ja"}}}},
-                                 {"pagination", json::object()}}));
-    server.set("GET", "/helix/channels",
-               FakeAnswer::json({{"data", {{{"broadcaster_id", "42"}, {"broadcaster_login", "me"},
-                                            {"title", "my stream"}, {"game_name", "Game A"}}}}}));
-    server.set("GET", "/helix/channels/followers",
-               FakeAnswer::json({{"data", {{{"user_id", "u1"}, {"user_login", "ann"}}}}, {"total", 5}}));
-    server.set("GET", "/helix/chat/chatters",
-               FakeAnswer::json({{"data", {{{"user_id", "u1"}, {"user_login", "ann"}},
-                                           {{"user_id", "u2"}, {"user_login", "bob"}}}},
-                                 {"total", 2}}));
-    server.set("GET", "/helix/clips",
-               FakeAnswer::json({{"data", {{{"id", "c1"}, {"title", "clip"}, {"view_count", 3},
-                                            {"created_at", "2026-12-20T10:00:00Z"}}}},
-                                 {"pagination", json::object()}}));
-    server.set("GET", "/helix/videos",
-               FakeAnswer::json({{"data", {{{"id", "v1"}, {"user_id", "42"}, {"title", "vod"},
-                                            {"created_at", "2026-12-20T10:00:00Z"}, {"duration", "1h2m3s"},
-                                            {"type", "archive"}}}},
-                                 {"pagination", json::object()}}));
-  }
   std::set<std::string> helix_paths() {
     std::set<std::string> paths;
     for (const auto& request : server.requests()) paths.insert(request.path);

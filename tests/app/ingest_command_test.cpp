@@ -1,9 +1,6 @@
 // `ingest` commands run as a user runs them, and the shared import lines.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <iostream>
 #include <sstream>
 
@@ -38,17 +35,6 @@ std::string printed(F&& print) {
   print();
   std::cout.rdbuf(saved);
   return out.str();
-}
-
-// Writes the file and dates it days_ago before now.
-fs::path aged_file(const fs::path& path, const std::string& text, double days_ago) {
-  test::write_file(path, text);
-  const double when = static_cast<double>(platform::wall_now_micros()) / 1e6 - days_ago * 86400.0;
-  timespec times[2];
-  times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(when);
-  times[0].tv_nsec = times[1].tv_nsec = 0;
-  EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-  return path;
 }
 
 TEST(CollectionLines, DeltaShowsOnlyChangedCountersWithSignedDifferences) {
@@ -142,18 +128,18 @@ class IngestCommandTest : public test::CommandTest {
 };
 
 TEST_F(IngestCommandTest, ScanOrdersByKindThenNewestAndLeavesTheStoreAlone) {
-  aged_file(scan_dir / "unknown.csv", "a,b\n1,2\n", 0.1);
-  aged_file(scan_dir / "both.txt", std::string(kNotificationText) + "\n" + kSummaryText, 0.2);
-  aged_file(scan_dir / "older.csv", kAnalyticsCsv, 5);
-  aged_file(scan_dir / "sub" / "newer.csv", kNotificationCsv, 1);
-  aged_file(scan_dir / "stale.csv", kAnalyticsCsv, 15);
-  aged_file(scan_dir / "tokens.json.txt", "memo", 2);
+  test::aged_file(scan_dir / "unknown.csv", "a,b\n1,2\n", 0.1);
+  test::aged_file(scan_dir / "both.txt", std::string(kNotificationText) + "\n" + kSummaryText, 0.2);
+  test::aged_file(scan_dir / "older.csv", kAnalyticsCsv, 5);
+  test::aged_file(scan_dir / "sub" / "newer.csv", kNotificationCsv, 1);
+  test::aged_file(scan_dir / "stale.csv", kAnalyticsCsv, 15);
+  test::aged_file(scan_dir / "tokens.json.txt", "memo", 2);
   // Never listed, whatever they hold.
-  aged_file(scan_dir / "Client Secret-backup.csv", kAnalyticsCsv, 0.1);
-  aged_file(scan_dir / "Credentials.json", kChatJson, 0.1);
-  aged_file(scan_dir / "notes.md", "# x", 0.1);
+  test::aged_file(scan_dir / "Client Secret-backup.csv", kAnalyticsCsv, 0.1);
+  test::aged_file(scan_dir / "Credentials.json", kChatJson, 0.1);
+  test::aged_file(scan_dir / "notes.md", "# x", 0.1);
   // A harmless name for a credential file, and a second way to one listed file.
-  aged_file(dir.path() / "private_key.csv", kAnalyticsCsv, 0.1);
+  test::aged_file(dir.path() / "private_key.csv", kAnalyticsCsv, 0.1);
   fs::create_symlink(dir.path() / "private_key.csv", scan_dir / "export.csv");
   fs::create_symlink(scan_dir / "older.csv", scan_dir / "zz_link.csv");
 
@@ -182,9 +168,9 @@ TEST_F(IngestCommandTest, ScanOrdersByKindThenNewestAndLeavesTheStoreAlone) {
 }
 
 TEST_F(IngestCommandTest, ScanDefaultsToTheImportFoldersAndDownloads) {
-  aged_file(dir.path() / "data" / "imports" / "chat" / "chat.json", kChatJson, 1);
-  aged_file(dir.path() / "home" / "Downloads" / "stream.csv", kAnalyticsCsv, 2);
-  aged_file(dir.path() / "elsewhere.csv", kAnalyticsCsv, 0);
+  test::aged_file(dir.path() / "data" / "imports" / "chat" / "chat.json", kChatJson, 1);
+  test::aged_file(dir.path() / "home" / "Downloads" / "stream.csv", kAnalyticsCsv, 2);
+  test::aged_file(dir.path() / "elsewhere.csv", kAnalyticsCsv, 0);
   extra_env["XDG_DOWNLOAD_DIR"] = std::nullopt;
   ProgramResult scan = corvane({"ingest", "scan"});
   EXPECT_EQ(scan.exit_code, 0) << scan.err;
@@ -253,7 +239,7 @@ TEST_F(IngestCommandTest, GuideCreatesTheImportFoldersAndWritesItsReport) {
   EXPECT_TRUE(fs::is_directory(dir.path() / "data" / "imports" / "chat"));
   EXPECT_TRUE(shown.out.ends_with("for debugging.\n")) << shown.out;
 
-  aged_file(dir.path() / "data" / "imports" / "chat" / "chat.json", kChatJson, 1);
+  test::aged_file(dir.path() / "data" / "imports" / "chat" / "chat.json", kChatJson, 1);
   ProgramResult written = corvane({"ingest", "guide", "--write"});
   EXPECT_EQ(written.out, "wrote reports/import-guide.md\n");
   const std::string report = test::read_file(dir.path() / "reports" / "import-guide.md");
