@@ -97,6 +97,18 @@ class CommandTest : public ::testing::Test {
                                             {"type", "archive"}}}},
                                  {"pagination", json::object()}}));
   }
+
+  // The comment viewer: healthy, with one message of the own channel ("me") and
+  // one of another.
+  void answer_comment_viewer() {
+    server.set("GET", "/api/health", FakeAnswer::json({{"ok", true}, {"service", "ombrel-comment-viewer"}}));
+    server.set("GET", "/api/recent",
+               FakeAnswer::json({{"messages",
+                                  {{{"id", "m1"}, {"platform", "twitch"}, {"channelId", "me"}, {"text", "こんにちは"},
+                                    {"userName", "ann"}, {"timestamp", "2026-12-21T10:00:00Z"}},
+                                   {{"id", "m2"}, {"platform", "twitch"}, {"channelId", "someone"}, {"text", "hi"},
+                                    {"userName", "bob"}, {"timestamp", "2026-12-21T10:00:01Z"}}}}}));
+  }
 };
 
 // Writes the file and dates it days_ago before now.

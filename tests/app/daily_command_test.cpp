@@ -72,13 +72,7 @@ class DailyCommandTest : public test::CommandTest {
   void answer_services() {
     answer_helix("ゲーム配信中");
     server.set("GET", "/rss/search", FakeAnswer::text(kFeed, 200, "application/rss+xml"));
-    server.set("GET", "/api/health", FakeAnswer::json({{"ok", true}, {"service", "ombrel-comment-viewer"}}));
-    server.set("GET", "/api/recent",
-               FakeAnswer::json({{"messages",
-                                  {{{"id", "m1"}, {"platform", "twitch"}, {"channelId", "me"}, {"text", "こんにちは"},
-                                    {"userName", "ann"}, {"timestamp", "2026-12-21T10:00:00Z"}},
-                                   {{"id", "m2"}, {"platform", "twitch"}, {"channelId", "someone"}, {"text", "hi"},
-                                    {"userName", "bob"}, {"timestamp", "2026-12-21T10:00:01Z"}}}}}));
+    answer_comment_viewer();
   }
 
   ProgramResult daily(std::vector<std::string> more = {}) {

@@ -153,13 +153,7 @@ TEST_F(FetchCommandTest, XJobsAndTheirLabels) {
 
 TEST_F(FetchCommandTest, OmbrelRecentKeepsTheOwnChannel) {
   settings({{"TWITCH_LOGIN", "me"}});
-  server.set("GET", "/api/health", FakeAnswer::json({{"ok", true}, {"service", "ombrel-comment-viewer"}}));
-  server.set("GET", "/api/recent",
-             FakeAnswer::json({{"messages",
-                                {{{"id", "m1"}, {"platform", "twitch"}, {"channelId", "me"}, {"text", "こんにちは"},
-                                  {"userName", "ann"}, {"timestamp", "2026-12-21T10:00:00Z"}},
-                                 {{"id", "m2"}, {"platform", "twitch"}, {"channelId", "someone"}, {"text", "hi"},
-                                  {"userName", "bob"}, {"timestamp", "2026-12-21T10:00:01Z"}}}}}));
+  answer_comment_viewer();
   ProgramResult r = corvane({"fetch", "ombrel-recent", "--url", server.url("/api/recent")});
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_EQ(r.out, "ombrel messages: 1\n");

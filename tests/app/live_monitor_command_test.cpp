@@ -54,6 +54,33 @@ std::string read_text(const std::filesystem::path& path) {
 
 class LiveMonitorCommandTest : public test::CommandTest {
  protected:
+  // `corvane live monitor` with these options, as a child process with its output piped.
+  platform::ChildProcess spawn_monitor(const std::vector<std::string>& options) {
+    platform::SpawnOptions spawn;
+    spawn.argv = {test::corvane_binary().string(), "live", "monitor"};
+    spawn.argv.insert(spawn.argv.end(), options.begin(), options.end());
+    spawn.cwd = dir.path();
+    spawn.env = command_env();
+    spawn.stdout_mode = platform::StdioMode::pipe;
+    return platform::ChildProcess::spawn(spawn);
+  }
+  // Interrupts the monitor as Ctrl-C does (then sets `interrupted`, when given) and
+  // checks that it stops as the user asked: exit 130, its line, and no report.
+  void expect_stopped_by_user(platform::ChildProcess& child, std::atomic<bool>* interrupted = nullptr) {
+    child.send_signal(SIGINT);
+    if (interrupted != nullptr) *interrupted = true;
+    const auto code = child.wait_for(std::chrono::seconds(10));
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 130);
+    std::string out;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(child.stdout_fd(), buffer, sizeof buffer)) > 0;) {
+      out.append(buffer, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(out, "live monitor stopped by user\n");
+    EXPECT_FALSE(std::filesystem::exists(report_json()));
+  }
+
   void SetUp() override {
     settings({});
     server.set("POST", "/helix/eventsub/subscriptions", FakeAnswer::json({{"data", {{{"id", "sub-1"}}}}}, 202));
@@ -314,12 +341,7 @@ TEST_F(LiveMonitorCommandTest, AnotherLiveMonitorRefusesTheRunAndTheReportSaysSo
 TEST_F(LiveMonitorCommandTest, CtrlCLeavesTheRunForTheNextClaimAndWritesNoReport) {
   authorize();
   live_then_offline();
-  platform::SpawnOptions options;
-  options.argv = {test::corvane_binary().string(), "live", "monitor", "--no-eventsub", "--no-ombrel-backup"};
-  options.cwd = dir.path();
-  options.env = command_env();
-  options.stdout_mode = platform::StdioMode::pipe;
-  platform::ChildProcess child = platform::ChildProcess::spawn(options);
+  platform::ChildProcess child = spawn_monitor({"--no-eventsub", "--no-ombrel-backup"});
   ASSERT_TRUE(server.wait_for_requests(1));  // sampled once, now waiting for the next
   // The heartbeat follows the sample; wait for it before interrupting.
   for (int i = 0; i < 500; ++i) {
@@ -327,15 +349,7 @@ TEST_F(LiveMonitorCommandTest, CtrlCLeavesTheRunForTheNextClaimAndWritesNoReport
     if (!runs.empty() && runs[0]["viewer_sample_count"] == 1) break;
     ::usleep(10000);
   }
-  child.send_signal(SIGINT);
-  const auto code = child.wait_for(std::chrono::seconds(10));
-  ASSERT_TRUE(code.has_value());
-  EXPECT_EQ(*code, 130);
-  std::string out;
-  char buffer[512];
-  for (ssize_t n; (n = ::read(child.stdout_fd(), buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<size_t>(n));
-  EXPECT_EQ(out, "live monitor stopped by user\n");
-  EXPECT_FALSE(std::filesystem::exists(report_json()));
+  expect_stopped_by_user(child);
 
   auto runs = capture_runs();
   ASSERT_EQ(runs.size(), 1u);
@@ -373,27 +387,13 @@ TEST_F(LiveMonitorCommandTest, CtrlCWhileListeningStopsTheMonitor) {
   extra_env["SSL_CERT_FILE"] = ws.ca_file().string();
   extra_env["CORVANE_ENDPOINT_TWITCH_EVENTSUB"] = ws.url("/ws");
 
-  platform::SpawnOptions options;
-  options.argv = {test::corvane_binary().string(), "live", "monitor", "--no-ombrel-backup"};
-  options.cwd = dir.path();
-  options.env = command_env();
-  options.stdout_mode = platform::StdioMode::pipe;
-  platform::ChildProcess child = platform::ChildProcess::spawn(options);
+  platform::ChildProcess child = spawn_monitor({"--no-ombrel-backup"});
   for (int i = 0; i < 500; ++i) {
     const auto runs = capture_runs();
     if (!runs.empty() && runs[0]["eventsub_connected"] == 1) break;
     ::usleep(10000);
   }
-  child.send_signal(SIGINT);
-  interrupted = true;
-  const auto code = child.wait_for(std::chrono::seconds(10));
-  ASSERT_TRUE(code.has_value());
-  EXPECT_EQ(*code, 130);
-  std::string out;
-  char buffer[512];
-  for (ssize_t n; (n = ::read(child.stdout_fd(), buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<size_t>(n));
-  EXPECT_EQ(out, "live monitor stopped by user\n");
-  EXPECT_FALSE(std::filesystem::exists(report_json()));
+  expect_stopped_by_user(child, &interrupted);
   const auto runs = capture_runs();
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_TRUE(runs[0]["ended_at"].is_null());
