@@ -5,7 +5,7 @@
 
 #include "corvane/platform/clock.h"
 #include "corvane/store/settings.h"
-#include "support/fresh_store.h"
+#include "support/own_channel_store.h"
 #include "support/stream_rows.h"
 
 namespace corvane::reports {
@@ -79,17 +79,7 @@ TEST(DailySections, ExternalItemFragmentsBySource) {
   }
 }
 
-class DailyReportTest : public ::testing::Test {
- protected:
-  platform::TestClock clock{0};
-  test::FreshStore store;
-  store::Db& db = store.db();
-
-  void SetUp() override {
-    clock.set_wall_utc("2024-05-10T12:00:00");
-    store::set_setting(db, "TWITCH_BROADCASTER_ID", "own-1");
-  }
-};
+class DailyReportTest : public test::OwnChannelStoreTest {};
 
 TEST_F(DailyReportTest, FreshStoreGivesTheFixedSentences) {
   const std::string text = daily_report(db, "2024-05-10");

@@ -8,7 +8,7 @@
 #include "corvane/store/settings.h"
 #include "corvane/store/timeutil.h"
 #include "corvane/strategy/experiments.h"
-#include "support/fresh_store.h"
+#include "support/own_channel_store.h"
 #include "support/stream_rows.h"
 
 namespace corvane::reports {
@@ -21,17 +21,8 @@ using ::testing::HasSubstr;
 
 constexpr const char* kNow = "2024-05-10T12:00:00+00:00";
 
-class ReadinessTest : public ::testing::Test {
+class ReadinessTest : public test::OwnChannelStoreTest {
  protected:
-  platform::TestClock clock{0};
-  test::FreshStore store;
-  store::Db& db = store.db();
-
-  void SetUp() override {
-    clock.set_wall_utc("2024-05-10T12:00:00");
-    store::set_setting(db, "TWITCH_BROADCASTER_ID", "own-1");
-  }
-
   static std::string at(double hours_from_now) { return test::utc_plus(kNow, hours_from_now * 3600); }
 
   // An ended own stream with a session the live monitor measured in full.

@@ -7,7 +7,7 @@
 #include "corvane/store/json.h"
 #include "corvane/store/settings.h"
 #include "corvane/strategy/recommendations.h"
-#include "support/fresh_store.h"
+#include "support/own_channel_store.h"
 #include "support/stream_rows.h"
 
 namespace corvane::strategy {
@@ -42,15 +42,10 @@ struct ProposalRow {
   std::string created_at = "2024-05-10T08:00:00+00:00";
 };
 
-class RecommendationsTest : public ::testing::Test {
+class RecommendationsTest : public test::OwnChannelStoreTest {
  protected:
-  platform::TestClock clock{0};
-  test::FreshStore store;
-  store::Db& db = store.db();
-
   void SetUp() override {
-    clock.set_wall_utc("2024-05-10T12:00:00");
-    store::set_setting(db, "TWITCH_BROADCASTER_ID", "own-1");
+    OwnChannelStoreTest::SetUp();
     db.commit();
   }
 

@@ -7,7 +7,7 @@
 #include "corvane/store/sessions.h"
 #include "corvane/store/settings.h"
 #include "corvane/strategy/context.h"
-#include "support/fresh_store.h"
+#include "support/own_channel_store.h"
 #include "support/scoped_env.h"
 #include "support/stream_rows.h"
 
@@ -19,17 +19,8 @@ using test::utc_plus;
 
 constexpr const char* kNow = "2024-05-10T12:00:00+00:00";
 
-class StrategyContextTest : public ::testing::Test {
+class StrategyContextTest : public test::OwnChannelStoreTest {
  protected:
-  platform::TestClock clock{0};
-  test::FreshStore store;
-  store::Db& db = store.db();
-
-  void SetUp() override {
-    clock.set_wall_utc("2024-05-10T12:00:00");
-    store::set_setting(db, "TWITCH_BROADCASTER_ID", "own-1");
-  }
-
   // An ended own stream with dashboard summary figures (viewer and chat coverage "summary").
   void summarized_stream(const std::string& id, const std::string& started_at, const std::string& category,
                          std::optional<double> avg, std::optional<std::int64_t> chat = 40) {

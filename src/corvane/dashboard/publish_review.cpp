@@ -76,15 +76,6 @@ std::string short_media_path(const json& job) {
   return path;
 }
 
-std::string outside_link(std::string_view url, std::string_view text) {
-  std::string out = "<a href=\"";
-  out += esc_attr(url);
-  out += "\" target=\"_blank\" rel=\"noopener noreferrer\">";
-  out += esc(text);
-  out += "</a>";
-  return out;
-}
-
 std::string legal_link(std::string_view path, std::string_view text) {
   std::string url(TIKTOK_WEB_SITE_URL);
   url += path;

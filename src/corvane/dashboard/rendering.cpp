@@ -296,4 +296,13 @@ std::string external_link(const nlohmann::json& url, std::string_view text) {
   return out;
 }
 
+std::string outside_link(std::string_view url, std::string_view text) {
+  std::string out = "<a href=\"";
+  out += esc_attr(url);
+  out += "\" target=\"_blank\" rel=\"noopener noreferrer\">";
+  out += esc(text);
+  out += "</a>";
+  return out;
+}
+
 }  // namespace corvane::dashboard

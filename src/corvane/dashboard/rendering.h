@@ -29,6 +29,9 @@ std::string esc_attr(const std::string& text);
 std::string esc_attr(const char* text);
 std::string esc_attr(const nlohmann::json& value);
 
+// A link that opens `url` outside the dashboard, in a new tab without an opener.
+std::string outside_link(std::string_view url, std::string_view text);
+
 using OptionList = std::vector<std::pair<std::string, std::string>>;  // (value, label)
 // One <option> per pair, the one whose value equals `selected` as text marked
 // selected (null counts as the empty text).

@@ -38,15 +38,6 @@ bool member_flag(const json& record, const char* key) {
 
 bool is_desktop_type(std::string_view type) { return type == "desktop" || type == "installed"; }
 
-std::string link(std::string_view url, std::string_view text) {
-  std::string out = "<a href=\"";
-  out += esc_attr(url);
-  out += "\" target=\"_blank\" rel=\"noopener noreferrer\">";
-  out += esc(text);
-  out += "</a>";
-  return out;
-}
-
 std::string code(std::string_view text) { return "<code>" + esc(text) + "</code>"; }
 
 struct ProviderState {
@@ -100,8 +91,8 @@ std::string youtube_guide(const json& youtube, std::string_view callback) {
   const bool audited = member_flag(youtube, "audited");
   std::string out = "<ol class=\"auth-guide\">";
   out += auth_guide_step("外部設定", "YouTube APIを有効化",
-                         "Google Cloudでプロジェクトを作成し、" + link(CLOUD_CONSOLE_DATA_API, "YouTube Data API v3") +
-                             "と" + link(CLOUD_CONSOLE_ANALYTICS_API, "YouTube Analytics API") + "を有効にする。",
+                         "Google Cloudでプロジェクトを作成し、" + outside_link(CLOUD_CONSOLE_DATA_API, "YouTube Data API v3") +
+                             "と" + outside_link(CLOUD_CONSOLE_ANALYTICS_API, "YouTube Analytics API") + "を有効にする。",
                          "manual");
   if (is_desktop_type(member_text(youtube, "client_type"))) {
     out += auth_guide_step(client ? "完了" : "外部設定", "Desktop OAuthクライアントを使用",
@@ -110,7 +101,7 @@ std::string youtube_guide(const json& youtube, std::string_view callback) {
                            client ? "done" : "manual");
   } else {
     out += auth_guide_step("外部設定", "OAuthクライアントを作成",
-                           link(CLOUD_CONSOLE_CREDENTIALS, "Google Cloudの認証情報") +
+                           outside_link(CLOUD_CONSOLE_CREDENTIALS, "Google Cloudの認証情報") +
                                "で種類を「ウェブ アプリケーション」にし、承認済みリダイレクトURIへ " + code(callback) +
                                " を完全一致で登録する。",
                            "manual");

@@ -3,6 +3,7 @@
 // the archive-video quality audit with its title terms, the learning notes and the
 // import guide.
 #include <array>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,18 @@ inline constexpr std::array<std::string_view, 13> VOD_AUDIT_COUNT_KEYS = {
 
 // A counting query's single number; 0 when it gives nothing.
 long long scalar_count(store::Db& db, std::string_view sql, store::Params params = {});
+inline long long scalar_count(store::Db& db, std::string_view sql, std::initializer_list<store::Value> params) {
+  return scalar_count(db, sql, store::Params(params.begin(), params.size()));
+}
+
+// Archive-video sessions with viewer figures that no real viewer metric backs.
+inline constexpr const char* VOD_SESSIONS_WITH_UNBACKED_VIEWER_FIGURES_SQL =
+    "SELECT COUNT(*) FROM stream_sessions ss JOIN twitch_videos v"
+    " ON v.local_stream_id = ss.stream_id AND v.video_type = 'archive'"
+    " WHERE (ss.avg_viewers IS NOT NULL OR ss.peak_viewers IS NOT NULL)"
+    " AND NOT EXISTS (SELECT 1 FROM stream_metrics m WHERE m.stream_id = ss.stream_id"
+    "   AND m.source_name <> 'twitch_videos'"
+    "   AND (m.viewer_count IS NOT NULL OR m.avg_viewers IS NOT NULL OR m.peak_viewers IS NOT NULL))";
 
 // {counts, blockers, recent}.
 nlohmann::json notification_audit(store::Db& db, long long limit = 12);

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <string>
 
+#include "corvane/reports/audit_reports.h"
 #include "corvane/reports/readiness.h"
 #include "corvane/store/quality.h"
 #include "corvane/store/schema.h"
@@ -27,12 +28,6 @@ constexpr const char* kMetricReady =
     "IS NOT NULL OR ss.messages_per_minute IS NOT NULL)) OR (ss.first_15min_coverage_status = 'full' AND "
     "(ss.first_15min_chat_count IS NOT NULL OR ss.first_15min_unique_chatters IS NOT NULL)))";
 
-long long count(store::Db& db, const std::string& sql, std::initializer_list<Value> params = {}) {
-  const Value value = db.query_value(sql, params);
-  if (value.is_integer() || value.is_real()) return value.as_int();
-  return 0;
-}
-
 std::string with(const char* head, const char* a, const char* b = "", const char* c = "") {
   std::string sql = head;
   sql += a;
@@ -54,8 +49,8 @@ json external_item_freshness_summary(store::Db& db) {
 
   std::string sql = "SELECT COUNT(*) FROM external_items WHERE ";
   sql += observed + " >= ?1 AND " + observed + " <= ?2";
-  long long fresh = count(db, sql, {fresh_cut, future});
-  long long daily = count(db, sql, {daily_cut, future});
+  long long fresh = scalar_count(db, sql, {fresh_cut, future});
+  long long daily = scalar_count(db, sql, {daily_cut, future});
   json latest = db.query_value("SELECT MAX(" + observed + ") FROM external_items").to_json();
 
   // Times the store expression cannot read (RFC 2822 dates, odd forms) go through
@@ -130,22 +125,15 @@ json data_quality_summary(store::Db& db, bool sync) {
   if (sync) store::sync_stream_sessions(db);
   const std::string now = store::now_iso();
   json counts = json::object();
-  counts["stream_session_skeletons"] = count(db, "SELECT COUNT(*) FROM stream_sessions");
+  counts["stream_session_skeletons"] = scalar_count(db, "SELECT COUNT(*) FROM stream_sessions");
   counts["metric_ready_sessions"] =
-      count(db, with("SELECT COUNT(*) FROM stream_sessions ss WHERE ", kSessionEnded, " AND ", kMetricReady), {now});
-  counts["vod_skeletons"] = count(
+      scalar_count(db, with("SELECT COUNT(*) FROM stream_sessions ss WHERE ", kSessionEnded, " AND ", kMetricReady), {now});
+  counts["vod_skeletons"] = scalar_count(
       db, "SELECT COUNT(*) FROM twitch_videos WHERE video_type = 'archive' AND COALESCE(local_stream_id, '') <> ''");
-  counts["vod_sessions_with_fake_metrics"] = count(
-      db,
-      "SELECT COUNT(*) FROM stream_sessions ss JOIN twitch_videos v"
-      " ON v.local_stream_id = ss.stream_id AND v.video_type = 'archive'"
-      " WHERE (ss.avg_viewers IS NOT NULL OR ss.peak_viewers IS NOT NULL)"
-      " AND NOT EXISTS (SELECT 1 FROM stream_metrics m WHERE m.stream_id = ss.stream_id"
-      "   AND m.source_name <> 'twitch_videos'"
-      "   AND (m.viewer_count IS NOT NULL OR m.avg_viewers IS NOT NULL OR m.peak_viewers IS NOT NULL))");
-  counts["market_twitch_streams"] = count(db, "SELECT COUNT(*) FROM streams WHERE source_name = 'twitch_helix'");
+  counts["vod_sessions_with_fake_metrics"] = scalar_count(db, VOD_SESSIONS_WITH_UNBACKED_VIEWER_FIGURES_SQL);
+  counts["market_twitch_streams"] = scalar_count(db, "SELECT COUNT(*) FROM streams WHERE source_name = 'twitch_helix'");
   counts["market_stream_sessions"] =
-      count(db,
+      scalar_count(db,
             "SELECT COUNT(*) FROM stream_sessions ss JOIN streams s ON s.id = ss.stream_id"
             " WHERE s.source_name = 'twitch_helix'");
   const auto notifications = db.query_one(
@@ -159,7 +147,7 @@ json data_quality_summary(store::Db& db, bool sync) {
   counts["notification_engagement_rows"] = (*notifications)["engaged"].as_int();
   counts["notification_open_rows"] = (*notifications)["opened"].as_int();
   counts["notification_ctr_rows"] = (*notifications)["clicked"].as_int();
-  counts["chat_messages"] = count(db, "SELECT COUNT(*) FROM chat_messages");
+  counts["chat_messages"] = scalar_count(db, "SELECT COUNT(*) FROM chat_messages");
 
   long long eligible = 0, learned = 0, pending = 0, unverified = 0;
   json next_outcome = nullptr;
@@ -214,7 +202,7 @@ json data_quality_summary(store::Db& db, bool sync) {
   counts["context_mismatch_unbound_experiments"] = mismatch;
   counts["unusable_unbound_experiments"] = unusable;
   counts["outcomes_ignored_for_learning"] =
-      std::max(0LL, count(db, "SELECT COUNT(*) FROM outcomes") - eligible);
+      std::max(0LL, scalar_count(db, "SELECT COUNT(*) FROM outcomes") - eligible);
   return counts;
 }
 
@@ -225,23 +213,23 @@ namespace detail {
 void add_remaining_counts(store::Db& db, json& counts) {
   const std::string now = store::now_iso();
   counts["stream_metrics_creator_dashboard"] =
-      count(db,
+      scalar_count(db,
             "SELECT COUNT(*) FROM stream_metrics"
             " WHERE source_name IN ('creator_dashboard_csv', 'creator_dashboard_text')");
   counts["creator_dashboard_metric_sessions"] =
-      count(db,
+      scalar_count(db,
             "SELECT COUNT(DISTINCT s.id) FROM streams s JOIN stream_metrics m ON m.stream_id = s.id"
             " WHERE m.source_name IN ('creator_dashboard_csv', 'creator_dashboard_text')"
             " AND s.ended_at IS NOT NULL AND s.ended_at <> '' AND julianday(s.ended_at) <= julianday(?1)",
             {now});
   counts["stream_metrics_live_monitor"] =
-      count(db, "SELECT COUNT(*) FROM stream_metrics WHERE source_name = 'twitch_live_monitor'");
+      scalar_count(db, "SELECT COUNT(*) FROM stream_metrics WHERE source_name = 'twitch_live_monitor'");
   counts["live_monitor_metric_sessions"] =
-      count(db,
+      scalar_count(db,
             with("SELECT COUNT(*) FROM stream_sessions ss WHERE ", kSessionEnded,
                  " AND ss.viewer_coverage_status = 'full' AND ss.viewer_sample_count > 0"),
             {now});
-  counts["real_metric_sessions"] = count(
+  counts["real_metric_sessions"] = scalar_count(
       db,
       with("SELECT COUNT(*) FROM (SELECT s.id FROM streams s JOIN stream_metrics m ON m.stream_id = s.id"
            " WHERE m.source_name IN ('creator_dashboard_csv', 'creator_dashboard_text')"
@@ -260,28 +248,28 @@ void add_later_counts(store::Db& db, json& counts, long long actionable) {
   counts["clip_game_ids_observed"] = (*clips)["observed"].as_int();
   counts["clip_game_ids_named"] = (*clips)["named"].as_int();
   counts["clip_game_ids_unresolved"] = (*clips)["observed"].as_int() - (*clips)["named"].as_int();
-  counts["outcomes"] = count(db, "SELECT COUNT(*) FROM outcomes");
+  counts["outcomes"] = scalar_count(db, "SELECT COUNT(*) FROM outcomes");
   counts["conclusive_learning_outcomes"] = counts["learning_eligible_outcomes"];
-  counts["today_proposals"] = count(db, "SELECT COUNT(*) FROM proposals WHERE proposal_date = ?1", {today});
+  counts["today_proposals"] = scalar_count(db, "SELECT COUNT(*) FROM proposals WHERE proposal_date = ?1", {today});
   counts["today_pending_proposals"] =
-      count(db, "SELECT COUNT(*) FROM proposals WHERE proposal_date = ?1 AND status = 'pending'", {today});
+      scalar_count(db, "SELECT COUNT(*) FROM proposals WHERE proposal_date = ?1 AND status = 'pending'", {today});
   counts["today_actionable_proposals"] = actionable;
 }
 
 void add_experiment_and_missing_counts(store::Db& db, json& counts) {
   counts["active_experiments_bound"] =
-      count(db,
+      scalar_count(db,
             "SELECT COUNT(*) FROM proposals p WHERE p.status IN ('accepted', 'partially_accepted')"
             " AND COALESCE(p.target_stream_id, '') <> ''"
             " AND NOT EXISTS (SELECT 1 FROM outcomes o WHERE o.proposal_id = p.id)");
   counts["active_experiments_unbound"] =
-      count(db,
+      scalar_count(db,
             "SELECT COUNT(*) FROM proposals p WHERE p.status IN ('accepted', 'partially_accepted')"
             " AND COALESCE(p.target_stream_id, '') = ''"
             " AND NOT EXISTS (SELECT 1 FROM outcomes o WHERE o.proposal_id = p.id)");
-  counts["open_missing_data"] = count(db, "SELECT COUNT(*) FROM missing_data WHERE status = 'open'");
+  counts["open_missing_data"] = scalar_count(db, "SELECT COUNT(*) FROM missing_data WHERE status = 'open'");
   counts["open_high_missing_data"] =
-      count(db, "SELECT COUNT(*) FROM missing_data WHERE status = 'open' AND priority = 'high'");
+      scalar_count(db, "SELECT COUNT(*) FROM missing_data WHERE status = 'open' AND priority = 'high'");
 }
 
 }  // namespace detail

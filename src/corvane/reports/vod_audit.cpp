@@ -138,14 +138,7 @@ json vod_quality_audit(store::Db& db, bool sync) {
       scalar_count(db,
                    "SELECT COUNT(*) FROM twitch_videos WHERE COALESCE(video_type, '') <> 'archive'"
                    " AND COALESCE(local_stream_id, '') <> ''");
-  audit["vod_sessions_with_avg_or_peak"] = scalar_count(
-      db,
-      "SELECT COUNT(*) FROM stream_sessions ss JOIN twitch_videos v"
-      " ON v.local_stream_id = ss.stream_id AND v.video_type = 'archive'"
-      " WHERE (ss.avg_viewers IS NOT NULL OR ss.peak_viewers IS NOT NULL)"
-      " AND NOT EXISTS (SELECT 1 FROM stream_metrics m WHERE m.stream_id = ss.stream_id"
-      "   AND m.source_name <> 'twitch_videos'"
-      "   AND (m.viewer_count IS NOT NULL OR m.avg_viewers IS NOT NULL OR m.peak_viewers IS NOT NULL))");
+  audit["vod_sessions_with_avg_or_peak"] = scalar_count(db, VOD_SESSIONS_WITH_UNBACKED_VIEWER_FIGURES_SQL);
   audit["vod_sessions_with_chat_metrics"] = scalar_count(
       db,
       "SELECT COUNT(*) FROM stream_sessions ss JOIN twitch_videos v"

@@ -237,6 +237,19 @@ nlohmann::json update_job(store::Db& db, std::string_view job_id, std::string_vi
   return publish_job_detail(db, job_id);
 }
 
+std::int64_t update_publish_job(store::Db& db, std::string_view sql, std::initializer_list<store::Value> params,
+                                std::string_view project_id) {
+  try {
+    const std::int64_t changed = db.execute(sql, params);
+    if (changed > 0) refresh_project_publish_status(db, project_id, false);
+    db.commit();
+    return changed;
+  } catch (...) {
+    db.rollback();
+    throw;
+  }
+}
+
 bool refresh_project_publish_status(store::Db& db, std::string_view project_id, bool commit) {
   auto project = db.query_one(
       "SELECT status, error, rendered_at, output_path, candidate_id FROM short_projects WHERE id = ?", {project_id});

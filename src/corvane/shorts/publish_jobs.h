@@ -68,6 +68,13 @@ struct JobUpdate {
 nlohmann::json update_job(store::Db& db, std::string_view job_id, std::string_view status,
                           const std::optional<std::string>& error, const JobUpdate& update = {});
 
+// One guarded update of a publish job: its project's publish status is derived
+// again when a row changed, then everything commits; on any error the transaction
+// is rolled back and the error passed on. Returns the rows changed (0 when the
+// guard no longer held).
+std::int64_t update_publish_job(store::Db& db, std::string_view sql, std::initializer_list<store::Value> params,
+                                std::string_view project_id);
+
 // The project's status from its jobs' statuses; true when the project or its
 // candidate changed.
 bool refresh_project_publish_status(store::Db& db, std::string_view project_id, bool commit = true);

@@ -101,19 +101,12 @@ nlohmann::json process_publish_job(store::Db& db, platform::HttpTransport& trans
         return reset_youtube_review(db, job_id, refusal.what());
       }
     }
-    std::int64_t changed = 0;
-    try {
-      changed = db.execute(
-          "UPDATE short_publish_jobs SET status = 'uploading', attempts = attempts + 1, "
-          "started_at = COALESCE(NULLIF(started_at, ''), ?), error = NULL, updated_at = ? "
-          "WHERE id = ? AND status = 'queued'",
-          {store::now_iso(), store::now_iso(), job_id});
-      if (changed == 1) refresh_project_publish_status(db, text(job, "project_id"), false);
-      db.commit();
-    } catch (...) {
-      db.rollback();
-      throw;
-    }
+    const auto changed = update_publish_job(
+        db,
+        "UPDATE short_publish_jobs SET status = 'uploading', attempts = attempts + 1, "
+        "started_at = COALESCE(NULLIF(started_at, ''), ?), error = NULL, updated_at = ? "
+        "WHERE id = ? AND status = 'queued'",
+        {store::now_iso(), store::now_iso(), job_id}, text(job, "project_id"));
     if (changed != 1) return publish_job_detail(db, job_id);
     // The reply map as loaded before the claim, unmasked, for the upload session keys.
     job["response"] = store::json_loads(
@@ -179,14 +172,12 @@ nlohmann::json queue_publish_retry(store::Db& db, std::string_view job_id) {
         "YouTube upload state may already exist remotely; verify or reconcile it before starting another upload.");
   }
   // Guarded on the status read above and on no remote id, so a concurrent claim wins.
-  auto changed = db.execute(
-      "UPDATE short_publish_jobs SET status = 'queued', error = NULL, updated_at = ? "
-      "WHERE id = ? AND status = ? AND COALESCE(remote_id, '') = '' "
-      "AND (response_json IS NULL OR NOT json_valid(response_json) "
-      "OR json_type(response_json, '$.youtube_resumable_upload_url') IS NULL)",
-      {store::now_iso(), job_id, status});
-  if (changed > 0) refresh_project_publish_status(db, text(job, "project_id"), false);
-  db.commit();
+  update_publish_job(db,
+                     "UPDATE short_publish_jobs SET status = 'queued', error = NULL, updated_at = ? "
+                     "WHERE id = ? AND status = ? AND COALESCE(remote_id, '') = '' "
+                     "AND (response_json IS NULL OR NOT json_valid(response_json) "
+                     "OR json_type(response_json, '$.youtube_resumable_upload_url') IS NULL)",
+                     {store::now_iso(), job_id, status}, text(job, "project_id"));
   return publish_job_detail(db, job_id);
 }
 
@@ -205,17 +196,10 @@ nlohmann::json queue_publish_job(store::Db& db, std::string_view job_id) {
     if (privacy.empty()) privacy = "private";
     return confirm_youtube_publish(db, job_id, text(job, "title"), text(job, "description"), privacy, std::nullopt);
   }
-  try {
-    auto changed = db.execute(
-        "UPDATE short_publish_jobs SET status = 'queued', error = NULL, updated_at = ? "
-        "WHERE id = ? AND status = 'ready_for_review'",
-        {store::now_iso(), job_id});
-    if (changed > 0) refresh_project_publish_status(db, text(job, "project_id"), false);
-    db.commit();
-  } catch (...) {
-    db.rollback();
-    throw;
-  }
+  update_publish_job(db,
+                     "UPDATE short_publish_jobs SET status = 'queued', error = NULL, updated_at = ? "
+                     "WHERE id = ? AND status = 'ready_for_review'",
+                     {store::now_iso(), job_id}, text(job, "project_id"));
   return publish_job_detail(db, job_id);
 }
 

@@ -181,19 +181,14 @@ nlohmann::json reset_tiktok_review(store::Db& db, std::string_view job_id, const
       status == "remote_state_unknown") {
     throw PublishBlocked("TikTok publish state may already exist remotely; reconcile it before resetting review.");
   }
-  try {
-    auto changed = db.execute(
-        "UPDATE short_publish_jobs SET status = 'ready_for_review', request_json = ?, error = ?, remote_id = NULL, "
-        "remote_url = NULL, started_at = NULL, updated_at = ? WHERE id = ? AND platform = 'tiktok' "
-        "AND status NOT IN ('published', 'uploading', 'processing', 'remote_state_unknown') "
-        "AND COALESCE(remote_id, '') = ''",
-        {store::json_dumps(clear_tiktok_review_request(job["request"])), error, store::now_iso(), job_id});
-    if (changed > 0) refresh_project_publish_status(db, text(job, "project_id"), false);
-    db.commit();
-  } catch (...) {
-    db.rollback();
-    throw;
-  }
+  update_publish_job(
+      db,
+      "UPDATE short_publish_jobs SET status = 'ready_for_review', request_json = ?, error = ?, remote_id = NULL, "
+      "remote_url = NULL, started_at = NULL, updated_at = ? WHERE id = ? AND platform = 'tiktok' "
+      "AND status NOT IN ('published', 'uploading', 'processing', 'remote_state_unknown') "
+      "AND COALESCE(remote_id, '') = ''",
+      {store::json_dumps(clear_tiktok_review_request(job["request"])), error, store::now_iso(), job_id},
+      text(job, "project_id"));
   return publish_job_detail(db, job_id);
 }
 
@@ -423,24 +418,13 @@ nlohmann::json confirm_tiktok_publish(store::Db& db, platform::HttpTransport& tr
   request["review_creator_open_id"] = open_id;
   request["review_creator_info_hash"] = tiktok_creator_info_hash(info);
 
-  try {
-    auto changed = db.execute(
-        "UPDATE short_publish_jobs SET title = ?, privacy_status = ?, request_json = ?, status = 'queued', "
-        "scheduled_for = NULL, error = NULL, updated_at = ? "
-        "WHERE id = ? AND platform = 'tiktok' AND status = 'ready_for_review'",
-        {post_text, level, store::json_dumps(request), store::now_iso(), job_id});
-    if (changed != 1) {
-      db.commit();
-      throw PublishBlocked("TikTok publish job changed while it was being reviewed.");
-    }
-    refresh_project_publish_status(db, text(job, "project_id"), false);
-    db.commit();
-  } catch (const PublishBlocked&) {
-    throw;
-  } catch (...) {
-    db.rollback();
-    throw;
-  }
+  const auto changed = update_publish_job(
+      db,
+      "UPDATE short_publish_jobs SET title = ?, privacy_status = ?, request_json = ?, status = 'queued', "
+      "scheduled_for = NULL, error = NULL, updated_at = ? "
+      "WHERE id = ? AND platform = 'tiktok' AND status = 'ready_for_review'",
+      {post_text, level, store::json_dumps(request), store::now_iso(), job_id}, text(job, "project_id"));
+  if (changed != 1) throw PublishBlocked("TikTok publish job changed while it was being reviewed.");
   return publish_job_detail(db, job_id);
 }
 

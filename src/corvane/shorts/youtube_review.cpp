@@ -102,25 +102,15 @@ nlohmann::json confirm_youtube_publish(store::Db& db, std::string_view job_id, s
   request["reviewed_description"] = description;
   request["reviewed_privacy"] = privacy;
 
-  try {
-    auto changed = db.execute(
-        "UPDATE short_publish_jobs SET title = ?, description = ?, privacy_status = ?, request_json = ?, "
-        "scheduled_for = ?, status = ?, error = NULL, updated_at = ? "
-        "WHERE id = ? AND platform = 'youtube' AND status = 'ready_for_review'",
-        {title, description, privacy, store::json_dumps(request), when, when ? "scheduled" : "queued",
-         store::now_iso(), job_id});
-    if (changed != 1) {
-      db.commit();
-      throw PublishBlocked("YouTube publish job changed while it was being reviewed.");
-    }
-    refresh_project_publish_status(db, text(job, "project_id"), false);
-    db.commit();
-  } catch (const PublishBlocked&) {
-    throw;
-  } catch (...) {
-    db.rollback();
-    throw;
-  }
+  const auto changed = update_publish_job(
+      db,
+      "UPDATE short_publish_jobs SET title = ?, description = ?, privacy_status = ?, request_json = ?, "
+      "scheduled_for = ?, status = ?, error = NULL, updated_at = ? "
+      "WHERE id = ? AND platform = 'youtube' AND status = 'ready_for_review'",
+      {title, description, privacy, store::json_dumps(request), when, when ? "scheduled" : "queued",
+       store::now_iso(), job_id},
+      text(job, "project_id"));
+  if (changed != 1) throw PublishBlocked("YouTube publish job changed while it was being reviewed.");
   return publish_job_detail(db, job_id);
 }
 
@@ -156,19 +146,12 @@ nlohmann::json reset_youtube_review(store::Db& db, std::string_view job_id, cons
     throw PublishBlocked("YouTube publish state may already exist remotely; reconcile it before resetting review.");
   }
   nlohmann::json request = clear_youtube_review_request(job["request"]);
-  try {
-    auto changed = db.execute(
-        "UPDATE short_publish_jobs SET status = 'ready_for_review', request_json = ?, error = ?, "
-        "started_at = NULL, updated_at = ? WHERE id = ? AND platform = 'youtube' "
-        "AND status NOT IN ('published', 'uploading', 'processing', 'remote_state_unknown') "
-        "AND COALESCE(remote_id, '') = ''",
-        {store::json_dumps(request), error, store::now_iso(), job_id});
-    if (changed > 0) refresh_project_publish_status(db, text(job, "project_id"), false);
-    db.commit();
-  } catch (...) {
-    db.rollback();
-    throw;
-  }
+  update_publish_job(db,
+                     "UPDATE short_publish_jobs SET status = 'ready_for_review', request_json = ?, error = ?, "
+                     "started_at = NULL, updated_at = ? WHERE id = ? AND platform = 'youtube' "
+                     "AND status NOT IN ('published', 'uploading', 'processing', 'remote_state_unknown') "
+                     "AND COALESCE(remote_id, '') = ''",
+                     {store::json_dumps(request), error, store::now_iso(), job_id}, text(job, "project_id"));
   return publish_job_detail(db, job_id);
 }
 
