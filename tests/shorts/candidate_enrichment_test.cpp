@@ -47,11 +47,7 @@ TEST(MediaSignals, ScoresFromFfmpegOutput) {
 
 class EnrichmentTest : public test_media::MediaTest {
  protected:
-  test::TempDir config;
-  test::ScopedEnv xdg{"XDG_CONFIG_HOME", config.path().string()};
-  test::ScopedEnv no_client_id{"TWITCH_CLIENT_ID", std::nullopt};
-  test::ScopedEnv no_access_token{"TWITCH_ACCESS_TOKEN", std::nullopt};
-  test::ScopedEnv no_helix{"CORVANE_ENDPOINT_TWITCH_HELIX", std::nullopt};
+  test_media::NoTwitchAccess no_twitch;
   platform::TestClock clock{1767225600LL * 1000000};  // 2026-01-01T00:00:00Z
   test::ScriptedTransport http;
   test::FakeTool whisper{"whisper-cli"};

@@ -13,6 +13,7 @@
 #include "support/fake_tool.h"
 #include "support/fresh_store.h"
 #include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace corvane::shorts::test_media {
 
@@ -26,6 +27,16 @@ inline std::string argument_after(const std::string& option) {
   return "out=''; prev=''; for a in \"$@\"; do if [ \"$prev\" = '" + option +
          "' ]; then out=\"$a\"; fi; prev=\"$a\"; done\n";
 }
+
+// No Twitch credentials and no Helix address from the environment, and a
+// configuration folder of the test's own, so nothing reaches the real Twitch.
+struct NoTwitchAccess {
+  corvane::test::TempDir config;
+  corvane::test::ScopedEnv xdg{"XDG_CONFIG_HOME", config.path().string()};
+  corvane::test::ScopedEnv no_client_id{"TWITCH_CLIENT_ID", std::nullopt};
+  corvane::test::ScopedEnv no_access_token{"TWITCH_ACCESS_TOKEN", std::nullopt};
+  corvane::test::ScopedEnv no_helix{"CORVANE_ENDPOINT_TWITCH_HELIX", std::nullopt};
+};
 
 class MediaTest : public ::testing::Test {
  protected:
