@@ -241,7 +241,7 @@ void register_daily_commands(CommandParser& parser, DailyServices services) {
   if (!services.readiness || !services.daily_report || !services.report_path || !services.write_report) return;
   const auto shared = std::make_shared<DailyServices>(std::move(services));
   Command& daily = parser.command("daily");
-  daily.arg("--date");
+  daily.arg("--date").date();
   daily.arg("--provider").choices({"auto", "rules", "claude-cli", "codex-cli"}).default_value("auto");
   daily.arg("--first").integer().default_value(20);
   daily.arg("--language").default_value("ja");

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -286,6 +287,22 @@ std::string choices_text(const std::vector<std::string>& choices) {
   return join(quoted, ", ");
 }
 
+bool is_calendar_day(std::string_view word) {
+  if (word.size() != 10 || word[4] != '-' || word[7] != '-') return false;
+  for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
+    if (word[i] < '0' || word[i] > '9') return false;
+  }
+  auto number = [&](std::size_t at, std::size_t len) {
+    int n = 0;
+    for (std::size_t i = at; i < at + len; ++i) n = n * 10 + (word[i] - '0');
+    return n;
+  };
+  const std::chrono::year_month_day day{std::chrono::year{number(0, 4)},
+                                        std::chrono::month{static_cast<unsigned>(number(5, 2))},
+                                        std::chrono::day{static_cast<unsigned>(number(8, 2))}};
+  return day.ok();
+}
+
 Args convert(const Command& level, const Argument& arg, const std::string& word) {
   Args value;
   switch (arg.type()) {
@@ -309,6 +326,12 @@ Args convert(const Command& level, const Argument& arg, const std::string& word)
       value = *parsed;
       break;
     }
+    case ValueType::date:
+      if (!is_calendar_day(word)) {
+        throw UsageError{&level, "argument " + arg.display_name() + ": invalid date value: " + py_repr(word)};
+      }
+      value = word;
+      break;
     case ValueType::number: {
       auto parsed = parse_float(word);
       if (!parsed) {
@@ -644,6 +667,10 @@ Argument& Argument::integer() {
 }
 Argument& Argument::number() {
   type_ = ValueType::number;
+  return *this;
+}
+Argument& Argument::date() {
+  type_ = ValueType::date;
   return *this;
 }
 Argument& Argument::flag() {

@@ -33,7 +33,7 @@ using Handler = std::function<int(const Args&)>;
 // is the usage error's reason.
 using Validator = std::function<std::string(const std::string&)>;
 
-enum class ValueType { text, integer, number };
+enum class ValueType { text, integer, number, date };
 enum class Action { store, store_true, store_false, append, help, version };
 // Positional arity: exactly one word, an optional one ("?"), or all remaining ("*").
 enum class Arity { one, optional, zero_or_more };
@@ -46,6 +46,8 @@ class Argument {
   Argument& text();
   Argument& integer();
   Argument& number();
+  // A calendar day written YYYY-MM-DD (it also names files, so nothing else passes).
+  Argument& date();
   Argument& flag();  // store_true, default false
   Argument& inverted_flag();  // store_false, default true
   Argument& repeatable();  // append, default []

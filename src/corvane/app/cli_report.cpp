@@ -92,7 +92,7 @@ void register_report_commands(CommandParser& parser) {
   Command& report = parser.command("report");
 
   Command& daily = report.command("daily");
-  daily.arg("--date");
+  daily.arg("--date").date();
   add_write_options(daily, "daily-<date>.md");
   daily.handler(cmd_report_daily);
 
