@@ -69,7 +69,7 @@ void finish_stdio() {
 CommandParser build_parser() {
   CommandParser parser(kUsageProgram, kDescription);
   Command& root = parser.root();
-  root.arg("--db").help("SQLite database path. Defaults to data/corvane.sqlite");
+  root.arg("--db").path().help("SQLite database path. Defaults to data/corvane.sqlite");
   root.arg("--version").version(std::string(kProgramName) + " " + std::string(kProgramVersion));
 
   // Every top-level command in the order the help lists them. A command appears
