@@ -140,6 +140,14 @@ namespace {
 
 using FileImporter = std::int64_t (*)(store::Db&, const std::filesystem::path&, std::string_view);
 
+// Totals lines of an export are passed over; say so, so the count of rows is not a puzzle.
+std::int64_t import_analytics_csv_noting_totals(store::Db& db, const std::filesystem::path& path,
+                                                std::string_view source_name) {
+  const auto result = signals::import_stream_analytics_csv_counts(db, path, source_name);
+  if (result.skipped_totals > 0) std::cout << "totals rows skipped: " << result.skipped_totals << "\n";
+  return result.imported;
+}
+
 struct ImportLines {
   const char* label;
   FileImporter importer;
@@ -176,7 +184,12 @@ int ingest_chat_file(const Args& args, const ReadinessSummaryFn& readiness) {
   return import_with_delta(
       args, readiness, "chat messages imported: ",
       [&](store::Db& db) {
-        return signals::import_chat_file(db, file, text_arg(args, "stream_id"), text_arg(args, "source_name"));
+        const auto stream_id = text_arg(args, "stream_id");
+        // Checked before the file is read: an id of no stream would only fail at the first row.
+        if (stream_id && !db.query_one("SELECT 1 FROM streams WHERE id = ?", {*stream_id})) {
+          throw ValueError("Unknown stream id: " + *stream_id);
+        }
+        return signals::import_chat_file(db, file, stream_id, text_arg(args, "source_name"));
       },
       true);
 }
@@ -340,7 +353,7 @@ void register_ingest_commands(CommandParser& parser, ReadinessSummaryFn readines
       {"notification-text", text_source, text_file_help,
        {"notification text rows imported: ", signals::import_notification_text, false}},
       {"stream-analytics-csv", csv_source, nullptr,
-       {"stream analytics rows imported: ", signals::import_stream_analytics_csv, true}},
+       {"stream analytics rows imported: ", import_analytics_csv_noting_totals, true}},
       {"stream-analytics-text", text_source, text_file_help,
        {"stream analytics text rows imported: ", signals::import_stream_analytics_text, true}},
   };
