@@ -232,6 +232,13 @@ TEST_F(IngestCommandTest, DashboardImportsReportTheMovedCountersAndTheStoreReadi
   ProgramResult chat = corvane({"ingest", "chat-file", "notes.txt"});
   EXPECT_EQ(chat.exit_code, 1);
   EXPECT_EQ(chat.err, "error: Unsupported chat file type: notes.txt\n");
+  // A stream id of no stream is refused before the file is read.
+  for (const char* id : {"", "stream_nope"}) {
+    ProgramResult unknown = corvane({"ingest", "chat-file", "missing.json", "--stream-id", id});
+    EXPECT_EQ(unknown.exit_code, 1) << id;
+    EXPECT_EQ(unknown.err, std::string("error: Unknown stream id: ") + id + "\n");
+    EXPECT_EQ(unknown.out, "");
+  }
   EXPECT_EQ(corvane({"ingest", "auto", "--days", "x"}).exit_code, 2);
 }
 

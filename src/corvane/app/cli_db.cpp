@@ -121,7 +121,7 @@ void register_db_commands(CommandParser& parser) {
   prune.arg("--apply").flag().help("Remove the planned old automatic backups; default is a dry run");
   prune.handler(cmd_db_prune_backups);
 
-  db.command("protect-secrets", "Protect supported saved credentials with Windows DPAPI");
+  db.command("protect-secrets", "Protect supported saved credentials with the per-user protection key");
 
   Command& compact = db.command("compact-eventsub-chat",
                                 "Replace duplicate EventSub chat JSON with verified references to preserved raw events");

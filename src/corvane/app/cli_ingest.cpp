@@ -184,7 +184,12 @@ int ingest_chat_file(const Args& args, const ReadinessSummaryFn& readiness) {
   return import_with_delta(
       args, readiness, "chat messages imported: ",
       [&](store::Db& db) {
-        return signals::import_chat_file(db, file, text_arg(args, "stream_id"), text_arg(args, "source_name"));
+        const auto stream_id = text_arg(args, "stream_id");
+        // Checked before the file is read: an id of no stream would only fail at the first row.
+        if (stream_id && !db.query_one("SELECT 1 FROM streams WHERE id = ?", {*stream_id})) {
+          throw ValueError("Unknown stream id: " + *stream_id);
+        }
+        return signals::import_chat_file(db, file, stream_id, text_arg(args, "source_name"));
       },
       true);
 }

@@ -20,6 +20,7 @@
 #include "corvane/platform/clock.h"
 #include "corvane/platform/http_client.h"
 #include "corvane/platform/interrupt.h"
+#include "corvane/platform/process.h"
 #include "corvane/platform/threads.h"
 #include "corvane/signals/dashboard_discovery.h"
 #include "corvane/signals/ombrel.h"
@@ -591,9 +592,30 @@ void start_daemon(const char* name, std::function<void()> body) {
   }).detach();
 }
 
+// On stop: the tools the loops started end with their process groups, the short
+// worker and the live monitor get a moment to unwind (partial outputs removed),
+// and the capture runs this process owns are closed before it ends.
+void end_background_work(ServiceState& state) {
+  platform::end_child_processes();
+  // Real time: the wait is for threads, whatever clock the program runs on.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((state.worker_alive.load() || state.monitor_alive.load()) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (!state.loop.options.live_monitor || !state.ops.release_owned_capture_runs) return;
+  try {
+    store::connection_scope(state.loop.options.db_path,
+                            [&](store::Db& db) { state.ops.release_owned_capture_runs(db, "service_stopped"); });
+  } catch (const std::exception& e) {
+    print_line(std::string("Closing the capture runs of this service failed: ") + e.what());
+  }
+}
+
 }  // namespace
 
 void serve(const ServiceOptions& options, const ServiceOperations& operations) {
+  // A hang-up of the session that started the service stops it as Ctrl-C does.
+  platform::interrupt_on_hangup();
   auto state = std::make_shared<ServiceState>();
   state->ops = operations;
   state->loop.options = options;
@@ -698,11 +720,13 @@ void serve(const ServiceOptions& options, const ServiceOperations& operations) {
     } catch (...) {
       state->shutdown.set();
       state->server->stop();
+      end_background_work(*state);
       throw;
     }
   }
   state->shutdown.set();
   state->server->stop();
+  end_background_work(*state);
   if (platform::interrupt_requested()) throw platform::Interrupted();
 }
 
