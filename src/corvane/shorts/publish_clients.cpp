@@ -1,3 +1,4 @@
+#include "corvane/platform/outside_text.h"
 #include "corvane/shorts/publish_clients.h"
 
 #include <cmath>
@@ -32,7 +33,8 @@ BytesAnswer perform(platform::HttpTransport& transport, const platform::HttpRequ
     std::string text = "HTTP ";
     text += std::to_string(response.status);
     text += ": ";
-    text += platform::repair_utf8(response.body);
+    text += response.body;
+    text = platform::outside_error_text(text);
     if (response.status == 401 || response.status == 403) throw PublishBlocked(text);
     throw PublishError(text);
   }
