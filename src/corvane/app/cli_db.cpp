@@ -113,7 +113,7 @@ void register_db_commands(CommandParser& parser) {
   db.command("doctor", "Run non-destructive database checks").handler(cmd_db_doctor);
 
   Command& backup = db.command("backup", "Create a verified online SQLite backup");
-  backup.arg("--output").help("Destination path; must not already exist");
+  backup.arg("--output").path().help("Destination path; must not already exist");
   backup.handler(cmd_db_backup);
 
   Command& prune = db.command("prune-backups", "Preview or remove old automatically named database backups");
@@ -121,7 +121,7 @@ void register_db_commands(CommandParser& parser) {
   prune.arg("--apply").flag().help("Remove the planned old automatic backups; default is a dry run");
   prune.handler(cmd_db_prune_backups);
 
-  db.command("protect-secrets", "Protect supported saved credentials with Windows DPAPI");
+  db.command("protect-secrets", "Protect supported saved credentials with the per-user protection key");
 
   Command& compact = db.command("compact-eventsub-chat",
                                 "Replace duplicate EventSub chat JSON with verified references to preserved raw events");

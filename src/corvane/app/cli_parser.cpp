@@ -14,6 +14,8 @@
 #include <set>
 #include <stdexcept>
 
+#include "corvane/platform/unicode.h"
+
 namespace corvane::app {
 namespace {
 
@@ -305,12 +307,21 @@ Args convert(const Command& level, const Argument& arg, const std::string& word)
   Args value;
   switch (arg.type()) {
     case ValueType::text:
+      if (!arg.is_path() && !platform::is_valid_utf8(word)) {
+        throw UsageError{&level, "argument " + arg.display_name() + ": not valid UTF-8 text"};
+      }
+      if (arg.is_name() && platform::strip(word).empty()) {
+        throw UsageError{&level, "argument " + arg.display_name() + ": must not be empty or blank"};
+      }
       value = word;
       break;
     case ValueType::integer: {
       auto parsed = parse_int(word);
       if (!parsed) {
         throw UsageError{&level, "argument " + arg.display_name() + ": invalid int value: " + py_repr(word)};
+      }
+      if (arg.is_non_negative() && *parsed < 0) {
+        throw UsageError{&level, "argument " + arg.display_name() + ": must not be negative: " + py_repr(word)};
       }
       value = *parsed;
       break;
@@ -326,8 +337,17 @@ Args convert(const Command& level, const Argument& arg, const std::string& word)
       if (!parsed) {
         throw UsageError{&level, "argument " + arg.display_name() + ": invalid float value: " + py_repr(word)};
       }
+      // NaN, infinity and values past the double range would be stored and ranked.
+      if (!std::isfinite(*parsed)) {
+        throw UsageError{&level, "argument " + arg.display_name() + ": not a finite number: " + py_repr(word)};
+      }
       value = *parsed;
       break;
+    }
+  }
+  if (arg.validator()) {
+    if (std::string reason = arg.validator()(word); !reason.empty()) {
+      throw UsageError{&level, "argument " + arg.display_name() + ": " + reason + ": " + py_repr(word)};
     }
   }
   const auto& choices = arg.choice_values();
@@ -679,6 +699,22 @@ Argument& Argument::zero_or_more() {
 }
 Argument& Argument::choices(std::vector<std::string> values) {
   choices_ = std::move(values);
+  return *this;
+}
+Argument& Argument::path() {
+  path_ = true;
+  return *this;
+}
+Argument& Argument::name() {
+  name_ = true;
+  return *this;
+}
+Argument& Argument::non_negative() {
+  non_negative_ = true;
+  return *this;
+}
+Argument& Argument::validate(Validator check) {
+  validator_ = std::move(check);
   return *this;
 }
 Argument& Argument::default_value(Args value) {

@@ -40,7 +40,7 @@ int render_report(const Args& args, const std::string& default_file, bool line_e
 
 void add_write_options(Command& command, const char* default_file) {
   command.arg("--write").flag();
-  command.arg("--output").help(std::string("Write report to this path instead of reports/") + default_file);
+  command.arg("--output").path().help(std::string("Write report to this path instead of reports/") + default_file);
 }
 
 }  // namespace

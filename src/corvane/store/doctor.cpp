@@ -464,7 +464,7 @@ void check_secret_storage(Checks& checks, Db& db) {
     checks.warn(name, fmt::format("{} plaintext sensitive setting(s); run corvane db protect-secrets",
                                   n("plaintext_count")));
   } else if (n("protected_count") > 0) {
-    checks.ok(name, fmt::format("{} sensitive setting(s) protected with Windows DPAPI", n("protected_count")));
+    checks.ok(name, fmt::format("{} sensitive setting(s) protected with the per-user key file", n("protected_count")));
   } else {
     checks.ok(name, "no supported sensitive settings saved");
   }
