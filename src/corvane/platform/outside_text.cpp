@@ -27,4 +27,10 @@ std::string outside_error_text(std::string_view text, std::size_t max_chars) {
   return cut_error_text(collapse_whitespace(repair_utf8(text)), max_chars);
 }
 
+std::string outside_error_text(std::string_view lead, std::string_view text, std::size_t max_chars) {
+  std::string whole(lead);
+  whole += collapse_whitespace(repair_utf8(text));
+  return cut_error_text(whole, max_chars);
+}
+
 }  // namespace corvane::platform

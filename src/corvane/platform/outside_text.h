@@ -19,5 +19,9 @@ std::string cut_error_text(std::string_view text, std::size_t max_chars = MAX_ER
 // As cut_error_text, after collapsing every run of white space (line ends too) into
 // one blank: a message that stays one terminal line.
 std::string outside_error_text(std::string_view text, std::size_t max_chars = MAX_ERROR_TEXT_CHARS);
+// Our own lead-in ("Twitch API HTTP 500: ") kept as written, then the outside text
+// collapsed to one line; the whole cut as cut_error_text.
+std::string outside_error_text(std::string_view lead, std::string_view text,
+                               std::size_t max_chars = MAX_ERROR_TEXT_CHARS);
 
 }  // namespace corvane::platform

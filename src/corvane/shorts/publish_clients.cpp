@@ -30,11 +30,8 @@ BytesAnswer perform(platform::HttpTransport& transport, const platform::HttpRequ
     throw PublishError(std::string("Network request failed: ") + error.what());
   }
   if (response.status < 200 || response.status >= 400) {
-    std::string text = "HTTP ";
-    text += std::to_string(response.status);
-    text += ": ";
-    text += response.body;
-    text = platform::outside_error_text(text);
+    const std::string text =
+        platform::outside_error_text("HTTP " + std::to_string(response.status) + ": ", response.body);
     if (response.status == 401 || response.status == 403) throw PublishBlocked(text);
     throw PublishError(text);
   }

@@ -47,7 +47,7 @@ std::vector<nlohmann::json> download_items(platform::HttpTransport& transport, s
   request.timeout_seconds = timeout_seconds;
   request.max_body_bytes = platform::MAX_FEED_ANSWER_BYTES;
   const platform::HttpResponse response = transport.send(request);
-  if (!response.ok()) throw FeedHttpError(platform::outside_error_text(fmt::format("HTTP Error {}: {}", response.status, response.reason)));
+  if (!response.ok()) throw FeedHttpError(platform::outside_error_text(fmt::format("HTTP Error {}: ", response.status), response.reason));
   return parse_rss_items(response.body);
 }
 

@@ -79,7 +79,7 @@ nlohmann::json get_json(platform::HttpTransport& http, const std::string& url, c
   request.headers = headers;
   platform::HttpResponse response = send_or_auth_error(http, request);
   if (!response.ok()) {
-    throw AuthError(platform::outside_error_text(fmt::format("HTTP {}: {}", response.status, response.body)));
+    throw AuthError(platform::outside_error_text(fmt::format("HTTP {}: ", response.status), response.body));
   }
   return detail::decode_json_reply(response.body);
 }
