@@ -27,7 +27,7 @@ TEST(InitDb, NewStoreGetsSchemaSeedsAndSeededItem) {
   Db& db = store.db();
   EXPECT_FALSE(db.in_transaction());
   EXPECT_EQ(count(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 36);  // the 35 and row_tallies
-  EXPECT_EQ(count(db, kNamedIndexes), 43);
+  EXPECT_EQ(count(db, kNamedIndexes), 44);
   EXPECT_EQ(count(db, "SELECT count(*) FROM sqlite_master WHERE name = 'idx_stream_metrics_source_external'"), 1);
 
   const auto sources = db.query("SELECT * FROM data_sources ORDER BY rowid");
@@ -66,7 +66,7 @@ TEST(InitDb, ApplyingAgainOnlyRefreshesTheSeededItem) {
   init_db(db);
 
   EXPECT_EQ(count(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 36);  // the 35 and row_tallies
-  EXPECT_EQ(count(db, kNamedIndexes), 43);
+  EXPECT_EQ(count(db, kNamedIndexes), 44);
   EXPECT_EQ(rows_to_dicts(db.query("SELECT id, name FROM data_sources ORDER BY rowid")), ids_before);
   const Row item = *db.query_one("SELECT * FROM missing_data");
   EXPECT_EQ(item["status"].as_text(), "resolved");
