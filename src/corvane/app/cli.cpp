@@ -158,6 +158,11 @@ int run(const CommandParser& parser, const std::vector<std::string>& args) {
     std::cout.flush();
     std::cerr << e.what() << "\n";
     return 130;
+  } catch (const CommandUsageError& e) {
+    std::cout.flush();
+    std::cerr << parsed.command->format_usage(parser.text_width()) << parsed.command->prog() << ": error: " << e.what()
+              << "\n";
+    return 2;
   } catch (const std::exception& e) {
     std::cout.flush();
     std::cerr << "error: " << e.what() << "\n";

@@ -20,6 +20,7 @@
 #include <iosfwd>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -198,6 +199,12 @@ class CommandParser {
  private:
   std::unique_ptr<Command> root_;
   int width_ = 0;
+};
+
+// Thrown by a handler for a combination of values the grammar alone cannot refuse:
+// the run ends as a usage error of the handler's command (its usage, "error: ...", 2).
+struct CommandUsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
 };
 
 // Python's repr of a text, as usage errors quote values: 'abc', "it's".
