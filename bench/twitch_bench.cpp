@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corvane/store/connect.h"
+#include "corvane/store/init_db.h"
 #include "corvane/store/sessions.h"
 #include "corvane/store/timeutil.h"
 #include "corvane/twitch/eventsub_store.h"
@@ -30,6 +31,8 @@ struct HistoryFixture {
   HistoryFixture() {
     test::copy_history_store(path);
     store::Db db = store::connect(path);
+    // As any writing command does first: brings the cached store to this build's schema.
+    store::init_db(db);
     store::sync_stream_sessions(db);
     db.commit();
     last_start = db.query_value("SELECT started_at FROM streams WHERE id = ?", {test::history_own_stream_id(999)})
@@ -58,6 +61,7 @@ void BM_ApplyChatNotification(benchmark::State& state) {
         fmt::format("bench-m-{}", n), sent_at(n));
     benchmark::DoNotOptimize(twitch::apply_eventsub_messages(db, {message}));
   }
+  state.SetItemsProcessed(state.iterations());  // messages per second, one commit each
 }
 BENCHMARK(BM_ApplyChatNotification)->Unit(benchmark::kMicrosecond);
 

@@ -94,7 +94,8 @@ TEST_F(FetchCommandTest, FailuresAndMissingCredentials) {
        "  next: Run auth/config setup or set environment variables.\n",
        ""},
       {"feed item without a name", {"fetch", "rss", "--feed", "news"}, 1, "", "error: Feed must be name=url: news\n"},
-      {"feed that fails", {"fetch", "rss", "--feed", "gone=" + server.url("/gone.xml")}, 1, "rss items: error\n", ""},
+      {"feed that fails", {"fetch", "rss", "--feed", "gone=" + server.url("/gone.xml")}, 1,
+       "rss items: error (1 of 1 feeds failed)\n", ""},
       {"viewer without a known login", {"fetch", "ombrel-recent"}, 1, "ombrel messages: error\n", ""},
       {"x trends without a token", {"fetch", "x-trends", "--woeid", "12345"}, 1, "x trends 12345: error\n", ""},
       {"video period outside its choices", {"fetch", "twitch", "--video-period", "year"}, 2, "", ""},
@@ -123,6 +124,12 @@ TEST_F(FetchCommandTest, RssStoresTheGivenFeeds) {
   ProgramResult r = corvane({"fetch", "rss", "--feed", " mine = " + server.url("/feed.xml")});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "rss items: 2\n");
+
+  // Some feeds failing leave the run successful but say how many failed.
+  ProgramResult partial = corvane({"fetch", "rss", "--feed", "mine=" + server.url("/feed.xml"), "--feed",
+                                   "gone=" + server.url("/gone.xml"), "--feed", "bad=" + server.url("/bad.xml")});
+  EXPECT_EQ(partial.exit_code, 0) << partial.err;
+  EXPECT_EQ(partial.out, "rss items: 2 (2 of 3 feeds failed)\n");
   store::Db db = read_db();
   EXPECT_EQ(db.query_value("SELECT COUNT(*) FROM external_items WHERE source_name = 'rss:mine'").as_int(), 2);
 }

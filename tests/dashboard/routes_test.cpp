@@ -7,6 +7,7 @@
 #include "corvane/store/connect.h"
 #include "support/fresh_store.h"
 #include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace corvane::dashboard {
 namespace {
@@ -153,6 +154,54 @@ TEST_F(RoutesTest, ShortProjectActionsCheckTheirFields) {
   const auto missing = route_request(post("/actions/select-short", {{"candidate_id", "nope"}, {"platform", "youtube"}}), context);
   EXPECT_EQ(missing.status, 409);
   EXPECT_EQ(json::parse(missing.body)["status"], "error");
+}
+
+}  // namespace
+}  // namespace corvane::dashboard
+
+namespace corvane::dashboard {
+namespace {
+
+TEST_F(RoutesTest, RequestEdges) {
+  // Only GET and POST are served; HEAD would otherwise run GET routes that write.
+  for (const char* method : {"HEAD", "PUT", "DELETE", "OPTIONS"}) {
+    auto request = get("/oauth/youtube/start");
+    request.method = method;
+    EXPECT_EQ(route_request(request, context).status, 501) << method;
+  }
+
+  // GET routes that write refuse a request the browser marks as cross-site.
+  test::ScopedEnv client{"YOUTUBE_CLIENT_ID", "client-1"};
+  test::ScopedEnv secret{"YOUTUBE_CLIENT_SECRET", "secret-1"};
+  for (const char* path : {"/oauth/youtube/start", "/oauth/tiktok/start", "/shorts/tiktok-review?job_id=j1"}) {
+    auto request = get(path);
+    request.headers.add("Sec-Fetch-Site", "Cross-Site");
+    EXPECT_EQ(route_request(request, context).status, 403) << path;
+  }
+  EXPECT_EQ(store.db().query_value("SELECT COUNT(*) FROM oauth_states").as_int(), 0);
+  for (const char* site : {"same-origin", "none", ""}) {
+    auto request = get("/oauth/youtube/start");
+    if (*site) request.headers.add("Sec-Fetch-Site", site);
+    EXPECT_NE(route_request(request, context).status, 403) << site;
+  }
+  EXPECT_EQ(store.db().query_value("SELECT COUNT(*) FROM oauth_states").as_int(), 3);
+  auto cross_page = get("/");
+  cross_page.headers.add("Sec-Fetch-Site", "cross-site");
+  EXPECT_EQ(route_request(cross_page, context).status, 200);
+
+  // An unknown rejection reason is refused with its message.
+  const auto rejected = route_request(
+      post("/actions/reject-short", {{"candidate_id", "c1"}, {"rejection_reason", "boring"}}), context);
+  EXPECT_EQ(rejected.status, 400);
+  EXPECT_NE(rejected.reason.find("Unsupported short rejection reason: boring"), std::string::npos);
+
+  // A failure no route answers gets the dashboard's own error page.
+  test::TempDir dir;
+  context.db_path = dir.path();  // a folder: the store cannot be opened
+  const auto failed = route_request(get("/"), context);
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_NE(failed.body.find("処理を完了できませんでした"), std::string::npos);
+  EXPECT_NE(failed.body.find("href=\"/\""), std::string::npos);
 }
 
 }  // namespace

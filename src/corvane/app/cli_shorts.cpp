@@ -16,7 +16,9 @@
 #include "corvane/platform/http_client.h"
 #include "corvane/shorts/candidate_enrichment.h"
 #include "corvane/shorts/candidates.h"
+#include "corvane/shorts/errors.h"
 #include "corvane/shorts/publish_jobs.h"
+#include "corvane/shorts/production_owner.h"
 #include "corvane/shorts/projects.h"
 #include "corvane/shorts/publish_metrics.h"
 #include "corvane/shorts/review_score.h"
@@ -283,6 +285,9 @@ int cmd_shorts_process(const Args& args) {
 int cmd_shorts_retry(const Args& args) {
   const std::string project_id = args.at("project_id").get<std::string>();
   store::Db db = open_db(args);
+  if (auto refusal = shorts::project_retry_refusal(shorts::project_detail(db, project_id))) {
+    throw shorts::ShortsError(*refusal);
+  }
   platform::CurlTransport http;
   const json project = shorts::retry_project(db, http, project_id);
   if (flag_arg(args, "json")) {

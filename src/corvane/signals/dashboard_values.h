@@ -40,9 +40,11 @@ std::optional<std::string> first_present(const CsvRow& row, AliasTable aliases);
 // ---- numbers ------------------------------------------------------------------------
 
 // The first number of the text after dropping thousands separators and percent
-// signs ("約1,234人" -> "1234", "1.2K" -> "1.2"); null for empty text, "-", "na",
-// "none", "null", "n/a" and text without digits. Any decimal digits count; the
-// result is written with ASCII digits.
+// signs ("約1,234人" -> "1234"), scaled exactly by a multiplier written right after
+// it: 万, 億, K/k, M ("1.2万" -> "12000", "1.5K" -> "1500"). Null for empty text, "-",
+// "na", "none", "null", "n/a", text without digits, and a multiplied figure that
+// cannot be read exactly ("1,2万", "1万2000"). Any decimal digits count (full-width
+// "，" and "．" too); the result is written with ASCII digits.
 std::optional<std::string> normalize_number_text(std::optional<std::string_view> text);
 // The number truncated toward zero; null also when it does not fit 64 bits.
 std::optional<std::int64_t> parse_int(std::optional<std::string_view> text);

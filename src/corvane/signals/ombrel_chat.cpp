@@ -2,6 +2,7 @@
 #include <openssl/evp.h>
 
 #include <cmath>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -218,37 +219,58 @@ json filter_recent_messages(const json& messages, std::optional<std::string_view
   return kept;
 }
 
-std::string stable_message_id(const json& message, std::string_view source_name,
-                              const std::optional<std::string>& stream_id, std::string_view body,
-                              const std::optional<std::string>& user_login,
-                              const std::optional<std::string>& display_name, std::string_view sent_at,
-                              std::int64_t position) {
+std::string stable_message_id(const json& message, const MessageIdentity& identity) {
   if (const json* explicit_id = first_set(message, {"id", "message_id", "messageId", "msgId"})) {
     return text_of(*explicit_id);
   }
-  const json identity = {
-      {"body", body},
-      {"display_name", display_name.value_or("")},
-      {"position", position},
-      {"sent_at", sent_at},
-      {"source_name", source_name},
-      {"stream_id", stream_id ? json(*stream_id) : json()},
-      {"user_login", user_login.value_or("")},
+  return "chat_" + sha1_hex(store::json_dumps(identity.content_key()) + "|" +
+                            std::to_string(identity.occurrence)).substr(0, 20);
+}
+
+json MessageIdentity::content_key() const {
+  return {
+      {"body", body},         {"channel", channel},       {"display_name", display_name},
+      {"platform", platform}, {"sent_at", sent_at},       {"source_name", source_name},
+      {"user_login", user_login},
   };
-  return "chat_" + sha1_hex(store::json_dumps(identity)).substr(0, 20);
 }
 
 std::int64_t store_messages(store::Db& db, const json& messages, const std::optional<std::string>& stream_id,
                             std::string_view source_name, std::string_view source_type) {
   std::int64_t stored = 0;
-  std::int64_t position = -1;
+  // An answer is a window of recent chat that slides between polls, so a message
+  // without an id is known by what it says, who said it and when, numbered among the
+  // identical messages of this answer: two sent in one second still count twice.
+  std::map<std::string, std::int64_t> seen;
   for (const auto& message : messages) {
-    ++position;
     if (!message.is_object()) continue;
     const auto fields = read_fields(message);
     if (!fields) continue;
-    const std::string id = stable_message_id(message, source_name, stream_id, fields->body, fields->user_login,
-                                             fields->display_name, fields->sent_at, position);
+    const json* channel = first_set(message, {"channelId", "channel_id", "channel"});
+    const json* sent = first_set(message, {"timestamp", "sent_at", "time", "created_at", "日時", "時刻"});
+    MessageIdentity identity;
+    identity.source_name = std::string(source_name);
+    identity.platform = fields->platform;
+    identity.channel = channel != nullptr ? folded(text_of(*channel)) : "";
+    identity.user_login = fields->user_login.value_or("");
+    identity.display_name = fields->display_name.value_or("");
+    identity.sent_at = sent != nullptr ? fields->sent_at : "";
+    identity.body = fields->body;
+    const bool has_own_id = first_set(message, {"id", "message_id", "messageId", "msgId"}) != nullptr;
+    if (!has_own_id) {
+      identity.occurrence = ++seen[store::json_dumps(identity.content_key())];
+      // Rows stored before messages were known by content carry other ids: as many
+      // identical rows as this occurrence number mean this one is stored already.
+      if (sent != nullptr &&
+          db.query_value("SELECT COUNT(*) FROM chat_messages WHERE source_name = ? AND sent_at = ? AND body = ?"
+                         " AND platform = ? AND COALESCE(user_login, '') = ? AND COALESCE(display_name, '') = ?",
+                         {source_name, fields->sent_at, fields->body, fields->platform, identity.user_login,
+                          identity.display_name})
+                  .as_int() >= identity.occurrence) {
+        continue;
+      }
+    }
+    const std::string id = stable_message_id(message, identity);
     stored += db.execute(
         "INSERT OR IGNORE INTO chat_messages (id, stream_id, platform, user_id, user_login, display_name, body, "
         "sent_at, is_first_message, is_mod, is_sub, badges_json, emotes_json, source_type, source_name, raw_json) "

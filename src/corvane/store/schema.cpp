@@ -650,6 +650,8 @@ const std::vector<IndexDef>& index_defs() {
         {"idx_chat_messages_source_sent", "chat_messages", "source_name, sent_at"},
         {"idx_stream_metrics_stream_source_time", "stream_metrics", "stream_id, source_name, captured_at",
          false, "stream_id IS NOT NULL"},
+        // The chat projection's stream look-up: one broadcaster's newest streams.
+        {"idx_streams_broadcaster_started", "streams", "broadcaster_id, started_at"},
         {"idx_eventsub_events_event_id", "eventsub_events", "event_id"},
         {"idx_eventsub_projection_queue", "eventsub_events", "projection_status, received_at, id"},
         {"idx_live_capture_runs_stream", "live_capture_runs", "stream_id, started_at"},
