@@ -162,7 +162,14 @@ int import_with_delta(const Args& args, const ReadinessSummaryFn& readiness, con
   const auto before = collection_counts_of(readiness(db));
   const std::int64_t count = import(db);
   std::cout << label << count << "\n";
-  if (links_chat && count > 0) print_chat_auto_link_result(link_chat_after_ingest(db));
+  if (links_chat && count > 0) {
+    print_chat_auto_link_result(link_chat_after_ingest(db));
+    // What no session window holds yet stays unlinked until a session covers it.
+    if (const std::int64_t left = signals::unlinked_twitch_chat_count(db); left > 0) {
+      std::cout << "chat unlinked: " << left
+                << " remain; link them once their stream sessions exist: corvane session link-chat --apply\n";
+    }
+  }
   const nlohmann::json summary = readiness(db);
   print_collection_delta(before, collection_counts_of(summary));
   print_readiness_status(summary);
