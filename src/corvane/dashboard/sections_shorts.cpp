@@ -346,7 +346,9 @@ std::string render_short_project(const json& project, bool youtube_ready, bool t
     actions += "<form method=\"post\" action=\"/actions/retry-short\">" + hidden_field("project_id", id) +
                "<button type=\"submit\">動画生成を再試行</button></form>";
   }
-  return "<article class=\"short-project\"><div>" + preview + "</div><div>" + main + "</div><div>" + actions + "</div></article>";
+  return "<article class=\"short-project\"><div class=\"preview-column\">" +
+         (has_output ? "<div class=\"preview\">" + preview + "</div>" : preview) + "</div><div>" + main + "</div><div>" +
+         actions + "</div></article>";
 }
 
 std::string render_shorts(const json& shorts) {
