@@ -86,6 +86,51 @@ TEST_F(DbCommandTest, DoctorPrintsEveryCheckAndFailsOnAnError) {
   EXPECT_EQ(lines_of(broken.out)[1], "error foreign_keys: 1 violation(s)");
 }
 
+// A damaged store: every command says where the store is and what to do next, and
+// the doctor still runs the checks that can run on it.
+TEST_F(DbCommandTest, ADamagedStoreIsReportedWithItsPathAndTheDoctorStillChecksIt) {
+  open().close();
+  ASSERT_EQ(corvane({"db", "backup"}).exit_code, 0);
+  const std::string newest = (*fs::directory_iterator(backups)).path().string();
+  {
+    // Garbage over the pages after the first few: the schema's tables are damaged.
+    std::fstream file(db_path, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(4096 * 5);
+    const std::string garbage(4096 * 10, '\xde');
+    file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  }
+
+  const ProgramResult get = corvane({"config", "get", "X"});
+  EXPECT_EQ(get.exit_code, 1);
+  EXPECT_EQ(get.err, "error: database disk image is malformed (store: " + db_path.string() +
+                         "). Check it with: corvane db doctor; the newest backup is " + newest + "\n");
+
+  const ProgramResult doctor = corvane({"db", "doctor"});
+  EXPECT_EQ(doctor.exit_code, 1);
+  EXPECT_EQ(doctor.err, "");
+  EXPECT_EQ(doctor.out.rfind("error schema_application: database disk image is malformed\n"
+                             "error sqlite_integrity: ",
+                             0),
+            0u)
+      << doctor.out;
+  EXPECT_NE(doctor.out.find("\nerror foreign_keys: "), std::string::npos) << doctor.out;
+  EXPECT_NE(doctor.out.find("\nok automatic_backup_retention: 1 automatic backup(s)"), std::string::npos)
+      << doctor.out;
+
+  // Not a database at all, and no backup beside it.
+  fs::remove_all(backups);
+  for (const char* suffix : {"-wal", "-shm"}) fs::remove(db_path.string() + suffix);
+  std::ofstream(db_path, std::ios::trunc) << std::string(8192, 'x');
+  const ProgramResult text = corvane({"config", "get", "X"});
+  EXPECT_EQ(text.err, "error: file is not a database (store: " + db_path.string() +
+                          "). Check it with: corvane db doctor\n");
+  EXPECT_EQ(corvane({"db", "doctor"}).out,
+            "error schema_application: file is not a database\n"
+            "error sqlite_integrity: file is not a database\n"
+            "error foreign_keys: file is not a database\n"
+            "ok automatic_backup_retention: 0 automatic backup(s); retention limit is 5\n");
+}
+
 TEST_F(DbCommandTest, BackupWritesAVerifiedAutomaticallyNamedCopy) {
   open().close();
   const std::int64_t before = store::epoch_micros(store::now_utc()) / 1000000;

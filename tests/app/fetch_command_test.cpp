@@ -5,6 +5,7 @@
 #include <set>
 
 #include "app/command_fixture.h"
+#include "corvane/platform/unicode.h"
 
 namespace corvane::app {
 namespace {
@@ -75,6 +76,32 @@ TEST_F(FetchCommandTest, AFailedStepShowsItsItemAndTheOthersStillRun) {
                                 "  reason: "))
       << r.out;
   EXPECT_EQ(r.err, "");
+}
+
+TEST_F(FetchCommandTest, AHugeErrorPageIsCutToOneShortLineShownAndStored) {
+  login();
+  answer_helix();
+  std::string page = "<html>\n<body>\n";
+  while (page.size() < 300 * 1024) page += "<p>Bad gateway\tupstream 接続エラー</p>\n";
+  server.set("GET", "/helix/streams", FakeAnswer::text(page, 502, "text/html"));
+
+  ProgramResult r = corvane({"fetch", "twitch", "--streams"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_LT(r.out.size(), 8000u);
+  const auto reason_at = r.out.find("  reason: Twitch API HTTP 502: <html> <body> <p>Bad gateway upstream");
+  ASSERT_NE(reason_at, std::string::npos) << r.out.substr(0, 300);
+  const std::string reason_line = r.out.substr(reason_at, r.out.find('\n', reason_at) - reason_at);
+  EXPECT_NE(reason_line.find(" more characters]"), std::string::npos);
+
+  store::Db db = read_db();
+  const std::string stored_error =
+      db.query_value("SELECT error FROM fetch_runs WHERE source_name = 'twitch_streams'").as_text();
+  const std::string stored_reason =
+      db.query_value("SELECT failure_reason FROM missing_data WHERE data_name = 'twitch_stream_titles'").as_text();
+  EXPECT_EQ(stored_error, stored_reason);
+  EXPECT_EQ(platform::code_point_length(stored_error), 2000u);
+  EXPECT_EQ(stored_error.find('\n'), std::string::npos);
+  EXPECT_EQ(reason_line, "  reason: " + stored_reason);
 }
 
 TEST_F(FetchCommandTest, FailuresAndMissingCredentials) {

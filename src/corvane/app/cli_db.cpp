@@ -11,6 +11,7 @@
 #include "corvane/store/backup.h"
 #include "corvane/store/connect.h"
 #include "corvane/store/doctor.h"
+#include "corvane/store/init_db.h"
 #include "corvane/store/maintenance.h"
 #include "corvane/store/timeutil.h"
 
@@ -36,9 +37,18 @@ std::int64_t int_arg(const Args& args, const char* name, std::int64_t fallback) 
 
 int cmd_db_doctor(const Args& args) {
   nlohmann::json checks;
-  {
-    store::Db db = open_db(args);
+  try {
+    store::Db db = store::connect(command_db_path(args));
+    store::init_db(db);
     checks = store::db_doctor(db);
+  } catch (const store::StoreError& e) {
+    // A store that cannot take its schema is still examined, read-only, as far as
+    // the checks can run on it; the exit code then says it is not healthy.
+    const std::filesystem::path path = command_db_path(args);
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) throw;
+    store::Db db = store::connect(path, true);
+    checks = store::db_doctor_without_schema(db, e.what());
   }
   for (const auto& check : checks) {
     std::cout << check["status"].get<std::string>() << " " << check["name"].get<std::string>() << ": "

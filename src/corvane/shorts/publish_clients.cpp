@@ -1,3 +1,4 @@
+#include "corvane/platform/outside_text.h"
 #include "corvane/shorts/publish_clients.h"
 
 #include <cmath>
@@ -29,10 +30,8 @@ BytesAnswer perform(platform::HttpTransport& transport, const platform::HttpRequ
     throw PublishError(std::string("Network request failed: ") + error.what());
   }
   if (response.status < 200 || response.status >= 400) {
-    std::string text = "HTTP ";
-    text += std::to_string(response.status);
-    text += ": ";
-    text += platform::repair_utf8(response.body);
+    const std::string text =
+        platform::outside_error_text("HTTP " + std::to_string(response.status) + ": ", response.body);
     if (response.status == 401 || response.status == 403) throw PublishBlocked(text);
     throw PublishError(text);
   }

@@ -58,12 +58,6 @@ std::optional<double> read_number(std::string_view text) {
   return value;
 }
 
-std::optional<std::int64_t> truncate_to_int(double value) {
-  const double truncated = std::trunc(value);
-  if (!(truncated >= -9.2e18 && truncated <= 9.2e18)) return std::nullopt;
-  return static_cast<std::int64_t>(truncated);
-}
-
 bool has_percent_sign(std::string_view text) {
   return text.find('%') != std::string_view::npos || text.find("％") != std::string_view::npos;
 }
@@ -215,6 +209,12 @@ bool has_notification_engagement_metric(std::optional<std::int64_t> open_count, 
 
 // ---- durations -------------------------------------------------------------------------
 
+std::optional<std::int64_t> whole_number(double value) {
+  const double truncated = std::trunc(value);
+  if (!(truncated >= -9.2e18 && truncated <= 9.2e18)) return std::nullopt;
+  return static_cast<std::int64_t>(truncated);
+}
+
 std::optional<std::int64_t> parse_duration_text(std::optional<std::string_view> text) {
   if (!text) return std::nullopt;
   std::string value = platform::lower(platform::strip(*text));
@@ -232,13 +232,21 @@ std::optional<std::int64_t> parse_duration_text(std::optional<std::string_view> 
       for (std::string_view part : parts) {
         auto number = read_number(part);
         if (!number) break;
-        auto whole = truncate_to_int(*number);
+        auto whole = whole_number(*number);
         if (!whole) break;
         numbers.push_back(*whole);
       }
       if (numbers.size() == parts.size()) {
-        if (numbers.size() == 2) return numbers[0] * 60 + numbers[1];
-        return numbers[0] * 3600 + numbers[1] * 60 + numbers[2];
+        // Parts too large for whole seconds give nothing rather than a wrapped sum.
+        const std::int64_t units[] = {numbers.size() == 2 ? 60 : 3600, numbers.size() == 2 ? 1 : 60, 1};
+        std::int64_t total = 0;
+        for (std::size_t i = 0; i < numbers.size(); ++i) {
+          std::int64_t part = 0;
+          if (__builtin_mul_overflow(numbers[i], units[i], &part) || __builtin_add_overflow(total, part, &total)) {
+            return std::nullopt;
+          }
+        }
+        return total;
       }
     }
   }
@@ -256,7 +264,7 @@ std::optional<std::int64_t> parse_duration_text(std::optional<std::string_view> 
     }
   }
   if (!found) return std::nullopt;
-  return truncate_to_int(total);
+  return whole_number(total);
 }
 
 // ---- ids -------------------------------------------------------------------------------

@@ -76,6 +76,8 @@ std::optional<T> first_not_none(std::initializer_list<std::optional<T>> values) 
 
 // "1:30" -> 90, "1:30:00" -> 5400, "2h 30m" and "2時間30分" -> 9000, "90 mins" -> 5400.
 std::optional<std::int64_t> parse_duration_text(std::optional<std::string_view> text);
+// The value truncated toward zero when it fits a 64-bit whole number, else nothing.
+std::optional<std::int64_t> whole_number(double value);
 // ---- ids ----------------------------------------------------------------------------
 
 // The first 16 lower-case hexadecimal digits of the SHA-1 of the UTF-8 text.

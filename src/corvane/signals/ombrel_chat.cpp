@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "corvane/platform/outside_text.h"
 #include "corvane/platform/error.h"
 #include "corvane/platform/unicode.h"
 #include "corvane/signals/ombrel.h"
@@ -160,7 +161,7 @@ json get_json(platform::HttpTransport& http, std::string_view url, double timeou
   request.url = std::string(url);
   request.timeout_seconds = timeout_seconds;
   const platform::HttpResponse response = http.send(request);
-  if (!response.ok()) throw Error(fmt::format("HTTP Error {}: {}", response.status, response.reason));
+  if (!response.ok()) throw Error(platform::outside_error_text(fmt::format("HTTP Error {}: ", response.status), response.reason));
   if (!platform::is_valid_utf8(response.body)) throw Error("The response body is not valid UTF-8.");
   auto value = store::try_json_loads(response.body);
   if (!value) throw Error("The response body is not valid JSON.");

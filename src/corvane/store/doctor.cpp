@@ -593,6 +593,19 @@ json db_doctor(Db& db) {
   return checks.take();
 }
 
+json db_doctor_without_schema(Db& db, std::string_view failure) {
+  Checks checks;
+  checks.error("schema_application", std::string(failure));
+  check_integrity(checks, db);
+  try {
+    check_foreign_keys(checks, db);
+  } catch (const StoreError& e) {
+    checks.error("foreign_keys", e.what());
+  }
+  check_backup_retention(checks, db);
+  return checks.take();
+}
+
 bool doctor_has_errors(const json& checks) {
   return std::any_of(checks.begin(), checks.end(),
                      [](const json& check) { return check.value("status", "") == DOCTOR_ERROR; });
