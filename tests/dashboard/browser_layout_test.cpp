@@ -16,6 +16,7 @@
 #include "corvane/store/connect.h"
 #include "corvane/store/init_db.h"
 #include "corvane/store/sessions.h"
+#include "support/app_serve.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 
@@ -75,25 +76,13 @@ TEST(BrowserLayout, DashboardPagesHoldTogetherAtThreeWidths) {
       quiet);
   ASSERT_EQ(rendered.exit_code, 0) << rendered.err;
 
-  platform::SpawnOptions serve;
-  serve.argv = {test::corvane_binary().string(), "--db", db_path.string(), "app", "serve", "--port", "0",
-                "--no-live-monitor", "--no-short-worker", "--no-refresh-on-start", "--refresh-interval-minutes", "0"};
-  serve.cwd = dir.path();
   // Outside services point at a closed local port: pages that ask them show their fallbacks.
-  serve.env = platform::EnvChanges{{"LOCALAPPDATA", std::nullopt},
-                                   {"TZ", "UTC"},
-                                   {"CORVANE_ENDPOINT_TIKTOK_BROKER", "http://127.0.0.1:9/api/tiktok"},
-                                   {"CORVANE_ENDPOINT_OMBREL", "http://127.0.0.1:9"}};
-  serve.stdout_mode = platform::StdioMode::pipe;
-  serve.stderr_mode = platform::StdioMode::pipe;
-  platform::ChildProcess server = platform::ChildProcess::spawn(serve);
-  std::string out;
-  char buffer[512];
-  while (out.find('\n') == std::string::npos) {
-    const ssize_t got = ::read(server.stdout_fd(), buffer, sizeof buffer);
-    ASSERT_GT(got, 0) << out;
-    out.append(buffer, static_cast<std::size_t>(got));
-  }
+  test::ServedApp app = test::start_app_serve(db_path, dir.path(), 1, {},
+                                              {{"TZ", "UTC"},
+                                               {"CORVANE_ENDPOINT_TIKTOK_BROKER", "http://127.0.0.1:9/api/tiktok"},
+                                               {"CORVANE_ENDPOINT_OMBREL", "http://127.0.0.1:9"}});
+  platform::ChildProcess& server = app.process;
+  const std::string& out = app.lines;
   const std::string prefix = "Corvane app: ";
   ASSERT_EQ(out.rfind(prefix, 0), 0u) << out;
   const std::string base = out.substr(prefix.size(), out.find('\n') - prefix.size());

@@ -140,6 +140,10 @@ constexpr std::array kFailureReasons = {
 };
 
 constexpr std::array kPageErrors = {
+    Pair{"This job has a remote id; refresh it to reconcile with the platform.",
+         "この投稿は投稿先に送信済みです。更新して投稿先の状態と照合してください。"},
+    Pair{"This job keeps its upload session; retry it to ask the session what YouTube holds.",
+         "この投稿はアップロードの続きが残っています。再試行してYouTube側の状態を確認してください。"},
     Pair{"API returned a non-object JSON payload.",
          "APIの応答が想定した形式（オブジェクト）ではありません。"},
     Pair{"API returned invalid JSON.",
