@@ -138,6 +138,13 @@ int cmd_ingest_external_csv(const Args& args) {
 
 namespace {
 
+// The summary printed after an import, and the one whose counts are compared
+// before it (the same unless a cheaper one is given).
+struct ReadinessFns {
+  ReadinessSummaryFn summary;
+  ReadinessSummaryFn counts;
+};
+
 using FileImporter = std::int64_t (*)(store::Db&, const std::filesystem::path&, std::string_view);
 
 struct ImportLines {
@@ -146,22 +153,22 @@ struct ImportLines {
   bool links_chat;
 };
 
-// Counters before, the import, the chat link when rows came in, counters after and
-// the readiness line.
-int import_with_delta(const Args& args, const ReadinessSummaryFn& readiness, const std::string& label,
+// Counters before, the import, the chat link when rows came in, then one readiness
+// summary for the counters after and the readiness line.
+int import_with_delta(const Args& args, const ReadinessFns& readiness, const std::string& label,
                       const std::function<std::int64_t(store::Db&)>& import, bool links_chat) {
   store::Db db = open_db(args);
-  const auto before = collection_counts_of(readiness(db));
+  const auto before = collection_counts_of(readiness.counts(db));
   const std::int64_t count = import(db);
   std::cout << label << count << "\n";
   if (links_chat && count > 0) print_chat_auto_link_result(link_chat_after_ingest(db));
-  const nlohmann::json summary = readiness(db);
+  const nlohmann::json summary = readiness.summary(db);
   print_collection_delta(before, collection_counts_of(summary));
   print_readiness_status(summary);
   return 0;
 }
 
-Handler file_import_handler(const ReadinessSummaryFn& readiness, ImportLines lines) {
+Handler file_import_handler(const ReadinessFns& readiness, ImportLines lines) {
   return [readiness, lines](const Args& args) {
     const std::string file = text_arg(args, "file").value_or("");
     const std::string source = text_arg(args, "source_name").value_or("");
@@ -171,7 +178,7 @@ Handler file_import_handler(const ReadinessSummaryFn& readiness, ImportLines lin
   };
 }
 
-int ingest_chat_file(const Args& args, const ReadinessSummaryFn& readiness) {
+int ingest_chat_file(const Args& args, const ReadinessFns& readiness) {
   const std::string file = text_arg(args, "file").value_or("");
   return import_with_delta(
       args, readiness, "chat messages imported: ",
@@ -181,7 +188,7 @@ int ingest_chat_file(const Args& args, const ReadinessSummaryFn& readiness) {
       true);
 }
 
-int ingest_clipboard(const Args& args, const ReadinessSummaryFn& readiness, const ClipboardReaderFn& clipboard) {
+int ingest_clipboard(const Args& args, const ReadinessFns& readiness, const ClipboardReaderFn& clipboard) {
   const std::string text = clipboard();
   if (platform::strip(text).empty()) {
     std::cout << "clipboard is empty or does not contain text\n";
@@ -191,7 +198,7 @@ int ingest_clipboard(const Args& args, const ReadinessSummaryFn& readiness, cons
   const std::string source =
       text_arg(args, "source_name").value_or(std::string(signals::DASHBOARD_TEXT_SOURCE_NAME));
   store::Db db = open_db(args);
-  const auto before = collection_counts_of(readiness(db));
+  const auto before = collection_counts_of(readiness.counts(db));
   std::int64_t streams = 0;
   std::int64_t notifications = 0;
   if (kind == "auto" || kind == "stream-analytics") {
@@ -202,7 +209,7 @@ int ingest_clipboard(const Args& args, const ReadinessSummaryFn& readiness, cons
   }
   std::optional<nlohmann::json> link;
   if (streams > 0) link = link_chat_after_ingest(db);
-  const nlohmann::json summary = readiness(db);
+  const nlohmann::json summary = readiness.summary(db);
   std::cout << "clipboard imported: stream_analytics_text=" << streams << " notification_text=" << notifications
             << "\n";
   print_chat_auto_link_result(link);
@@ -220,14 +227,14 @@ bool importable_kind(const std::string& kind) {
          kind == signals::NOTIFICATION_CSV_KIND || kind == signals::NOTIFICATION_TEXT_KIND || kind == CHAT_FILE_KIND;
 }
 
-int ingest_auto(const Args& args, const ReadinessSummaryFn& readiness) {
+int ingest_auto(const Args& args, const ReadinessFns& readiness) {
   std::vector<std::filesystem::path> paths;
   for (const auto& item : list_arg(args, "path")) paths.emplace_back(item);
   const auto candidates = scan_import_files(paths, optional_int_arg(args, "days"), int_arg(args, "limit", 80));
   const bool apply = flag_arg(args, "apply");
   store::Db db = open_db(args);
   std::vector<std::int64_t> before;
-  if (apply) before = collection_counts_of(readiness(db));
+  if (apply) before = collection_counts_of(readiness.counts(db));
   std::int64_t imported_rows = 0;
   std::int64_t skipped = 0;
   for (const auto& candidate : candidates) {
@@ -248,7 +255,7 @@ int ingest_auto(const Args& args, const ReadinessSummaryFn& readiness) {
   if (apply) {
     std::optional<nlohmann::json> link;
     if (imported_rows > 0) link = link_chat_after_ingest(db);
-    const nlohmann::json summary = readiness(db);
+    const nlohmann::json summary = readiness.summary(db);
     print_chat_auto_link_result(link);
     print_collection_delta(before, collection_counts_of(summary));
     print_readiness_status(summary);
@@ -303,7 +310,8 @@ std::int64_t import_candidate(store::Db& db, const ImportCandidate& candidate) {
 }
 
 
-void register_ingest_commands(CommandParser& parser, ReadinessSummaryFn readiness, ClipboardReaderFn clipboard) {
+void register_ingest_commands(CommandParser& parser, ReadinessSummaryFn summary, ClipboardReaderFn clipboard,
+                              ReadinessSummaryFn counts) {
   Command& ingest = parser.command("ingest");
   // Reserve the help order of the whole family; only runnable commands are listed.
   for (const char* name : {"external-csv", "notification-csv", "notification-text", "stream-analytics-csv",
@@ -323,7 +331,8 @@ void register_ingest_commands(CommandParser& parser, ReadinessSummaryFn readines
   guide.arg("--write").flag();
   guide.arg("--output").help("Write guide to this path instead of reports/import-guide.md");
   guide.handler(ingest_guide);
-  if (!readiness) return;
+  if (!summary) return;
+  const ReadinessFns readiness{summary, counts ? counts : summary};
 
   const std::string csv_source(signals::DASHBOARD_CSV_SOURCE_NAME);
   const std::string text_source(signals::DASHBOARD_TEXT_SOURCE_NAME);

@@ -1,11 +1,17 @@
 // Reading the comment viewer's recent chat and storing it as chat messages.
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "corvane/platform/error.h"
+#include "corvane/platform/threads.h"
+#include "corvane/signals/import_cache.h"
 #include "corvane/platform/unicode.h"
 #include "corvane/signals/ombrel.h"
 #include "corvane/signals/ombrel_detail.h"
@@ -67,13 +73,17 @@ std::optional<std::string> optional_text(const json* value) {
 std::string folded(std::string_view text) { return platform::casefold(platform::strip(text)); }
 
 std::string sha1_hex(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha1(), nullptr) != 1) {
     throw Error("SHA-1 digest failed");
   }
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
+  std::string hex(2 * length, '0');
+  for (unsigned int i = 0; i < length; ++i) {
+    hex[2 * i] = kHex[digest[i] >> 4];
+    hex[2 * i + 1] = kHex[digest[i] & 0x0f];
+  }
   return hex;
 }
 
@@ -119,6 +129,14 @@ std::optional<MessageFields> read_fields(const json& message) {
   const json* emotes = first_set(message, {"emotes"});
   fields.emotes_json = emotes != nullptr ? store::json_dumps(*emotes) : "[]";
   return fields;
+}
+
+// Helper threads for preparing the messages of one import: none for the few
+// messages of a comment-viewer poll.
+std::size_t import_helper_threads(std::size_t count) {
+  if (count < 2048) return 0;
+  const unsigned cores = std::thread::hardware_concurrency();
+  return std::min<std::size_t>(3, cores > 1 ? cores - 1 : 0);
 }
 
 std::string probe_failure_reason(const json& probe) {
@@ -226,38 +244,96 @@ std::string stable_message_id(const json& message, std::string_view source_name,
   if (const json* explicit_id = first_set(message, {"id", "message_id", "messageId", "msgId"})) {
     return text_of(*explicit_id);
   }
-  const json identity = {
-      {"body", body},
-      {"display_name", display_name.value_or("")},
-      {"position", position},
-      {"sent_at", sent_at},
-      {"source_name", source_name},
-      {"stream_id", stream_id ? json(*stream_id) : json()},
-      {"user_login", user_login.value_or("")},
+  // The canonical JSON of {body, display_name, position, sent_at, source_name,
+  // stream_id, user_login}, written in its key order without building the object:
+  // an import computes this once per message.
+  std::string identity;
+  identity.reserve(96 + body.size() + sent_at.size() + source_name.size());
+  auto text = [&identity](std::string_view key, std::string_view value) {
+    identity.append(key);
+    store::json_dump_to(identity, json(value));
   };
-  return "chat_" + sha1_hex(store::json_dumps(identity)).substr(0, 20);
+  text("{\"body\":", body);
+  text(",\"display_name\":", display_name ? std::string_view(*display_name) : std::string_view());
+  identity.append(",\"position\":").append(std::to_string(position));
+  text(",\"sent_at\":", sent_at);
+  text(",\"source_name\":", source_name);
+  if (stream_id) {
+    text(",\"stream_id\":", *stream_id);
+  } else {
+    identity.append(",\"stream_id\":null");
+  }
+  text(",\"user_login\":", user_login ? std::string_view(*user_login) : std::string_view());
+  identity.push_back('}');
+  return "chat_" + sha1_hex(identity).substr(0, 20);
 }
 
 std::int64_t store_messages(store::Db& db, const json& messages, const std::optional<std::string>& stream_id,
                             std::string_view source_name, std::string_view source_type) {
+  if (!messages.is_array()) return store_messages(db, 0, {}, stream_id, source_name, source_type);
+  return store_messages(
+      db, messages.size(), [&messages](std::size_t i, json&) -> const json& { return messages[i]; }, stream_id,
+      source_name, source_type);
+}
+
+std::int64_t store_messages(store::Db& db, std::size_t count, const MessageAt& message_at,
+                            const std::optional<std::string>& stream_id, std::string_view source_name,
+                            std::string_view source_type) {
+  // Reading the fields, the id and the raw text of a message is pure work, done on
+  // helper threads for a large import while this thread inserts in file order.
+  struct Prepared {
+    bool keep = false;
+    std::string id;
+    MessageFields fields;
+    std::string raw;
+  };
+  constexpr std::size_t kChunk = 512;
+  constexpr std::size_t kWindow = 64;  // chunks prepared ahead at most
+  const std::size_t chunks = (count + kChunk - 1) / kChunk;
+  std::vector<std::vector<Prepared>> prepared(chunks);
+  const auto prepare = [&](std::size_t c) {
+    const std::size_t from = c * kChunk;
+    const std::size_t to = std::min(count, from + kChunk);
+    std::vector<Prepared>& out = prepared[c];
+    out.resize(to - from);
+    json scratch;
+    for (std::size_t i = from; i < to; ++i) {
+      const json& message = message_at(i, scratch);
+      if (!message.is_object()) continue;
+      auto fields = read_fields(message);
+      if (!fields) continue;
+      Prepared& p = out[i - from];
+      p.id = stable_message_id(message, source_name, stream_id, fields->body, fields->user_login,
+                               fields->display_name, fields->sent_at, static_cast<std::int64_t>(i));
+      p.raw = store::json_dumps(message);
+      p.fields = std::move(*fields);
+      p.keep = true;
+    }
+  };
   std::int64_t stored = 0;
-  std::int64_t position = -1;
-  for (const auto& message : messages) {
-    ++position;
-    if (!message.is_object()) continue;
-    const auto fields = read_fields(message);
-    if (!fields) continue;
-    const std::string id = stable_message_id(message, source_name, stream_id, fields->body, fields->user_login,
-                                             fields->display_name, fields->sent_at, position);
-    stored += db.execute(
-        "INSERT OR IGNORE INTO chat_messages (id, stream_id, platform, user_id, user_login, display_name, body, "
-        "sent_at, is_first_message, is_mod, is_sub, badges_json, emotes_json, source_type, source_name, raw_json) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        {id, stream_id, fields->platform, fields->user_id, fields->user_login, fields->display_name, fields->body,
-         fields->sent_at, fields->is_first_message, fields->is_mod, fields->is_sub, fields->badges_json,
-         fields->emotes_json, source_type, source_name, store::json_dumps(message)});
+  const auto insert = [&](std::size_t c) {
+    for (Prepared& p : prepared[c]) {
+      if (!p.keep) continue;
+      MessageFields& f = p.fields;
+      const std::array<store::Value, 16> values = {
+          std::move(p.id),      stream_id,         std::move(f.platform),    std::move(f.user_id),
+          std::move(f.user_login), std::move(f.display_name), std::move(f.body), std::move(f.sent_at),
+          f.is_first_message,   f.is_mod,          f.is_sub,                 std::move(f.badges_json),
+          std::move(f.emotes_json), source_type,   source_name,              std::move(p.raw)};
+      stored += db.execute(
+          "INSERT OR IGNORE INTO chat_messages (id, stream_id, platform, user_id, user_login, display_name, body, "
+          "sent_at, is_first_message, is_mod, is_sub, badges_json, emotes_json, source_type, source_name, raw_json) "
+          "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+          store::Params(values));
+    }
+    std::vector<Prepared>().swap(prepared[c]);
+  };
+  {
+    // About one primary-key leaf per message, plus the index pages around the new rows.
+    const ImportCache cache(db, static_cast<std::int64_t>(count) + 2000);
+    platform::prepare_and_consume_in_order(chunks, import_helper_threads(count), kWindow, prepare, insert);
+    db.commit();
   }
-  db.commit();
   return stored;
 }
 
