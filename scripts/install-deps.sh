@@ -15,10 +15,13 @@ PACKAGES=(
   libfmt-dev
   zlib1g-dev
   libexpat1-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   ccache
   procps
 )
+# The shorts pipeline: media tools, a Japanese subtitle font and its lookup, the
+# headless browser of the browser transcriber, and the external transcriber's Python.
+PACKAGES+=(ffmpeg fontconfig fonts-noto-cjk chromium python3)
 
 missing=()
 for pkg in "${PACKAGES[@]}"; do
@@ -28,7 +31,12 @@ for pkg in "${PACKAGES[@]}"; do
   fi
 done
 
+# Node's package manager only where none is installed (a Node.js from elsewhere brings its own).
+command -v npm >/dev/null 2>&1 || missing+=(npm)
+
+install_speech_library() { bash "$(dirname "${BASH_SOURCE[0]}")/speech/install.sh"; }
 if [[ ${#missing[@]} -eq 0 ]]; then
+  install_speech_library
   exit 0
 fi
 
@@ -45,3 +53,4 @@ fi
 export DEBIAN_FRONTEND=noninteractive
 "${SUDO[@]}" apt-get update -q
 "${SUDO[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+install_speech_library

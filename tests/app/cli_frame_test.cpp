@@ -168,8 +168,9 @@ std::string read_all(int fd) {
 }
 
 // The child runs `handler` under the real frame and prints "ready" first; the
-// parent then interrupts it by SIGINT, or by SIGUSR1 for the shutdown listener.
-ChildResult interrupt_child(Handler handler, bool by_signal) {
+// parent then interrupts it by the signal given (SIGINT, SIGTERM), or by SIGUSR1
+// for the shutdown listener.
+ChildResult interrupt_child(Handler handler, int signal) {
   int out_pipe[2], err_pipe[2];
   EXPECT_EQ(pipe(out_pipe), 0);
   EXPECT_EQ(pipe(err_pipe), 0);
@@ -210,10 +211,8 @@ ChildResult interrupt_child(Handler handler, bool by_signal) {
   }
   if (seen.find("ready\n") == std::string::npos) {
     kill(pid, SIGKILL);
-  } else if (by_signal) {
-    kill(pid, SIGINT);
   } else {
-    kill(pid, SIGUSR1);  // the child's own thread turns this into request_interrupt
+    kill(pid, signal);  // SIGUSR1: the child's own thread turns it into request_interrupt
   }
   result.out = seen + read_all(out_pipe[0]);
   result.err = read_all(err_pipe[0]);
@@ -266,17 +265,19 @@ TEST(CliFrameTest, InterruptEndsTheCommandWith130) {
   struct Case {
     const char* name;
     Handler handler;
-    bool by_signal;
+    int signal;
     std::string out;
   };
   const Case cases[] = {
-      {"handler not polling, Ctrl-C", blocked_handler, true, "ready\n"},
-      {"polling handler, Ctrl-C", polling_handler, true, "ready\ncleaned up\n"},
-      {"polling handler, shutdown listener", listener_handler, false, "ready\ncleaned up\n"},
+      {"handler not polling, Ctrl-C", blocked_handler, SIGINT, "ready\n"},
+      {"polling handler, Ctrl-C", polling_handler, SIGINT, "ready\ncleaned up\n"},
+      {"handler not polling, SIGTERM", blocked_handler, SIGTERM, "ready\n"},
+      {"polling handler, SIGTERM", polling_handler, SIGTERM, "ready\ncleaned up\n"},
+      {"polling handler, shutdown listener", listener_handler, SIGUSR1, "ready\ncleaned up\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ChildResult got = interrupt_child(c.handler, c.by_signal);
+    ChildResult got = interrupt_child(c.handler, c.signal);
     EXPECT_EQ(got.code, 130);
     EXPECT_EQ(got.out, c.out);
     EXPECT_EQ(got.err, "Interrupted\n");

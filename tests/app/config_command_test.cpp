@@ -131,6 +131,39 @@ TEST_F(ConfigCommandTest, SetProtectsRegisteredKeysAndNothingPrintsTheSecret) {
   EXPECT_EQ(all_output.find("refresh-value-1"), std::string::npos);
 }
 
+// The value can stay off the command line: piped in on standard input (one final
+// line end dropped), never echoed; a value and --stdin together, or neither, write nothing.
+TEST_F(ConfigCommandTest, SetReadsTheValueFromStandardInput) {
+  const std::string secret = "piped-secret-123";
+  auto with_input = [&](const std::vector<std::string>& args, const std::string& input) {
+    return test::run_program(test::corvane_binary(), args,
+                             {.cwd = dir.path(),
+                              .env = {{"CORVANE_DB", std::nullopt},
+                                      {"XDG_CONFIG_HOME", config_home.string()},
+                                      {"HOME", (dir.path() / "home").string()},
+                                      {"TWITCH_ACCESS_TOKEN", std::nullopt}},
+                              .input = input});
+  };
+  ProgramResult set = with_input({"config", "set", "TWITCH_ACCESS_TOKEN", "--stdin"}, secret + "\n");
+  EXPECT_EQ(set.exit_code, 0) << set.err;
+  EXPECT_EQ(set.out + set.err, "Saved TWITCH_ACCESS_TOKEN\n");
+  {
+    store::Db db = store::connect(db_path, true);
+    EXPECT_TRUE(store::is_protected_secret(store::get_setting(db, "TWITCH_ACCESS_TOKEN")));
+    EXPECT_EQ(store::load_setting_secret(db, "TWITCH_ACCESS_TOKEN"), secret);
+  }
+  EXPECT_EQ(with_input({"config", "set", "TWITCH_LOGIN", "--stdin"}, "two words\r\n").exit_code, 0);
+  EXPECT_EQ(stored("TWITCH_LOGIN"), "two words");
+
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"config", "set", "X_BEARER_TOKEN", "v", "--stdin"},
+                                               std::vector<std::string>{"config", "set", "X_BEARER_TOKEN"}}) {
+    ProgramResult refused = with_input(args, "ignored");
+    EXPECT_EQ(refused.exit_code, 2) << refused.out;
+    EXPECT_NE(refused.err.find("usage: zizidud config set"), std::string::npos) << refused.err;
+    EXPECT_FALSE(stored("X_BEARER_TOKEN"));
+  }
+}
+
 TEST_F(ConfigCommandTest, GetOfAMissingKeyAndProtectionFailures) {
   ProgramResult missing = corvane({"config", "get", "NOT_THERE"});
   EXPECT_EQ(missing.exit_code, 1);

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "app/command_fixture.h"
+#include "corvane/platform/unicode.h"
 
 namespace corvane::app {
 namespace {
@@ -77,6 +78,32 @@ TEST_F(FetchCommandTest, AFailedStepShowsItsItemAndTheOthersStillRun) {
   EXPECT_EQ(r.err, "");
 }
 
+TEST_F(FetchCommandTest, AHugeErrorPageIsCutToOneShortLineShownAndStored) {
+  login();
+  answer_helix();
+  std::string page = "<html>\n<body>\n";
+  while (page.size() < 300 * 1024) page += "<p>Bad gateway\tupstream 接続エラー</p>\n";
+  server.set("GET", "/helix/streams", FakeAnswer::text(page, 502, "text/html"));
+
+  ProgramResult r = corvane({"fetch", "twitch", "--streams"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_LT(r.out.size(), 8000u);
+  const auto reason_at = r.out.find("  reason: Twitch API HTTP 502: <html> <body> <p>Bad gateway upstream");
+  ASSERT_NE(reason_at, std::string::npos) << r.out.substr(0, 300);
+  const std::string reason_line = r.out.substr(reason_at, r.out.find('\n', reason_at) - reason_at);
+  EXPECT_NE(reason_line.find(" more characters]"), std::string::npos);
+
+  store::Db db = read_db();
+  const std::string stored_error =
+      db.query_value("SELECT error FROM fetch_runs WHERE source_name = 'twitch_streams'").as_text();
+  const std::string stored_reason =
+      db.query_value("SELECT failure_reason FROM missing_data WHERE data_name = 'twitch_stream_titles'").as_text();
+  EXPECT_EQ(stored_error, stored_reason);
+  EXPECT_EQ(platform::code_point_length(stored_error), 2000u);
+  EXPECT_EQ(stored_error.find('\n'), std::string::npos);
+  EXPECT_EQ(reason_line, "  reason: " + stored_reason);
+}
+
 TEST_F(FetchCommandTest, FailuresAndMissingCredentials) {
   struct Case {
     const char* name;
@@ -94,7 +121,8 @@ TEST_F(FetchCommandTest, FailuresAndMissingCredentials) {
        "  next: Run auth/config setup or set environment variables.\n",
        ""},
       {"feed item without a name", {"fetch", "rss", "--feed", "news"}, 1, "", "error: Feed must be name=url: news\n"},
-      {"feed that fails", {"fetch", "rss", "--feed", "gone=" + server.url("/gone.xml")}, 1, "rss items: error\n", ""},
+      {"feed that fails", {"fetch", "rss", "--feed", "gone=" + server.url("/gone.xml")}, 1,
+       "rss items: error (1 of 1 feeds failed)\n", ""},
       {"viewer without a known login", {"fetch", "ombrel-recent"}, 1, "ombrel messages: error\n", ""},
       {"x trends without a token", {"fetch", "x-trends", "--woeid", "12345"}, 1, "x trends 12345: error\n", ""},
       {"video period outside its choices", {"fetch", "twitch", "--video-period", "year"}, 2, "", ""},
@@ -123,6 +151,12 @@ TEST_F(FetchCommandTest, RssStoresTheGivenFeeds) {
   ProgramResult r = corvane({"fetch", "rss", "--feed", " mine = " + server.url("/feed.xml")});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "rss items: 2\n");
+
+  // Some feeds failing leave the run successful but say how many failed.
+  ProgramResult partial = corvane({"fetch", "rss", "--feed", "mine=" + server.url("/feed.xml"), "--feed",
+                                   "gone=" + server.url("/gone.xml"), "--feed", "bad=" + server.url("/bad.xml")});
+  EXPECT_EQ(partial.exit_code, 0) << partial.err;
+  EXPECT_EQ(partial.out, "rss items: 2 (2 of 3 feeds failed)\n");
   store::Db db = read_db();
   EXPECT_EQ(db.query_value("SELECT COUNT(*) FROM external_items WHERE source_name = 'rss:mine'").as_int(), 2);
 }

@@ -223,9 +223,22 @@ TEST_F(IngestCommandTest, DashboardImportsReportTheMovedCountersAndTheStoreReadi
   EXPECT_NE(notify.out.find("  open_high_missing_data: 1 -> 0 (-1)\n"), std::string::npos) << notify.out;
   EXPECT_NE(notify.out.find("readiness: partial usable_v1=false level=not_ready "), std::string::npos) << notify.out;
 
+  // A totals line is passed over and said so.
+  test::write_file(dir.path() / "totals.csv", std::string(kAnalyticsCsv) + "Total,,,7000,12.5,30\n");
+  ProgramResult totals = corvane({"ingest", "stream-analytics-csv", "totals.csv"});
+  EXPECT_EQ(totals.exit_code, 0) << totals.err;
+  EXPECT_TRUE(totals.out.starts_with("totals rows skipped: 1\nstream analytics rows imported: 1\n")) << totals.out;
+
   ProgramResult chat = corvane({"ingest", "chat-file", "notes.txt"});
   EXPECT_EQ(chat.exit_code, 1);
   EXPECT_EQ(chat.err, "error: Unsupported chat file type: notes.txt\n");
+  // A stream id of no stream is refused before the file is read.
+  for (const char* id : {"", "stream_nope"}) {
+    ProgramResult unknown = corvane({"ingest", "chat-file", "missing.json", "--stream-id", id});
+    EXPECT_EQ(unknown.exit_code, 1) << id;
+    EXPECT_EQ(unknown.err, std::string("error: Unknown stream id: ") + id + "\n");
+    EXPECT_EQ(unknown.out, "");
+  }
   EXPECT_EQ(corvane({"ingest", "auto", "--days", "x"}).exit_code, 2);
 }
 

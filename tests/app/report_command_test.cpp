@@ -41,6 +41,26 @@ TEST_F(ReportCommandTest, WriteGoesToTheReportsFolderOrTheOutput) {
   EXPECT_EQ(corvane({"report", "notifications", "--json"}).exit_code, 0);
 }
 
+TEST_F(ReportCommandTest, ADateThatIsNotACalendarDayIsAUsageError) {
+  for (const char* date : {"2025-01-01/../../../escaped", "../../pwn", "2025-02-30", "2025-13-01", "2025-1-01",
+                           "20250101", "2025-01-01 "}) {
+    SCOPED_TRACE(date);
+    const auto report = corvane({"report", "daily", "--date", date, "--write"});
+    EXPECT_EQ(report.exit_code, 2) << report.err;
+    EXPECT_NE(report.err.find("argument --date: invalid date value"), std::string::npos) << report.err;
+    EXPECT_EQ(corvane({"daily", "--date", date, "--skip-twitch", "--skip-rss", "--skip-ombrel", "--skip-videos",
+                       "--skip-stream-analytics", "--skip-chat-imports", "--skip-notifications", "--skip-trends",
+                       "--skip-proposals", "--skip-outcomes"})
+                  .exit_code,
+              2);
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "escaped.md"));
+  EXPECT_FALSE(fs::exists(dir.path() / "reports"));
+  const auto leap = corvane({"report", "daily", "--date", "2024-02-29", "--write"});
+  ASSERT_EQ(leap.exit_code, 0) << leap.err;
+  EXPECT_TRUE(fs::exists(dir.path() / "reports" / "daily-2024-02-29.md"));
+}
+
 TEST_F(ReportCommandTest, DailyWithEverySkipPrintsOneLinePerStep) {
   const auto run = corvane({"daily", "--skip-twitch", "--skip-rss", "--skip-ombrel", "--skip-videos",
                             "--skip-stream-analytics", "--skip-chat-imports", "--skip-notifications", "--skip-trends",

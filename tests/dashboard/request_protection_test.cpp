@@ -333,6 +333,27 @@ TEST_F(DashboardFrame, FormBodyLimits) {
   }
   request.headers.set("Content-Length", "");
   EXPECT_TRUE(read_post_params(request).empty());
+
+  // Over the socket: the Host rule first, then the size rules, never the parser's 400.
+  const struct {
+    const char* length;
+    const char* host;
+    int status;
+    const char* reason;
+  } lengths[] = {
+      {"abc", nullptr, 413, "Invalid request size."},
+      {"-5", nullptr, 413, "Request body is too large."},
+      {"99999999999999999999999", nullptr, 413, "Request body is too large."},
+      {"abc", "example.com", 421, "Untrusted Host header"},
+      {"", nullptr, 403, "Cross-site POST is not allowed"},  // empty reads as 0: no token in it
+  };
+  for (const auto& c : lengths) {
+    const std::string raw = "POST /form HTTP/1.1\r\nHost: " + (c.host ? std::string(c.host) : host_) +
+                            "\r\nContent-Length: " + c.length + "\r\n\r\n";
+    const Answer answer = send_request(port_, raw);
+    EXPECT_EQ(answer.status, c.status) << c.length;
+    EXPECT_EQ(answer.reason, c.reason) << c.length;
+  }
 }
 
 TEST_F(DashboardFrame, TextBodiesAreCompressedFromTheThreshold) {

@@ -7,6 +7,7 @@
 #include "corvane/store/connect.h"
 #include "support/fresh_store.h"
 #include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace corvane::dashboard {
 namespace {
@@ -153,6 +154,74 @@ TEST_F(RoutesTest, ShortProjectActionsCheckTheirFields) {
   const auto missing = route_request(post("/actions/select-short", {{"candidate_id", "nope"}, {"platform", "youtube"}}), context);
   EXPECT_EQ(missing.status, 409);
   EXPECT_EQ(json::parse(missing.body)["status"], "error");
+
+  // The way out of an unknown remote state: the operator's answer settles the job.
+  EXPECT_EQ(route_request(post("/actions/resolve-short-publish", {}), context).status, 400);
+  EXPECT_EQ(route_request(post("/actions/resolve-short-publish", {{"job_id", "j"}}), context).status, 400);
+  store.db().execute(
+      "INSERT INTO short_candidates (id, twitch_video_id, source_kind, start_offset_seconds, end_offset_seconds, title,"
+      " data_quality, status, created_at, updated_at) VALUES ('c1', 'v1', 'chat_peak', 0, 30, 't', 'ok', 'rendered', 'x', 'x')");
+  store.db().execute(
+      "INSERT INTO short_projects (id, candidate_id, output_path, status, selected_at, rendered_at, updated_at)"
+      " VALUES ('p1', 'c1', 'x.mp4', 'blocked', 'x', 'x', 'x')");
+  store.db().execute(
+      "INSERT INTO short_publish_jobs (id, project_id, platform, status, created_at, updated_at)"
+      " VALUES ('j', 'p1', 'youtube', 'remote_state_unknown', 'x', 'x')");
+  store.db().commit();
+  const auto resolved = route_request(post("/actions/resolve-short-publish", {{"job_id", "j"}, {"video_id", "vid1"}}), context);
+  EXPECT_EQ(resolved.status, 303);
+  EXPECT_EQ(store.db().query_value("SELECT status || ' ' || remote_id FROM short_publish_jobs WHERE id = 'j'").as_text(),
+            "published vid1");
+  const auto again = route_request(post("/actions/resolve-short-publish", {{"job_id", "j"}, {"nothing_published", "1"}}), context);
+  EXPECT_EQ(again.status, 409);
+}
+
+}  // namespace
+}  // namespace corvane::dashboard
+
+namespace corvane::dashboard {
+namespace {
+
+TEST_F(RoutesTest, RequestEdges) {
+  // Only GET and POST are served; HEAD would otherwise run GET routes that write.
+  for (const char* method : {"HEAD", "PUT", "DELETE", "OPTIONS"}) {
+    auto request = get("/oauth/youtube/start");
+    request.method = method;
+    EXPECT_EQ(route_request(request, context).status, 501) << method;
+  }
+
+  // GET routes that write refuse a request the browser marks as cross-site.
+  test::ScopedEnv client{"YOUTUBE_CLIENT_ID", "client-1"};
+  test::ScopedEnv secret{"YOUTUBE_CLIENT_SECRET", "secret-1"};
+  for (const char* path : {"/oauth/youtube/start", "/oauth/tiktok/start", "/shorts/tiktok-review?job_id=j1"}) {
+    auto request = get(path);
+    request.headers.add("Sec-Fetch-Site", "Cross-Site");
+    EXPECT_EQ(route_request(request, context).status, 403) << path;
+  }
+  EXPECT_EQ(store.db().query_value("SELECT COUNT(*) FROM oauth_states").as_int(), 0);
+  for (const char* site : {"same-origin", "none", ""}) {
+    auto request = get("/oauth/youtube/start");
+    if (*site) request.headers.add("Sec-Fetch-Site", site);
+    EXPECT_NE(route_request(request, context).status, 403) << site;
+  }
+  EXPECT_EQ(store.db().query_value("SELECT COUNT(*) FROM oauth_states").as_int(), 3);
+  auto cross_page = get("/");
+  cross_page.headers.add("Sec-Fetch-Site", "cross-site");
+  EXPECT_EQ(route_request(cross_page, context).status, 200);
+
+  // An unknown rejection reason is refused with its message.
+  const auto rejected = route_request(
+      post("/actions/reject-short", {{"candidate_id", "c1"}, {"rejection_reason", "boring"}}), context);
+  EXPECT_EQ(rejected.status, 400);
+  EXPECT_NE(rejected.reason.find("Unsupported short rejection reason: boring"), std::string::npos);
+
+  // A failure no route answers gets the dashboard's own error page.
+  test::TempDir dir;
+  context.db_path = dir.path();  // a folder: the store cannot be opened
+  const auto failed = route_request(get("/"), context);
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_NE(failed.body.find("処理を完了できませんでした"), std::string::npos);
+  EXPECT_NE(failed.body.find("href=\"/\""), std::string::npos);
 }
 
 }  // namespace

@@ -96,6 +96,13 @@ TEST(DailyTalkBrief, LeftOutWithoutCards) {
   EXPECT_EQ(render_daily_talk_brief(json::array(), json::array({json::object()})), "");
   EXPECT_TRUE(has(render_daily_talk_brief(json::array(), json::array({{{"talk_flow", json::array({{{"topic", "A"}}})}}})),
                   "<span class=\"muted\">1件</span>"));
+
+  // The count is of the cards shown; a flow whose cards have no topic counts as none.
+  const json four = json::array({{{"topic", "A"}}, {{"topic", "  "}}, {{"topic", "B"}}, {{"topic", "C"}}});
+  const std::string html = render_daily_talk_brief(json::array(), json::array({{{"talk_flow", four}}}));
+  EXPECT_TRUE(has(html, "<span class=\"muted\">3件</span>")) << html;
+  const json blank = json::array({{{"topic", ""}}, {{"summary", "x"}}});
+  EXPECT_EQ(render_daily_talk_brief(json::array(), json::array({{{"talk_flow", blank}}})), "");
 }
 
 }  // namespace

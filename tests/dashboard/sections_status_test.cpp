@@ -42,6 +42,16 @@ TEST(DailyState, EventSubStateComesFromTheCaptureStatus) {
   EXPECT_TRUE(has(idle, ">停止<"));
   EXPECT_TRUE(has(idle, "title=\"RSSとTwitchを更新して今日の候補を作成\""));
   EXPECT_TRUE(has(idle, ">待機中</span>"));
+  EXPECT_FALSE(has(idle, "auth-needed"));
+
+  // A monitor waiting for Twitch authorization says so and names the commands.
+  const json waiting = {{"status", "stopped"}, {"label", "停止"}, {"loop_state", "authorization_needed"}};
+  const std::string html = render_daily_state(json::object(), waiting, json::object(), json::object());
+  EXPECT_TRUE(has(html, ">Twitch認証待ち<"));
+  EXPECT_TRUE(has(html, "<code>corvane auth status</code>"));
+  EXPECT_TRUE(has(html, "<code>corvane auth twitch-device-start</code>"));
+  EXPECT_TRUE(has(render_daily_state(json::object(), {{"loop_state", "reconnecting"}}, json::object(), json::object()),
+                  ">再接続待ち<"));
 }
 
 TEST(LatestStreamReview, DifferencesNeedEnoughSamples) {

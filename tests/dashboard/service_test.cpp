@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/scoped_env.h"
+
 #include "corvane/platform/clock.h"
 #include "corvane/platform/http_client.h"
 #include "corvane/platform/process.h"
@@ -52,7 +54,9 @@ struct LoopFixture : ::testing::Test {
     context.options.db_path = dir.path() / "c.sqlite";
     context.ops = &ops;
     context.shutdown = &event;
+    reset_live_monitor_loop_status();
   }
+  void TearDown() override { reset_live_monitor_loop_status(); }
 };
 
 TEST(HealthPayload, DerivesHealthFromItsInputs) {
@@ -187,8 +191,10 @@ TEST_F(LoopFixture, RefreshLoopIntervals) {
 
 TEST_F(LoopFixture, LiveMonitorPassDelays) {
   json answer = {{"stop_reason", "already_running"}};
+  test::ScopedEnv viewer("CORVANE_ENDPOINT_OMBREL", "http://127.0.0.1:5000");
   ops.monitor_live = [&](store::Db&, const MonitorRequest& r) {
     EXPECT_GE(r.sample_seconds, 10);
+    EXPECT_EQ(r.recent_url, "http://127.0.0.1:5000/api/recent");
     if (answer.is_null()) throw std::runtime_error("helix down");
     return answer;
   };
@@ -215,6 +221,67 @@ TEST_F(LoopFixture, LiveMonitorPassDelays) {
             "Background live monitor failed: helix down\n");
 }
 
+TEST_F(LoopFixture, LiveMonitorWaitsForAuthorizationThenBacksOffAndSpeaksOnChangesOnly) {
+  std::optional<std::string> problem = "Twitch credentials are not configured. Run auth status.";
+  ops.twitch_authorization_problem = [&](store::Db&) { return problem; };
+  int tries = 0;
+  json answer = {{"capture_run_id", "run"}, {"stop_reason", "eventsub_error"}, {"error", "connect refused"}};
+  ops.monitor_live = [&](store::Db&, const MonitorRequest&) {
+    ++tries;
+    return answer;
+  };
+  ::testing::internal::CaptureStdout();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(live_monitor_pass(context), 5);
+  EXPECT_EQ(tries, 0);  // nothing is claimed while authorization is missing
+  EXPECT_EQ(with_monitor_loop_state(json::object())["loop_state"], "authorization_needed");
+
+  problem.reset();
+  std::vector<double> delays;
+  for (int i = 0; i < 9; ++i) delays.push_back(live_monitor_pass(context));
+  EXPECT_EQ(delays, (std::vector<double>{5, 10, 20, 40, 80, 160, 300, 300, 300}));
+  EXPECT_EQ(tries, 9);
+  EXPECT_EQ(live_monitor_loop_status()["state"], "reconnecting");
+
+  // A try that reached a working connection starts the back-off again.
+  answer["eventsub"] = {{"subscriptions", json::array({"stream.online"})}};
+  EXPECT_EQ(live_monitor_pass(context), 5);
+  answer.erase("eventsub");
+  EXPECT_EQ(live_monitor_pass(context), 10);
+  answer = {{"capture_run_id", "run"}, {"stop_reason", "callback"}};
+  EXPECT_EQ(live_monitor_pass(context), 5);
+  answer = {{"capture_run_id", "run"}, {"stop_reason", "eventsub_error"}, {"error", "connect refused"}};
+  EXPECT_EQ(live_monitor_pass(context), 5);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "Background live monitor waiting for Twitch authorization: Twitch credentials are not configured. "
+            "Run corvane auth status.\n"
+            "Background live monitor starting: Twitch authorization is available.\n"
+            "Background live monitor reconnecting: connect refused\n"
+            "Background live monitor reconnecting: connect refused\n");
+}
+
+TEST_F(LoopFixture, AcquisitionWatchdogLeavesAMonitorWaitingForAuthorizationRunning) {
+  ops.twitch_authorization_problem = [](store::Db&) -> std::optional<std::string> { return "no credentials"; };
+  ops.live_capture_status = [](store::Db&) { return json{{"status", "stopped"}}; };
+  ::testing::internal::CaptureStdout();
+  live_monitor_pass(context);
+  ::testing::internal::GetCapturedStdout();
+  SteppingEvent forty(40);  // 20 minutes of checks
+  context.shutdown = &forty;
+  std::vector<std::string> stops;
+  acquisition_watchdog_loop(context, [] { return true; }, [&](const std::string& line) { stops.push_back(line); });
+  EXPECT_TRUE(stops.empty());
+
+  // Once the monitor runs again, a stopped capture counts as before.
+  ops.twitch_authorization_problem = nullptr;
+  ops.monitor_live = [](store::Db&, const MonitorRequest&) { return json{{"stop_reason", "callback"}}; };
+  live_monitor_pass(context);
+  SteppingEvent more(40);
+  context.shutdown = &more;
+  acquisition_watchdog_loop(context, [] { return true; }, [&](const std::string& line) { stops.push_back(line); });
+  EXPECT_EQ(stops, std::vector<std::string>{"Acquisition watchdog stopping unhealthy app: acquisition heartbeat is "
+                                            "stopped owner_pid=none"});
+}
+
 TEST_F(LoopFixture, StreamCollectionWaitsForOwnedAcquisitionThenReportsItsWork) {
   std::deque<json> statuses = {{{"status", "waiting"}, {"owner_pid", 4242}}, {{"status", "capturing"}, {"owner_pid", kPid}}};
   ops.live_capture_status = [&](store::Db&) {
@@ -222,7 +289,9 @@ TEST_F(LoopFixture, StreamCollectionWaitsForOwnedAcquisitionThenReportsItsWork) 
     if (statuses.size() > 1) statuses.pop_front();
     return s;
   };
+  test::ScopedEnv viewer("CORVANE_ENDPOINT_OMBREL", "http://127.0.0.1:5000");
   ops.reconcile_stream_collections = [&](store::Db&, const ReconcileRequest& r) {
+    EXPECT_EQ(r.recent_url, "http://127.0.0.1:5000/api/recent");
     EXPECT_EQ(r.lookback_hours, 48);
     EXPECT_EQ(r.max_attempts, 6);
     return json{{"collected", 1}, {"retried", 2}, {"actions", json::array({json::object()})}};
@@ -340,6 +409,29 @@ TEST(AppServe, ServesHealthAndStopsOnInterrupt) {
   const auto code = child.wait_for(std::chrono::seconds(10));
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, 130);
+}
+
+TEST(AppServe, StartUpLineBracketsAnIpv6Host) {
+  test::TempDir dir;
+  platform::SpawnOptions options;
+  options.argv = {test::corvane_binary().string(), "--db", (dir.path() / "s.sqlite").string(), "app", "serve",
+                  "--host", "::1", "--port", "0", "--no-live-monitor", "--no-short-worker",
+                  "--no-refresh-on-start", "--refresh-interval-minutes", "0"};
+  options.cwd = dir.path();
+  options.env = platform::EnvChanges{{"LOCALAPPDATA", std::nullopt}};
+  options.stdout_mode = platform::StdioMode::pipe;
+  options.stderr_mode = platform::StdioMode::pipe;
+  platform::ChildProcess child = platform::ChildProcess::spawn(options);
+  std::string out;
+  char buffer[512];
+  while (out.find('\n') == std::string::npos) {
+    const ssize_t got = ::read(child.stdout_fd(), buffer, sizeof buffer);
+    ASSERT_GT(got, 0) << out;
+    out.append(buffer, static_cast<std::size_t>(got));
+  }
+  EXPECT_EQ(out.rfind("Corvane app: http://[::1]:", 0), 0u) << out;
+  child.send_signal(SIGINT);
+  EXPECT_TRUE(child.wait_for(std::chrono::seconds(10)));
 }
 
 }  // namespace

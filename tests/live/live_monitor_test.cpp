@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "corvane/store/json.h"
+#include "corvane/twitch/eventsub_store.h"
 #include "corvane/twitch/eventsub_websocket.h"
 #include "live/live_fixture.h"
 #include "support/eventsub_messages.h"
@@ -128,6 +129,46 @@ TEST_F(LiveMonitorTest, PollingSamplesAtTheIntervalPollsTheViewerAndClosesTheRun
   EXPECT_EQ(record["ombrel"], result["ombrel"]);
   EXPECT_EQ(hooks.calls.size(), 3u);  // one binding attempt per sample
   EXPECT_EQ(live_capture_status(db)["status"], "stopped");
+}
+
+TEST_F(LiveMonitorTest, HelixOfflineAfterLiveClosesTheCaptureWithAnInferredEnd) {
+  const auto live = test::RoutingTransport::reply(200, {{"data", {test::RoutingTransport::live_stream()}}});
+  const auto gone = test::RoutingTransport::reply(200, {{"data", json::array()}});
+  MonitorOptions options;
+  options.use_eventsub = false;
+
+  // Two offline answers are not yet an end.
+  transport.streams = {live, live, gone, gone};
+  options.max_samples = 4;
+  json result = monitor_live(db, transport, options);
+  EXPECT_EQ(result["stop_reason"], "max_samples");
+  const std::string stream_id = result["stream_id"];
+  EXPECT_TRUE(db.query_value("SELECT ended_at FROM streams WHERE id = ?", {stream_id}).is_null());
+
+  // Live, then offline on three samples over 120 seconds: the run closes and the
+  // stream ends at its last live observation.
+  transport.streams = {live, live, gone, gone, gone};
+  options.max_samples = 10;
+  result = monitor_live(db, transport, options);
+  EXPECT_EQ(result["stop_reason"], "helix_offline_inferred");
+  ASSERT_EQ(result["samples"].size(), 5u);
+  const json row = run_row(result["capture_run_id"]);
+  EXPECT_EQ(row["stop_reason"], "helix_offline_inferred");
+  EXPECT_FALSE(row["ended_at"].is_null());
+  const std::string last_live = result["samples"][1]["sampled_at"];
+  auto stream = db.query_one("SELECT ended_at, source_name FROM streams WHERE id = ?", {stream_id});
+  EXPECT_EQ((*stream)["ended_at"].as_text(), last_live);
+  EXPECT_EQ((*stream)["source_name"].as_text(), "twitch_live_monitor_inferred_end");
+  EXPECT_EQ(live_capture_status(db)["status"], "stopped");
+
+  // The offline event that arrives late sets the real end.
+  const auto applied = twitch::project_stream_offline(
+      db, test::eventsub_notification("stream.offline", test::offline_event("42"), "late-1", "2026-01-01T00:05:30Z"),
+      "twitch_eventsub");
+  EXPECT_EQ(applied["status"], "applied") << applied.dump();
+  stream = db.query_one("SELECT ended_at, source_name FROM streams WHERE id = ?", {stream_id});
+  EXPECT_NE((*stream)["ended_at"].as_text(), last_live);
+  EXPECT_EQ((*stream)["source_name"].as_text(), "twitch_eventsub");
 }
 
 TEST_F(LiveMonitorTest, PollingLimitsAlwaysAllowOneSampleExceptAZeroSampleLimit) {

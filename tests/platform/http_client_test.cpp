@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
@@ -101,6 +103,98 @@ TEST(HttpClientTest, ErrorStatusIsAnAnswerWithItsBodyAndHeaders) {
   EXPECT_FALSE(reply.ok());
   EXPECT_EQ(reply.body, "{\"error\":\"boom\"}");
   EXPECT_EQ(reply.headers.get_all("SET-COOKIE"), (std::vector<std::string>{"a=1", "b=2"}));
+}
+
+// A server on 127.0.0.1 that answers one request with `status` and a body that
+// never ends (no length, no end), counting what it managed to send.
+class EndlessServer {
+ public:
+  explicit EndlessServer(int status) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    ::listen(listen_fd_, 1);
+    socklen_t length = sizeof(address);
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this, status] {
+      const int fd = ::accept(listen_fd_, nullptr, nullptr);
+      if (fd < 0) return;
+      char request[4096];
+      (void)::recv(fd, request, sizeof(request), 0);
+      const std::string head = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: text/html\r\n\r\n";
+      (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+      const std::string block(64 * 1024, 'x');
+      // Stops once the client has gone, or after 1 GiB, which the client must never wait for.
+      while (sent_ < (std::uint64_t{1} << 30)) {
+        const ssize_t n = ::send(fd, block.data(), block.size(), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent_ += static_cast<std::uint64_t>(n);
+      }
+      ::close(fd);
+    });
+  }
+  ~EndlessServer() {
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(listen_fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/endless"; }
+  std::uint64_t sent() const { return sent_; }
+
+ private:
+  int listen_fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<std::uint64_t> sent_{0};
+  std::thread thread_;
+};
+
+TEST(HttpClientTest, AnswersPastTheirLimitStopBeingRead) {
+  CurlTransport transport;
+  {
+    // An endless success body fails once past the limit, long before the time-out.
+    EndlessServer server(200);
+    HttpRequest request;
+    request.url = server.url();
+    request.timeout_seconds = 30;
+    const auto started = std::chrono::steady_clock::now();
+    try {
+      transport.send(request);
+      ADD_FAILURE() << "no failure";
+    } catch (const NetworkError& e) {
+      EXPECT_EQ(e.kind(), NetworkErrorKind::answer_too_large);
+      EXPECT_STREQ(e.what(), "answer too large: more than 16 MiB");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  }
+  {
+    // An endless error body is an answer: its status and its first mebibyte.
+    EndlessServer server(502);
+    HttpRequest request;
+    request.url = server.url();
+    const HttpResponse reply = transport.send(request);
+    EXPECT_EQ(reply.status, 502);
+    EXPECT_EQ(reply.body.size(), MAX_ERROR_ANSWER_BYTES);
+  }
+  // Over real sockets with a length: each request's own limit, exactly.
+  FakeHttpServer server;
+  server.set("GET", "/feed", FakeAnswer::text(std::string(1000, 'a')));
+  struct Case {
+    std::uint64_t limit;
+    bool fails;
+  };
+  for (const Case c : {Case{999, true}, Case{1000, false}, Case{0, false}}) {
+    HttpRequest request;
+    request.url = server.url("/feed");
+    request.max_body_bytes = c.limit;
+    if (c.fails) {
+      EXPECT_THROW(transport.send(request), NetworkError) << c.limit;
+    } else {
+      EXPECT_EQ(transport.send(request).body.size(), 1000u) << c.limit;
+    }
+  }
 }
 
 TEST(HttpClientTest, LocationIsReadableAndRedirectsAreFollowedOnlyWhenAsked) {

@@ -231,6 +231,47 @@ TEST(ProcessTest, InterruptKillsTheGroupAndThrows) {
   EXPECT_TRUE(gone_within(static_cast<pid_t>(std::stol(test::read_file(pid_file))), std::chrono::seconds(3)));
 }
 
+// A stop of the whole program ends what every thread started, group and all,
+// and leaves detached programs alone.
+TEST(ProcessTest, EndingChildProcessesStopsEveryRunningToolAndItsGroup) {
+  test::TempDir dir;
+  const auto pid_file = dir / "grandchild.pid";
+  const pid_t detached = start_detached({kHelper, "sleep", "30"});
+  SpawnOptions spawn;
+  spawn.argv = {kHelper, "sleep", "30"};
+  ChildProcess watched = ChildProcess::spawn(spawn);
+  bool interrupted = false;
+  std::thread runner([&] {
+    try {
+      run_helper({"grandchild", "30", pid_file.string()});
+    } catch (const Interrupted&) {
+      interrupted = true;
+    }
+  });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!std::filesystem::exists(pid_file) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(std::filesystem::exists(pid_file));
+  EXPECT_EQ(testing::tracked_child_count(), 2u);
+
+  const auto started = std::chrono::steady_clock::now();
+  end_child_processes(3.0);
+  runner.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  EXPECT_TRUE(interrupted);
+  EXPECT_TRUE(gone_within(static_cast<pid_t>(std::stol(test::read_file(pid_file))), std::chrono::seconds(3)));
+  EXPECT_EQ(watched.wait_for(std::chrono::seconds(3)), -SIGTERM);
+  EXPECT_EQ(testing::tracked_child_count(), 0u);
+  // Nothing new starts once the program stops.
+  EXPECT_THROW(run_helper({"exit", "0"}), Interrupted);
+  testing::reset_child_processes_ending();
+  EXPECT_EQ(run_helper({"exit", "0"}).exit_code, 0);
+
+  EXPECT_FALSE(gone_within(detached, std::chrono::milliseconds(50)));
+  ::kill(detached, SIGKILL);
+}
+
 TEST(ProcessTest, DetachedProgramRunsInItsOwnSession) {
   const pid_t pid = start_detached({kHelper, "sleep", "30"});
   ASSERT_GT(pid, 0);

@@ -1,5 +1,7 @@
 #include "corvane/platform/unicode.h"
 
+#include "corvane/platform/outside_text.h"
+
 #include <gtest/gtest.h>
 #include <unicode/uchar.h>
 
@@ -153,6 +155,35 @@ TEST(UnicodeTest, WhiteSpaceStripSplitCollapse) {
   EXPECT_EQ(collapse_whitespace(""), "");
   EXPECT_EQ(strip_chars("。！今回の配信！？", "、。!！?？"), "今回の配信");
   EXPECT_EQ(strip_chars("！！", "！"), "");
+}
+
+TEST(OutsideTextTest, ErrorTextsAreCutWithAMarkerAndCollapsedToOneLine) {
+  EXPECT_EQ(cut_error_text("short\nanswer"), "short\nanswer");
+  EXPECT_EQ(outside_error_text("  HTTP 500:\n<html>\r\n\t<body>  "), "HTTP 500: <html> <body>");
+  EXPECT_EQ(outside_error_text("bad \xff byte"), "bad \uFFFD byte");
+
+  const std::string exact(2000, 'a');
+  EXPECT_EQ(cut_error_text(exact), exact);
+  struct Case {
+    std::string text;
+    std::size_t limit;
+  };
+  for (const Case& c : {Case{std::string(2001, 'a'), 2000}, Case{std::string(300000, 'x'), 2000},
+                        Case{[] {
+                               std::string kana;
+                               for (int i = 0; i < 5000; ++i) kana += "あ";
+                               return kana;
+                             }(),
+                             2000},
+                        Case{std::string(100, 'b'), 60}}) {
+    const std::string cut = cut_error_text(c.text, c.limit);
+    EXPECT_LE(code_point_length(cut), c.limit);
+    EXPECT_GE(code_point_length(cut), c.limit - 2);
+    EXPECT_TRUE(is_valid_utf8(cut));
+    const std::size_t kept = code_point_length(cut.substr(0, cut.find(" … [cut: ")));
+    EXPECT_TRUE(cut.ends_with(" … [cut: " + std::to_string(code_point_length(c.text) - kept) + " more characters]"))
+        << cut.substr(cut.size() - 40);
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "corvane/platform/clock.h"
+#include "corvane/platform/error.h"
 #include "corvane/reports/audit_reports.h"
 #include "corvane/reports/live_monitor_report.h"
 #include "corvane/reports/report_writer.h"
@@ -38,6 +39,12 @@ TEST(ReportWriter, ReportsFolderComesFromTheEnvironmentUnlessEmpty) {
   for (const auto& c : cases) {
     test::ScopedEnv env("CORVANE_REPORTS_DIR", c.value);
     EXPECT_EQ(report_path("daily.md"), fs::path(c.expected));
+  }
+}
+
+TEST(ReportWriter, ANameThatLeavesTheReportsFolderIsRefused) {
+  for (const char* name : {"", ".", "..", "../escaped.md", "daily-2025/../../x.md", "/tmp/abs.md"}) {
+    EXPECT_THROW(report_path(name), ValueError) << name;
   }
 }
 

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "corvane/platform/process.h"
+#include "corvane/shorts/speech_library.h"
 #include "support/process_gone.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -122,19 +123,21 @@ TEST(BridgeTokenTest, QueryMustHoldTheRunTokenExactlyOnce) {
   for (const auto& [query, expected] : cases) EXPECT_EQ(valid_token(query, token), expected) << query;
 }
 
-TEST(BridgePageTest, EmbedsRunValuesAndRefusesAnUnpinnedLibrary) {
+TEST(BridgePageTest, EmbedsRunValuesAndPinsEveryLibraryFile) {
   const std::string page = render_page("tok\"en", "model</script>", true);
   EXPECT_NE(page.find("<html lang=\"ja\">"), std::string::npos);
   EXPECT_NE(page.find("<title>Short transcription</title>"), std::string::npos);
   EXPECT_NE(page.find("\"tok\\\"en\""), std::string::npos);
   EXPECT_EQ(page.find("model</script>"), std::string::npos) << "a model id must not end the script element";
   EXPECT_NE(page.find("conservative: true"), std::string::npos);
-  EXPECT_NE(page.find(transformers_js_module_url()), std::string::npos);
-  EXPECT_EQ(transformers_js_module_url(), "https://cdn.jsdelivr.net/npm/@huggingface/transformers@3.8.1/+esm");
-  if (*TRANSFORMERS_JS_INTEGRITY == '\0') {
-    // Without a digest to check, the library is never imported.
-    EXPECT_EQ(page.find("import { pipeline"), std::string::npos);
-    EXPECT_NE(page.find("/error"), std::string::npos);
+  EXPECT_NE(page.find("generation: \"3.8.1:model\\u003c/script>\""), std::string::npos);
+  // Nothing comes from outside but the model: the library is served by the bridge,
+  // each file under its digest.
+  EXPECT_EQ(page.find("https://cdn"), std::string::npos);
+  const std::string plain = render_page("abc", "m", false);
+  for (const auto& file : pinned_library_files()) {
+    EXPECT_NE(plain.find(file.integrity), std::string::npos) << file.name;
+    EXPECT_NE(plain.find(library_file_address(file.name, "abc")), std::string::npos) << file.name;
   }
 }
 
@@ -157,12 +160,24 @@ TEST_F(BridgeTest, PagePostsTranscriptAndTheRunCleansUp) {
   EXPECT_EQ(result["segments"][0]["text"], "audio 1234 bytes");
   EXPECT_EQ(result["text"], "audio 1234 bytes");
 
-  const auto args = browser_args();
-  ASSERT_EQ(args.size(), 9u);
-  EXPECT_EQ(args[1], "--headless=new");
-  EXPECT_EQ(args[6], "--no-default-browser-check");
-  EXPECT_EQ(args[7], "--user-data-dir=" + profile_.string());
-  EXPECT_EQ(args[8].rfind("http://127.0.0.1:", 0), 0u);
+  std::vector<std::string> expected = {fake_browser().string(),
+                                       "--headless=new",
+                                       "--disable-extensions",
+                                       "--disable-background-networking",
+                                       "--disable-component-update",
+                                       "--no-first-run",
+                                       "--no-default-browser-check",
+                                       "--disable-gpu",
+                                       "--disable-quic",
+                                       "--disable-sync"};
+  // The sandbox goes only for root, who cannot start Chromium with it.
+  if (::geteuid() == 0) expected.push_back("--no-sandbox");
+  expected.push_back("--user-data-dir=" + profile_.string());
+  auto args = browser_args();
+  ASSERT_EQ(args.size(), expected.size() + 1);
+  EXPECT_EQ(args.back().rfind("http://127.0.0.1:", 0), 0u);
+  args.pop_back();
+  EXPECT_EQ(args, expected);
   EXPECT_EQ(lease_file(), nlohmann::json::object()) << "the lease is free again";
 }
 

@@ -10,6 +10,7 @@
 #include "corvane/shorts/browser_bridge.h"
 #include "corvane/shorts/media_tools.h"
 #include "corvane/shorts/transcription.h"
+#include "corvane/shorts/vertical_render.h"
 #include "support/fake_tool.h"
 #include "support/fresh_store.h"
 #include "support/scoped_env.h"
@@ -44,8 +45,13 @@ class MediaTest : public ::testing::Test {
     shorts::testing::clear_ffmpeg_cache();
     shorts::testing::set_browser_install_paths(std::vector<std::string>{});
     shorts::testing::set_bridge_port(0);
+    // fontconfig knows one Japanese font, in a folder of the test's own.
+    test::write_file(fc_list_.file("NotoSansCJK-Regular.ttc"), "font");
+    fc_list_.reply(fc_list_.file("NotoSansCJK-Regular.ttc").string() + "\tNoto Sans CJK JP,Noto Sans CJK JP Regular\n");
+    shorts::testing::set_font_list_program(fc_list_.program().string());
   }
   ~MediaTest() override {
+    shorts::testing::set_font_list_program(std::nullopt);
     shorts::testing::set_browser_install_paths(std::nullopt);
     shorts::testing::set_bridge_port(DEFAULT_SERVER_PORT);
     shorts::testing::clear_ffmpeg_cache();
@@ -85,6 +91,7 @@ class MediaTest : public ::testing::Test {
   test::FreshStore store_;
   test::ScopedCwd cwd_{store_.dir()};
   test::FakeTool ffmpeg_{"ffmpeg"};
+  test::FakeTool fc_list_{"fc-list"};
   test::ScopedEnv path_{"PATH", "/nonexistent-bin"};
   test::ScopedEnv ffmpeg_path_{"FFMPEG_PATH", std::nullopt};
   test::ScopedEnv python_{EXTERNAL_TRANSCRIBER_PYTHON_KEY, std::nullopt};

@@ -1,5 +1,7 @@
 #include "corvane/shorts/short_worker.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,7 +12,10 @@
 #include "corvane/platform/clock.h"
 #include "corvane/store/settings.h"
 #include "corvane/store/timeutil.h"
+#include "corvane/shorts/production_owner.h"
 #include "support/fresh_store.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 #include "support/scripted_transport.h"
 #include "support/stream_rows.h"
 
@@ -236,9 +241,8 @@ TEST_F(WorkerTest, HeartbeatAndStageHealth) {
   };
   WorkerOptions o = options(steps());
   CycleSteps& s = *o.steps;
-  json long_cycle, stopping;
+  json legitimate_cycle, long_cycle, stopping;
   s.reconcile_cards = [&](store::Db&, platform::HttpTransport&) -> json {
-    clock.advance_seconds(3601);
     auto until = [&](const std::function<bool(const json&)>& test) {
       for (int i = 0; i < 400; ++i) {
         json status = worker_status();
@@ -247,15 +251,22 @@ TEST_F(WorkerTest, HeartbeatAndStageHealth) {
       }
       return worker_status();
     };
+    // Every media step at its own limit is still a healthy cycle.
+    clock.advance_seconds(SHORT_WORKER_LONGEST_MEDIA_SECONDS);
+    legitimate_cycle = until([](const json& st) { return st["heartbeat_age_seconds"] == 0; });
+    clock.advance_seconds(SHORT_WORKER_CYCLE_TIMEOUT_SECONDS - SHORT_WORKER_LONGEST_MEDIA_SECONDS + 1);
     long_cycle = until([](const json& st) { return st["heartbeat_age_seconds"] == 0; });
     stop = true;
     stopping = until([](const json& st) { return st["current_stage"] == "short-worker-cycle-stopping"; });
     return json::object();
   };
   run(o);
+  EXPECT_EQ(legitimate_cycle["stage_age_seconds"], 5820);
+  EXPECT_TRUE(legitimate_cycle["stage_healthy"]);
+  EXPECT_EQ(legitimate_cycle["status"], "running");
   EXPECT_EQ(long_cycle["current_stage"], "short-worker-cycle");
   EXPECT_EQ(long_cycle["heartbeat_age_seconds"], 0);
-  EXPECT_EQ(long_cycle["stage_age_seconds"], 3601);
+  EXPECT_EQ(long_cycle["stage_age_seconds"], 9421);
   EXPECT_FALSE(long_cycle["stage_healthy"]);
   EXPECT_EQ(long_cycle["status"], "stalled");
   EXPECT_EQ(stopping["current_stage"], "short-worker-cycle-stopping");
@@ -306,6 +317,34 @@ TEST_F(WorkerTest, RecoveryRepairsOnlyStaleWork) {
   auto job = db.query_one("SELECT status, error FROM short_publish_jobs WHERE id = 'j1'");
   EXPECT_EQ((*job)["status"].as_text(), "remote_state_unknown");
   EXPECT_EQ((*job)["error"].as_text(), MSG_UPLOAD_INTERRUPTED);
+}
+
+// A recorded owner decides at once: what a gone process left is taken back with
+// its half-written render; a preparation whose process still runs is left alone.
+TEST_F(WorkerTest, RecoveryTakesBackAtOnceWhatAGoneProcessLeft) {
+  test::ScopedCwd cwd{store.dir()};
+  db.execute("INSERT INTO short_candidates (id, twitch_video_id, source_kind, start_offset_seconds,"
+             " end_offset_seconds, title, data_quality, created_at, updated_at)"
+             " VALUES ('c1', 'v1', 'chat_peak', 0, 30, 't', 'ok', 'x', 'x'),"
+             " ('c2', 'v1', 'chat_peak', 40, 70, 't', 'ok', 'x', 'x')");
+  db.execute("INSERT INTO short_projects (id, candidate_id, status, selected_at, updated_at) VALUES"
+             " ('gone', 'c1', 'rendering', 'x', '2025-12-31T23:59:00+00:00'),"
+             " ('alive', 'c2', 'transcribing', 'x', '2025-12-31T20:00:00+00:00')");
+  db.commit();
+  record_production_owner("alive");
+  // This process's id with a start time that is not its own: a later process.
+  test::write_file("data/shorts/production/gone.owner",
+                   json({{"pid", static_cast<long long>(::getpid())}, {"process_token", "1"}}).dump());
+  test::write_file("output/shorts/gone.rendering.mp4", "half");
+  EXPECT_EQ(production_owner_state("gone"), OwnerState::gone);
+  EXPECT_EQ(production_owner_state("alive"), OwnerState::running);
+
+  EXPECT_EQ(recover_interrupted(db), json({{"projects", 1}, {"publish_jobs", 0}}));
+  EXPECT_EQ(db.query_value("SELECT status FROM short_projects WHERE id = 'gone'").as_text(), "blocked");
+  EXPECT_EQ(db.query_value("SELECT status FROM short_projects WHERE id = 'alive'").as_text(), "transcribing");
+  EXPECT_FALSE(std::filesystem::exists("output/shorts/gone.rendering.mp4"));
+  EXPECT_EQ(production_owner_state("gone"), OwnerState::unknown);
+  clear_production_owner("alive");
 }
 
 }  // namespace

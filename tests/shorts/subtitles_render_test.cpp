@@ -111,7 +111,15 @@ TEST(RenderFiltersTest, Layouts) {
   } catch (const ShortsError& error) {
     EXPECT_STREQ(error.what(), "Unsupported short layout: square");
   }
-  EXPECT_EQ(ffmpeg_filter_path("C:\\Data\\it's.ass"), "C\\:/Data/it\\'s.ass");
+}
+
+TEST(RenderFiltersTest, PathsAreEscapedForTheOptionAndTheGraphParser) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/d/s.ass", "/d/s.ass"},
+      {"/d/it's: a, b/s.ass", "/d/it\\'\\''s\\: a, b/s.ass"},
+      {"/d/a\\b[1];c.ass", "/d/a\\\\b[1];c.ass"},
+  };
+  for (const auto& [path, text] : cases) EXPECT_EQ(ffmpeg_filter_path(path), text) << path;
 }
 
 class RenderTest : public test_media::MediaTest {
@@ -138,8 +146,47 @@ TEST_F(RenderTest, RendersThroughATemporaryFile) {
                       "-y", "-i", "clip.mp4", "-filter_complex",
                       vertical_video_filters("fit_blur", subtitles, ":fontsdir='" + ffmpeg_filter_path(fonts.path()) + "'"),
                       "-map", "[v]", "-map", "0:a?", "-c:v", "libx264", "-preset", "medium", "-crf", "20", "-c:a", "aac",
-                      "-b:a", "192k", "-af", "loudnorm=I=-16:TP=-1.5:LRA=11", "-r", "30", "-pix_fmt", "yuv420p",
+                      "-b:a", "192k", "-af", "loudnorm=I=-16:TP=-1.5:LRA=11", "-ar", "48000", "-r", "30", "-pix_fmt", "yuv420p",
                       "-movflags", "+faststart", "output/shorts/p1.rendering.mp4"}));
+}
+
+TEST_F(RenderTest, TheJapaneseFontComesFromFontconfig) {
+  test::TempDir fonts;
+  for (const char* name : {"sc/NotoSansCJK.ttc", "jp/NotoSansCJK.ttc", "kr/Other.ttf", "ipa/ipag.ttf"}) {
+    write_file(fonts.path() / name, "font");
+  }
+  const auto line = [&](const std::string& file, const std::string& families) {
+    return (fonts.path() / file).string() + "\t" + families + "\n";
+  };
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {line("sc/NotoSansCJK.ttc", "Noto Sans CJK SC") + line("jp/NotoSansCJK.ttc", "Noto Sans CJK JP,Noto Sans CJK JP Bold") +
+           line("kr/Other.ttf", "Other Gothic"),
+       "jp"},
+      {line("kr/Other.ttf", "Other Gothic") + line("ipa/ipag.ttf", "IPAGothic,IPA Gothic CJK JP"), "ipa"},
+      {line("gone/missing.ttf", "Noto Sans CJK JP") + line("kr/Other.ttf", "Other Gothic"), "kr"},
+      {"", std::nullopt},
+  };
+  auto& ffmpeg = install_ffmpeg(2048);
+  for (const auto& [listed, folder] : cases) {
+    fc_list_.reply(listed);
+    if (folder) {
+      render();
+      EXPECT_NE(ffmpeg.args()[4].find(":fontsdir='" + ffmpeg_filter_path(fonts.path() / *folder) + "'[v]"),
+                std::string::npos)
+          << listed;
+    } else {
+      try {
+        render();
+        ADD_FAILURE() << "rendered without a Japanese font";
+      } catch (const ShortsBlocked& error) {
+        EXPECT_NE(std::string(error.what()).find("install fonts-noto-cjk"), std::string::npos);
+      }
+    }
+  }
+  EXPECT_EQ(fc_list_.args(), (std::vector<std::string>{"--format", "%{file}\t%{family}\n", ":lang=ja"}));
+  // No fontconfig at all is the same as no font.
+  shorts::testing::set_font_list_program((fonts.path() / "no-fc-list").string());
+  EXPECT_THROW(render(), ShortsBlocked);
 }
 
 TEST_F(RenderTest, FailedRendersKeepTheEarlierOutput) {

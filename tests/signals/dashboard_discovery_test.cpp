@@ -81,6 +81,12 @@ TEST_F(DashboardDiscovery, ClassifiesFilesByContent) {
       {"two_figures.csv", "Sent,Opens\n10,2\n", false, true, false, false},
       {"one_figure.csv", "Opens\n10\n", false, false, false, false},
       {"ambiguous.csv", kAmbiguousCsv, true, true, false, false},
+      // A stream export's followers column does not make it a notification export.
+      {"en_stream.csv", "Title,Start Time,Average Viewers,Peak Viewers,Followers\nNight talk,2025-01-05,12,30,4\n",
+       true, false, false, false},
+      {"id_stream.csv", "Stream ID,Avg Viewers,Total Followers\n123,12,400\n", true, false, false, false},
+      {"both_figures.csv", "Title,Start Time,Average Viewers,Followers,Sent Count\na,2025-01-05,1,2,3\n", true, true,
+       false, false},
       {"empty.csv", "", false, false, false, false},
       {"summary.txt", kSummaryText, false, false, true, false},
       {"notify.txt", kNotificationText, false, false, false, true},
@@ -225,6 +231,25 @@ TEST_F(DashboardDiscovery, BackgroundImportTakesTheNewestWithinTheAge) {
                                               std::nullopt)
                 .recognized_files,
             101);
+}
+
+TEST_F(DashboardDiscovery, AFileStillBeingSavedIsLeftForTheNextPass) {
+  const std::vector<fs::path> roots = {dir_ / "n"};
+  const auto fresh = file("n/fresh.csv", "External ID,Sent\nfresh,1\n", 2.0 / kDay);  // two seconds old
+  const auto held = file("n/held.csv", "External ID,Sent\nheld,2\n", 1);
+  const auto settled = file("n/settled.csv", "External ID,Sent\nsettled,3\n", 1);
+  const int writer = ::open(held.c_str(), O_WRONLY);
+  ASSERT_GE(writer, 0);
+  const auto first = import_discovered_dashboard_files(store_.db(), roots);
+  ::close(writer);
+  EXPECT_EQ(first.files, (std::vector<ImportedDashboardFile>{{real(settled).string(), "notification_csv", 1}}));
+  EXPECT_TRUE(first.errors.empty());
+
+  clock_.advance_seconds(10);
+  const auto second = import_discovered_dashboard_files(store_.db(), roots);
+  EXPECT_EQ(second.recognized_files, 3);
+  EXPECT_EQ(second.imported_rows, 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM notifications WHERE external_id IN ('fresh', 'held')"), 2);
 }
 
 TEST_F(DashboardDiscovery, AFailingFileIsReportedAndTheRunGoesOn) {

@@ -64,6 +64,56 @@ TEST_F(DashboardImport, AnalyticsCsvTwiceUpdatesTheRowsOfTheFirstImport) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM stream_sessions"), 2);
 }
 
+TEST_F(DashboardImport, TotalsRowsAreSkippedNeverStreams) {
+  struct Case {
+    const char* name;
+    const char* text;
+    std::int64_t streams, skipped;
+  };
+  const Case cases[] = {
+      {"jp.csv",
+       "タイトル,カテゴリ,配信開始日時,配信時間 (分),平均視聴者数,最大視聴者数\n"
+       "夜の雑談,雑談,2025-01-05T20:00:00+09:00,120,12.5,30\n"
+       "合計,,,180,23.5,55\n",
+       1, 1},
+      {"en.csv",
+       "Stream ID,Title,Average Viewers\n"
+       "v100,Night talk,12\n"
+       "Total,,1247\n"
+       "Grand Total:,,1247\n",
+       1, 2},
+      // A stream that happens to be titled "Total" has a start: it stays a stream.
+      {"titled.csv", "Title,Started At,Average Viewers\nTotal,2025-01-07T20:00:00+09:00,5\n", 1, 0},
+  };
+  for (const auto& c : cases) {
+    db().execute("DELETE FROM stream_metrics");
+    db().execute("DELETE FROM stream_sessions");
+    db().execute("DELETE FROM streams");
+    db().commit();
+    const auto result = import_stream_analytics_csv_counts(db(), file(c.name, c.text));
+    EXPECT_EQ(result.imported, c.streams) << c.name;
+    EXPECT_EQ(result.skipped_totals, c.skipped) << c.name;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM streams"), c.streams) << c.name;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM streams WHERE title IN ('合計') OR platform_stream_id IN ('Total')"), 0)
+        << c.name;
+  }
+}
+
+TEST_F(DashboardImport, AReExportReplacesTheStreamsSummaryMetric) {
+  EXPECT_EQ(import_stream_analytics_csv(db(), file("a.csv", kAnalyticsCsv)), 2);
+  std::string changed = kAnalyticsCsv;
+  changed.replace(changed.find(",400\n"), 5, ",405\n");
+  EXPECT_EQ(import_stream_analytics_csv(db(), file("b.csv", changed)), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM streams"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM stream_metrics"), 2);
+  EXPECT_EQ(count("SELECT chat_count FROM stream_metrics m JOIN streams s ON s.id = m.stream_id"
+                  " WHERE s.title = 'Night talk'"),
+            405);
+  // Another source's summary of the same stream stays beside it.
+  EXPECT_EQ(import_stream_analytics_csv(db(), file("c.csv", kAnalyticsCsv), "other_export"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM stream_metrics"), 4);
+}
+
 TEST_F(DashboardImport, AFileThatFailsPartWayStoresNoneOfItsRows) {
   db().execute("INSERT INTO settings (key, value, updated_at) VALUES ('PENDING', 'x', 'now')");
   db().exec_script(

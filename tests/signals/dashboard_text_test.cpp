@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,22 @@ TEST(DashboardText, Durations) {
       {"1.5時間", 5400},   {"", std::nullopt}, {"長い", std::nullopt},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(parse_stream_duration_value(text), expected) << text;
+}
+
+TEST(DashboardText, NumbersTooLargeForTheirTypeAreNull) {
+  for (const char* text : {"99999999999999999999999分", "2562047788015216:00:00", "200000000000000000:00",
+                           "9999999999999999999:00:00", "99999999999999999999999 hours"}) {
+    EXPECT_EQ(parse_stream_duration_value(text), std::nullopt) << text;
+  }
+  EXPECT_EQ(parse_stream_duration_value("2562047788015:00:00"), 2562047788015LL * 3600);
+  EXPECT_EQ(parse_int("99999999999999999999"), std::nullopt);
+  EXPECT_EQ(parse_int("-9223372036854775808"), INT64_MIN);
+  const auto summary = parse_stream_summary_dashboard_text(
+      "配信時間\n99999999999999999999999分\n最大視聴者数\n99999999999999999999\nチャットメッセージ\n12");
+  ASSERT_TRUE(summary.is_object());
+  EXPECT_TRUE(summary["duration_seconds"].is_null());
+  EXPECT_TRUE(summary["peak_viewers"].is_null());
+  EXPECT_EQ(summary["chat_count"], 12);
 }
 
 TEST(DashboardText, Normalisation) {

@@ -62,15 +62,20 @@ TEST(OmbrelRecentPayload, FiltersByPlatformAndChannel) {
 }
 
 TEST(OmbrelStableId, HashesTheIdentifyingFieldsUnlessTheMessageHasAnId) {
-  EXPECT_EQ(stable_message_id(json::object(), "ombrel_comment_viewer", std::nullopt, "hi", "al", "Al",
-                              "2026-01-02T03:04:05+00:00", 2),
-            "chat_4ad506537b40b0fc7723");
-  EXPECT_EQ(stable_message_id(json::object(), "import:chat_csv", "stream_1", "hi", std::nullopt, std::nullopt, "t", 0),
-            "chat_090c8cf80e2d64237e6d");
+  MessageIdentity identity;
+  identity.source_name = "ombrel_comment_viewer";
+  identity.platform = "twitch";
+  identity.user_login = "al";
+  identity.body = "hi";
+  identity.sent_at = "2026-01-02T03:04:05+00:00";
+  const std::string first = stable_message_id(json::object(), identity);
+  EXPECT_TRUE(first.starts_with("chat_")) << first;
+  EXPECT_EQ(first.size(), 25u);
+  EXPECT_EQ(stable_message_id(json::object(), identity), first);
+  identity.occurrence = 2;
+  EXPECT_NE(stable_message_id(json::object(), identity), first);
   // An empty id does not count; the next id key does, written as text.
-  EXPECT_EQ(stable_message_id(json::parse(R"({"id": "", "message_id": 42})"), "s", std::nullopt, "b", std::nullopt,
-                              std::nullopt, "t", 0),
-            "42");
+  EXPECT_EQ(stable_message_id(json::parse(R"({"id": "", "message_id": 42})"), identity), "42");
 }
 
 class OmbrelStoreTest : public ::testing::Test {
@@ -127,13 +132,31 @@ TEST_F(OmbrelStoreTest, ReadsEachFieldFromTheFirstSetKey) {
   EXPECT_EQ(rows[2]["sent_at"], "2026-01-02T03:04:05+00:00");  // now
 }
 
-TEST_F(OmbrelStoreTest, MessagesWithoutIdAreKeyedByTheirPosition) {
-  const json one = json::parse(R"([{"text": "same", "username": "u", "time": "t1"}])");
-  EXPECT_EQ(store_messages(db, one), 1);
-  EXPECT_EQ(store_messages(db, one), 0);
-  const json shifted = json::parse(R"([{"text": "other"}, {"text": "same", "username": "u", "time": "t1"}])");
-  EXPECT_EQ(store_messages(db, shifted), 2);
-  EXPECT_EQ(db.query_value("SELECT count(DISTINCT id) FROM chat_messages WHERE body = 'same'").as_int(), 2);
+TEST_F(OmbrelStoreTest, MessagesWithoutIdAreKnownByTheirContentAsTheWindowSlides) {
+  auto message = [](const char* text, const char* time) {
+    return json{{"text", text}, {"username", "u"}, {"time", time}, {"channelId", "me"}};
+  };
+  const json m1 = message("one", "t1"), m2 = message("two", "t2"), m3 = message("three", "t3"),
+             m4 = message("four", "t4");
+  EXPECT_EQ(store_messages(db, json::array({m1, m2})), 2);
+  EXPECT_EQ(store_messages(db, json::array({m2, m3})), 1);
+  EXPECT_EQ(store_messages(db, json::array({m3, m4})), 1);
+  EXPECT_EQ(store_messages(db, json::array({m3, m4})), 0);
+  EXPECT_EQ(db.query_value("SELECT COUNT(*) FROM chat_messages").as_int(), 4);
+
+  // Two identical messages of one second count twice, and only twice.
+  const json twice = json::array({message("gg", "t5"), message("gg", "t5")});
+  EXPECT_EQ(store_messages(db, twice), 2);
+  EXPECT_EQ(store_messages(db, json::array({message("gg", "t5")})), 0);
+  EXPECT_EQ(store_messages(db, twice), 0);
+
+  // A row stored under an earlier kind of id is still known by its content.
+  db.execute(
+      "INSERT INTO chat_messages (id, platform, user_login, display_name, body, sent_at, source_type, source_name)"
+      " VALUES ('chat_legacy', 'twitch', 'u', 'u', 'old', 't0', 'auto', 'ombrel_comment_viewer')");
+  db.commit();
+  EXPECT_EQ(store_messages(db, json::array({message("old", "t0"), m1})), 0);
+  EXPECT_EQ(db.query_value("SELECT COUNT(*) FROM chat_messages").as_int(), 7);
   EXPECT_EQ(store_messages(db, json::array()), 0);
 }
 

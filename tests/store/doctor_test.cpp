@@ -471,7 +471,7 @@ TEST(DoctorTest, EachCheckReportsWhatItFinds) {
          save_setting_secret(s.db(), "YOUTUBE_CLIENT_SECRET", "s3cret");
          save_setting_secret(s.db(), "TWITCH_CLIENT_SECRET", "s3cret");
        },
-       "ok", "2 sensitive setting(s) protected with Windows DPAPI"},
+       "ok", "2 sensitive setting(s) protected with the per-user key file"},
       {"secret_storage",
        [](test::FreshStore& s) {
          save_setting_secret(s.db(), "YOUTUBE_CLIENT_SECRET", "s3cret");

@@ -190,10 +190,10 @@ TEST(Schema, ListingMatchesGoldenAndApplyingAgainChangesNothing) {
   EXPECT_EQ(schema_tables().size(), 35u);
 }
 
-TEST(Schema, NewStoreHasFortyTwoNamedIndexes) {
+TEST(Schema, NewStoreHasFortyThreeNamedIndexes) {
   RawDb db;
   db.create_schema(/*with_lookup_index=*/false);
-  EXPECT_EQ(db.scalar("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"), "42");
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"), "43");
   EXPECT_EQ(db.scalar("SELECT count(*) FROM sqlite_master WHERE name = ?",
                       {std::string(IDX_STREAM_METRICS_SOURCE_EXTERNAL)}),
             "1");

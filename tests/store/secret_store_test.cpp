@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <optional>
 #include <string>
 
@@ -109,19 +111,20 @@ TEST_F(SecretStoreTest, FailuresCarryTheirExactMessages) {
   const Case cases[] = {
       {"empty secret", [] { protect_secret(""); }, "Cannot protect an empty secret."},
       {"secret not UTF-8", [] { protect_secret("\xff\xfe"); }, "Cannot protect a secret that is not valid UTF-8."},
-      {"no prefix", [] { unprotect_secret("abc"); }, "Stored secret is not protected with Windows DPAPI."},
+      {"no prefix", [] { unprotect_secret("abc"); }, "Stored secret is not protected with the per-user key."},
       {"one data character too many", [] { unprotect_secret("dpapi:QUJDQ"); }, "Stored DPAPI secret is malformed."},
       {"missing padding", [] { unprotect_secret("dpapi:QQ"); }, "Stored DPAPI secret is malformed."},
-      {"nothing sealed", [] { unprotect_secret("dpapi:"); }, "Windows DPAPI unprotection failed: 13"},
-      {"damaged", [&] { unprotect_secret(damaged); }, "Windows DPAPI unprotection failed: 13"},
-      {"another user", [&] { unprotect_secret(foreign); }, "Windows DPAPI unprotection failed: 13"},
+      {"nothing sealed", [] { unprotect_secret("dpapi:"); }, "Per-user key unprotection failed: 13 ("},
+      {"damaged", [&] { unprotect_secret(damaged); }, "Per-user key unprotection failed: 13 ("},
+      {"another user", [&] { unprotect_secret(foreign); }, "Per-user key unprotection failed: 13 ("},
       {"not UTF-8", [&] { unprotect_secret(sealed_bad_utf8); }, "Stored DPAPI secret plaintext is malformed."},
       {"unregistered key", [&] { save_setting_secret(db, "My_Token", "x"); },
        "Sensitive setting key is not registered: My_Token"},
       {"empty under a registered key", [&] { save_setting_secret(db, "TWITCH_ACCESS_TOKEN", ""); },
        "Cannot protect an empty secret."},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_of(c.call), c.message) << c.name;
+  // Unprotection failures go on to name the key file and the way out (checked below).
+  for (const auto& c : cases) EXPECT_EQ(error_of(c.call).substr(0, c.message.size()), c.message) << c.name;
   EXPECT_EQ(db.query_value("SELECT COUNT(*) FROM settings WHERE key IN ('My_Token', 'MY_TOKEN', "
                            "'TWITCH_ACCESS_TOKEN')")
                 .as_int(),
@@ -129,8 +132,37 @@ TEST_F(SecretStoreTest, FailuresCarryTheirExactMessages) {
 
   // A stored value that does not open fails on load the same way.
   set_setting(db, "TWITCH_REFRESH_TOKEN", foreign);
+  const std::string key_file = (config.path() / "corvane" / "protection.key").string();
   EXPECT_EQ(error_of([&] { load_setting_secret(db, "TWITCH_REFRESH_TOKEN"); }),
-            "Windows DPAPI unprotection failed: 13");
+            "Per-user key unprotection failed: 13 (protected data does not open with this user's key; key file " +
+                key_file +
+                "). Restore the key file from a backup, or authorise again (for Twitch: corvane auth "
+                "twitch-device) so the secrets are stored anew.");
+}
+
+// A key file, or its folder, that other users can read or write is refused with the
+// chmod that mends it, and works again once mended.
+TEST_F(SecretStoreTest, KeyFileOpenToOthersIsRefused) {
+  const std::string sealed = protect_secret("secret");
+  const std::filesystem::path folder = config.path() / "corvane";
+  const std::filesystem::path key_file = folder / "protection.key";
+  struct Case {
+    std::filesystem::path path;
+    mode_t mode;
+    std::string fix;
+  };
+  for (const Case& c : {Case{key_file, 0644, "chmod 600 " + key_file.string()},
+                        Case{key_file, 0620, "chmod 600 " + key_file.string()},
+                        Case{folder, 0755, "chmod 700 " + folder.string()},
+                        Case{folder, 0770, "chmod 700 " + folder.string()}}) {
+    ASSERT_EQ(::chmod(c.path.c_str(), c.mode), 0);
+    const std::string error = error_of([&] { unprotect_secret(sealed); });
+    EXPECT_EQ(error.rfind("Per-user key unprotection failed: 5 (", 0), 0u) << error;
+    EXPECT_NE(error.find("run: " + c.fix + ";"), std::string::npos) << error;
+    EXPECT_THROW(protect_secret("other"), SecretStoreError);
+    ASSERT_EQ(::chmod(c.path.c_str(), c.path == folder ? 0700 : 0600), 0);
+    EXPECT_EQ(unprotect_secret(sealed), "secret");
+  }
 }
 
 TEST_F(SecretStoreTest, UnregisteredKeyProtectsNothing) {
@@ -251,7 +283,7 @@ TEST_F(SecretStoreTest, MigrationFailsPlainKeysWhenProtectionFails) {
                   {"failed_count", 2},
                   {"failed_keys", {"TWITCH_ACCESS_TOKEN", "TWITCH_CLIENT_SECRET"}}}));
   EXPECT_EQ(get_setting(db, "TWITCH_CLIENT_SECRET"), "plain-secret");
-  EXPECT_EQ(error_of([] { protect_secret("x"); }), "Windows DPAPI protection failed: 5");
+  EXPECT_EQ(error_of([] { protect_secret("x"); }), "Per-user key protection failed: 5 (the protection key is not a regular file; key file " + (config.path() / "corvane" / "protection.key").string() + ").");
 }
 
 // A plain value that could never be read back once protected stays as it is.

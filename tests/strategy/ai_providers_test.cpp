@@ -107,6 +107,15 @@ TEST(AiProviderTest, FailuresOfTheRun) {
     EXPECT_EQ(failure_of(claude_provider), c.claude_failure) << c.out;
     EXPECT_EQ(failure_of(codex_provider), c.codex_failure) << c.out;
   }
+  // A flood on standard error becomes one bounded line.
+  std::string flood;
+  while (flood.size() < 1 << 20) flood += "Traceback line\n";
+  claude.reply("", 1, flood);
+  const std::string cut = failure_of(claude_provider);
+  EXPECT_LE(cut.size(), 2100u);
+  EXPECT_EQ(cut.find('\n'), std::string::npos);
+  EXPECT_TRUE(cut.starts_with("Traceback line Traceback line")) << cut.substr(0, 40);
+  EXPECT_TRUE(cut.ends_with(" more characters]")) << cut.substr(cut.size() - 40);
   claude.reply("{\"proposals\": [{\"confidence\": \"high\"}]}");
   EXPECT_THROW(claude_provider.propose(kContext), ValueError);
 }

@@ -1,6 +1,8 @@
 // The own channel's information, followers and chatters.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "corvane/store/json.h"
 #include "twitch/collectors_fixture.h"
 
@@ -60,8 +62,8 @@ TEST_F(ChannelCollectorsTest, FollowersAreKeptCurrentWithTheTotalAsMetricSnapsho
                            {{{"user_id", "u1"}, {"user_login", "ann"}, {"followed_at", "2026-04-30T01:00:00Z"}},
                             {{"user_login", "no id"}}}},
                           {"total", 120}});
-  EXPECT_EQ(fetch_followers(db, http, std::nullopt, 0), 2);
-  EXPECT_EQ(http.requests().at(0).url, "https://api.twitch.tv/helix/channels/followers?broadcaster_id=42&first=1");
+  EXPECT_EQ(fetch_followers(db, http, std::nullopt, 2), 2);
+  EXPECT_EQ(http.requests().at(0).url, "https://api.twitch.tv/helix/channels/followers?broadcaster_id=42&first=2");
   const std::string run_id = run_of("twitch_followers")["id"];
   const json follower_id = rows("SELECT id FROM twitch_followers")[0]["id"];
 
@@ -107,6 +109,21 @@ TEST_F(ChannelCollectorsTest, FollowerReplyWithoutTotalStoresTheRowsOnly) {
   EXPECT_EQ(count("SELECT count(*) FROM stream_metrics"), 0);
   EXPECT_EQ(count("SELECT count(*) FROM channel_snapshots"), 0);
   EXPECT_EQ(count("SELECT count(*) FROM external_items"), 0);
+}
+
+TEST_F(ChannelCollectorsTest, RowsPastThePageAskedForAreNotStored) {
+  set("TWITCH_MODERATOR_ID", "500");
+  const auto many = [](int n) {
+    json data = json::array();
+    for (int i = 0; i < n; ++i) data.push_back({{"user_id", fmt::format("u{}", i)}, {"user_login", "l"}});
+    return json{{"data", data}, {"total", n}};
+  };
+  http.enqueue_json(200, many(250));
+  EXPECT_EQ(fetch_followers(db, http, std::nullopt, 100), 100);
+  EXPECT_EQ(count("SELECT count(*) FROM twitch_followers"), 100);
+  http.enqueue_json(200, many(30));
+  EXPECT_EQ(fetch_chatters(db, http, std::nullopt, std::nullopt, 20), 20);
+  EXPECT_EQ(count("SELECT count(*) FROM twitch_chatters"), 20);
 }
 
 TEST_F(ChannelCollectorsTest, ChattersAreAppendedPerFetchAndTheirSnapshotCarriesNoRun) {

@@ -258,8 +258,8 @@ TEST_F(ListenerTest, ReconnectAddressMustBeOnTheEventSubHost) {
   EXPECT_EQ(summary["stop_reason"], "reconnect_url_missing");
   EXPECT_EQ(summary["reconnect_url"], nullptr);
 
-  const std::string other_port = "wss://localhost:" + std::to_string(closed_port()) + "/ws";
-  for (const std::string& url : {std::string("wss://eventsub.example/ws"), other_port}) {
+  for (const std::string& url : {std::string("wss://eventsub.example/ws"), std::string("wss://127.0.0.1/ws"),
+                                 std::string("wss://localhost.example/ws")}) {
     accept_subscriptions(4);
     EXPECT_EQ(failure<TwitchError>({serve({welcome("sess-1"), reconnect(url)})}).rfind(
                   "EventSub reconnect URL names another host:", 0),
@@ -269,6 +269,71 @@ TEST_F(ListenerTest, ReconnectAddressMustBeOnTheEventSubHost) {
   accept_subscriptions(4);
   EXPECT_EQ(failure<ValueError>({serve({welcome("sess-1"), reconnect("ws://localhost/ws")})}),
             "EventSub WebSocket URL must use wss://");
+
+  // The same host on another port (in any letter case) is followed.
+  for (const char* host : {"localhost", "LocalHost"}) {
+    accept_subscriptions(4);
+    const std::string other_port = std::string("wss://") + host + ":" + std::to_string(closed_port()) + "/ws";
+    ListenOptions options;
+    options.max_transient_reconnects = 0;
+    json followed = listen({serve({welcome("sess-1"), reconnect(other_port)})}, options);
+    EXPECT_EQ(followed["reconnect_url"], other_port);
+    EXPECT_EQ(followed["reconnects"], 2);
+    EXPECT_EQ(followed["stop_reason"], "transient_reconnect_limit");
+    EXPECT_EQ(followed["last_disconnect_reason"].get<std::string>().rfind("connect_error:", 0), 0u)
+        << followed["last_disconnect_reason"];
+  }
+}
+
+TEST_F(ListenerTest, AMalformedFrameIsALostConnection) {
+  const Script not_json = [](FakeTlsConnection& c) {
+    c.accept_websocket();
+    send(c, welcome("sess-1"));
+    c.send_frame(OPCODE_TEXT, "<html>gateway</html>");
+    c.wait_client_close();
+  };
+  const Script not_utf8 = [](FakeTlsConnection& c) {
+    c.accept_websocket();
+    send(c, welcome("sess-2"));
+    c.send_frame(OPCODE_TEXT, "{\"a\":\"\xff\"}");
+    c.wait_client_close();
+  };
+  const Script oversized = [](FakeTlsConnection& c) {
+    c.accept_websocket();
+    send(c, welcome("sess-3"));
+    // The header of a frame one byte over the limit; the client leaves before its payload.
+    std::string header = "\x81\x7f";
+    const std::uint64_t length = MAX_WEBSOCKET_FRAME_BYTES + 1;
+    for (int shift = 56; shift >= 0; shift -= 8) header.push_back(static_cast<char>((length >> shift) & 0xFF));
+    c.send(header);
+    c.wait_client_close();
+  };
+  std::vector<json> reasons;
+  ListenOptions options;
+  options.max_messages = 1;
+  options.on_message = [&](const std::string& type, const json&, const json& summary) {
+    if (type == "session_welcome") reasons.push_back(summary["last_disconnect_reason"]);
+    return false;
+  };
+  accept_subscriptions(16);
+  json summary = listen({not_json, not_utf8, oversized, serve({welcome("sess-4"), online("n-1", "s-1")})}, options);
+  EXPECT_EQ(summary["stop_reason"], "max_messages");
+  EXPECT_EQ(summary["transient_reconnects"], 3);
+  EXPECT_EQ(summary["applied"], 1);
+  EXPECT_EQ(summary["subscriptions"].size(), 16u);  // subscribed again after each loss
+  ASSERT_EQ(reasons.size(), 4u);
+  EXPECT_EQ(reasons[1], "malformed_message:EventSub WebSocket message is not valid JSON.");
+  EXPECT_EQ(reasons[2], "malformed_message:WebSocket text message is not valid UTF-8.");
+  EXPECT_EQ(reasons[3].get<std::string>().rfind("malformed_message:WebSocket frame of 16777217 bytes", 0), 0u)
+      << reasons[3];
+
+  // Bad frames count against the limit of lost connections like any other loss.
+  accept_subscriptions(8);
+  options.max_transient_reconnects = 1;
+  options.on_message = nullptr;
+  json limited = listen({not_json, not_json}, options);
+  EXPECT_EQ(limited["stop_reason"], "transient_reconnect_limit");
+  EXPECT_EQ(limited["transient_reconnects"], 2);
 }
 
 TEST_F(ListenerTest, LostConnectionsReconnectAfterAPauseAndSubscribeAgain) {
@@ -448,12 +513,6 @@ TEST_F(ListenerTest, FailuresReachTheCaller) {
   const json without_session = {{"metadata", {{"message_type", "session_welcome"}}},
                                 {"payload", {{"session", {{"id", ""}}}}}};
   EXPECT_EQ(failure<TwitchError>({serve({without_session})}), "EventSub welcome did not include session.id.");
-  const Script not_json = [](FakeTlsConnection& c) {
-    c.accept_websocket();
-    c.send_frame(OPCODE_TEXT, "not json");
-    c.wait_client_close();
-  };
-  EXPECT_NE(failure<ValueError>({not_json}), "(no failure)");
   http.enqueue_json(403, {{"error", "Forbidden"}});
   EXPECT_EQ(failure<EventSubRequestError>({serve({welcome("sess-1")})}),
             "Twitch EventSub HTTP 403: {\"error\":\"Forbidden\"}");

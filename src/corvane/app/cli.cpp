@@ -69,7 +69,7 @@ void finish_stdio() {
 CommandParser build_parser() {
   CommandParser parser(kUsageProgram, kDescription);
   Command& root = parser.root();
-  root.arg("--db").help("SQLite database path. Defaults to data/corvane.sqlite");
+  root.arg("--db").path().help("SQLite database path. Defaults to data/corvane.sqlite");
   root.arg("--version").version(std::string(kProgramName) + " " + std::string(kProgramVersion));
 
   // Every top-level command in the order the help lists them. A command appears
@@ -160,6 +160,11 @@ int run(const CommandParser& parser, const std::vector<std::string>& args) {
     std::cout.flush();
     std::cerr << e.what() << "\n";
     return 130;
+  } catch (const CommandUsageError& e) {
+    std::cout.flush();
+    std::cerr << parsed.command->format_usage(parser.text_width()) << parsed.command->prog() << ": error: " << e.what()
+              << "\n";
+    return 2;
   } catch (const std::exception& e) {
     std::cout.flush();
     std::cerr << "error: " << e.what() << "\n";

@@ -45,13 +45,13 @@ void register_auth_commands(CommandParser& parser) {
   reset.handler(cmd_auth_reset_twitch);
 
   Command& obs = auth.command("import-obs-client-id", "Import Twitch Client ID from OMBREL OBS plugin settings");
-  obs.arg("--path").repeatable().help("Specific OBS OMBREL settings JSON path");
+  obs.arg("--path").path().repeatable().help("Specific OBS OMBREL settings JSON path");
   obs.arg("--write").flag().help("Save the detected Twitch Client ID");
   obs.arg("--index").integer().default_value(0).help("Candidate index when multiple IDs are found");
   obs.handler(cmd_auth_import_obs_client_id);
 
   Command& youtube_client = auth.command("import-youtube-client", "Import a Google OAuth client JSON without printing its secret");
-  youtube_client.arg("--file").required().help("Downloaded Google OAuth client JSON path");
+  youtube_client.arg("--file").path().required().help("Downloaded Google OAuth client JSON path");
   youtube_client.handler(cmd_auth_import_youtube_client);
 
   auth.command("verify-youtube", "Verify the YouTube destination channel without repeating OAuth")

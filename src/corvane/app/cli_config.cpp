@@ -1,8 +1,14 @@
 #include "corvane/app/cli_config.h"
 
-#include <iostream>
+#include <unistd.h>
 
+#include <iostream>
+#include <iterator>
+
+#include "corvane/app/cli_args.h"
 #include "corvane/app/cli_store.h"
+#include "corvane/platform/error.h"
+#include "corvane/platform/secure_prompt.h"
 #include "corvane/platform/unicode.h"
 #include "corvane/store/secret_store.h"
 #include "corvane/store/settings.h"
@@ -14,6 +20,17 @@ constexpr std::size_t kMaskedLength = 8;
 constexpr std::size_t kShownEnds = 4;
 
 bool raw_flag(const Args& args) { return args.value("raw", false); }
+
+// A value kept off the command line, where ps and the shell history would see it:
+// typed at a hidden prompt on a terminal, else read whole from standard input
+// without its final line end.
+std::string value_from_stdin(const std::string& key) {
+  if (::isatty(STDIN_FILENO)) return platform::prompt_hidden("Value for " + key + ": ");
+  std::string value((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+  if (!value.empty() && value.back() == '\n') value.pop_back();
+  if (!value.empty() && value.back() == '\r') value.pop_back();
+  return value;
+}
 
 }  // namespace
 
@@ -61,12 +78,19 @@ int cmd_config_get(const Args& args) {
 
 int cmd_config_set(const Args& args) {
   const std::string key = args.at("key").get<std::string>();
-  const std::string value = args.at("value").get<std::string>();
+  std::optional<std::string> value = text_arg(args, "value");
+  const bool from_stdin = flag_arg(args, "stdin");
+  if (value && from_stdin) throw CommandUsageError("argument --stdin: not allowed with a value");
+  if (!value && !from_stdin) throw CommandUsageError("the following arguments are required: value (or --stdin)");
+  if (from_stdin) {
+    value = value_from_stdin(key);
+    if (!platform::is_valid_utf8(*value)) throw corvane::ValueError("The value read from standard input is not UTF-8.");
+  }
   store::Db db = open_db(args);
   if (store::is_sensitive_setting_key(key)) {
-    store::save_setting_secret(db, key, value);
+    store::save_setting_secret(db, key, *value);
   } else {
-    store::set_setting(db, key, value);
+    store::set_setting(db, key, *value);
   }
   // The key only: the value is never echoed.
   std::cout << "Saved " << key << "\n";
@@ -86,7 +110,8 @@ void register_config_commands(CommandParser& parser) {
 
   Command& set = config.command("set");
   set.arg("key");
-  set.arg("value");
+  set.arg("value").optional_word();
+  set.arg("--stdin").flag().help("Read the value from standard input (a hidden prompt on a terminal)");
   set.handler(cmd_config_set);
 }
 

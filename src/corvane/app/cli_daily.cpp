@@ -241,24 +241,24 @@ void register_daily_commands(CommandParser& parser, DailyServices services) {
   if (!services.readiness || !services.daily_report || !services.report_path || !services.write_report) return;
   const auto shared = std::make_shared<DailyServices>(std::move(services));
   Command& daily = parser.command("daily");
-  daily.arg("--date");
+  daily.arg("--date").date();
   daily.arg("--provider").choices({"auto", "rules", "claude-cli", "codex-cli"}).default_value("auto");
   daily.arg("--first").integer().default_value(20);
   daily.arg("--language").default_value("ja");
   daily.arg("--days").integer().default_value(7).help("Clip and notification export lookback window in days");
   daily.arg("--video-first").integer().default_value(100).help("Number of own archive VODs to refresh");
-  daily.arg("--notification-file").repeatable().help("Specific Twitch analytics CSV to import");
-  daily.arg("--notification-dir").repeatable().help("Directory to scan for Twitch analytics CSV files");
+  daily.arg("--notification-file").path().repeatable().help("Specific Twitch analytics CSV to import");
+  daily.arg("--notification-dir").path().repeatable().help("Directory to scan for Twitch analytics CSV files");
   daily.arg("--notification-all").flag().help("Import all detected notification CSVs instead of only the newest one");
-  daily.arg("--stream-analytics-file")
+  daily.arg("--stream-analytics-file").path()
       .repeatable()
       .help("Specific Creator Dashboard stream analytics CSV or copied text to import");
-  daily.arg("--stream-analytics-dir").repeatable().help("Directory to scan for stream analytics CSV/text files");
+  daily.arg("--stream-analytics-dir").path().repeatable().help("Directory to scan for stream analytics CSV/text files");
   daily.arg("--stream-analytics-all")
       .flag()
       .help("Import all detected stream analytics files instead of only the newest one");
-  daily.arg("--chat-file").repeatable().help("Specific chat CSV/JSON file to import");
-  daily.arg("--chat-dir").repeatable().help("Directory to scan for chat CSV/JSON files");
+  daily.arg("--chat-file").path().repeatable().help("Specific chat CSV/JSON file to import");
+  daily.arg("--chat-dir").path().repeatable().help("Directory to scan for chat CSV/JSON files");
   daily.arg("--chat-all").flag().help("Import all detected chat files instead of only the newest one");
   daily.arg("--skip-twitch").flag();
   daily.arg("--skip-rss").flag();
@@ -268,7 +268,7 @@ void register_daily_commands(CommandParser& parser, DailyServices services) {
                            "--skip-report", "--no-write-report"}) {
     daily.arg(name).flag();
   }
-  daily.arg("--report-output").help("Write the daily report to this path");
+  daily.arg("--report-output").path().help("Write the daily report to this path");
   daily.handler([shared](const Args& args) { return run_daily(args, *shared); });
 }
 

@@ -8,9 +8,11 @@
 #include <fmt/format.h>
 
 #include "corvane/app/cli_store.h"
+#include "corvane/platform/interrupt.h"
 #include "corvane/store/backup.h"
 #include "corvane/store/connect.h"
 #include "corvane/store/doctor.h"
+#include "corvane/store/init_db.h"
 #include "corvane/store/maintenance.h"
 #include "corvane/store/timeutil.h"
 
@@ -36,9 +38,18 @@ std::int64_t int_arg(const Args& args, const char* name, std::int64_t fallback) 
 
 int cmd_db_doctor(const Args& args) {
   nlohmann::json checks;
-  {
-    store::Db db = open_db(args);
+  try {
+    store::Db db = store::connect(command_db_path(args));
+    store::init_db(db);
     checks = store::db_doctor(db);
+  } catch (const store::StoreError& e) {
+    // A store that cannot take its schema is still examined, read-only, as far as
+    // the checks can run on it; the exit code then says it is not healthy.
+    const std::filesystem::path path = command_db_path(args);
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) throw;
+    store::Db db = store::connect(path, true);
+    checks = store::db_doctor_without_schema(db, e.what());
   }
   for (const auto& check : checks) {
     std::cout << check["status"].get<std::string>() << " " << check["name"].get<std::string>() << ": "
@@ -59,6 +70,8 @@ int cmd_db_backup(const Args& args) {
       output ? std::filesystem::path(*output) : store::automatic_backup_path(db_path, store::now_utc());
   nlohmann::json result;
   {
+    // Ctrl-C or SIGTERM unwinds the copy, so its partial file is removed.
+    platform::InterruptPolling interruptible;
     // Read-only and without schema application: a backup copies the file as it is.
     store::Db db = store::connect(db_path, true);
     result = store::backup_database(db, destination);
@@ -84,6 +97,9 @@ int cmd_db_prune_backups(const Args& args) {
               << "; bytes: " << result["reclaimable_bytes"].get<std::int64_t>() << "\n";
   }
   for (const auto& entry : listed) std::cout << "- " << entry["path"].get<std::string>() << "\n";
+  for (const auto& path : result["stale_partials_removed"]) {
+    std::cout << "Removed the partial copy of an interrupted backup: " << path.get<std::string>() << "\n";
+  }
   return 0;
 }
 
@@ -113,7 +129,7 @@ void register_db_commands(CommandParser& parser) {
   db.command("doctor", "Run non-destructive database checks").handler(cmd_db_doctor);
 
   Command& backup = db.command("backup", "Create a verified online SQLite backup");
-  backup.arg("--output").help("Destination path; must not already exist");
+  backup.arg("--output").path().help("Destination path; must not already exist");
   backup.handler(cmd_db_backup);
 
   Command& prune = db.command("prune-backups", "Preview or remove old automatically named database backups");
@@ -121,7 +137,7 @@ void register_db_commands(CommandParser& parser) {
   prune.arg("--apply").flag().help("Remove the planned old automatic backups; default is a dry run");
   prune.handler(cmd_db_prune_backups);
 
-  db.command("protect-secrets", "Protect supported saved credentials with Windows DPAPI");
+  db.command("protect-secrets", "Protect supported saved credentials with the per-user protection key");
 
   Command& compact = db.command("compact-eventsub-chat",
                                 "Replace duplicate EventSub chat JSON with verified references to preserved raw events");

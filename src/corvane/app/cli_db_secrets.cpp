@@ -34,7 +34,7 @@ void register_db_secret_commands(CommandParser& parser) {
   db.command("doctor", "Run non-destructive database checks");
   db.command("backup", "Create a verified online SQLite backup");
   db.command("prune-backups", "Preview or remove old automatically named database backups");
-  db.command("protect-secrets", "Protect supported saved credentials with Windows DPAPI")
+  db.command("protect-secrets", "Protect supported saved credentials with the per-user protection key")
       .handler(cmd_db_protect_secrets);
   db.command("compact-eventsub-chat",
              "Replace duplicate EventSub chat JSON with verified references to preserved raw events");

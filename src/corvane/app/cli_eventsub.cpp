@@ -214,7 +214,7 @@ void register_eventsub_commands(CommandParser& parser) {
   plan.handler(cmd_eventsub_plan);
 
   Command& store_message = eventsub.command("store-message", "Store captured EventSub JSON message(s)");
-  store_message.arg("file");
+  store_message.arg("file").path();
   store_message.arg("--source-name").default_value(std::string(twitch::EVENTSUB_SOURCE_NAME));
   store_message.arg("--apply").flag().help("Project stored messages into streams/sessions/snapshots");
   store_message.handler(cmd_eventsub_store_message);

@@ -1,6 +1,7 @@
 #include "corvane/app/cli_fetch.h"
 
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <string>
 
@@ -94,8 +95,18 @@ int cmd_fetch_rss(const Args& args) {
   if (!items.empty()) feeds = parse_feeds(items);
   store::Db db = open_db(args);
   platform::CurlTransport http;
-  const std::int64_t count = signals::fetch_rss_feeds(db, http, feeds);
-  return print_fetch_result("rss items", count, nullptr) ? 0 : 1;
+  const nlohmann::json result = signals::fetch_rss_feeds_detailed(db, http, feeds);
+  const auto failures = result["failure_count"].get<std::int64_t>();
+  std::cout << "rss items: ";
+  if (result["count"].is_null()) {
+    std::cout << "error";
+  } else {
+    std::cout << result["count"].get<std::int64_t>();
+  }
+  // Which feeds failed and why is kept in their fetch runs; the line says only how many.
+  if (failures > 0) std::cout << " (" << failures << " of " << result["source_count"].get<std::int64_t>() << " feeds failed)";
+  std::cout << "\n";
+  return result["count"].is_null() ? 1 : 0;
 }
 
 int cmd_fetch_x_trends(const Args& args) {

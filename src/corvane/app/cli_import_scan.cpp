@@ -183,7 +183,7 @@ int cmd_ingest_scan(const Args& args) {
 
 void register_import_scan_commands(CommandParser& parser) {
   Command& scan = parser.command("ingest").command("scan", "Classify importable files without writing to the database");
-  scan.arg("path").zero_or_more().help("Files or directories to scan. Defaults to import folders and Downloads");
+  scan.arg("path").path().zero_or_more().help("Files or directories to scan. Defaults to import folders and Downloads");
   scan.arg("--days").integer().default_value(14);
   scan.arg("--limit").integer().default_value(80);
   scan.handler(cmd_ingest_scan);

@@ -147,6 +147,14 @@ struct ReadinessFns {
 
 using FileImporter = std::int64_t (*)(store::Db&, const std::filesystem::path&, std::string_view);
 
+// Totals lines of an export are passed over; say so, so the count of rows is not a puzzle.
+std::int64_t import_analytics_csv_noting_totals(store::Db& db, const std::filesystem::path& path,
+                                                std::string_view source_name) {
+  const auto result = signals::import_stream_analytics_csv_counts(db, path, source_name);
+  if (result.skipped_totals > 0) std::cout << "totals rows skipped: " << result.skipped_totals << "\n";
+  return result.imported;
+}
+
 struct ImportLines {
   const char* label;
   FileImporter importer;
@@ -161,7 +169,14 @@ int import_with_delta(const Args& args, const ReadinessFns& readiness, const std
   const auto before = collection_counts_of(readiness.counts(db));
   const std::int64_t count = import(db);
   std::cout << label << count << "\n";
-  if (links_chat && count > 0) print_chat_auto_link_result(link_chat_after_ingest(db));
+  if (links_chat && count > 0) {
+    print_chat_auto_link_result(link_chat_after_ingest(db));
+    // What no session window holds yet stays unlinked until a session covers it.
+    if (const std::int64_t left = signals::unlinked_twitch_chat_count(db); left > 0) {
+      std::cout << "chat unlinked: " << left
+                << " remain; link them once their stream sessions exist: corvane session link-chat --apply\n";
+    }
+  }
   const nlohmann::json summary = readiness.summary(db);
   print_collection_delta(before, collection_counts_of(summary));
   print_readiness_status(summary);
@@ -183,7 +198,12 @@ int ingest_chat_file(const Args& args, const ReadinessFns& readiness) {
   return import_with_delta(
       args, readiness, "chat messages imported: ",
       [&](store::Db& db) {
-        return signals::import_chat_file(db, file, text_arg(args, "stream_id"), text_arg(args, "source_name"));
+        const auto stream_id = text_arg(args, "stream_id");
+        // Checked before the file is read: an id of no stream would only fail at the first row.
+        if (stream_id && !db.query_one("SELECT 1 FROM streams WHERE id = ?", {*stream_id})) {
+          throw ValueError("Unknown stream id: " + *stream_id);
+        }
+        return signals::import_chat_file(db, file, stream_id, text_arg(args, "source_name"));
       },
       true);
 }
@@ -319,17 +339,17 @@ void register_ingest_commands(CommandParser& parser, ReadinessSummaryFn summary,
     ingest.command(name);
   }
   Command& external = ingest.command("external-csv");
-  external.arg("file");
+  external.arg("file").path();
   external.arg("--source-name").default_value(std::string(signals::EXTERNAL_CSV_SOURCE));
   external.handler(cmd_ingest_external_csv);
 
   Command& guide = ingest.command("guide", "Show collection status and exact import next steps");
-  guide.arg("path").zero_or_more().help("Files or directories to scan. Defaults to import folders and Downloads");
+  guide.arg("path").path().zero_or_more().help("Files or directories to scan. Defaults to import folders and Downloads");
   guide.arg("--days").integer().default_value(30);
   guide.arg("--limit").integer().default_value(80);
   guide.arg("--create-dirs").flag().help("Create local data/imports folders");
   guide.arg("--write").flag();
-  guide.arg("--output").help("Write guide to this path instead of reports/import-guide.md");
+  guide.arg("--output").path().help("Write guide to this path instead of reports/import-guide.md");
   guide.handler(ingest_guide);
   if (!summary) return;
   const ReadinessFns readiness{summary, counts ? counts : summary};
@@ -349,26 +369,26 @@ void register_ingest_commands(CommandParser& parser, ReadinessSummaryFn summary,
       {"notification-text", text_source, text_file_help,
        {"notification text rows imported: ", signals::import_notification_text, false}},
       {"stream-analytics-csv", csv_source, nullptr,
-       {"stream analytics rows imported: ", signals::import_stream_analytics_csv, true}},
+       {"stream analytics rows imported: ", import_analytics_csv_noting_totals, true}},
       {"stream-analytics-text", text_source, text_file_help,
        {"stream analytics text rows imported: ", signals::import_stream_analytics_text, true}},
   };
   for (const auto& spec : file_commands) {
     Command& command = ingest.command(spec.name);
-    Argument& file = command.arg("file");
+    Argument& file = command.arg("file").path();
     if (spec.file_help != nullptr) file.help(spec.file_help);
     command.arg("--source-name").default_value(spec.source);
     command.handler(file_import_handler(readiness, spec.lines));
   }
 
   Command& chat = ingest.command("chat-file");
-  chat.arg("file");
+  chat.arg("file").path();
   chat.arg("--stream-id");
   chat.arg("--source-name");
   chat.handler([readiness](const Args& args) { return ingest_chat_file(args, readiness); });
 
   Command& automatic = ingest.command("auto", "Dry-run or apply imports for recognized local export files");
-  automatic.arg("path").zero_or_more().help("Files or directories to scan. Defaults to import folders and Downloads");
+  automatic.arg("path").path().zero_or_more().help("Files or directories to scan. Defaults to import folders and Downloads");
   automatic.arg("--days").integer().default_value(14);
   automatic.arg("--limit").integer().default_value(80);
   automatic.arg("--apply").flag().help("Actually import recognized non-ambiguous files");

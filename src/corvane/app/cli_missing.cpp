@@ -61,7 +61,7 @@ void register_missing_commands(CommandParser& parser) {
   list.handler(cmd_missing_list);
 
   Command& add = missing.command("add");
-  add.arg("data_name");
+  add.arg("data_name").name();
   add.arg("--why-needed").required();
   add.arg("--attempted-source");
   add.arg("--failure-reason").required();

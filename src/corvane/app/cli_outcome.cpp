@@ -96,7 +96,11 @@ int cmd_outcome_refresh_insufficient(const Args& args) {
   if (limit == 0) limit = 100;
   limit = std::max<std::int64_t>(1, limit);
   store::Db db = open_db(args);
-  const json items = strategy::refresh_insufficient_outcomes(db, limit, text_arg(args, "outcome_id"), "outcome_cli");
+  const std::optional<std::string> outcome_id = text_arg(args, "outcome_id");
+  if (outcome_id && !db.query_one("SELECT 1 FROM outcomes WHERE id = ?", {*outcome_id})) {
+    throw corvane::ValueError("Unknown outcome id: " + *outcome_id);
+  }
+  const json items = strategy::refresh_insufficient_outcomes(db, limit, outcome_id, "outcome_cli");
   if (flag_arg(args, "json")) {
     nlohmann::ordered_json document;
     document["count"] = items.size();

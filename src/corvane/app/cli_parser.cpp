@@ -6,12 +6,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <ostream>
 #include <set>
 #include <stdexcept>
+
+#include "corvane/platform/unicode.h"
 
 namespace corvane::app {
 namespace {
@@ -284,10 +287,32 @@ std::string choices_text(const std::vector<std::string>& choices) {
   return join(quoted, ", ");
 }
 
+bool is_calendar_day(std::string_view word) {
+  if (word.size() != 10 || word[4] != '-' || word[7] != '-') return false;
+  for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
+    if (word[i] < '0' || word[i] > '9') return false;
+  }
+  auto number = [&](std::size_t at, std::size_t len) {
+    int n = 0;
+    for (std::size_t i = at; i < at + len; ++i) n = n * 10 + (word[i] - '0');
+    return n;
+  };
+  const std::chrono::year_month_day day{std::chrono::year{number(0, 4)},
+                                        std::chrono::month{static_cast<unsigned>(number(5, 2))},
+                                        std::chrono::day{static_cast<unsigned>(number(8, 2))}};
+  return day.ok();
+}
+
 Args convert(const Command& level, const Argument& arg, const std::string& word) {
   Args value;
   switch (arg.type()) {
     case ValueType::text:
+      if (!arg.is_path() && !platform::is_valid_utf8(word)) {
+        throw UsageError{&level, "argument " + arg.display_name() + ": not valid UTF-8 text"};
+      }
+      if (arg.is_name() && platform::strip(word).empty()) {
+        throw UsageError{&level, "argument " + arg.display_name() + ": must not be empty or blank"};
+      }
       value = word;
       break;
     case ValueType::integer: {
@@ -295,16 +320,34 @@ Args convert(const Command& level, const Argument& arg, const std::string& word)
       if (!parsed) {
         throw UsageError{&level, "argument " + arg.display_name() + ": invalid int value: " + py_repr(word)};
       }
+      if (arg.is_non_negative() && *parsed < 0) {
+        throw UsageError{&level, "argument " + arg.display_name() + ": must not be negative: " + py_repr(word)};
+      }
       value = *parsed;
       break;
     }
+    case ValueType::date:
+      if (!is_calendar_day(word)) {
+        throw UsageError{&level, "argument " + arg.display_name() + ": invalid date value: " + py_repr(word)};
+      }
+      value = word;
+      break;
     case ValueType::number: {
       auto parsed = parse_float(word);
       if (!parsed) {
         throw UsageError{&level, "argument " + arg.display_name() + ": invalid float value: " + py_repr(word)};
       }
+      // NaN, infinity and values past the double range would be stored and ranked.
+      if (!std::isfinite(*parsed)) {
+        throw UsageError{&level, "argument " + arg.display_name() + ": not a finite number: " + py_repr(word)};
+      }
       value = *parsed;
       break;
+    }
+  }
+  if (arg.validator()) {
+    if (std::string reason = arg.validator()(word); !reason.empty()) {
+      throw UsageError{&level, "argument " + arg.display_name() + ": " + reason + ": " + py_repr(word)};
     }
   }
   const auto& choices = arg.choice_values();
@@ -626,6 +669,10 @@ Argument& Argument::number() {
   type_ = ValueType::number;
   return *this;
 }
+Argument& Argument::date() {
+  type_ = ValueType::date;
+  return *this;
+}
 Argument& Argument::flag() {
   action_ = Action::store_true;
   if (!default_set_) default_ = false;
@@ -652,6 +699,22 @@ Argument& Argument::zero_or_more() {
 }
 Argument& Argument::choices(std::vector<std::string> values) {
   choices_ = std::move(values);
+  return *this;
+}
+Argument& Argument::path() {
+  path_ = true;
+  return *this;
+}
+Argument& Argument::name() {
+  name_ = true;
+  return *this;
+}
+Argument& Argument::non_negative() {
+  non_negative_ = true;
+  return *this;
+}
+Argument& Argument::validate(Validator check) {
+  validator_ = std::move(check);
   return *this;
 }
 Argument& Argument::default_value(Args value) {

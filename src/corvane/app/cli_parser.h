@@ -20,6 +20,7 @@
 #include <iosfwd>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -29,8 +30,11 @@ namespace corvane::app {
 using Args = nlohmann::json;
 // Returns the process exit code.
 using Handler = std::function<int(const Args&)>;
+// Checks a word given for an option: an empty answer accepts it, any other text
+// is the usage error's reason.
+using Validator = std::function<std::string(const std::string&)>;
 
-enum class ValueType { text, integer, number };
+enum class ValueType { text, integer, number, date };
 enum class Action { store, store_true, store_false, append, help, version };
 // Positional arity: exactly one word, an optional one ("?"), or all remaining ("*").
 enum class Arity { one, optional, zero_or_more };
@@ -43,12 +47,23 @@ class Argument {
   Argument& text();
   Argument& integer();
   Argument& number();
+  // A calendar day written YYYY-MM-DD (it also names files, so nothing else passes).
+  Argument& date();
   Argument& flag();  // store_true, default false
   Argument& inverted_flag();  // store_false, default true
   Argument& repeatable();  // append, default []
   Argument& optional_word();  // positional "?"
   Argument& zero_or_more();  // positional "*", default []
   Argument& choices(std::vector<std::string> values);
+  // A file or folder path: any bytes the file system allows. Every other text
+  // value must be UTF-8, since it may be stored and read by other programs.
+  Argument& path();
+  // A name that is stored and looked up again: empty or blank is refused.
+  Argument& name();
+  // An integer that counts something: negative values are refused.
+  Argument& non_negative();
+  // A further check of the word, for values whose form the type alone does not say.
+  Argument& validate(Validator check);
   Argument& default_value(Args value);
   Argument& required();
   Argument& help(std::string text);
@@ -67,6 +82,10 @@ class Argument {
   const std::vector<std::string>& choice_values() const { return choices_; }
   const Args& default_json() const { return default_; }
   bool is_required() const { return required_; }
+  bool is_path() const { return path_; }
+  bool is_name() const { return name_; }
+  bool is_non_negative() const { return non_negative_; }
+  const Validator& validator() const { return validator_; }
   const std::string& help_text() const { return help_; }
   bool takes_value() const;
 
@@ -86,6 +105,10 @@ class Argument {
   Args default_;
   bool default_set_ = false;
   bool required_ = false;
+  bool path_ = false;
+  bool name_ = false;
+  bool non_negative_ = false;
+  Validator validator_;
   std::string help_;
   std::string metavar_;
 };
@@ -176,6 +199,12 @@ class CommandParser {
  private:
   std::unique_ptr<Command> root_;
   int width_ = 0;
+};
+
+// Thrown by a handler for a combination of values the grammar alone cannot refuse:
+// the run ends as a usage error of the handler's command (its usage, "error: ...", 2).
+struct CommandUsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
 };
 
 // Python's repr of a text, as usage errors quote values: 'abc', "it's".

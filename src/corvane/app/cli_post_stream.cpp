@@ -590,7 +590,7 @@ void register_post_stream_commands(CommandParser& parser, PostStreamServices ser
   post.arg("--skip-fetch").flag().help("Skip Twitch Helix refreshes");
   post.arg("--skip-link-chat").flag().help("Skip safe OMBREL/chat import linking");
   post.arg("--skip-scan").flag().help("Skip local import folder scan");
-  post.arg("--scan-path").repeatable().help("Additional file or directory to scan for imports");
+  post.arg("--scan-path").path().repeatable().help("Additional file or directory to scan for imports");
   post.arg("--scan-days").integer().default_value(30).help("Lookback window for local import folder scan");
   post.arg("--scan-limit").integer().default_value(80).help("Maximum files to classify during local import scan");
   post.arg("--scan-downloads").flag().help("Also use the broad default scan roots, including Downloads");

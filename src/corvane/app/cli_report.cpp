@@ -40,7 +40,7 @@ int render_report(const Args& args, const std::string& default_file, bool line_e
 
 void add_write_options(Command& command, const char* default_file) {
   command.arg("--write").flag();
-  command.arg("--output").help(std::string("Write report to this path instead of reports/") + default_file);
+  command.arg("--output").path().help(std::string("Write report to this path instead of reports/") + default_file);
 }
 
 }  // namespace
@@ -92,7 +92,7 @@ void register_report_commands(CommandParser& parser) {
   Command& report = parser.command("report");
 
   Command& daily = report.command("daily");
-  daily.arg("--date");
+  daily.arg("--date").date();
   add_write_options(daily, "daily-<date>.md");
   daily.handler(cmd_report_daily);
 

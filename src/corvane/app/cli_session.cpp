@@ -9,6 +9,7 @@
 #include "corvane/platform/error.h"
 #include "corvane/signals/chat_import.h"
 #include "corvane/store/json.h"
+#include "corvane/store/timeutil.h"
 #include "corvane/strategy/outcomes.h"
 #include "corvane/twitch/streams.h"
 
@@ -30,6 +31,17 @@ std::string decimal(const nlohmann::json& value) {
 
 const char* mode_of(bool apply) { return apply ? "apply" : "dry-run"; }
 
+// Start times are stored in the store's own UTC form, so the newest-stream pick,
+// which orders the texts, sees them in time order.
+std::string check_date_time(const std::string& word) {
+  return store::parse_datetime(word) ? std::string()
+                                     : "not a date and time (such as 2024-05-02T20:00:00+09:00)";
+}
+
+bool stream_exists(store::Db& db, const std::string& stream_id) {
+  return db.query_one("SELECT 1 FROM streams WHERE id = ?", {stream_id}).has_value();
+}
+
 }  // namespace
 
 // An integer option as given, or nothing.
@@ -47,8 +59,10 @@ std::optional<std::string> optional_text(const Args& args, const char* key) {
 
 int cmd_session_create(const Args& args) {
   store::Db db = open_db(args);
+  std::optional<std::string> started_at = optional_text(args, "started_at");
+  if (started_at) started_at = store::to_utc_iso(*started_at);
   const std::string id = strategy::create_stream(db, args.at("title").get<std::string>(), optional_text(args, "category"),
-                                                 optional_text(args, "started_at"), std::nullopt);
+                                                 started_at, std::nullopt);
   std::cout << "stream created: " << id << "\n";
   return 0;
 }
@@ -58,6 +72,7 @@ int cmd_session_metric(const Args& args) {
   std::optional<std::string> stream_id = optional_text(args, "stream_id");
   if (!stream_id) stream_id = strategy::latest_stream_id(db);
   if (!stream_id) throw corvane::ValueError("No stream id provided and no stream exists.");
+  if (!stream_exists(db, *stream_id)) throw corvane::ValueError("Unknown stream id: " + *stream_id);
   const std::string id =
       strategy::add_stream_metric(db, *stream_id, optional_integer(args, "viewer_count"),
                                   optional_integer(args, "chat_count"), optional_integer(args, "unique_chatters"));
@@ -118,14 +133,14 @@ void register_session_commands(CommandParser& parser) {
   Command& create = session.command("create");
   create.arg("--title").text().required();
   create.arg("--category").text();
-  create.arg("--started-at").text();
+  create.arg("--started-at").text().validate(check_date_time);
   create.handler(cmd_session_create);
 
   Command& metric = session.command("metric");
   metric.arg("--stream-id").text();
-  metric.arg("--viewer-count").integer();
-  metric.arg("--chat-count").integer();
-  metric.arg("--unique-chatters").integer();
+  metric.arg("--viewer-count").integer().non_negative();
+  metric.arg("--chat-count").integer().non_negative();
+  metric.arg("--unique-chatters").integer().non_negative();
   metric.handler(cmd_session_metric);
 
   Command& link = session.command("link-chat",

@@ -18,17 +18,32 @@
 namespace corvane::app {
 namespace {
 
-int set_enabled(const Args& args, bool enabled) {
-  const std::string name = args.at("source_name").get<std::string>();
-  store::Db db = open_db(args);
-  const std::string canonical = signals::set_external_source_enabled(db, name, enabled);
-  std::cout << (enabled ? "source enabled: " : "source disabled: ") << canonical << "\n";
-  return 0;
-}
-
 std::string text_field(const nlohmann::json& record, const char* key) {
   const auto found = record.find(key);
   return found != record.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+// A default source, one the store has seen (fetched feeds have a data_sources row),
+// or one already switched off.
+bool is_known_source(store::Db& db, const std::string& canonical) {
+  for (const auto& source : signals::default_external_sources()) {
+    if (text_field(source, "source_name") == canonical) return true;
+  }
+  if (db.query_one("SELECT 1 FROM data_sources WHERE name = ?", {canonical})) return true;
+  return signals::disabled_external_sources(db).count(canonical) != 0;
+}
+
+int set_enabled(const Args& args, bool enabled) {
+  const std::string name = args.at("source_name").get<std::string>();
+  store::Db db = open_db(args);
+  const bool known = is_known_source(db, signals::canonical_source_name(name));
+  const std::string canonical = signals::set_external_source_enabled(db, name, enabled);
+  std::cout << (enabled ? "source enabled: " : "source disabled: ") << canonical << "\n";
+  if (!known) {
+    std::cerr << "warning: no known source is named " << canonical
+              << "; run corvane sources list for the source names\n";
+  }
+  return 0;
 }
 
 // A score as a decimal number that always shows its fraction: 68.0, 72.5.
@@ -112,11 +127,11 @@ void register_sources_commands(CommandParser& parser) {
   sources.command("list").handler(cmd_sources_list);
 
   Command& disable = sources.command("disable", "Disable a noisy or failing external source");
-  disable.arg("source_name").help("Example: rss:automaton");
+  disable.arg("source_name").name().help("Example: rss:automaton");
   disable.handler(cmd_sources_disable);
 
   Command& enable = sources.command("enable", "Re-enable an external source");
-  enable.arg("source_name").help("Example: rss:automaton");
+  enable.arg("source_name").name().help("Example: rss:automaton");
   enable.handler(cmd_sources_enable);
 
   Command& probe = sources.command("probe-rss");

@@ -5,10 +5,40 @@
 #include <string>
 #include <vector>
 
+#include "corvane/store/backup.h"
 #include "corvane/store/connect.h"
 #include "corvane/store/init_db.h"
 
 namespace corvane::app {
+namespace {
+
+// Failures that say the file itself cannot be used, as opposed to a busy or
+// refused statement.
+bool is_damage(const store::StoreError& e) {
+  switch (e.code()) {
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    case SQLITE_CANTOPEN:
+    case SQLITE_IOERR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::string store_failure_text(const store::StoreError& e, const std::filesystem::path& db_path) {
+  std::string text = std::string(e.what()) + " (store: " + std::filesystem::absolute(db_path).string() + "). Check it with: corvane db doctor";
+  try {
+    const nlohmann::json backups = store::prune_database_backups(db_path, store::DEFAULT_BACKUP_KEEP, false);
+    const nlohmann::json& kept = backups["kept"];
+    if (kept.is_array() && !kept.empty()) text += "; the newest backup is " + kept[0]["path"].get<std::string>();
+  } catch (const std::exception&) {
+    // No readable backup folder: nothing to point at.
+  }
+  return text;
+}
 
 std::filesystem::path command_db_path(const Args& args) {
   std::optional<std::filesystem::path> given;
@@ -20,9 +50,16 @@ std::filesystem::path command_db_path(const Args& args) {
 }
 
 store::Db open_db(const Args& args) {
-  store::Db db = store::connect(command_db_path(args));
-  store::init_db(db);
-  return db;
+  const std::filesystem::path path = command_db_path(args);
+  try {
+    store::Db db = store::connect(path);
+    store::init_db(db);
+    return db;
+  } catch (const store::StoreError& e) {
+    // SQLite's own text stays first, where callers look for it.
+    if (!is_damage(e)) throw;
+    throw store::StoreError(store_failure_text(e, path), e.code(), e.extended_code());
+  }
 }
 
 store::Db open_db_readonly(const Args& args) {

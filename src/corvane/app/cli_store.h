@@ -17,6 +17,10 @@ std::filesystem::path command_db_path(const Args& args);
 // (init_db); closed when the returned Db goes, which discards uncommitted work.
 store::Db open_db(const Args& args);
 
+// A failure that says the file itself is damaged or cannot be opened, with the
+// store's path, the doctor command and the newest automatic backup when one exists.
+std::string store_failure_text(const store::StoreError& e, const std::filesystem::path& db_path);
+
 // A read-only, query-only connection on the same path. A database that does not
 // exist yet is first created with its full schema through open_db.
 store::Db open_db_readonly(const Args& args);

@@ -58,13 +58,13 @@ void register_watchlist_commands(CommandParser& parser) {
   watchlist.command("list").handler(cmd_watchlist_list);
 
   Command& add = watchlist.command("add");
-  add.arg("term");
+  add.arg("term").name();
   add.arg("--kind").default_value(DEFAULT_WATCHLIST_KIND);
   add.arg("--weight").number().default_value(1.0);
   add.handler(cmd_watchlist_add);
 
   Command& disable = watchlist.command("disable");
-  disable.arg("term");
+  disable.arg("term").name();
   disable.arg("--kind").default_value(DEFAULT_WATCHLIST_KIND);
   disable.handler(cmd_watchlist_disable);
 }

@@ -35,7 +35,7 @@ std::filesystem::path expand_home(const std::string& text) {
 CommandParser launcher_parser() {
   CommandParser parser("Corvane", "Start the Corvane desktop dashboard");
   Command& root = parser.root();
-  root.arg("--data-dir");
+  root.arg("--data-dir").path();
   root.arg("--port").integer().default_value(static_cast<int>(DEFAULT_PORT));
   root.arg("--shutdown").flag();
   root.arg("--wait-seconds").number().default_value(30.0);

@@ -3,15 +3,19 @@
 // refusal into an answer.
 #include "corvane/dashboard/routes.h"
 
+#include <cctype>
 #include <charconv>
+#include <cstdio>
 
 #include "corvane/dashboard/daily_refresh.h"
 #include "corvane/dashboard/publish_pages.h"
+#include "corvane/dashboard/rendering.h"
 #include "corvane/dashboard/request_protection.h"
 #include "corvane/dashboard/sections_tables.h"
 #include "corvane/dashboard/view_model.h"
 #include "corvane/dashboard/view_queries.h"
 #include "corvane/platform/http_client.h"
+#include "corvane/platform/unicode.h"
 #include "corvane/platform/url.h"
 #include "corvane/reports/daily_report.h"
 #include "corvane/shorts/account_connection.h"
@@ -396,9 +400,14 @@ HttpServerResponse handle_post(const HttpServerRequest& request, const ServiceCo
   if (action == "reject-short") {
     const auto id = first(form, "candidate_id");
     if (!id) return missing_field("candidate_id is required");
-    const bool changed = read_write(context, [&](store::Db& db) {
-      return shorts::reject_candidate(db, *id, first(form, "rejection_reason").value_or("not_relevant"));
-    });
+    bool changed = false;
+    try {
+      changed = read_write(context, [&](store::Db& db) {
+        return shorts::reject_candidate(db, *id, first(form, "rejection_reason").value_or("not_relevant"));
+      });
+    } catch (const shorts::ShortsError& e) {
+      return HttpServerResponse::error(400, e.what());
+    }
     if (!changed) {
       nlohmann::ordered_json body;
       body["status"] = "not_changed";
@@ -482,6 +491,21 @@ HttpServerResponse handle_post(const HttpServerRequest& request, const ServiceCo
     } catch (const shorts::PublishError& e) {
       return json_refusal(request, "error", e.what());
     }
+  }
+  if (action == "resolve-short-publish") {
+    const auto id = first(form, "job_id");
+    if (!id) return missing_field("job_id is required");
+    std::optional<std::string> published_id;
+    if (!first(form, "nothing_published")) {
+      published_id = first(form, "video_id");
+      if (!published_id || platform::strip(*published_id).empty()) return missing_field("video_id is required");
+    }
+    try {
+      read_write(context, [&](store::Db& db) { shorts::resolve_unknown_publish_job(db, *id, published_id); });
+    } catch (const shorts::PublishError& e) {
+      return json_refusal(request, "error", e.what());
+    }
+    return redirect("/#shorts");
   }
   if (action == "schedule-short-publish") {
     const auto id = first(form, "job_id");
@@ -572,10 +596,46 @@ HttpServerResponse handle_post(const HttpServerRequest& request, const ServiceCo
   return HttpServerResponse::error(404, "Not Found");
 }
 
+namespace {
+
+// GET routes that write (OAuth state, TikTok preview files): a page elsewhere
+// could fire them with an image tag, so a browser's cross-site mark refuses them.
+bool is_writing_get(std::string_view path) {
+  return path == "/oauth/youtube/start" || path == "/oauth/tiktok/start" || path == "/shorts/tiktok-review";
+}
+
+HttpServerResponse failure_page(const HttpServerRequest& request) {
+  const std::string html =
+      "<!doctype html>\n<html lang=\"ja\"><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
+      "content=\"width=device-width, initial-scale=1\"><title>エラー</title><style>" +
+      std::string(style_sheet()) +
+      "</style></head><body><main class=\"band\"><h1>処理を完了できませんでした</h1>"
+      "<p class=\"error-text\">予期しないエラーが発生しました。詳細はアプリのログ（標準エラー出力）に記録されています。</p>"
+      "<p><a class=\"button secondary\" href=\"/\">ダッシュボードへ戻る</a></p></main></body></html>\n";
+  return html_response(request, html, "", 500);
+}
+
+}  // namespace
+
 HttpServerResponse route_request(const HttpServerRequest& request, const ServiceContext& context) {
-  if (request.method == "GET" || request.method == "HEAD") return handle_get(request, context);
-  if (request.method == "POST") return handle_post(request, context);
-  return HttpServerResponse::error(501, "Unsupported method");
+  if (request.method != "GET" && request.method != "POST") return HttpServerResponse::error(501, "Unsupported method");
+  if (request.method == "GET" && is_writing_get(request.path)) {
+    const auto site = request.headers.get("Sec-Fetch-Site");
+    std::string mark(site ? platform::strip(*site) : std::string_view());
+    for (char& c : mark) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (mark == "cross-site") {
+      return HttpServerResponse::error(403, "Cross-site request is not allowed");
+    }
+  }
+  try {
+    return request.method == "GET" ? handle_get(request, context) : handle_post(request, context);
+  } catch (const std::exception& e) {
+    // The browser would otherwise show its own page for a dropped connection.
+    std::fprintf(stderr, "Dashboard request %s %s failed: %s\n", request.method.c_str(), request.path.c_str(),
+                 e.what());
+    std::fflush(stderr);
+    return failure_page(request);
+  }
 }
 
 }  // namespace corvane::dashboard

@@ -1,5 +1,7 @@
 #include "corvane/dashboard/sections_decisions.h"
 
+#include <algorithm>
+
 #include "corvane/dashboard/rendering.h"
 #include "corvane/dashboard/section_helpers.h"
 #include "corvane/dashboard/view_queries.h"
@@ -277,22 +279,36 @@ std::string render_interest_profile(const json& profile) {
   return out + "<button type=\"submit\">保存して今日の内容を更新</button></form></section>";
 }
 
+namespace {
+
+// The cards the talk-flow list shows: maps with a non-blank topic.
+std::size_t shown_card_count(const json& flow) {
+  if (!flow.is_array()) return 0;
+  return static_cast<std::size_t>(std::count_if(flow.begin(), flow.end(), [](const json& card) {
+    return card.is_object() && !trimmed(member(card, "topic")).empty();
+  }));
+}
+
+}  // namespace
+
 std::string render_daily_talk_brief(const json& active_experiments, const json& pending_recommendations) {
   json cards = json::array();
+  std::size_t shown = 0;
   for (const json* list : {&active_experiments, &pending_recommendations}) {
     if (!list->is_array()) continue;
     for (const json& proposal : *list) {
       json flow = proposal_talk_flow(proposal);
-      if (!flow.empty()) {
+      shown = shown_card_count(flow);
+      if (shown > 0) {
         cards = std::move(flow);
         break;
       }
     }
-    if (!cards.empty()) break;
+    if (shown > 0) break;
   }
-  if (cards.empty()) return "";
+  if (shown == 0) return "";
   return "<section class=\"band daily-talk-band\" id=\"daily-talk\"><div class=\"section-head\"><h2>今日の会話カード</h2>"
-         "<span class=\"muted\">" + std::to_string(cards.size()) + "件</span></div>" + render_talk_flow(cards) + "</section>";
+         "<span class=\"muted\">" + std::to_string(shown) + "件</span></div>" + render_talk_flow(cards) + "</section>";
 }
 
 std::string render_experiment(const json& experiment) {

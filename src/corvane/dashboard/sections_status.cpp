@@ -139,7 +139,11 @@ std::string render_daily_state(const json& readiness, const json& live_monitor, 
   out += workflow_box("外部情報", esc(display_datetime(member(freshness, "latest_external_item_at"))));
   out += workflow_box("実績取得済み配信", esc(display_datetime(member(freshness, "latest_metric_ready_stream_at"))));
   out += workflow_box("最新配信", esc(display_datetime(member(freshness, "latest_stream_session_at"))));
-  out += workflow_box("自動Live計測", esc(live_label.empty() ? std::string("停止") : live_label));
+  const json& loop_state = member(live_monitor, "loop_state");
+  std::string monitor_text = live_label.empty() ? std::string("停止") : live_label;
+  if (loop_state == "authorization_needed") monitor_text = "Twitch認証待ち";
+  else if (loop_state == "reconnecting") monitor_text = "再接続待ち";
+  out += workflow_box("自動Live計測", esc(monitor_text));
   // The connection flag belongs to the capture status, which the readiness summary
   // also carries as its live_monitor.
   const json& connected = member(live_monitor, "eventsub_connected").is_null()
@@ -148,7 +152,14 @@ std::string render_daily_state(const json& readiness, const json& live_monitor, 
   out += workflow_box("EventSub", esc(connected == true ? "接続中" : "接続確認待ち"));
   out += workflow_box("OMBRELバックアップ", badge(ombrel_backup_display(ombrel_backup), backup_tone));
   out += workflow_box("日次更新", badge(daily_refresh_display(daily_refresh), refresh_tone));
-  return out + "</div></section>";
+  out += "</div>";
+  if (loop_state == "authorization_needed") {
+    out += "<div class=\"notice warning auth-needed\"><strong>Twitchの認証が必要です。</strong> "
+           "自動Live計測は認証を待っています。ターミナルで <code>corvane auth status</code> を実行し、"
+           "表示されたコマンド（初回は <code>corvane auth twitch-device-start</code>）で認証してください。"
+           "認証が済むと自動Live計測は自動で始まります。</div>";
+  }
+  return out + "</section>";
 }
 
 std::string render_latest_stream_review(const json& review) {

@@ -20,6 +20,7 @@
 #include "corvane/platform/clock.h"
 #include "corvane/platform/http_client.h"
 #include "corvane/platform/interrupt.h"
+#include "corvane/platform/process.h"
 #include "corvane/platform/threads.h"
 #include "corvane/signals/dashboard_discovery.h"
 #include "corvane/signals/ombrel.h"
@@ -28,6 +29,8 @@
 #include "corvane/store/timeutil.h"
 #include "corvane/store/values.h"
 #include "corvane/strategy/experiments.h"
+#include "corvane/twitch/eventsub_listener.h"
+#include "corvane/twitch/helix_client.h"
 
 namespace corvane::dashboard {
 namespace {
@@ -59,6 +62,17 @@ std::string rstrip(std::string text) {
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.pop_back();
   return text;
 }
+
+// The live-monitor loop's state (see live_monitor_loop_status).
+struct MonitorLoopState {
+  std::string state = "idle";
+  std::string detail;
+  double retry_seconds = 0;
+  int failures = 0;          // failed tries in a row since the last good connection
+  std::string problem_line;  // the last problem line printed, so a repeat stays quiet
+};
+std::mutex g_monitor_loop_mutex;
+MonitorLoopState g_monitor_loop;
 
 // A refresh on a fresh connection; "busy" is another refresh still running.
 void run_one_refresh(const LoopContext& context) {
@@ -119,6 +133,13 @@ ServiceOperations default_service_operations() {
                                              static_cast<double>(min_end_age_seconds));
   };
   ops.write_live_monitor_reports = [](json& result) { reports::write_live_monitor_reports(result); };
+  ops.twitch_authorization_problem = [](store::Db& db) -> std::optional<std::string> {
+    if (!twitch::load_credentials(db)) return "Twitch credentials are not configured. Run corvane auth status.";
+    if (!twitch::broadcaster_id_for_eventsub(db, std::nullopt)) {
+      return "No broadcaster id configured. Run corvane auth validate.";
+    }
+    return std::nullopt;
+  };
   ops.short_worker_loop = [](const std::string& db_path, ShutdownEvent& shutdown, double start_delay_seconds) {
     shorts::WorkerShutdown signal;
     signal.is_set = [&shutdown] { return shutdown.is_set(); };
@@ -272,14 +293,114 @@ void ombrel_watchdog_loop(const LoopContext& context) {
 
 // ---- live monitor ------------------------------------------------------------------------------
 
+json live_monitor_loop_status() {
+  std::lock_guard lock(g_monitor_loop_mutex);
+  return json{{"state", g_monitor_loop.state},
+              {"detail", g_monitor_loop.detail.empty() ? json(nullptr) : json(g_monitor_loop.detail)},
+              {"retry_seconds", g_monitor_loop.retry_seconds},
+              {"failures", g_monitor_loop.failures}};
+}
+
+void reset_live_monitor_loop_status() {
+  std::lock_guard lock(g_monitor_loop_mutex);
+  g_monitor_loop = MonitorLoopState{};
+}
+
+json with_monitor_loop_state(json live_status) {
+  if (!live_status.is_object()) live_status = json::object();
+  const json loop = live_monitor_loop_status();
+  const std::string state = loop["state"].get<std::string>();
+  if (state == "authorization_needed" || state == "reconnecting") {
+    live_status["loop_state"] = state;
+    live_status["loop_detail"] = loop["detail"];
+    live_status["loop_retry_seconds"] = loop["retry_seconds"];
+  }
+  return live_status;
+}
+
+std::string with_corvane_hints(std::string text) {
+  static constexpr std::string_view kBare = "Run auth ";
+  for (std::size_t at = text.find(kBare); at != std::string::npos; at = text.find(kBare, at + kBare.size())) {
+    text.replace(at, kBare.size(), "Run corvane auth ");
+  }
+  return text;
+}
+
+namespace {
+
+bool is_authorization_error(const std::string& error) {
+  return error.find("Twitch credentials") != std::string::npos ||
+         error.find("No broadcaster id configured") != std::string::npos;
+}
+
+// Records the loop's state and prints its problem line when it differs from the
+// last one printed.
+void note_monitor_problem(const std::string& state, const std::string& detail, double retry, const std::string& line) {
+  bool print = false;
+  {
+    std::lock_guard lock(g_monitor_loop_mutex);
+    g_monitor_loop.state = state;
+    g_monitor_loop.detail = detail;
+    g_monitor_loop.retry_seconds = retry;
+    print = g_monitor_loop.problem_line != line;
+    g_monitor_loop.problem_line = line;
+  }
+  if (print) print_line(line);
+}
+
+// A failed try: the wait before the next doubles from 5 s up to 5 minutes; a try
+// that got as far as a working connection starts the count again.
+double record_failed_try(bool was_connected) {
+  std::lock_guard lock(g_monitor_loop_mutex);
+  if (was_connected) g_monitor_loop.failures = 0;
+  g_monitor_loop.failures += 1;
+  double delay = MONITOR_RETRY_FIRST_SECONDS;
+  for (int i = 1; i < g_monitor_loop.failures && delay < MONITOR_RETRY_MAX_SECONDS; ++i) delay *= 2;
+  return std::min(delay, MONITOR_RETRY_MAX_SECONDS);
+}
+
+bool monitor_was_connected(const json& result) {
+  const json& subscriptions = member(member(result, "eventsub"), "subscriptions");
+  return (subscriptions.is_array() && !subscriptions.empty()) ||
+         count_of(member(member(result, "eventsub_telemetry"), "welcome_count")) > 0;
+}
+
+}  // namespace
+
 double live_monitor_pass(const LoopContext& context) {
   const ServiceOperations& ops = *context.ops;
-  double delay = 5;
+  double delay = MONITOR_RETRY_FIRST_SECONDS;
+  if (ops.twitch_authorization_problem) {
+    std::optional<std::string> problem;
+    try {
+      problem = store::connection_scope(context.options.db_path, true, [&](store::Db& db) {
+        return ops.twitch_authorization_problem(db);
+      });
+    } catch (const std::exception&) {
+      // The monitor itself then says what is wrong.
+    }
+    if (problem) {
+      // Nothing is claimed while waiting: a new user's first hour writes no capture runs.
+      note_monitor_problem("authorization_needed", *problem, delay,
+                           "Background live monitor waiting for Twitch authorization: " + with_corvane_hints(*problem));
+      return delay;
+    }
+  }
+  bool authorized_now = false;
+  {
+    std::lock_guard lock(g_monitor_loop_mutex);
+    authorized_now = g_monitor_loop.state == "authorization_needed";
+    g_monitor_loop.state = "monitoring";
+    g_monitor_loop.detail.clear();
+    g_monitor_loop.retry_seconds = 0;
+    if (authorized_now) g_monitor_loop.problem_line.clear();
+  }
+  if (authorized_now) print_line("Background live monitor starting: Twitch authorization is available.");
   try {
     MonitorRequest request;
     request.capture_chat = context.options.live_chat;
     request.sample_seconds = sample_seconds(context.options);
-    request.recent_url = std::string(signals::DEFAULT_RECENT_URL);
+    request.recent_url = signals::default_recent_url();
     const json result = store::connection_scope(context.options.db_path,
                                                 [&](store::Db& db) { return ops.monitor_live(db, request); });
     if (text_of(member(result, "stop_reason")) == "already_running") {
@@ -293,7 +414,19 @@ double live_monitor_pass(const LoopContext& context) {
       }
     }
     if (store::json_truthy(member(result, "error"))) {
-      print_line("Background live monitor reconnecting: " + text_of(member(result, "error")));
+      const std::string error = text_of(member(result, "error"));
+      delay = record_failed_try(monitor_was_connected(result));
+      if (is_authorization_error(error)) {
+        note_monitor_problem("authorization_needed", error, delay,
+                             "Background live monitor waiting for Twitch authorization: " + with_corvane_hints(error));
+      } else {
+        note_monitor_problem("reconnecting", error, delay,
+                             "Background live monitor reconnecting: " + with_corvane_hints(error));
+      }
+    } else if (text_of(member(result, "stop_reason")) != "already_running") {
+      std::lock_guard lock(g_monitor_loop_mutex);
+      g_monitor_loop.failures = 0;
+      g_monitor_loop.problem_line.clear();
     }
   } catch (const std::exception& e) {
     if (ops.release_owned_capture_runs) {
@@ -326,7 +459,7 @@ void stream_collection_pass(const LoopContext& context) {
     std::vector<std::string> superseded;
     store::connection_scope(context.options.db_path, [&](store::Db& db) {
       ReconcileRequest request;
-      request.recent_url = std::string(signals::DEFAULT_RECENT_URL);
+      request.recent_url = signals::default_recent_url();
       reconcile = ops.reconcile_stream_collections(db, request);
       if (ops.supersede_expired_unbound_experiments) {
         superseded = ops.supersede_expired_unbound_experiments(db);
@@ -384,10 +517,14 @@ void acquisition_watchdog_loop(const LoopContext& context, const std::function<b
   WatchdogCount count;
   while (!context.shutdown->wait(30)) {
     std::optional<std::string> reason;
+    const std::string loop_state = live_monitor_loop_status()["state"].get<std::string>();
     if (!monitor_alive()) {
       reason = "live monitor thread exited";
     } else if (platform::monotonic_seconds() - started < grace) {
       continue;
+    } else if (loop_state == "authorization_needed" || loop_state == "reconnecting") {
+      // A monitor waiting for authorization or between tries is not stuck: no
+      // capture is expected, and stopping the service would not bring one.
     } else {
       try {
         const json status = store::connection_scope(context.options.db_path, true, [&](store::Db& db) {
@@ -455,9 +592,30 @@ void start_daemon(const char* name, std::function<void()> body) {
   }).detach();
 }
 
+// On stop: the tools the loops started end with their process groups, the short
+// worker and the live monitor get a moment to unwind (partial outputs removed),
+// and the capture runs this process owns are closed before it ends.
+void end_background_work(ServiceState& state) {
+  platform::end_child_processes();
+  // Real time: the wait is for threads, whatever clock the program runs on.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((state.worker_alive.load() || state.monitor_alive.load()) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (!state.loop.options.live_monitor || !state.ops.release_owned_capture_runs) return;
+  try {
+    store::connection_scope(state.loop.options.db_path,
+                            [&](store::Db& db) { state.ops.release_owned_capture_runs(db, "service_stopped"); });
+  } catch (const std::exception& e) {
+    print_line(std::string("Closing the capture runs of this service failed: ") + e.what());
+  }
+}
+
 }  // namespace
 
 void serve(const ServiceOptions& options, const ServiceOperations& operations) {
+  // A hang-up of the session that started the service stops it as Ctrl-C does.
+  platform::interrupt_on_hangup();
   auto state = std::make_shared<ServiceState>();
   state->ops = operations;
   state->loop.options = options;
@@ -498,6 +656,7 @@ void serve(const ServiceOptions& options, const ServiceOperations& operations) {
   install_request_protection(*state->server);
 
   const bool watch_viewer = opts.live_monitor && opts.live_chat;
+  reset_live_monitor_loop_status();
   update_ombrel_backup_status({{"status", watch_viewer ? "checking" : "disabled"},
                                {"available", nullptr},
                                {"app_version", nullptr},
@@ -547,7 +706,9 @@ void serve(const ServiceOptions& options, const ServiceOperations& operations) {
     });
   }
 
-  print_line("Corvane app: http://" + opts.host + ":" + std::to_string(state->server->port()));
+  const bool ipv6 = opts.host.find(':') != std::string::npos && opts.host.front() != '[';
+  print_line("Corvane app: http://" + (ipv6 ? "[" + opts.host + "]" : opts.host) + ":" +
+             std::to_string(state->server->port()));
   print_line("Database: " + opts.db_path->string());
   print_line(std::string("Automatic live monitor: ") + (opts.live_monitor ? "on" : "off"));
   print_line(std::string("Automatic short worker: ") + (opts.short_worker ? "on" : "off"));
@@ -559,11 +720,13 @@ void serve(const ServiceOptions& options, const ServiceOperations& operations) {
     } catch (...) {
       state->shutdown.set();
       state->server->stop();
+      end_background_work(*state);
       throw;
     }
   }
   state->shutdown.set();
   state->server->stop();
+  end_background_work(*state);
   if (platform::interrupt_requested()) throw platform::Interrupted();
 }
 

@@ -123,6 +123,10 @@ struct ServiceOperations {
   // Imports and the comment viewer.
   std::function<nlohmann::json(store::Db&)> import_dashboard_files;
   std::function<nlohmann::json(double start_wait_seconds)> ensure_viewer_running;
+  // Why the live monitor cannot start for want of Twitch authorization (missing
+  // credentials or broadcaster id), read from the store without a network call;
+  // nothing when it can try.
+  std::function<std::optional<std::string>(store::Db&)> twitch_authorization_problem;
 };
 
 ServiceOperations default_service_operations();
@@ -160,6 +164,21 @@ void daily_refresh_loop(const LoopContext& context, bool startup_due);
 // Waits until an automatic refresh is safe; false when the service shuts down first.
 bool wait_for_refresh_window(const LoopContext& context);
 void ombrel_watchdog_loop(const LoopContext& context);
+// The live-monitor loop's own state, shared with the acquisition watchdog and the
+// page: `state` "idle" (not started), "monitoring" (a monitor runs or is about to),
+// "authorization_needed" (waiting for Twitch credentials; no capture is tried) or
+// "reconnecting" (waiting `retry_seconds` after a failed try), with `detail` the
+// reason of the last two. Failed tries back off from 5 s, doubling, to 300 s.
+inline constexpr double MONITOR_RETRY_FIRST_SECONDS = 5;
+inline constexpr double MONITOR_RETRY_MAX_SECONDS = 300;
+nlohmann::json live_monitor_loop_status();
+void reset_live_monitor_loop_status();
+// The capture status record for the page, with the loop's state added as
+// `loop_state` and `loop_detail` when the loop is waiting for something.
+nlohmann::json with_monitor_loop_state(nlohmann::json live_status);
+// "Run auth ..." hints in a printed line, written as commands of `corvane`.
+std::string with_corvane_hints(std::string text);
+
 // One live-monitor pass; returns the delay before the next.
 double live_monitor_pass(const LoopContext& context);
 void live_monitor_loop(const LoopContext& context);

@@ -93,7 +93,7 @@ nlohmann::ordered_json dashboard_state(store::Db& db, int shorts_limit, bool sho
   state["experiments"] = experiments;
   state["interest_profile"] = signals::load_interest_profile(db);
   state["next_stream_context"] = strategy::infer_next_stream_context(db);
-  state["live_monitor"] = labelled_live_status(live::live_capture_status(db));
+  state["live_monitor"] = with_monitor_loop_state(labelled_live_status(live::live_capture_status(db)));
   state["daily_refresh"] = daily_refresh_status();
   state["ombrel_backup"] = ombrel_backup_status();
   state["stream_collection_coverage"] = live::stream_collection_coverage(db, 8, false);

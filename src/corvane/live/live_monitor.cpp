@@ -18,6 +18,7 @@
 #include "corvane/store/timeutil.h"
 #include "corvane/twitch/eventsub_listener.h"
 #include "corvane/twitch/eventsub_store.h"
+#include "corvane/twitch/streams.h"
 
 namespace corvane::live {
 namespace {
@@ -25,6 +26,11 @@ namespace {
 using nlohmann::json;
 
 constexpr const char* kOpenRunCondition = "id = ? AND (ended_at IS NULL OR ended_at = '')";
+// A lost stream.offline must not keep a capture open for ever: Helix saying offline
+// this many samples in a row, over at least this long, after the stream was seen
+// live ends it.
+constexpr int kInferredEndSamples = 3;
+constexpr double kInferredEndSeconds = 120;
 
 json optional_json(const std::optional<std::int64_t>& value) { return value ? json(*value) : json(nullptr); }
 
@@ -68,6 +74,7 @@ class Monitor {
 
     if (options_.use_eventsub) {
       listen();
+      if (inferred_end_) stop_reason_ = INFERRED_END_STOP_REASON;
       telemetry_.close_active(stop_reason_.empty() ? "listener_ended" : stop_reason_, store::now_iso());
     } else {
       poll();
@@ -98,7 +105,7 @@ class Monitor {
     listen.keepalive_timeout_seconds = monitor_keepalive_seconds(options_.sample_seconds);
     listen.source_name = "twitch_eventsub";
     listen.on_message = [this](const std::string& type, const json& message, const json&) {
-      return on_message(type, message);
+      return on_message(type, message) || inferred_end_;
     };
     listen.on_results = [this](const std::vector<twitch::ProjectionResult>& results, const json&, const json&) {
       for (const auto& item : results) {
@@ -171,6 +178,10 @@ class Monitor {
       for (;;) {
         sample_if_due(true);
         if (lease_lost_) break;
+        if (inferred_end_) {
+          stop_reason_ = INFERRED_END_STOP_REASON;
+          break;
+        }
         if (samples_exhausted()) {
           stop_reason_ = "max_samples";
           break;
@@ -202,7 +213,7 @@ class Monitor {
   }
 
   void sample_if_due(bool force) {
-    if (offline_events_ > 0 || samples_exhausted()) return;
+    if (offline_events_ > 0 || inferred_end_ || samples_exhausted()) return;
     const double mark = platform::monotonic_seconds();
     if (!force && last_sample_mark_ && mark - *last_sample_mark_ < interval()) return;
     if (!live_capture_run_is_active(db_, run_id_)) {
@@ -211,6 +222,7 @@ class Monitor {
     }
     json sample = sample_own_live_stream(db_, http_, options_.broadcaster_id);
     samples_.push_back(sample);
+    track_offline(sample, mark);
     if (sample.value("status", "") == "sampled") {
       sample_count_ += sample.value("sampled", std::int64_t{0});
       if (sample["stream_id"].is_string()) {
@@ -225,6 +237,8 @@ class Monitor {
       link.dry_run = false;
       link.limit = 5000;
       link.sync = false;
+      // Only what can belong to this stream; the end collection links the rest.
+      link.within_stream_window = stream_id_.value_or("");
       chat_link_ = signals::link_chat_messages_to_sessions(db_, link);
     }
     const std::int64_t changed = db_.execute(
@@ -234,6 +248,37 @@ class Monitor {
     if (changed == 0) lose_lease();
     db_.commit();
     last_sample_mark_ = mark;
+    if (!lease_lost_ && offline_streak_ >= kInferredEndSamples && mark - first_offline_mark_ >= kInferredEndSeconds) {
+      infer_stream_end();
+    }
+  }
+
+  void track_offline(const json& sample, double mark) {
+    const std::string status = sample.value("status", "");
+    if (status == "sampled" && sample["stream_id"].is_string()) {
+      last_live_at_ = sample.value("sampled_at", store::now_iso());
+      offline_streak_ = 0;
+    } else if (status == "offline" && last_live_at_ && stream_id_) {
+      if (offline_streak_++ == 0) first_offline_mark_ = mark;
+    }
+  }
+
+  // The end is the last live observation, marked as inferred so that an offline
+  // event or the archive that arrives later still sets the real one.
+  void infer_stream_end() {
+    const store::Value started = db_.query_value("SELECT started_at FROM streams WHERE id = ?", {*stream_id_});
+    store::Value duration;
+    const auto start = store::parse_iso(started.is_text() ? std::optional<std::string>(started.as_text()) : std::nullopt);
+    const auto end = store::parse_iso(*last_live_at_);
+    if (start && end) {
+      duration = std::max<std::int64_t>(0, static_cast<std::int64_t>(store::seconds_between(*start, *end)));
+    }
+    db_.execute(
+        "UPDATE streams SET ended_at = ?, duration_seconds = ?, source_name = ?, updated_at = ?"
+        " WHERE id = ? AND COALESCE(ended_at, '') = ''",
+        {*last_live_at_, duration, twitch::INFERRED_END_SOURCE, store::now_iso(), *stream_id_});
+    db_.commit();
+    inferred_end_ = true;
   }
 
   void poll_comment_viewer(const json& sample) {
@@ -354,6 +399,10 @@ class Monitor {
   json busy_last_error_ = nullptr;
   std::optional<double> last_sample_mark_;
   bool retry_sample_ = false;
+  std::optional<std::string> last_live_at_;
+  int offline_streak_ = 0;
+  double first_offline_mark_ = 0;
+  bool inferred_end_ = false;
   OmbrelPollCounters ombrel_;
   ConnectionTelemetry telemetry_;
 };

@@ -32,6 +32,22 @@ std::map<std::filesystem::path, Key>& key_cache() {
 
 [[noreturn]] void fail(int code, const std::string& what) { throw DataProtectionError(code, what); }
 
+// As ssh does with private keys: a key that others can read or replace protects
+// nothing, so it is refused (checked on every use, not only when first read).
+void require_private_key_file(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if ((st.st_mode & 077) != 0) {
+    fail(kProtectAccessDenied,
+         "the protection key can be read or written by other users; run: chmod 600 " + path.string());
+  }
+  const std::filesystem::path dir = path.parent_path();
+  if (::stat(dir.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
+    fail(kProtectAccessDenied,
+         "the protection key's folder can be read or written by other users; run: chmod 700 " + dir.string());
+  }
+}
+
 bool read_key_file(const std::filesystem::path& path, Key& key) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
@@ -39,10 +55,15 @@ bool read_key_file(const std::filesystem::path& path, Key& key) {
     fail(kProtectAccessDenied, "protection key is not readable");
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    fail(kProtectAccessDenied, "the protection key is not a regular file");
+  }
+  if (st.st_uid != ::geteuid()) {
     ::close(fd);
     fail(kProtectAccessDenied, "protection key does not belong to this user");
   }
+
   char buffer[kKeySize + 1];
   ssize_t got = ::read(fd, buffer, sizeof buffer);
   ::close(fd);
@@ -96,6 +117,7 @@ void create_key_file(const std::filesystem::path& path) {
 Key load_key(bool create) {
   std::filesystem::path path = user_protection_key_path();
   std::lock_guard lock(g_key_mutex);
+  require_private_key_file(path);
   auto found = key_cache().find(path);
   if (found != key_cache().end()) return found->second;
   Key key;

@@ -35,6 +35,8 @@ const std::vector<EndpointEntry>& endpoint_table() {
       {"GOOGLE_NEWS", "https://news.google.com", "Google News feed search: /rss/search"},
       {"OMBREL", "http://127.0.0.1:17321",
        "Ombrel comment viewer: /api/health and /api/recent"},
+      {"MODEL_HUB", "https://huggingface.co",
+       "Public model hub: the browser transcriber's speech model, /<model>/resolve/main/..."},
   };
   return table;
 }

@@ -33,6 +33,7 @@ inline constexpr std::string_view TIKTOK_BROKER = "TIKTOK_BROKER";
 inline constexpr std::string_view X_API = "X_API";
 inline constexpr std::string_view GOOGLE_NEWS = "GOOGLE_NEWS";
 inline constexpr std::string_view OMBREL = "OMBREL";
+inline constexpr std::string_view MODEL_HUB = "MODEL_HUB";
 }  // namespace endpoints
 
 // The whole table, in a fixed order.

@@ -139,9 +139,6 @@ HttpResponse HttpTransport::download(const HttpRequest& request,
 
 namespace {
 
-// An error answer to a download is kept in memory only up to this size.
-constexpr std::size_t kDownloadErrorBodyLimit = 1 << 20;
-
 void ensure_curl_initialised() {
   static std::once_flag once;
   static CURLcode result = CURLE_OK;
@@ -176,6 +173,9 @@ void check_request(const HttpRequest& request) {
 
 struct Exchange {
   HttpResponse response;
+  std::uint64_t max_body_bytes = 0;
+  bool too_large = false;        // a 2xx body passed its limit: the request fails
+  bool error_body_full = false;  // an error body reached its limit: the rest is not read
   int download_fd = -1;
   bool write_failed = false;
   int write_errno = 0;
@@ -239,10 +239,19 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     }
     return total;
   }
-  if (ex.download_fd >= 0 && ex.response.body.size() + total > kDownloadErrorBodyLimit) {
-    const size_t room = kDownloadErrorBodyLimit - ex.response.body.size();
+  if (!ex.response.ok()) {
+    const std::size_t room = MAX_ERROR_ANSWER_BYTES - ex.response.body.size();
+    if (total < room) {
+      ex.response.body.append(data, total);
+      return total;
+    }
     ex.response.body.append(data, room);
-    return total;
+    ex.error_body_full = true;
+    return 0;  // ends the transfer; the answer so far is returned
+  }
+  if (ex.max_body_bytes > 0 && ex.response.body.size() + total > ex.max_body_bytes) {
+    ex.too_large = true;
+    return 0;  // aborts the transfer: an endless answer is not buffered
   }
   ex.response.body.append(data, total);
   return total;
@@ -368,6 +377,7 @@ HttpResponse CurlTransport::perform(const HttpRequest& request, int download_fd)
 
   Exchange ex;
   ex.download_fd = download_fd;
+  ex.max_body_bytes = request.max_body_bytes;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   struct FdCloser {
@@ -458,7 +468,13 @@ HttpResponse CurlTransport::perform(const HttpRequest& request, int download_fd)
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
 
   const CURLcode code = curl_easy_perform(h);
-  if (code != CURLE_OK) {
+  if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && ex.error_body_full)) {
+    if (ex.too_large) {
+      throw NetworkError(NetworkErrorKind::answer_too_large,
+                         request.max_body_bytes % (1u << 20) == 0
+                             ? fmt::format("answer too large: more than {} MiB", request.max_body_bytes >> 20)
+                             : fmt::format("answer too large: more than {} bytes", request.max_body_bytes));
+    }
     if (ex.write_failed) {
       throw Error(fmt::format("cannot write the download: {}", std::strerror(ex.write_errno)));
     }

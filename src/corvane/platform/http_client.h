@@ -28,6 +28,13 @@ struct HttpFileBody {
   std::optional<std::uint64_t> length;  // absent: to the end of the file
 };
 
+// Size limits of answers kept in memory, by the kind of service read.
+inline constexpr std::uint64_t MAX_JSON_ANSWER_BYTES = 16u << 20;  // JSON APIs
+inline constexpr std::uint64_t MAX_FEED_ANSWER_BYTES = 32u << 20;  // news and video feeds
+// Of an error answer only this much is kept (its text is cut far shorter for
+// messages); the rest is not read.
+inline constexpr std::uint64_t MAX_ERROR_ANSWER_BYTES = 1u << 20;
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
@@ -36,6 +43,10 @@ struct HttpRequest {
   std::optional<HttpFileBody> body_file;  // streamed in place of `body`
   double timeout_seconds = 60;            // the whole exchange; 0 or less: none
   bool follow_redirects = true;
+  // A 2xx body kept in memory that grows past this fails the request while it is
+  // read (NetworkError of kind answer_too_large); 0: no limit. Bodies streamed to
+  // a file by `download` are left to their caller's own rules.
+  std::uint64_t max_body_bytes = MAX_JSON_ANSWER_BYTES;
 };
 
 struct HttpResponse {

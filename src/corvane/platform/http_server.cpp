@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -124,6 +126,56 @@ HttpServerResponse HttpServerResponse::text(int status, std::string body, std::s
   response.body = std::move(body);
   return response;
 }
+
+// ------------------------------------------------------------------ header block
+
+namespace {
+
+bool is_content_length_name(std::string_view name) {
+  static constexpr std::string_view kName = "content-length";
+  if (name.size() != kName.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(name[i])) != kName[i]) return false;
+  }
+  return true;
+}
+
+bool is_plain_length(std::string_view value) {
+  if (value.empty() || value.size() > 19) return false;  // 19 digits always fit 64 bits
+  return std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The strict parser refuses an empty, signed, non-numeric or oversized
+// Content-Length while reading the header block, before any pre-routing hook
+// could answer. Such fields are taken out of the block it parses and kept here,
+// so the hooks see them as sent (and an empty one reads as no body).
+std::vector<std::string> take_loose_content_lengths(std::string& buffer, std::size_t header_end) {
+  std::vector<std::string> taken;
+  std::size_t line_start = buffer.find("\r\n");
+  while (line_start != std::string::npos && line_start < header_end) {
+    line_start += 2;
+    const std::size_t line_end = buffer.find("\r\n", line_start);
+    if (line_end == std::string::npos || line_end > header_end) break;
+    const std::string_view line(buffer.data() + line_start, line_end - line_start);
+    const std::size_t colon = line.find(':');
+    if (colon != std::string_view::npos && is_content_length_name(line.substr(0, colon))) {
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+      if (!is_plain_length(value)) {
+        taken.emplace_back(value);
+        buffer.erase(line_start, line_end + 2 - line_start);
+        header_end -= line_end + 2 - line_start;
+        line_start -= 2;
+        continue;
+      }
+    }
+    line_start = line_end;
+  }
+  return taken;
+}
+
+}  // namespace
 
 // ------------------------------------------------------------------ binding
 
@@ -492,6 +544,8 @@ void HttpServer::serve_connection(std::uint64_t id, int fd) {
   parser.body_limit(boost::none);  // checked here, after the pre-routing hooks
   parser.eager(false);
 
+  std::vector<std::string> loose_lengths;
+
   enum class Outcome { answered, dropped };
   auto answer = [&](HttpServerResponse response, const HttpServerRequest* parsed) {
     send_answer(fd, parsed, std::move(response), parsed != nullptr && parsed->method == "HEAD");
@@ -509,6 +563,11 @@ void HttpServer::serve_connection(std::uint64_t id, int fd) {
                                        : line_end > options_.max_request_line;
         if (consumed == 0 && line_too_long) {
           return answer(HttpServerResponse::error(414), nullptr);
+        }
+        if (consumed == 0 && loose_lengths.empty()) {
+          if (const auto end = buffer.find("\r\n\r\n"); end != std::string::npos) {
+            loose_lengths = take_loose_content_lengths(buffer, end + 2);
+          }
         }
         boost::beast::error_code ec;
         const std::size_t used = parser.put(boost::asio::buffer(buffer), ec);
@@ -534,10 +593,16 @@ void HttpServer::serve_connection(std::uint64_t id, int fd) {
       request.headers.add(std::string(field.name_string()), std::string(field.value()));
     }
     if (auto length = parser.content_length()) request.content_length = *length;
+    bool malformed_length = false;
+    for (const auto& value : loose_lengths) {
+      request.headers.add("Content-Length", value);
+      malformed_length = malformed_length || !value.empty();
+    }
 
     for (const auto& hook : pre_routing_hooks_) {
       if (auto early = hook(request)) return answer(std::move(*early), &request);
     }
+    if (malformed_length) return answer(HttpServerResponse::error(400, "Bad request syntax"), &request);
 
     if (request.content_length && *request.content_length > options_.max_body_bytes) {
       return answer(HttpServerResponse::error(413), &request);

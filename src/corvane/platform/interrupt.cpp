@@ -78,6 +78,15 @@ void watch(int read_fd) {
   }
 }
 
+void catch_as_interrupt(int signal) {
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  action.sa_handler = on_sigint;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(signal, &action, nullptr);
+}
+
 }  // namespace
 
 void install_interrupt_handler() {
@@ -90,12 +99,13 @@ void install_interrupt_handler() {
   g_have_termios = ::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &g_termios) == 0;
   std::thread(watch, fds[0]).detach();
 
-  struct sigaction action;
-  std::memset(&action, 0, sizeof action);
-  action.sa_handler = on_sigint;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  ::sigaction(SIGINT, &action, nullptr);
+  // A termination request (kill, a service manager) stops the work as Ctrl-C does.
+  for (int signal : {SIGINT, SIGTERM}) catch_as_interrupt(signal);
+}
+
+void interrupt_on_hangup() {
+  std::lock_guard lock(g_mutex);
+  if (g_installed_pid == ::getpid()) catch_as_interrupt(SIGHUP);
 }
 
 void request_interrupt() {

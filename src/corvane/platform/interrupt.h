@@ -1,6 +1,6 @@
 #pragma once
-// Ctrl-C for a command-line run, and the same interrupt raised from another thread
-// (the launcher's shutdown listener).
+// Ctrl-C for a command-line run, a termination request (SIGTERM), and the same
+// interrupt raised from another thread (the launcher's shutdown listener).
 //
 // Two ways an interrupt reaches the running work:
 // - By default nothing in the program watches for it, so the process ends at once:
@@ -28,9 +28,12 @@ class Interrupted {
   const char* what() const noexcept { return kInterruptedMessage; }
 };
 
-// Installs the SIGINT handler and the thread that acts on interrupts. Idempotent
-// within one process (a forked child installs its own).
+// Installs the SIGINT and SIGTERM handler and the thread that acts on interrupts.
+// Idempotent within one process (a forked child installs its own).
 void install_interrupt_handler();
+// A hang-up (the terminal or session that started a service went away) becomes
+// an interrupt too; for long-running services. Needs the handler installed.
+void interrupt_on_hangup();
 
 // The same interrupt as Ctrl-C, from any thread. Without an installed handler it
 // only sets the flag and requests the stop.

@@ -11,9 +11,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <stop_token>
 #include <thread>
 #include <utility>
@@ -62,7 +65,32 @@ void set_nonblocking(int fd) {
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
+// Programs started here that are neither reaped nor let go, so that a stop of the
+// whole program can end them. A program is reaped only under the mutex, so an id
+// held here always names our own (unreaped) child and its process group.
+struct ChildRegistry {
+  std::mutex mutex;
+  std::set<pid_t> pids;
+};
+
+ChildRegistry& child_registry() {
+  // Never destroyed: threads still running at exit may reap.
+  static ChildRegistry* registry = new ChildRegistry;
+  return *registry;
+}
+
+std::atomic<bool> g_children_ending{false};
+
+void untrack_child(pid_t pid) {
+  ChildRegistry& registry = child_registry();
+  std::lock_guard lock(registry.mutex);
+  registry.pids.erase(pid);
+}
+
+bool stop_requested() { return interrupt_requested() || g_children_ending.load(); }
+
 void reap_in_background(pid_t pid) {
+  untrack_child(pid);
   std::thread([pid] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -302,6 +330,11 @@ ChildProcess ChildProcess::spawn(const SpawnOptions& options) {
   ChildProcess child;
   child.pid_ = pid;
   child.pidfd_ = open_pidfd(pid);
+  {
+    ChildRegistry& registry = child_registry();
+    std::lock_guard lock(registry.mutex);
+    registry.pids.insert(pid);
+  }
   std::swap(child.stdin_fd_, in.write);
   std::swap(child.stdout_fd_, out.read);
   std::swap(child.stderr_fd_, err.read);
@@ -348,10 +381,15 @@ std::optional<int> ChildProcess::poll() {
   if (return_code_ || pid_ <= 0) return return_code_;
   int status = 0;
   pid_t r;
+  ChildRegistry& registry = child_registry();
+  std::lock_guard lock(registry.mutex);
   do {
     r = ::waitpid(pid_, &status, WNOHANG);
   } while (r < 0 && errno == EINTR);
-  if (r == pid_) return_code_ = decode_status(status);
+  if (r == pid_) {
+    return_code_ = decode_status(status);
+    registry.pids.erase(pid_);
+  }
   return return_code_;
 }
 
@@ -367,11 +405,18 @@ bool ChildProcess::has_exited() {
 
 int ChildProcess::wait() {
   if (return_code_ || pid_ <= 0) return return_code_.value_or(-1);
+  // Wait for the end without reaping, then reap under the registry's lock.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
   int status = 0;
   pid_t r;
+  ChildRegistry& registry = child_registry();
+  std::lock_guard lock(registry.mutex);
   do {
     r = ::waitpid(pid_, &status, 0);
   } while (r < 0 && errno == EINTR);
+  registry.pids.erase(pid_);
   return_code_ = r == pid_ ? decode_status(status) : -1;
   return *return_code_;
 }
@@ -434,7 +479,7 @@ RunResult run_process(const RunOptions& options) {
   // Ctrl-C; so an interrupt is taken here, the child's group killed, and
   // Interrupted thrown.
   InterruptPolling polling;
-  if (interrupt_requested()) throw Interrupted{};
+  if (stop_requested()) throw Interrupted{};
   WakeFd wake;
   ChildProcess child = ChildProcess::spawn(spawn);
   std::stop_callback on_interrupt(interrupt_token(), [fd = wake.fd] {
@@ -442,7 +487,7 @@ RunResult run_process(const RunOptions& options) {
     if (fd >= 0) (void)!::write(fd, &one, sizeof one);
   });
   auto check_interrupt = [&] {
-    if (!interrupt_requested()) return;
+    if (!stop_requested()) return;
     child.kill(KillScope::group);
     child.close_stdin();
     child.close_stdout();
@@ -604,14 +649,56 @@ RunResult run_process(const RunOptions& options) {
     const long long cap = child.pidfd_ >= 0 ? 1000 : 10;
     ::poll(p, n, static_cast<int>(std::min(left, cap)));
   }
+  // A program ended by a stop of the whole program is not an answer.
+  if (stop_requested()) check_interrupt();
   const int code = child.wait();
   result.exit_code = code;
   if (code < 0) result.signal = -code;
-  if (interrupt_requested()) throw Interrupted{};
+  if (stop_requested()) throw Interrupted{};
   keep_tail(result.stderr_text, options.max_stderr_bytes, true);
   result.elapsed_seconds = std::chrono::duration<double>(SteadyClock::now() - started).count();
   return result;
 }
+
+void end_child_processes(double grace_seconds) {
+  g_children_ending.store(true);
+  ChildRegistry& registry = child_registry();
+  const auto signal_all = [&](int signal) {
+    std::lock_guard lock(registry.mutex);
+    for (const pid_t pid : registry.pids) ::kill(-pid, signal);
+  };
+  // Every tracked program has ended (its owner may not have reaped it yet).
+  const auto all_ended = [&] {
+    std::lock_guard lock(registry.mutex);
+    for (const pid_t pid : registry.pids) {
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != pid) {
+        return false;
+      }
+    }
+    return true;
+  };
+  const auto wait_until = [&](double seconds) {
+    const auto until = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
+                                                 std::chrono::duration<double>(std::max(0.0, seconds)));
+    while (!all_ended() && SteadyClock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  };
+  signal_all(SIGTERM);
+  wait_until(grace_seconds);
+  // Whatever is left, and what the ended ones left behind in their groups.
+  signal_all(SIGKILL);
+  wait_until(2.0);
+}
+
+bool child_processes_ending() { return g_children_ending.load(); }
+
+namespace testing {
+void reset_child_processes_ending() { g_children_ending.store(false); }
+std::size_t tracked_child_count() {
+  std::lock_guard lock(child_registry().mutex);
+  return child_registry().pids.size();
+}
+}  // namespace testing
 
 pid_t start_detached(const std::vector<std::string>& argv, const std::optional<std::filesystem::path>& cwd,
                      const EnvChanges& env) {

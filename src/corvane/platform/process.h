@@ -150,6 +150,22 @@ struct RunResult {
 // runs kills the program's whole group and throws platform::Interrupted.
 RunResult run_process(const RunOptions& options);
 
+// Ends every program started here that is still running and neither waited for
+// nor let go (detached programs are left alone): SIGTERM to each one's process
+// group, SIGKILL to every group after `grace_seconds`, then up to 2 s more for
+// them to end. From then on run_process treats the program's end as a stop of
+// this program: it throws platform::Interrupted, and starts nothing new. Used when
+// the whole program stops, so that no tool it started outlives it.
+void end_child_processes(double grace_seconds = 3.0);
+// Whether end_child_processes was called.
+bool child_processes_ending();
+
+namespace testing {
+void reset_child_processes_ending();
+// Programs started and not yet reaped or let go.
+std::size_t tracked_child_count();
+}  // namespace testing
+
 // Starts a program detached: a session of its own, standard streams on /dev/null,
 // left running. Returns its process id. Throws ProcessStartError.
 pid_t start_detached(const std::vector<std::string>& argv, const std::optional<std::filesystem::path>& cwd = {},

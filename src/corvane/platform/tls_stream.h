@@ -28,6 +28,7 @@ enum class NetworkErrorKind {
   name_resolution,     // the host name could not be resolved
   tls,                 // TLS handshake or certificate verification failed
   os_error,            // any other operating-system failure
+  answer_too_large,    // an answer grew past the size limit of its request
 };
 
 // The operating-system and time-out failures of network connections. Every kind

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "corvane/platform/error.h"
 #include "corvane/platform/random.h"
 
 namespace corvane::reports {
@@ -15,9 +16,15 @@ namespace corvane::reports {
 namespace fs = std::filesystem;
 
 fs::path report_path(std::string_view file_name) {
+  // The name is one plain file name: a report never lands outside its folder.
+  const fs::path name{std::string(file_name)};
+  if (file_name.empty() || file_name.find('/') != std::string_view::npos || name != name.filename() ||
+      file_name == "." || file_name == "..") {
+    throw ValueError("Report file name must be a plain file name: " + std::string(file_name));
+  }
   const char* folder = std::getenv("CORVANE_REPORTS_DIR");
   const fs::path base = folder != nullptr && *folder != '\0' ? fs::path(folder) : fs::path("reports");
-  return base / fs::path(std::string(file_name));
+  return base / name;
 }
 
 namespace {

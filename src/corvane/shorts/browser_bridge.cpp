@@ -24,6 +24,7 @@
 #include "corvane/platform/process_liveness.h"
 #include "corvane/platform/random.h"
 #include "corvane/platform/unicode.h"
+#include "corvane/shorts/speech_library.h"
 #include "corvane/store/json.h"
 #include "corvane/store/values.h"
 
@@ -331,6 +332,20 @@ platform::HttpServerResponse handle(const platform::HttpServerRequest& request, 
     if (request.path == "/health") return ok_json();
     const bool allowed = valid_token(request.query, token);
     if (allowed && request.path == "/") return answer(200, page, "text/html; charset=utf-8");
+    if (allowed && request.path.rfind("/lib/", 0) == 0) {
+      // The pinned library's files as they are on disk: the page's digests decide.
+      const PinnedLibraryFile* pinned = pinned_library_file(std::string_view(request.path).substr(5));
+      if (pinned == nullptr) return platform::HttpServerResponse::error(404);
+      const fs::path path = speech_library_folder() / pinned->name;
+      std::error_code ec;
+      const auto size = fs::file_size(path, ec);
+      if (ec) return platform::HttpServerResponse::error(404);
+      platform::HttpServerResponse response;
+      response.headers.set("Content-Type", pinned->content_type);
+      response.headers.set("Cache-Control", "no-store");
+      response.file = platform::HttpFileRange{path, 0, size};
+      return response;
+    }
     if (allowed && request.path == "/audio.wav") {
       std::ifstream in(audio, std::ios::binary);
       std::ostringstream bytes;
@@ -441,9 +456,14 @@ nlohmann::json transcribe(const fs::path& audio_path, const fs::path& browser_pa
         "--disable-component-update",
         "--no-first-run",
         "--no-default-browser-check",
-        "--user-data-dir=" + profile.string(),
-        fmt::format("http://127.0.0.1:{}/?token={}", server->port(), token),
+        "--disable-gpu",
+        "--disable-quic",
+        "--disable-sync",
     };
+    // Chromium refuses to start as root with its sandbox on.
+    if (::geteuid() == 0) spawn.argv.push_back("--no-sandbox");
+    spawn.argv.push_back("--user-data-dir=" + profile.string());
+    spawn.argv.push_back(fmt::format("http://127.0.0.1:{}/?token={}", server->port(), token));
     try {
       browser.emplace(platform::ChildProcess::spawn(spawn));
     } catch (const platform::ProcessStartError& error) {

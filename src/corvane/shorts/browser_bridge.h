@@ -27,10 +27,11 @@ inline constexpr const char* PROFILE_LEASE_FILENAME = ".corvane-browser-lease.js
 inline constexpr const char* BROWSER_PROVIDER = "transformers_js_browser_wasm";
 inline constexpr std::uint64_t MAX_BRIDGE_POST_BYTES = 8388608;
 
-// The CDN address of the library build, and the Subresource Integrity digest the
-// page demands of it before any of its code runs.
-std::string transformers_js_module_url();
-extern const char* const TRANSFORMERS_JS_INTEGRITY;
+// A model download that makes no progress this long ends the run with an error.
+inline constexpr double MODEL_DOWNLOAD_STALL_SECONDS = 45;
+
+// Where the page loads a file of the pinned library from the bridge's server.
+std::string library_file_address(std::string_view name, std::string_view run_token);
 
 class BrowserTranscriptionError : public corvane::Error {
  public:
@@ -101,6 +102,8 @@ std::string render_page(std::string_view run_token, std::string_view model, bool
 namespace testing {
 // Replaces the install places that find_browser tries after the two settings.
 void set_browser_install_paths(std::optional<std::vector<std::string>> paths);
+// How long the page lets a model download make no progress.
+void set_model_stall_seconds(double seconds);
 }  // namespace testing
 
 }  // namespace corvane::shorts

@@ -1,25 +1,19 @@
 // The page the headless browser opens, and the token rule of the bridge server.
 #include <openssl/crypto.h>
 
+#include <atomic>
 #include <string>
 
+#include "corvane/platform/endpoints.h"
 #include "corvane/platform/url.h"
 #include "corvane/shorts/browser_bridge.h"
+#include "corvane/shorts/speech_library.h"
 
 namespace corvane::shorts {
 
 namespace {
 
-constexpr const char* kCdnBase = "https://cdn.jsdelivr.net";
-
-// Subresource Integrity digests ("sha384-..." of the exact bytes the CDN serves)
-// of the library build and of the WebAssembly runtime it runs on (its loader
-// module and its binary). A page whose digests are not filled in refuses to load
-// anything.
-constexpr const char* kOrtLoaderUrl = "";
-constexpr const char* kOrtLoaderIntegrity = "";
-constexpr const char* kOrtWasmUrl = "";
-constexpr const char* kOrtWasmIntegrity = "";
+std::atomic<double> model_stall_seconds{MODEL_DOWNLOAD_STALL_SECONDS};
 
 // A JSON text that cannot end the script element it sits in.
 std::string json_text(std::string_view text) {
@@ -37,10 +31,12 @@ std::string json_text(std::string_view text) {
 
 }  // namespace
 
-const char* const TRANSFORMERS_JS_INTEGRITY = "";
+namespace testing {
+void set_model_stall_seconds(double seconds) { model_stall_seconds = seconds; }
+}  // namespace testing
 
-std::string transformers_js_module_url() {
-  return std::string(kCdnBase) + "/npm/@huggingface/transformers@" + TRANSFORMERS_JS_VERSION + "/+esm";
+std::string library_file_address(std::string_view name, std::string_view run_token) {
+  return "/lib/" + std::string(name) + "?token=" + std::string(run_token);
 }
 
 bool valid_token(std::string_view query, std::string_view run_token) {
@@ -57,32 +53,32 @@ bool valid_token(std::string_view query, std::string_view run_token) {
 }
 
 std::string render_page(std::string_view run_token, std::string_view model, bool conservative) {
-  const std::string module_url = transformers_js_module_url();
   const std::string generation = std::string(TRANSFORMERS_JS_VERSION) + ":" + std::string(model);
-  bool pinned = *TRANSFORMERS_JS_INTEGRITY != '\0';
-  for (const char* value : {kOrtLoaderUrl, kOrtLoaderIntegrity, kOrtWasmUrl, kOrtWasmIntegrity}) {
-    pinned = pinned && *value != '\0';
-  }
-
-  nlohmann::json import_map = {{"imports", {{"transformers", module_url}}}};
-  if (pinned) {
-    import_map["integrity"] = {{module_url, TRANSFORMERS_JS_INTEGRITY}, {kOrtLoaderUrl, kOrtLoaderIntegrity}};
-  }
+  const std::string module_url = library_file_address(LIBRARY_MODULE_FILE, run_token);
+  const std::string loader_url = library_file_address(LIBRARY_LOADER_FILE, run_token);
+  const std::string wasm_url = library_file_address(LIBRARY_WASM_FILE, run_token);
+  // The browser refuses a module or a fetch whose bytes do not match these digests.
+  const nlohmann::json import_map = {
+      {"imports", {{"transformers", module_url}}},
+      {"integrity",
+       {{module_url, pinned_library_file(LIBRARY_MODULE_FILE)->integrity},
+        {loader_url, pinned_library_file(LIBRARY_LOADER_FILE)->integrity}}},
+  };
+  const nlohmann::json files = {
+      {"module", LIBRARY_MODULE_FILE}, {"loader", LIBRARY_LOADER_FILE}, {"wasm", LIBRARY_WASM_FILE}};
 
   std::string page;
   page += "<!doctype html>\n<html lang=\"ja\">\n<head>\n<meta charset=\"utf-8\">\n";
   page += "<title>Short transcription</title>\n";
   page += "<script type=\"importmap\">" + import_map.dump() + "</script>\n";
-  if (pinned) {
-    page += "<link rel=\"modulepreload\" href=\"" + module_url + "\" integrity=\"" + TRANSFORMERS_JS_INTEGRITY +
-            "\" crossorigin=\"anonymous\">\n";
-  }
   page += "</head>\n<body>\n<p id=\"status\">文字起こしモデルを準備中</p>\n";
   page += "<script>\n";
   page += "window.CORVANE_RUN = {token: " + json_text(run_token) + ", model: " + json_text(model) +
           ", conservative: " + (conservative ? "true" : "false") + ", generation: " + json_text(generation) +
-          ", loaderUrl: " + json_text(kOrtLoaderUrl) + ", wasmUrl: " + json_text(kOrtWasmUrl) +
-          ", wasmIntegrity: " + json_text(kOrtWasmIntegrity) + "};\n";
+          ", loaderUrl: " + json_text(loader_url) + ", wasmUrl: " + json_text(wasm_url) +
+          ", wasmIntegrity: " + json_text(pinned_library_file(LIBRARY_WASM_FILE)->integrity) +
+          ", files: " + files.dump() + ", hub: " + json_text(platform::endpoint(platform::endpoints::MODEL_HUB)) +
+          ", stallSeconds: " + nlohmann::json(model_stall_seconds.load()).dump() + "};\n";
   page += R"JS(function corvanePost(path, record) {
   return fetch(path + "?token=" + encodeURIComponent(window.CORVANE_RUN.token), {
     method: "POST",
@@ -95,35 +91,82 @@ function corvaneFail(error) {
   const text = error && (error.stack || error.message) ? (error.stack || error.message) : String(error);
   return corvanePost("/error", {error: text}).catch(() => {});
 }
+function corvaneText(error) {
+  return error && error.message ? error.message : String(error);
+}
 </script>
-)JS";
-  if (!pinned) {
-    // Nothing downloaded may run unless it is pinned by a digest.
-    page += "<script>\ncorvaneFail(new Error(\"The speech library build is not pinned by an integrity digest; "
-            "nothing was loaded.\"));\n</script>\n";
-    page += "</body>\n</html>\n";
-    return page;
-  }
-  page += R"JS(<script type="module">
-import { pipeline, env } from "transformers";
+<script type="module">
 const run = window.CORVANE_RUN;
 const status = document.getElementById("status");
-try {
+
+function refused(file, error) {
+  return new Error("The speech library file " + file + " was refused: it does not match its pinned integrity " +
+                   "digest or could not be loaded (" + corvaneText(error) + ").");
+}
+
+// Every pinned file is checked before any model work starts.
+async function loadLibrary() {
+  let library;
+  try { library = await import("transformers"); } catch (error) { throw refused(run.files.module, error); }
+  try { await import(run.loaderUrl); } catch (error) { throw refused(run.files.loader, error); }
+  try {
+    const reply = await fetch(run.wasmUrl, {integrity: run.wasmIntegrity});
+    if (!reply.ok) throw new Error("HTTP " + reply.status);
+    const wasm = new Blob([await reply.arrayBuffer()], {type: "application/wasm"});
+    return {library, wasmUrl: URL.createObjectURL(wasm)};
+  } catch (error) {
+    throw refused(run.files.wasm, error);
+  }
+}
+
+// The model comes from the hub at first use. A download that makes no progress for
+// stallSeconds, or fails, ends the run at once with the model's name.
+function loadModel(pipeline) {
+  return new Promise((resolve, reject) => {
+    const pending = new Set();
+    let heard = false;
+    let last = Date.now();
+    const failed = (detail) => new Error("The speech model " + run.model + " could not be downloaded from the model hub (" +
+                                         run.hub + "): " + detail);
+    const timer = setInterval(() => {
+      if ((pending.size > 0 || !heard) && Date.now() - last > run.stallSeconds * 1000) {
+        clearInterval(timer);
+        reject(failed("no answer for " + run.stallSeconds + " seconds."));
+      }
+    }, 250);
+    const progress_callback = (event) => {
+      heard = true;
+      last = Date.now();
+      if (event && event.file && event.status === "initiate") pending.add(event.file);
+      if (event && event.file && event.status === "done") pending.delete(event.file);
+    };
+    pipeline("automatic-speech-recognition", run.model, {device: "wasm", dtype: "q8", progress_callback}).then(
+      (recognizer) => { clearInterval(timer); resolve(recognizer); },
+      (error) => {
+        clearInterval(timer);
+        reject(pending.size > 0 || !heard ? failed(corvaneText(error))
+                                          : new Error("The speech model " + run.model + " could not be loaded: " +
+                                                      corvaneText(error)));
+      });
+  });
+}
+
+async function main() {
+  const {library, wasmUrl} = await loadLibrary();
+  const {pipeline, env} = library;
   env.allowLocalModels = false;
   env.useBrowserCache = true;
+  env.remoteHost = run.hub + "/";
   const generationKey = "corvane-cache-generation";
   const storedGeneration = localStorage.getItem(generationKey);
   if (storedGeneration !== null && storedGeneration !== run.generation) {
     for (const name of await caches.keys()) await caches.delete(name);
   }
   localStorage.setItem(generationKey, run.generation);
-  const wasmReply = await fetch(run.wasmUrl, {integrity: run.wasmIntegrity, mode: "cors"});
-  if (!wasmReply.ok) throw new Error("WebAssembly runtime download failed: " + wasmReply.status);
-  const wasmBlob = new Blob([await wasmReply.arrayBuffer()], {type: "application/wasm"});
-  env.backends.onnx.wasm.wasmPaths = {mjs: run.loaderUrl, wasm: URL.createObjectURL(wasmBlob)};
+  env.backends.onnx.wasm.wasmPaths = {mjs: new URL(run.loaderUrl, location.href).href, wasm: wasmUrl};
   env.backends.onnx.wasm.numThreads = 1;
   env.backends.onnx.wasm.proxy = false;
-  const recognizer = await pipeline("automatic-speech-recognition", run.model, {device: "wasm", dtype: "q8"});
+  const recognizer = await loadModel(pipeline);
   status.textContent = "音声を文字起こし中";
   const options = {
     language: "japanese",
@@ -154,9 +197,9 @@ try {
   });
   if (!reply.ok) throw new Error("Result upload failed: " + reply.status);
   status.textContent = "完了";
-} catch (error) {
-  await corvaneFail(error);
 }
+
+main().catch((error) => corvaneFail(error));
 </script>
 </body>
 </html>

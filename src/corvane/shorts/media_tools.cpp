@@ -131,9 +131,11 @@ std::string tail_characters(std::string_view text, std::size_t count) {
 
 }  // namespace
 
-CommandResult run_command(const std::vector<std::string>& args, double timeout_seconds, std::string_view label) {
+CommandResult run_command(const std::vector<std::string>& args, double timeout_seconds, std::string_view label,
+                          const platform::EnvChanges& env) {
   platform::RunOptions options;
   options.argv = args;
+  options.env = env;
   options.timeout_seconds = timeout_seconds;
   options.kill_scope = platform::KillScope::process;
   const platform::RunResult run = platform::run_process(options);

@@ -11,6 +11,7 @@
 
 #include "corvane/platform/error.h"
 #include "corvane/platform/http_client.h"
+#include "corvane/platform/process.h"
 #include "corvane/store/db.h"
 
 namespace corvane::shorts {
@@ -50,7 +51,8 @@ struct CommandResult {
 // throws CommandTimeoutError; a program that cannot start throws
 // platform::ProcessStartError; a non-zero exit throws ShortsError
 // "<label> failed: <last 2000 characters of the trimmed error or output>".
-CommandResult run_command(const std::vector<std::string>& args, double timeout_seconds, std::string_view label);
+CommandResult run_command(const std::vector<std::string>& args, double timeout_seconds, std::string_view label,
+                          const platform::EnvChanges& env = {});
 
 // Downloads to `destination` + ".part" and moves it into place when it is not
 // empty. Throws ShortsBlocked "Clip media download failed: ..." or

@@ -11,6 +11,7 @@
 #include "corvane/shorts/captions.h"
 #include "corvane/shorts/errors.h"
 #include "corvane/shorts/media_tools.h"
+#include "corvane/shorts/production_owner.h"
 #include "corvane/shorts/projects.h"
 #include "corvane/shorts/subtitles.h"
 #include "corvane/shorts/transcript_quality.h"
@@ -222,6 +223,8 @@ json prepare_project(store::Db& db, platform::HttpTransport& transport, std::str
   db.commit();
   if (claimed == 0) return detail;
 
+  // An interrupt leaves the record: the project then names a process that is gone.
+  record_production_owner(project_id);
   try {
     produce(db, transport, project_id);
   } catch (const ShortsBlocked& error) {
@@ -229,6 +232,7 @@ json prepare_project(store::Db& db, platform::HttpTransport& transport, std::str
   } catch (const std::exception& error) {
     set_project_status(db, project_id, "failed", std::string(error.what()));
   }
+  clear_production_owner(project_id);
   return project_detail(db, project_id);
 }
 

@@ -6,6 +6,7 @@
 #include "corvane/shorts/card_matching.h"
 #include "corvane/shorts/errors.h"
 #include "corvane/shorts/projects.h"
+#include "corvane/shorts/production_owner.h"
 #include "corvane/shorts/publish_jobs.h"
 #include "corvane/store/ids.h"
 #include "corvane/store/json.h"
@@ -200,11 +201,10 @@ void set_project_status(store::Db& db, std::string_view project_id, std::string_
 
 json queue_project_retry(store::Db& db, std::string_view project_id) {
   json detail = project_detail(db, project_id);
-  const std::string status = text_of(detail["status"]);
-  const bool finished = !text_of(detail["output_path"]).empty() && !text_of(detail["rendered_at"]).empty() &&
-                        !detail["publish_jobs"].empty();
   // A running preparation is left alone: a second one must not start beside it.
-  if (is_final_project_status(status) || finished || is_busy_project_status(status)) return detail;
+  // One whose process is gone is taken back, its half-written files removed.
+  if (project_retry_refusal(detail)) return detail;
+  if (is_busy_project_status(text_of(detail["status"]))) discard_partial_production(project_id);
   db.execute("UPDATE short_projects SET status = 'selected', error = NULL, updated_at = ? WHERE id = ?",
              {store::now_iso(), project_id});
   db.commit();

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "corvane/platform/outside_text.h"
 #include "corvane/platform/endpoints.h"
 #include "corvane/platform/unicode.h"
 #include "corvane/shorts/publish_clients.h"
@@ -73,7 +74,7 @@ nlohmann::json broker_call(store::Db& db, platform::HttpTransport& transport, st
           message_it != error->end() && message_it->is_string() && !message_it->get_ref<const std::string&>().empty()) {
         message = message_it->get<std::string>();
       }
-      throw PublishError("TikTok broker error " + code + ": " + message);
+      throw PublishError(platform::outside_error_text("TikTok broker error " + code + ": ", message));
     }
   }
   return data;

@@ -16,6 +16,7 @@
 #include "corvane/shorts/candidate_enrichment.h"
 #include "corvane/shorts/candidates.h"
 #include "corvane/shorts/card_matching.h"
+#include "corvane/shorts/production_owner.h"
 #include "corvane/shorts/projects.h"
 #include "corvane/shorts/publish_jobs.h"
 #include "corvane/shorts/publish_metrics.h"
@@ -32,7 +33,7 @@ namespace {
 constexpr double kFailedCycleRetrySeconds = 60;
 constexpr double kLiveDeferralSeconds = 300;
 constexpr double kStartupTimeoutSeconds = 300;
-constexpr double kCycleTimeoutSeconds = 3600;
+constexpr double kCycleTimeoutSeconds = SHORT_WORKER_CYCLE_TIMEOUT_SECONDS;
 
 std::mutex status_mutex;
 
@@ -234,7 +235,11 @@ json recover_interrupted(store::Db& db, double stale_minutes) {
   std::int64_t projects = 0;
   for (const auto& row : db.query("SELECT id, updated_at FROM short_projects"
                                   " WHERE status IN ('preparing', 'downloaded', 'transcribing', 'rendering')")) {
-    if (!is_stale(row["updated_at"])) continue;
+    // A recorded owner decides: gone is reclaimed at once, running is left alone.
+    const std::string id = row["id"].as_text();
+    const OwnerState owner = production_owner_state(id);
+    if (owner == OwnerState::running || (owner == OwnerState::unknown && !is_stale(row["updated_at"]))) continue;
+    discard_partial_production(id);
     projects += db.execute(
         "UPDATE short_projects SET status = 'blocked', error = ?, updated_at = ?"
         " WHERE id = ? AND status IN ('preparing', 'downloaded', 'transcribing', 'rendering')",

@@ -176,6 +176,7 @@ CompetitorFetch fetch_youtube_channel(platform::HttpTransport& http, std::string
                                     {{"channel_id", std::string(channel_id)}});
   request.headers.add("User-Agent", std::string(YOUTUBE_FEED_USER_AGENT));
   request.timeout_seconds = YOUTUBE_FEED_TIMEOUT_SECONDS;
+  request.max_body_bytes = platform::MAX_FEED_ANSWER_BYTES;
   platform::HttpResponse response;
   try {
     response = http.send(request);

@@ -9,7 +9,11 @@
 #include <set>
 #include <utility>
 
+#include <cerrno>
+
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "corvane/signals/dashboard_export.h"
 #include "corvane/signals/dashboard_import.h"
@@ -80,6 +84,32 @@ std::optional<std::set<std::string>> csv_headers(const fs::path& path) {
 
 bool any_in(const std::set<std::string>& headers, const std::set<std::string>& aliases) {
   return std::any_of(headers.begin(), headers.end(), [&](const std::string& h) { return aliases.count(h) > 0; });
+}
+
+// A file is read only once it has stopped changing: modified at least
+// DASHBOARD_FILE_SETTLE_SECONDS ago and, where the system can tell, open for writing
+// nowhere (a read lease is refused while any writer holds the file open).
+bool is_settled(const fs::path& path, double now) {
+  const auto modified = modification_time(path);
+  if (!modified || *modified > now - DASHBOARD_FILE_SETTLE_SECONDS) return false;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return true;  // cannot tell; the import reports what it finds
+  bool settled = true;
+  if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+    ::fcntl(fd, F_SETLEASE, F_UNLCK);
+  } else if (errno == EAGAIN || errno == EBUSY) {
+    settled = false;
+  }
+  ::close(fd);
+  return settled;
+}
+
+bool has_stream_level_columns(const std::set<std::string>& headers) {
+  static const std::set<std::string> identity =
+      normalized_aliases({ANALYTICS_STARTED_AT_ALIASES, ANALYTICS_STREAM_ID_ALIASES});
+  static const std::set<std::string> viewers =
+      normalized_aliases({ANALYTICS_AVG_VIEWERS_ALIASES, ANALYTICS_PEAK_VIEWERS_ALIASES});
+  return any_in(headers, identity) && any_in(headers, viewers);
 }
 
 bool is_text_of(const fs::path& path, nlohmann::json (*parse)(std::string_view)) {
@@ -164,8 +194,18 @@ bool is_notification_csv(const fs::path& path) {
       {EXTERNAL_ID_ALIASES, TEXT_ALIASES, SENT_AT_ALIASES, STREAM_TITLE_ALIASES, STREAM_STARTED_AT_ALIASES});
   static const std::set<std::string> notification_only = normalized_aliases(
       {SENT_COUNT_ALIASES, OPEN_COUNT_ALIASES, OPEN_RATE_ALIASES, FOLLOWERS_NOTIFICATIONS_ON_ALIASES});
+  static const std::set<std::string> followers = normalized_aliases({TOTAL_FOLLOWERS_ALIASES});
   const auto headers = csv_headers(path);
   if (!headers) return false;
+  // A stream export often carries a followers column; with a start or stream id and a
+  // viewer figure, a file whose only notification figure is followers is a stream export.
+  if (has_stream_level_columns(*headers) &&
+      std::all_of(headers->begin(), headers->end(), [&](const std::string& header) {
+        return followers.count(header) > 0 || std::none_of(figure_tables.begin(), figure_tables.end(),
+                                                           [&](const auto& table) { return table.count(header) > 0; });
+      })) {
+    return false;
+  }
   const auto tables_hit = std::count_if(figure_tables.begin(), figure_tables.end(),
                                         [&](const std::set<std::string>& table) { return any_in(*headers, table); });
   if (tables_hit == 0) return false;
@@ -269,8 +309,10 @@ DashboardFileImportResult import_discovered_dashboard_files(store::Db& db, const
     if (found.size() > keep) found.resize(keep);
   }
 
+  const double now = store::epoch_seconds(store::now_utc());
   for (const auto& entry : found) {
     const std::string path = entry.path.string();
+    if (!is_settled(entry.path, now)) continue;  // still being saved: the next pass takes it
     if (entry.kinds.size() > 1) {
       std::vector<std::string> names;
       for (const auto* spec : entry.kinds) names.emplace_back(spec->kind);

@@ -23,6 +23,8 @@ inline constexpr std::string_view NOTIFICATION_CSV_KIND = "notification_csv";
 inline constexpr std::string_view NOTIFICATION_TEXT_KIND = "notification_text";
 
 inline constexpr std::string_view AMBIGUOUS_DASHBOARD_EXPORT = "ambiguous dashboard export: ";
+// The background import leaves a file modified more recently than this for its next pass.
+inline constexpr double DASHBOARD_FILE_SETTLE_SECONDS = 5.0;
 
 using SearchRoots = std::optional<std::vector<std::filesystem::path>>;
 

@@ -1,6 +1,7 @@
 #include "corvane/signals/dashboard_export.h"
 
 #include <cmath>
+#include <set>
 
 #include "corvane/platform/unicode.h"
 #include "corvane/store/ids.h"
@@ -34,7 +35,30 @@ std::optional<std::int64_t> parse_duration_seconds_from_row(const CsvRow& row) {
   return parse_duration_seconds_from_row(NormalizedRow(row));
 }
 
+bool is_stream_analytics_totals_row(const CsvRow& row) {
+  static const std::set<std::string> labels = {"合計", "総計", "小計", "total", "totals", "grand total", "sum"};
+  std::optional<std::string> first;
+  for (const auto& [name, value] : row.fields()) {
+    if (value && !trimmed(*value).empty()) {
+      first = trimmed(*value);
+      break;
+    }
+  }
+  if (!first) return false;
+  const std::string label =
+      platform::collapse_whitespace(platform::casefold(platform::strip_chars(*first, ":：")));
+  if (labels.count(label) == 0) return false;
+  // The label may stand in the start or id column itself; any other value there is a stream.
+  const NormalizedRow values(row);
+  for (AliasTable table : {AliasTable(ANALYTICS_STARTED_AT_ALIASES), AliasTable(ANALYTICS_STREAM_ID_ALIASES)}) {
+    const auto value = values.first_present(table);
+    if (value && *value != *first) return false;
+  }
+  return true;
+}
+
 std::optional<StreamAnalyticsRow> read_stream_analytics_row(const CsvRow& row) {
+  if (is_stream_analytics_totals_row(row)) return std::nullopt;
   const NormalizedRow values(row);
   StreamAnalyticsRow out;
   out.title = values.first_present(ANALYTICS_TITLE_ALIASES);

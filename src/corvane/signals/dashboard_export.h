@@ -205,7 +205,10 @@ struct NotificationRow {
 std::optional<std::int64_t> parse_duration_seconds_from_row(const NormalizedRow& row);
 std::optional<std::int64_t> parse_duration_seconds_from_row(const CsvRow& row);
 
-// Nothing for a row without a title, a start or any figure.
+// A summary line of an export ("合計", "Total", "Grand total", ...): its first filled
+// cell is a totals label and it has no start time or stream id of its own.
+bool is_stream_analytics_totals_row(const CsvRow& row);
+// Nothing for a row without a title, a start or any figure, and for a totals row.
 std::optional<StreamAnalyticsRow> read_stream_analytics_row(const CsvRow& row);
 // Nothing for a row without any of its ten figures.
 std::optional<NotificationRow> read_notification_row(const CsvRow& row);

@@ -141,13 +141,23 @@ void merge_matching_imported_analytics_streams(store::Db& db, std::string_view c
 
 std::int64_t import_stream_analytics_csv(store::Db& db, const std::filesystem::path& path,
                                          std::string_view source_name) {
+  return import_stream_analytics_csv_counts(db, path, source_name).imported;
+}
+
+StreamAnalyticsCsvImport import_stream_analytics_csv_counts(store::Db& db, const std::filesystem::path& path,
+                                                            std::string_view source_name) {
   const auto rows = read_csv_dicts(path);
   std::int64_t count = 0;
+  std::int64_t skipped_totals = 0;
   // Each row reads and writes its stream, its metric and their index pages.
   const ImportCache cache(db, static_cast<std::int64_t>(rows.size()) * 8 + 2000);
   // A file's rows are stored together or not at all.
   db.savepoint([&] {
     for (const auto& csv_row : rows) {
+      if (is_stream_analytics_totals_row(csv_row)) {
+        ++skipped_totals;
+        continue;
+      }
       const auto row = read_stream_analytics_row(csv_row);
       if (!row) continue;
       const auto end = completed_stream_end(view(row->started_at), view(row->ended_at), row->duration_seconds);
@@ -164,7 +174,15 @@ std::int64_t import_stream_analytics_csv(store::Db& db, const std::filesystem::p
                                              view(row->started_at), view(end), row->duration_seconds, raw);
       }
       const std::string captured_at = end ? *end : row->started_at ? *row->started_at : store::now_iso();
-      upsert_historical_stream_metric(db, source_name, std::string(kSummaryPrefix) + external_id, *stream_id,
+      // A re-export with one figure changed has a new row id; its summary replaces the
+      // stream's earlier one from this source instead of standing beside it.
+      const std::string metric_external_id = std::string(kSummaryPrefix) + external_id;
+      db.execute(
+          "DELETE FROM stream_metrics WHERE stream_id = ? AND source_name = ?"
+          " AND substr(external_id, 1, ?) = ? AND external_id <> ?",
+          {*stream_id, source_name, static_cast<std::int64_t>(kSummaryPrefix.size()), kSummaryPrefix,
+           metric_external_id});
+      upsert_historical_stream_metric(db, source_name, metric_external_id, *stream_id,
                                       captured_at,
                                       {std::nullopt, row->avg_viewers, row->peak_viewers, row->chat_count,
                                        row->unique_chatters, row->follower_count},
@@ -174,7 +192,7 @@ std::int64_t import_stream_analytics_csv(store::Db& db, const std::filesystem::p
     store::sync_stream_sessions(db);
   });
   db.commit();
-  return count;
+  return {count, skipped_totals};
 }
 
 std::int64_t import_stream_analytics_text_content(store::Db& db, std::string_view text, std::string_view source_name) {

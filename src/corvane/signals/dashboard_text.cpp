@@ -269,7 +269,8 @@ std::optional<std::int64_t> parse_stream_duration_value(std::optional<std::strin
       found = true;
     }
   }
-  if (found) return static_cast<std::int64_t>(total);
+  // A figure too large for whole seconds is no figure (never a wrapped one).
+  if (found) return whole_number(total);
   return parse_duration_text(value);
 }
 

@@ -1,5 +1,6 @@
 #include "corvane/signals/dashboard_values.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -55,12 +56,6 @@ std::optional<double> read_number(std::string_view text) {
   auto [end, ec] = std::from_chars(view.data(), view.data() + view.size(), value);
   if (ec != std::errc() || end != view.data() + view.size() || !std::isfinite(value)) return std::nullopt;
   return value;
-}
-
-std::optional<std::int64_t> truncate_to_int(double value) {
-  const double truncated = std::trunc(value);
-  if (!(truncated >= -9.2e18 && truncated <= 9.2e18)) return std::nullopt;
-  return static_cast<std::int64_t>(truncated);
 }
 
 bool has_percent_sign(std::string_view text) {
@@ -125,19 +120,45 @@ std::optional<std::string> first_present(const CsvRow& row, AliasTable aliases) 
 
 std::optional<std::string> normalize_number_text(std::optional<std::string_view> text) {
   if (!text) return std::nullopt;
-  std::string cleaned = erase_all(*text, ',');
-  replace_all_text(cleaned, "％", "%");
-  cleaned = trimmed(cleaned);
-  if (cleaned.empty()) return std::nullopt;
-  const std::string lowered = platform::lower(cleaned);
+  std::string source(*text);
+  for (auto [wide, ascii] : {std::pair{"％", "%"}, std::pair{"，", ","}, std::pair{"．", "."}, std::pair{"Ｋ", "K"},
+                             std::pair{"ｋ", "k"}, std::pair{"Ｍ", "M"}}) {
+    replace_all_text(source, wide, ascii);
+  }
+  const std::string bare = trimmed(erase_all(source, ','));
+  if (bare.empty()) return std::nullopt;
+  const std::string lowered = platform::lower(bare);
   if (lowered == "-" || lowered == "na" || lowered == "none" || lowered == "null" || lowered == "n/a") {
     return std::nullopt;
   }
-  cleaned = erase_all(cleaned, '%');
-  static const platform::Regex number(R"(-?\d+(?:\.\d+)?)");
+  // Separators are kept while matching, so a multiplier can tell "1,200万" from "1,2万".
+  // Dashboards print large figures as 1.2万 or 3.4K; a digit right after the multiplier
+  // (1万2000) is a form not read here.
+  static const platform::Regex number(R"((-?)(\d[\d,]*)(?:\.(\d+))?(?:\s*(万|億)|([KkM])(?![A-Za-z]))?(\d)?)");
+  const std::string cleaned = erase_all(source, '%');
   auto match = number.search(cleaned);
   if (!match) return std::nullopt;
-  return ascii_digits(match->group());
+  std::string whole = ascii_digits(match->group(2));
+  std::string fraction = match->matched(3) ? ascii_digits(match->group(3)) : std::string();
+  std::size_t shift = 0;
+  if (match->matched(4)) shift = match->group(4) == "万" ? 4 : 8;
+  if (match->matched(5)) shift = match->group(5) == "M" ? 6 : 3;
+  if (shift > 0) {
+    static const platform::Regex grouped(R"(\d{1,3}(?:,\d{3})*)");
+    if (match->matched(6) || !grouped.full_match(whole)) return std::nullopt;
+  }
+  whole = erase_all(whole, ',');
+  if (shift > 0) {
+    fraction.resize(std::max(fraction.size(), shift), '0');
+    whole += fraction.substr(0, shift);
+    fraction.erase(0, shift);
+    const auto first = whole.find_first_not_of('0');
+    whole = first == std::string::npos ? "0" : whole.substr(first);
+    if (fraction.find_first_not_of('0') == std::string::npos) fraction.clear();
+  }
+  std::string out = match->str(1) + whole;
+  if (!fraction.empty()) out += "." + fraction;
+  return out;
 }
 
 std::optional<std::int64_t> parse_int(std::optional<std::string_view> text) {
@@ -188,6 +209,12 @@ bool has_notification_engagement_metric(std::optional<std::int64_t> open_count, 
 
 // ---- durations -------------------------------------------------------------------------
 
+std::optional<std::int64_t> whole_number(double value) {
+  const double truncated = std::trunc(value);
+  if (!(truncated >= -9.2e18 && truncated <= 9.2e18)) return std::nullopt;
+  return static_cast<std::int64_t>(truncated);
+}
+
 std::optional<std::int64_t> parse_duration_text(std::optional<std::string_view> text) {
   if (!text) return std::nullopt;
   std::string value = platform::lower(platform::strip(*text));
@@ -205,13 +232,21 @@ std::optional<std::int64_t> parse_duration_text(std::optional<std::string_view> 
       for (std::string_view part : parts) {
         auto number = read_number(part);
         if (!number) break;
-        auto whole = truncate_to_int(*number);
+        auto whole = whole_number(*number);
         if (!whole) break;
         numbers.push_back(*whole);
       }
       if (numbers.size() == parts.size()) {
-        if (numbers.size() == 2) return numbers[0] * 60 + numbers[1];
-        return numbers[0] * 3600 + numbers[1] * 60 + numbers[2];
+        // Parts too large for whole seconds give nothing rather than a wrapped sum.
+        const std::int64_t units[] = {numbers.size() == 2 ? 60 : 3600, numbers.size() == 2 ? 1 : 60, 1};
+        std::int64_t total = 0;
+        for (std::size_t i = 0; i < numbers.size(); ++i) {
+          std::int64_t part = 0;
+          if (__builtin_mul_overflow(numbers[i], units[i], &part) || __builtin_add_overflow(total, part, &total)) {
+            return std::nullopt;
+          }
+        }
+        return total;
       }
     }
   }
@@ -229,7 +264,7 @@ std::optional<std::int64_t> parse_duration_text(std::optional<std::string_view> 
     }
   }
   if (!found) return std::nullopt;
-  return truncate_to_int(total);
+  return whole_number(total);
 }
 
 // ---- ids -------------------------------------------------------------------------------

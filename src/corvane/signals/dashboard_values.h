@@ -40,9 +40,11 @@ std::optional<std::string> first_present(const CsvRow& row, AliasTable aliases);
 // ---- numbers ------------------------------------------------------------------------
 
 // The first number of the text after dropping thousands separators and percent
-// signs ("約1,234人" -> "1234", "1.2K" -> "1.2"); null for empty text, "-", "na",
-// "none", "null", "n/a" and text without digits. Any decimal digits count; the
-// result is written with ASCII digits.
+// signs ("約1,234人" -> "1234"), scaled exactly by a multiplier written right after
+// it: 万, 億, K/k, M ("1.2万" -> "12000", "1.5K" -> "1500"). Null for empty text, "-",
+// "na", "none", "null", "n/a", text without digits, and a multiplied figure that
+// cannot be read exactly ("1,2万", "1万2000"). Any decimal digits count (full-width
+// "，" and "．" too); the result is written with ASCII digits.
 std::optional<std::string> normalize_number_text(std::optional<std::string_view> text);
 // The number truncated toward zero; null also when it does not fit 64 bits.
 std::optional<std::int64_t> parse_int(std::optional<std::string_view> text);
@@ -74,6 +76,8 @@ std::optional<T> first_not_none(std::initializer_list<std::optional<T>> values) 
 
 // "1:30" -> 90, "1:30:00" -> 5400, "2h 30m" and "2時間30分" -> 9000, "90 mins" -> 5400.
 std::optional<std::int64_t> parse_duration_text(std::optional<std::string_view> text);
+// The value truncated toward zero when it fits a 64-bit whole number, else nothing.
+std::optional<std::int64_t> whole_number(double value);
 // ---- ids ----------------------------------------------------------------------------
 
 // The first 16 lower-case hexadecimal digits of the SHA-1 of the UTF-8 text.

@@ -93,13 +93,17 @@ nlohmann::json normalize_messages(const nlohmann::json& answer);
 nlohmann::json filter_recent_messages(const nlohmann::json& messages, std::optional<std::string_view> platform,
                                       std::optional<std::string_view> channel_id);
 
-// "chat_" and 20 hexadecimal digits of the SHA-1 of the message's identifying
-// fields, unless the message carries its own id.
-std::string stable_message_id(const nlohmann::json& message, std::string_view source_name,
-                              const std::optional<std::string>& stream_id, std::string_view body,
-                              const std::optional<std::string>& user_login,
-                              const std::optional<std::string>& display_name, std::string_view sent_at,
-                              std::int64_t position);
+// What tells apart a chat message that carries no id of its own: its content and
+// its number (from 1) among identical messages of one answer.
+struct MessageIdentity {
+  std::string source_name, platform, channel, user_login, display_name, sent_at, body;
+  std::int64_t occurrence = 1;
+  nlohmann::json content_key() const;  // every field but the occurrence
+};
+
+// The message's own id when it carries one, else "chat_" and 20 hexadecimal digits
+// of the SHA-1 of its identity.
+std::string stable_message_id(const nlohmann::json& message, const MessageIdentity& identity);
 
 // Inserts the messages with a body that are not stored yet; commits once and
 // returns the number newly stored.

@@ -4,11 +4,14 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <map>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "corvane/platform/outside_text.h"
 #include "corvane/platform/error.h"
 #include "corvane/platform/threads.h"
 #include "corvane/signals/import_cache.h"
@@ -73,18 +76,24 @@ std::optional<std::string> optional_text(const json* value) {
 std::string folded(std::string_view text) { return platform::casefold(platform::strip(text)); }
 
 std::string sha1_hex(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha1(), nullptr) != 1) {
     throw Error("SHA-1 digest failed");
   }
+  static constexpr char kHex[] = "0123456789abcdef";
   std::string hex(2 * length, '0');
   for (unsigned int i = 0; i < length; ++i) {
     hex[2 * i] = kHex[digest[i] >> 4];
     hex[2 * i + 1] = kHex[digest[i] & 0x0f];
   }
   return hex;
+}
+
+// "chat_" and the first 20 hexadecimal digits of the SHA-1 of an identity's
+// canonical content key, "|" and its occurrence.
+std::string content_id(const std::string& content_key_text, std::int64_t occurrence) {
+  return "chat_" + sha1_hex(content_key_text + "|" + std::to_string(occurrence)).substr(0, 20);
 }
 
 struct MessageFields {
@@ -177,7 +186,7 @@ json get_json(platform::HttpTransport& http, std::string_view url, double timeou
   request.url = std::string(url);
   request.timeout_seconds = timeout_seconds;
   const platform::HttpResponse response = http.send(request);
-  if (!response.ok()) throw Error(fmt::format("HTTP Error {}: {}", response.status, response.reason));
+  if (!response.ok()) throw Error(platform::outside_error_text(fmt::format("HTTP Error {}: ", response.status), response.reason));
   if (!platform::is_valid_utf8(response.body)) throw Error("The response body is not valid UTF-8.");
   auto value = store::try_json_loads(response.body);
   if (!value) throw Error("The response body is not valid JSON.");
@@ -236,36 +245,19 @@ json filter_recent_messages(const json& messages, std::optional<std::string_view
   return kept;
 }
 
-std::string stable_message_id(const json& message, std::string_view source_name,
-                              const std::optional<std::string>& stream_id, std::string_view body,
-                              const std::optional<std::string>& user_login,
-                              const std::optional<std::string>& display_name, std::string_view sent_at,
-                              std::int64_t position) {
+std::string stable_message_id(const json& message, const MessageIdentity& identity) {
   if (const json* explicit_id = first_set(message, {"id", "message_id", "messageId", "msgId"})) {
     return text_of(*explicit_id);
   }
-  // The canonical JSON of {body, display_name, position, sent_at, source_name,
-  // stream_id, user_login}, written in its key order without building the object:
-  // an import computes this once per message.
-  std::string identity;
-  identity.reserve(96 + body.size() + sent_at.size() + source_name.size());
-  auto text = [&identity](std::string_view key, std::string_view value) {
-    identity.append(key);
-    store::json_dump_to(identity, json(value));
+  return content_id(store::json_dumps(identity.content_key()), identity.occurrence);
+}
+
+json MessageIdentity::content_key() const {
+  return {
+      {"body", body},         {"channel", channel},       {"display_name", display_name},
+      {"platform", platform}, {"sent_at", sent_at},       {"source_name", source_name},
+      {"user_login", user_login},
   };
-  text("{\"body\":", body);
-  text(",\"display_name\":", display_name ? std::string_view(*display_name) : std::string_view());
-  identity.append(",\"position\":").append(std::to_string(position));
-  text(",\"sent_at\":", sent_at);
-  text(",\"source_name\":", source_name);
-  if (stream_id) {
-    text(",\"stream_id\":", *stream_id);
-  } else {
-    identity.append(",\"stream_id\":null");
-  }
-  text(",\"user_login\":", user_login ? std::string_view(*user_login) : std::string_view());
-  identity.push_back('}');
-  return "chat_" + sha1_hex(identity).substr(0, 20);
 }
 
 std::int64_t store_messages(store::Db& db, const json& messages, const std::optional<std::string>& stream_id,
@@ -279,11 +271,14 @@ std::int64_t store_messages(store::Db& db, const json& messages, const std::opti
 std::int64_t store_messages(store::Db& db, std::size_t count, const MessageAt& message_at,
                             const std::optional<std::string>& stream_id, std::string_view source_name,
                             std::string_view source_type) {
-  // Reading the fields, the id and the raw text of a message is pure work, done on
-  // helper threads for a large import while this thread inserts in file order.
+  // What a message says is read on helper threads for a large import (its fields,
+  // its content key, its raw text); this thread numbers the identical ones, checks
+  // the rows stored before and inserts in file order.
   struct Prepared {
     bool keep = false;
-    std::string id;
+    std::optional<std::string> own_id;
+    bool has_sent = false;
+    std::string content_key;  // canonical text, for messages without an id
     MessageFields fields;
     std::string raw;
   };
@@ -303,23 +298,57 @@ std::int64_t store_messages(store::Db& db, std::size_t count, const MessageAt& m
       auto fields = read_fields(message);
       if (!fields) continue;
       Prepared& p = out[i - from];
-      p.id = stable_message_id(message, source_name, stream_id, fields->body, fields->user_login,
-                               fields->display_name, fields->sent_at, static_cast<std::int64_t>(i));
+      if (const json* own = first_set(message, {"id", "message_id", "messageId", "msgId"})) {
+        p.own_id = text_of(*own);
+      } else {
+        const json* channel = first_set(message, {"channelId", "channel_id", "channel"});
+        p.has_sent = first_set(message, {"timestamp", "sent_at", "time", "created_at", "日時", "時刻"}) != nullptr;
+        MessageIdentity identity;
+        identity.source_name = std::string(source_name);
+        identity.platform = fields->platform;
+        identity.channel = channel != nullptr ? folded(text_of(*channel)) : "";
+        identity.user_login = fields->user_login.value_or("");
+        identity.display_name = fields->display_name.value_or("");
+        identity.sent_at = p.has_sent ? fields->sent_at : "";
+        identity.body = fields->body;
+        p.content_key = store::json_dumps(identity.content_key());
+      }
       p.raw = store::json_dumps(message);
       p.fields = std::move(*fields);
       p.keep = true;
     }
   };
   std::int64_t stored = 0;
+  // An answer is a window of recent chat that slides between polls, so a message
+  // without an id is known by what it says, who said it and when, numbered among the
+  // identical messages of this answer: two sent in one second still count twice.
+  std::unordered_map<std::string, std::int64_t> seen;
   const auto insert = [&](std::size_t c) {
     for (Prepared& p : prepared[c]) {
       if (!p.keep) continue;
       MessageFields& f = p.fields;
+      std::string id;
+      if (p.own_id) {
+        id = std::move(*p.own_id);
+      } else {
+        const std::int64_t occurrence = ++seen[p.content_key];
+        // Rows stored before messages were known by content carry other ids: as many
+        // identical rows as this occurrence number mean this one is stored already.
+        if (p.has_sent &&
+            db.query_value("SELECT COUNT(*) FROM chat_messages WHERE source_name = ? AND sent_at = ? AND body = ?"
+                           " AND platform = ? AND COALESCE(user_login, '') = ? AND COALESCE(display_name, '') = ?",
+                           {source_name, f.sent_at, f.body, f.platform, f.user_login.value_or(""),
+                            f.display_name.value_or("")})
+                    .as_int() >= occurrence) {
+          continue;
+        }
+        id = content_id(p.content_key, occurrence);
+      }
       const std::array<store::Value, 16> values = {
-          std::move(p.id),      stream_id,         std::move(f.platform),    std::move(f.user_id),
+          std::move(id),         stream_id,         std::move(f.platform),    std::move(f.user_id),
           std::move(f.user_login), std::move(f.display_name), std::move(f.body), std::move(f.sent_at),
-          f.is_first_message,   f.is_mod,          f.is_sub,                 std::move(f.badges_json),
-          std::move(f.emotes_json), source_type,   source_name,              std::move(p.raw)};
+          f.is_first_message,    f.is_mod,          f.is_sub,                 std::move(f.badges_json),
+          std::move(f.emotes_json), source_type,    source_name,              std::move(p.raw)};
       stored += db.execute(
           "INSERT OR IGNORE INTO chat_messages (id, stream_id, platform, user_id, user_login, display_name, body, "
           "sent_at, is_first_message, is_mod, is_sub, badges_json, emotes_json, source_type, source_name, raw_json) "

@@ -1,3 +1,4 @@
+#include "corvane/platform/outside_text.h"
 #include "corvane/signals/rss_feeds.h"
 
 #include <algorithm>
@@ -44,8 +45,9 @@ std::vector<nlohmann::json> download_items(platform::HttpTransport& transport, s
   request.url = std::string(address);
   request.headers.add("User-Agent", std::string(SIGNALS_USER_AGENT));
   request.timeout_seconds = timeout_seconds;
+  request.max_body_bytes = platform::MAX_FEED_ANSWER_BYTES;
   const platform::HttpResponse response = transport.send(request);
-  if (!response.ok()) throw FeedHttpError(fmt::format("HTTP Error {}: {}", response.status, response.reason));
+  if (!response.ok()) throw FeedHttpError(platform::outside_error_text(fmt::format("HTTP Error {}: ", response.status), response.reason));
   return parse_rss_items(response.body);
 }
 

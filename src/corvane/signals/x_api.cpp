@@ -1,3 +1,4 @@
+#include "corvane/platform/outside_text.h"
 #include "corvane/signals/x_api.h"
 
 #include <algorithm>
@@ -125,7 +126,7 @@ json x_api_get(platform::HttpTransport& transport, std::string_view path, std::s
   request.headers.add("User-Agent", std::string(SIGNALS_USER_AGENT));
   request.timeout_seconds = timeout_seconds;
   const platform::HttpResponse response = transport.send(request);
-  if (!response.ok()) throw XApiError(fmt::format("HTTP Error {}: {}", response.status, response.reason));
+  if (!response.ok()) throw XApiError(platform::outside_error_text(fmt::format("HTTP Error {}: ", response.status), response.reason));
   if (!platform::is_valid_utf8(response.body)) throw XApiError("X API response is not UTF-8 text.");
   std::optional<json> document = store::try_json_loads(response.body);
   if (!document) throw XApiError("X API response is not valid JSON.");

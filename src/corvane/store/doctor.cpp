@@ -464,7 +464,7 @@ void check_secret_storage(Checks& checks, Db& db) {
     checks.warn(name, fmt::format("{} plaintext sensitive setting(s); run corvane db protect-secrets",
                                   n("plaintext_count")));
   } else if (n("protected_count") > 0) {
-    checks.ok(name, fmt::format("{} sensitive setting(s) protected with Windows DPAPI", n("protected_count")));
+    checks.ok(name, fmt::format("{} sensitive setting(s) protected with the per-user key file", n("protected_count")));
   } else {
     checks.ok(name, "no supported sensitive settings saved");
   }
@@ -590,6 +590,19 @@ json db_doctor(Db& db) {
   check_backup_retention(checks, db);
   check_secret_storage(checks, db);
   check_token_refresh(checks, db);
+  return checks.take();
+}
+
+json db_doctor_without_schema(Db& db, std::string_view failure) {
+  Checks checks;
+  checks.error("schema_application", std::string(failure));
+  check_integrity(checks, db);
+  try {
+    check_foreign_keys(checks, db);
+  } catch (const StoreError& e) {
+    checks.error("foreign_keys", e.what());
+  }
+  check_backup_retention(checks, db);
   return checks.take();
 }
 

@@ -20,6 +20,11 @@ inline constexpr std::string_view DOCTOR_ERROR = "error";
 // inspection becomes that check's result; other database errors pass on.
 nlohmann::json db_doctor(Db& db);
 
+// The checks that still run on a store whose schema could not be applied (a damaged
+// file): "schema_application" (error, with the failure), then the integrity check,
+// the foreign keys and the backup folder, each failing on its own.
+nlohmann::json db_doctor_without_schema(Db& db, std::string_view failure);
+
 // True when any check has the status "error".
 bool doctor_has_errors(const nlohmann::json& checks);
 

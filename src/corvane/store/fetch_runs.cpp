@@ -1,5 +1,6 @@
 #include "corvane/store/fetch_runs.h"
 
+#include "corvane/platform/outside_text.h"
 #include "corvane/store/ids.h"
 #include "corvane/store/timeutil.h"
 
@@ -29,7 +30,8 @@ std::string start_fetch_run(Db& db, std::string_view source_name) {
 void finish_fetch_run(Db& db, std::string_view run_id, std::string_view status, std::int64_t fetched_count,
                       std::optional<std::string_view> error) {
   db.execute("UPDATE fetch_runs SET ended_at = ?, status = ?, fetched_count = ?, error = ? WHERE id = ?",
-             {now_iso(), status, fetched_count, Value(error), run_id});
+             {now_iso(), status, fetched_count,
+              error ? Value(platform::cut_error_text(*error)) : Value(std::optional<std::string_view>()), run_id});
   db.commit();
 }
 

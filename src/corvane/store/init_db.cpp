@@ -13,6 +13,7 @@
 #include "corvane/store/migrations.h"
 #include "corvane/store/missing_data.h"
 #include "corvane/store/repairs.h"
+#include "corvane/store/row_tallies.h"
 #include "corvane/store/schema.h"
 #include "corvane/store/sessions.h"
 #include "corvane/store/snapshot_readers.h"
@@ -117,6 +118,7 @@ constexpr std::array kFinishingSteps = {
     SchemaStep{"lower_comment_viewer_items", &repair<&lower_comment_viewer_items>},
     SchemaStep{"quarantine_duplicate_outcomes", &repair<&quarantine_duplicate_outcomes>},
     SchemaStep{"make_indexes", &make_indexes},
+    SchemaStep{"make_row_tallies", &make_row_tallies},
     SchemaStep{"seed_data_sources", &seed_data_sources},
     SchemaStep{"seed_missing_data", &seed_missing_data},
     SchemaStep{"mark_verified_ownership", &mark_verified_ownership},

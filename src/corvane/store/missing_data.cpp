@@ -1,5 +1,6 @@
 #include "corvane/store/missing_data.h"
 
+#include "corvane/platform/outside_text.h"
 #include "corvane/store/ids.h"
 #include "corvane/store/json.h"
 #include "corvane/store/timeutil.h"
@@ -21,6 +22,8 @@ std::string upsert_missing(Db& db, std::string_view data_name, std::string_view 
   const std::string now = now_iso();
   const std::string raw_json = raw_text(options.raw);
   const Value source(attempted_source);
+  // A reason may carry an outside answer; the stored copy stays bounded.
+  const std::string reason = platform::cut_error_text(failure_reason);
 
   // Without the write lock, two processes could both miss the item and insert it
   // twice (the unique key does not hold for a null source).
@@ -39,7 +42,7 @@ std::string upsert_missing(Db& db, std::string_view data_name, std::string_view 
       db.execute(
           "UPDATE missing_data SET why_needed = ?, failure_reason = ?, possible_workaround = ?, priority = ?, "
           "status = ?, last_seen_at = ?, raw_json = ? WHERE id = ?",
-          {why_needed, keep ? (*existing)["failure_reason"] : Value(failure_reason), options.possible_workaround,
+          {why_needed, keep ? (*existing)["failure_reason"] : Value(reason), options.possible_workaround,
            options.priority, keep ? Value("resolved") : Value(options.status), now, raw_json, id});
     } else {
       id = new_id(MISSING_ID_PREFIX);
@@ -47,7 +50,7 @@ std::string upsert_missing(Db& db, std::string_view data_name, std::string_view 
           "INSERT INTO missing_data (id, data_name, why_needed, attempted_source, failure_reason, "
           "possible_workaround, priority, status, first_seen_at, last_seen_at, raw_json) "
           "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-          {id, data_name, why_needed, source, failure_reason, options.possible_workaround, options.priority,
+          {id, data_name, why_needed, source, reason, options.possible_workaround, options.priority,
            options.status, now, now, raw_json});
     }
     if (options.commit) db.commit();

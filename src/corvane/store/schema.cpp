@@ -682,6 +682,7 @@ const std::vector<IndexDef>& index_defs() {
         {"idx_twitch_followers_fetched", "twitch_followers", "fetched_at"},
         {"idx_twitch_chatters_captured", "twitch_chatters", "captured_at"},
         {"idx_trend_topics_experiment_score", "trend_topics", "experiment_score, last_seen_at"},
+        {"idx_stream_metrics_source_stream", "stream_metrics", "source_name, stream_id"},
     };
     std::vector<IndexDef> out;
     out.reserve(specs.size());

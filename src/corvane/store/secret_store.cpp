@@ -12,7 +12,7 @@ namespace corvane::store {
 namespace {
 
 constexpr const char* kMsgEmptySecret = "Cannot protect an empty secret.";
-constexpr const char* kMsgNotProtected = "Stored secret is not protected with Windows DPAPI.";
+constexpr const char* kMsgNotProtected = "Stored secret is not protected with the per-user key.";
 constexpr const char* kMsgMalformed = "Stored DPAPI secret is malformed.";
 constexpr const char* kMsgPlaintextMalformed = "Stored DPAPI secret plaintext is malformed.";
 constexpr const char* kMsgSecretNotUtf8 = "Cannot protect a secret that is not valid UTF-8.";
@@ -102,6 +102,26 @@ std::string urlsafe_b64decode(std::string_view text) {
   return out;
 }
 
+// "Per-user key protection failed: 13 (why; key file ...)" and what mends it. The
+// key file is named so the user knows which file to restore or fix.
+static std::string protection_failure(const char* action, const platform::DataProtectionError& e) {
+  std::string key_file;
+  try {
+    key_file = platform::user_protection_key_path().string();
+  } catch (const platform::DataProtectionError&) {
+    key_file = "unavailable";
+  }
+  std::string text = std::string("Per-user key ") + action + " failed: " + std::to_string(e.code()) + " (" +
+                     e.what() + "; key file " + key_file + ")";
+  if (e.code() == platform::kProtectInvalidData || e.code() == platform::kProtectFileNotFound) {
+    text += ". Restore the key file from a backup, or authorise again (for Twitch: corvane auth twitch-device)"
+            " so the secrets are stored anew.";
+  } else {
+    text += ".";
+  }
+  return text;
+}
+
 bool is_sensitive_setting_key(std::string_view key) {
   std::string upper = upper_key(key);
   return std::find(kSensitiveSettingKeys.begin(), kSensitiveSettingKeys.end(), upper) !=
@@ -121,7 +141,7 @@ std::string protect_secret(std::string_view secret) {
   try {
     sealed = platform::protect_data(secret, kProtectionEntropy);
   } catch (const platform::DataProtectionError& e) {
-    throw SecretStoreError("Windows DPAPI protection failed: " + std::to_string(e.code()));
+    throw SecretStoreError(protection_failure("protection", e));
   }
   return std::string(kProtectedSecretPrefix) + urlsafe_b64encode(sealed);
 }
@@ -133,7 +153,7 @@ std::string unprotect_secret(std::string_view stored) {
   try {
     plain = platform::unprotect_data(sealed, kProtectionEntropy);
   } catch (const platform::DataProtectionError& e) {
-    throw SecretStoreError("Windows DPAPI unprotection failed: " + std::to_string(e.code()));
+    throw SecretStoreError(protection_failure("unprotection", e));
   }
   if (!platform::is_valid_utf8(plain)) throw SecretStoreError(kMsgPlaintextMalformed);
   return plain;

@@ -1,3 +1,4 @@
+#include "corvane/platform/outside_text.h"
 #include "corvane/strategy/ai_providers.h"
 
 #include <algorithm>
@@ -35,7 +36,7 @@ std::vector<json> propose_with(const std::vector<std::string>& args, const json&
   const ToolRunResult result = run_text_command_with_timeout(args, build_claude_prompt(context), timeout_seconds, spec.label);
   if (result.returncode != 0) {
     const std::string_view err = platform::strip(result.stderr_text);
-    throw AiProviderError(std::string(err.empty() ? platform::strip(result.stdout_text) : err));
+    throw AiProviderError(platform::outside_error_text(err.empty() ? platform::strip(result.stdout_text) : err));
   }
   const json payload = parse_json_payload(result.stdout_text);
   const auto proposals = payload.find("proposals");

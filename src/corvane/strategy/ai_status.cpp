@@ -1,3 +1,4 @@
+#include "corvane/platform/outside_text.h"
 #include "corvane/strategy/ai_status.h"
 
 #include <algorithm>
@@ -144,7 +145,7 @@ void run_probe(const Tool& tool, const std::string& command, int timeout_seconds
   const ToolRunResult result = run_text_command_with_timeout(tool.args(command), prompt, timeout_seconds, tool.probe_label);
   if (result.returncode != 0) {
     const std::string_view err = platform::strip(result.stderr_text);
-    throw AiProviderError(std::string(err.empty() ? platform::strip(result.stdout_text) : err));
+    throw AiProviderError(platform::outside_error_text(err.empty() ? platform::strip(result.stdout_text) : err));
   }
   if (result.stdout_text.find(tool.marker) == std::string::npos) throw AiProviderError(tool.unexpected_reply);
 }

@@ -183,7 +183,7 @@ std::int64_t fetch_followers(store::Db& db, platform::HttpTransport& http,
       [&](const detail::CollectorCall& call) {
         const nlohmann::json reply = call.client.request(
             "channels/followers", {{"broadcaster_id", call.broadcaster_id}, {"first", bounded_first(first)}});
-        const nlohmann::json& rows = detail::reply_data(reply, "followers");
+        const nlohmann::json rows = detail::reply_page(reply, "followers", first);
         return store_followers(db, call.broadcaster_id, rows, store::safe_int(detail::member_of(reply, "total")),
                                call.run_id);
       });
@@ -198,7 +198,7 @@ std::int64_t fetch_chatters(store::Db& db, platform::HttpTransport& http,
         const nlohmann::json reply = call.client.request("chat/chatters", {{"broadcaster_id", call.broadcaster_id},
                                                                            {"moderator_id", call.moderator_id},
                                                                            {"first", bounded_first(first)}});
-        const nlohmann::json& rows = detail::reply_data(reply, "chatters");
+        const nlohmann::json rows = detail::reply_page(reply, "chatters", first);
         return store_chatters(db, call.broadcaster_id, rows, store::safe_int(detail::member_of(reply, "total")));
       });
 }

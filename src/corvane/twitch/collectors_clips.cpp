@@ -82,7 +82,7 @@ nlohmann::json collect_clips(const TwitchClient& client, const std::string& broa
     if (!reply.is_object() || !reply.contains("data") || !reply["data"].is_array()) {
       throw TwitchError("Twitch clips returned an invalid paginated payload.");
     }
-    for (const auto& row : reply["data"]) {
+    for (const auto& row : detail::reply_page(reply, "clips", first)) {
       if (!row.is_object()) throw TwitchError("Twitch clips returned an invalid clip row.");
       if (const auto id = detail::trimmed_text(detail::member_of(row, "id"))) clips.put(*id, row);
     }

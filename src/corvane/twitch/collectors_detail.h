@@ -47,6 +47,9 @@ std::int64_t run_collector(store::Db& db, platform::HttpTransport& http, std::st
 // The `data` list of a Helix reply; anything else fails with TwitchError
 // "Twitch <what> returned an invalid payload.".
 const nlohmann::json& reply_data(const nlohmann::json& reply, std::string_view what);
+// The same list cut to the page size asked for: a reply may hold more rows than
+// were asked, and no more than that are stored.
+nlohmann::json reply_page(const nlohmann::json& reply, std::string_view what, std::int64_t first);
 
 // The first 13 characters of a now_iso time: its UTC date and hour.
 inline std::string hour_of(const std::string& now_iso) { return now_iso.substr(0, 13); }

@@ -67,7 +67,7 @@ std::int64_t fetch_top_games(store::Db& db, platform::HttpTransport& http, std::
       db, http, TOP_GAMES_FETCH, kTopGamesItem, detail::OwnIds::none, std::nullopt, std::nullopt,
       [&](const detail::CollectorCall& call) {
         const nlohmann::json reply = call.client.request("games/top", {{"first", bounded_first(first)}});
-        return store_top_games(db, detail::reply_data(reply, "top games"));
+        return store_top_games(db, detail::reply_page(reply, "top games", first));
       });
 }
 
@@ -80,7 +80,7 @@ std::int64_t fetch_streams(store::Db& db, platform::HttpTransport& http, const S
         if (query.game_id && !query.game_id->empty()) params.emplace_back("game_id", *query.game_id);
         if (!query.user_login.empty()) params.emplace_back("user_login", nlohmann::json(query.user_login));
         const nlohmann::json reply = call.client.request("streams", params);
-        return store_streams(db, detail::reply_data(reply, "streams"));
+        return store_streams(db, detail::reply_page(reply, "streams", query.first));
       });
 }
 

@@ -71,6 +71,13 @@ const nlohmann::json& reply_data(const nlohmann::json& reply, std::string_view w
   throw TwitchError("Twitch " + std::string(what) + " returned an invalid payload.");
 }
 
+nlohmann::json reply_page(const nlohmann::json& reply, std::string_view what, std::int64_t first) {
+  const nlohmann::json& rows = reply_data(reply, what);
+  const auto wanted = static_cast<std::size_t>(bounded_first(first));
+  if (rows.size() <= wanted) return rows;
+  return nlohmann::json(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(wanted));
+}
+
 store::Value received(const nlohmann::json& record, std::string_view key) {
   const nlohmann::json value = member_of(record, key);
   if (value.is_structured()) return store::Value(store::json_dumps(value));

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "corvane/platform/http_headers.h"
 #include "corvane/store/sessions.h"
 #include "corvane/twitch/eventsub_websocket.h"
 #include "corvane/twitch/reply_text.h"
@@ -52,12 +53,17 @@ std::string session_field(const json& message, const char* key) {
 }
 
 // A reconnect address comes from the server; only an address on the EventSub
-// host we were configured with is followed, so a message cannot send the
-// listener (and its reads) to another peer.
+// host we were configured with is followed (any port: the service moves sessions
+// between its own servers), so a message cannot send the listener (and its reads)
+// to another peer. Both addresses are wss (the parser refuses any other scheme).
 void check_reconnect_url(const std::string& url) {
   const WebSocketUrl target = parse_websocket_url(url);
   const WebSocketUrl home = parse_websocket_url(eventsub_websocket_url());
-  if (target.host != home.host || target.port != home.port) {
+  auto bare = [](std::string_view host) {
+    if (host.ends_with('.')) host.remove_suffix(1);
+    return host;
+  };
+  if (!platform::iequals_ascii(bare(target.host), bare(home.host))) {
     throw TwitchError(fmt::format("EventSub reconnect URL names another host: {}", target.host));
   }
 }
@@ -174,6 +180,9 @@ class Listener {
         // A read cut short by the deadline is the end of the run, not a lost connection.
         if (bounded_by_deadline) return stop(STOP_MAX_SECONDS);
         return lost(std::string(DISCONNECT_TIMEOUT));
+      } catch (const EventSubMalformedMessage& e) {
+        // One bad frame is a broken connection, not the end of the run.
+        return lost(std::string(DISCONNECT_MALFORMED_MESSAGE) + e.what());
       } catch (const EventSubWebSocketError& e) {
         if (std::strcmp(e.what(), WEBSOCKET_CLOSED_MID_FRAME) == 0) return lost(std::string(DISCONNECT_READ_CLOSED));
         throw;

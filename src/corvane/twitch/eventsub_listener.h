@@ -55,6 +55,8 @@ inline constexpr std::string_view DISCONNECT_READ_CLOSED = "websocket_read_close
 inline constexpr std::string_view DISCONNECT_CLOSED = "websocket_closed";
 inline constexpr std::string_view DISCONNECT_DATABASE_BUSY = "database_busy";
 inline constexpr std::string_view DISCONNECT_CONNECT_ERROR = "connect_error:";
+// A frame that could not be read as a message; the connection is dropped and made again.
+inline constexpr std::string_view DISCONNECT_MALFORMED_MESSAGE = "malformed_message:";
 
 // The EventSub WebSocket endpoint (EVENTSUB_WEBSOCKET_URL): wss, path "/ws", from
 // the endpoints table (CORVANE_ENDPOINT_TWITCH_EVENTSUB overrides it).

@@ -145,6 +145,17 @@ ProjectionResult project_stream_offline(Db& db, const json& message, std::string
         "SELECT id, started_at, ended_at FROM streams WHERE platform = 'twitch' AND broadcaster_id = ? "
         "AND COALESCE(ended_at, '') = '' AND COALESCE(started_at, '') <> '' ORDER BY started_at DESC LIMIT 2",
         {*broadcaster});
+    if (candidates.empty()) {
+      // An end the live monitor inferred when this event was missed gives way to it.
+      if (auto inferred = db.query_one(
+              "SELECT id, started_at, ended_at FROM streams WHERE platform = 'twitch' AND broadcaster_id = ?"
+              " AND source_name = ? AND COALESCE(started_at, '') <> '' ORDER BY started_at DESC LIMIT 1",
+              {*broadcaster, INFERRED_END_SOURCE})) {
+        // Only an event near that end: the real end lies after the last live sample.
+        const auto after = seconds_from_to(text_column(*inferred, "ended_at"), ended_at);
+        if (after && *after >= -120 && *after <= 3600) candidates.push_back(std::move(*inferred));
+      }
+    }
     if (candidates.size() == 2) {
       auto pick = unique_capture_candidate_near_timestamp(
           db, {candidates[0]["id"].as_text(), candidates[1]["id"].as_text()}, ended_at);
@@ -172,10 +183,10 @@ ProjectionResult project_stream_offline(Db& db, const json& message, std::string
   // The end and duration are written only while empty, so a concurrent writer's
   // end is never replaced.
   db.execute(
-      "UPDATE streams SET ended_at = CASE WHEN COALESCE(ended_at, '') = '' THEN ? ELSE ended_at END, "
-      "duration_seconds = COALESCE(duration_seconds, ?), source_name = ?, raw_json = ?, updated_at = ? "
-      "WHERE id = ?",
-      {ended_at, Value(duration), source_name, store::json_dumps(message), now, stream_id});
+      "UPDATE streams SET ended_at = CASE WHEN COALESCE(ended_at, '') = '' OR source_name = ?1 THEN ?2"
+      " ELSE ended_at END, duration_seconds = CASE WHEN source_name = ?1 THEN ?3 ELSE COALESCE(duration_seconds, ?3)"
+      " END, source_name = ?4, raw_json = ?5, updated_at = ?6 WHERE id = ?7",
+      {INFERRED_END_SOURCE, ended_at, Value(duration), source_name, store::json_dumps(message), now, stream_id});
   json out = result(type, PROJECTION_APPLIED);
   out["stream_id"] = stream_id;
   return out;

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "corvane/platform/outside_text.h"
 #include "corvane/platform/endpoints.h"
 #include "corvane/platform/unicode.h"
 #include "corvane/platform/url.h"
@@ -99,7 +100,7 @@ nlohmann::json create_eventsub_subscription(platform::HttpTransport& http, const
   } catch (const platform::NetworkError& e) {
     throw TwitchError(fmt::format("Twitch EventSub request failed: {}", e.what()));
   }
-  if (!response.ok()) throw EventSubRequestError(response.status, platform::repair_utf8(response.body));
+  if (!response.ok()) throw EventSubRequestError(response.status, platform::outside_error_text(response.body, platform::MAX_ERROR_TEXT_CHARS - 32));
   return detail::decode_json_reply(response.body);
 }
 

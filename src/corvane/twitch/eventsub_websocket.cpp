@@ -246,7 +246,7 @@ WebSocketFrame EventSubWebSocket::read_frame() {
   if (length > MAX_WEBSOCKET_FRAME_BYTES) {
     // The rest of the stream cannot be framed any more.
     stream_.close();
-    throw EventSubWebSocketError(
+    throw EventSubMalformedMessage(
         fmt::format("WebSocket frame of {} bytes exceeds the limit of {} bytes.", length, MAX_WEBSOCKET_FRAME_BYTES));
   }
   unsigned char mask[4] = {0, 0, 0, 0};
@@ -272,13 +272,13 @@ std::optional<std::string> EventSubWebSocket::recv_text(std::optional<double> ti
       } else {
         if (message->size() + frame.payload.size() > MAX_WEBSOCKET_FRAME_BYTES) {
           stream_.close();
-          throw EventSubWebSocketError(
+          throw EventSubMalformedMessage(
               fmt::format("WebSocket message exceeds the limit of {} bytes.", MAX_WEBSOCKET_FRAME_BYTES));
         }
         *message += frame.payload;
       }
       if (!frame.fin) continue;
-      if (!valid_utf8(*message)) throw EventSubWebSocketError("WebSocket text message is not valid UTF-8.");
+      if (!valid_utf8(*message)) throw EventSubMalformedMessage("WebSocket text message is not valid UTF-8.");
       return message;
     }
     if (frame.opcode == OPCODE_CLOSE) {
@@ -300,7 +300,7 @@ std::optional<nlohmann::json> EventSubWebSocket::recv_json(std::optional<double>
   if (!text) return std::nullopt;
   // The store's reader, so a message reads exactly as its stored raw copy will.
   std::optional<nlohmann::json> value = store::try_json_loads(*text);
-  if (!value) throw ValueError("EventSub WebSocket message is not valid JSON.");
+  if (!value) throw EventSubMalformedMessage("EventSub WebSocket message is not valid JSON.");
   return value;
 }
 

@@ -40,6 +40,13 @@ class EventSubWebSocketError : public Error {
   using Error::Error;
 };
 
+// A message that cannot be read as one (a frame or message over the size limit, a
+// text that is not UTF-8 or not JSON). The stream is no longer trusted after one.
+class EventSubMalformedMessage : public EventSubWebSocketError {
+ public:
+  using EventSubWebSocketError::EventSubWebSocketError;
+};
+
 struct WebSocketFrame {
   int opcode = 0;
   std::string payload;

@@ -1,3 +1,4 @@
+#include "corvane/platform/outside_text.h"
 #include "corvane/twitch/helix_client.h"
 
 #include <limits>
@@ -44,8 +45,7 @@ nlohmann::json TwitchClient::request(std::string_view endpoint, const HelixParam
     throw TwitchError(fmt::format("Twitch API request failed: {}", e.what()));
   }
   if (!response.ok()) {
-    throw TwitchError(
-        fmt::format("Twitch API HTTP {}: {}", response.status, platform::repair_utf8(response.body)));
+    throw TwitchError(platform::outside_error_text(fmt::format("Twitch API HTTP {}: ", response.status), response.body));
   }
   return detail::decode_json_reply(response.body);
 }

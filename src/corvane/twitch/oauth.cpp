@@ -1,3 +1,4 @@
+#include "corvane/platform/outside_text.h"
 #include "corvane/twitch/oauth.h"
 
 #include <algorithm>
@@ -63,9 +64,9 @@ nlohmann::json post_form(platform::HttpTransport& http, const std::string& url, 
     std::string body = platform::repair_utf8(response.body);
     if (auto parsed = store::try_json_loads(body); parsed && parsed->is_object()) {
       std::string message = detail::member_text(*parsed, "message");
-      if (!message.empty()) throw AuthError(message);
+      if (!message.empty()) throw AuthError(platform::outside_error_text(message));
     }
-    throw AuthError(body);
+    throw AuthError(platform::outside_error_text(body));
   }
   return detail::decode_json_reply(response.body);
 }
@@ -78,7 +79,7 @@ nlohmann::json get_json(platform::HttpTransport& http, const std::string& url, c
   request.headers = headers;
   platform::HttpResponse response = send_or_auth_error(http, request);
   if (!response.ok()) {
-    throw AuthError(fmt::format("HTTP {}: {}", response.status, platform::repair_utf8(response.body)));
+    throw AuthError(platform::outside_error_text(fmt::format("HTTP {}: ", response.status), response.body));
   }
   return detail::decode_json_reply(response.body);
 }

@@ -75,7 +75,7 @@ nlohmann::json confirmed_stream_end_boundary(store::Db& db, std::string_view loc
   if (has_row) {
     const auto ended_at = detail::field_text(boundary_row, "ended_at");
     const std::string source = detail::field_text(boundary_row, "source_name").value_or("");
-    if (ended_at && !ended_at->empty() && source != VIDEOS_SOURCE) {
+    if (ended_at && !ended_at->empty() && source != VIDEOS_SOURCE && source != INFERRED_END_SOURCE) {
       return {{"ended_at", *ended_at},
               {"duration_seconds", boundary_row.value("duration_seconds", nlohmann::json())},
               {"source_name", source},

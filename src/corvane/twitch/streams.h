@@ -33,6 +33,9 @@ inline constexpr std::string_view HELIX_STREAMS_SOURCE = "twitch_helix";
 inline constexpr std::string_view VIDEOS_SOURCE = "twitch_videos";
 inline constexpr std::string_view STREAM_TITLES_SOURCE = "twitch_streams";
 inline constexpr std::string_view EVENTSUB_RECOVERED_SOURCE = "twitch_eventsub_recovered";
+// The provenance of an end the live monitor inferred from Helix reporting the stream
+// offline after its offline event was missed: an event's or archive's end replaces it.
+inline constexpr std::string_view INFERRED_END_SOURCE = "twitch_live_monitor_inferred_end";
 
 // ---- storing listings ------------------------------------------------------------
 
