@@ -159,12 +159,21 @@ struct ImportLines {
   const char* label;
   FileImporter importer;
   bool links_chat;
+  // Said, with exit code 1, when the file gave no rows at all.
+  const char* when_nothing_read = nullptr;
 };
+
+// Pasted panel text is read by its Japanese labels only; text copied from the
+// dashboard in another language reads as nothing, which must not pass for success.
+constexpr const char* kOnlyJapanesePanelText =
+    "no rows read: only the Japanese Creator Dashboard panel text is understood; set the dashboard's language to "
+    "Japanese, copy the panel again, or import its CSV export";
 
 // Counters before, the import, the chat link when rows came in, then one readiness
 // summary for the counters after and the readiness line.
 int import_with_delta(const Args& args, const ReadinessFns& readiness, const std::string& label,
-                      const std::function<std::int64_t(store::Db&)>& import, bool links_chat) {
+                      const std::function<std::int64_t(store::Db&)>& import, bool links_chat,
+                      const char* when_nothing_read = nullptr) {
   store::Db db = open_db(args);
   const auto before = collection_counts_of(readiness.counts(db));
   const std::int64_t count = import(db);
@@ -180,6 +189,10 @@ int import_with_delta(const Args& args, const ReadinessFns& readiness, const std
   const nlohmann::json summary = readiness.summary(db);
   print_collection_delta(before, collection_counts_of(summary));
   print_readiness_status(summary);
+  if (count == 0 && when_nothing_read != nullptr) {
+    std::cout << when_nothing_read << "\n";
+    return 1;
+  }
   return 0;
 }
 
@@ -189,7 +202,7 @@ Handler file_import_handler(const ReadinessFns& readiness, ImportLines lines) {
     const std::string source = text_arg(args, "source_name").value_or("");
     return import_with_delta(
         args, readiness, lines.label, [&](store::Db& db) { return lines.importer(db, file, source); },
-        lines.links_chat);
+        lines.links_chat, lines.when_nothing_read);
   };
 }
 
@@ -367,11 +380,12 @@ void register_ingest_commands(CommandParser& parser, ReadinessSummaryFn summary,
       {"notification-csv", csv_source, nullptr,
        {"notification rows imported: ", signals::import_notification_csv, false}},
       {"notification-text", text_source, text_file_help,
-       {"notification text rows imported: ", signals::import_notification_text, false}},
+       {"notification text rows imported: ", signals::import_notification_text, false, kOnlyJapanesePanelText}},
       {"stream-analytics-csv", csv_source, nullptr,
        {"stream analytics rows imported: ", import_analytics_csv_noting_totals, true}},
       {"stream-analytics-text", text_source, text_file_help,
-       {"stream analytics text rows imported: ", signals::import_stream_analytics_text, true}},
+       {"stream analytics text rows imported: ", signals::import_stream_analytics_text, true,
+        kOnlyJapanesePanelText}},
   };
   for (const auto& spec : file_commands) {
     Command& command = ingest.command(spec.name);
