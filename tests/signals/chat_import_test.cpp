@@ -8,8 +8,11 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "corvane/platform/clock.h"
 #include "corvane/signals/chat_import.h"
+#include "corvane/signals/ombrel.h"
 #include "corvane/store/json.h"
 #include "support/fresh_store.h"
 #include "support/scoped_env.h"
@@ -328,6 +331,48 @@ TEST_F(ChatFiles, ImportsJsonAndCsvOnce) {
   EXPECT_EQ((*mapped)["body"].as_text(), "wow");
   EXPECT_EQ((*mapped)["sent_at"].as_text(), "2025-01-05T20:02:00Z");
   EXPECT_EQ((*mapped)["display_name"].as_text(), "Cee");
+}
+
+// A file large enough to be prepared on helper threads is stored exactly as a
+// message-by-message computation gives it, in file order, and once.
+TEST_F(ChatFiles, LargeImportMatchesTheMessageByMessageRows) {
+  auto& db = store_.db();
+  std::string csv = "text,username,Display Name,timestamp\n";
+  for (int i = 0; i < 5000; ++i) {
+    // Every 700th row repeats its predecessor: the second of two identical messages.
+    const int n = i % 700 == 699 ? i - 1 : i;
+    csv += fmt::format("msg {} \"q\",user{},Name {},2025-01-05T20:{:02}:{:02}Z\n", n, n % 37, n % 37, n / 60 % 60,
+                       n % 60);
+  }
+  const auto path = file("big.csv", csv);
+  const std::int64_t cache_before = db.query_value("PRAGMA cache_size").as_int();
+  ASSERT_EQ(import_chat_file(db, path), 5000);
+  EXPECT_EQ(db.query_value("PRAGMA cache_size").as_int(), cache_before);
+  EXPECT_EQ(import_chat_file(db, path), 0);
+
+  const auto rows = db.query("SELECT id, body, user_login, display_name, sent_at, raw_json FROM chat_messages"
+                             " ORDER BY rowid");
+  ASSERT_EQ(rows.size(), 5000u);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i % 97 != 0 && i % 700 < 698) continue;
+    const int n = i % 700 == 699 ? static_cast<int>(i) - 1 : static_cast<int>(i);
+    const nlohmann::json message = {{"Display Name", fmt::format("Name {}", n % 37)},
+                                    {"display_name", fmt::format("Name {}", n % 37)},
+                                    {"text", fmt::format("msg {} \"q\"", n)},
+                                    {"timestamp", fmt::format("2025-01-05T20:{:02}:{:02}Z", n / 60 % 60, n % 60)},
+                                    {"username", fmt::format("user{}", n % 37)}};
+    MessageIdentity identity;
+    identity.source_name = std::string(CHAT_CSV_SOURCE);
+    identity.platform = "twitch";
+    identity.user_login = message["username"].get<std::string>();
+    identity.display_name = message["display_name"].get<std::string>();
+    identity.sent_at = message["timestamp"].get<std::string>();
+    identity.body = message["text"].get<std::string>();
+    identity.occurrence = i % 700 == 699 ? 2 : 1;
+    EXPECT_EQ(rows[i]["id"].as_text(), stable_message_id(message, identity)) << i;
+    EXPECT_EQ(rows[i]["raw_json"].as_text(), store::json_dumps(message)) << i;
+    EXPECT_EQ(rows[i]["display_name"].as_text(), message["display_name"]) << i;
+  }
 }
 
 TEST_F(ChatFiles, ImportFailuresStoreNothing) {
