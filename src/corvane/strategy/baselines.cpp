@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "corvane/platform/unicode.h"
+#include "corvane/store/schema.h"
 #include "corvane/store/sessions.h"
 #include "corvane/store/timeutil.h"
 #include "corvane/store/values.h"
@@ -44,18 +45,22 @@ json session_candidates(store::Db& db, const std::optional<std::string>& stream_
       " AND (?1 IS NULL OR ss.stream_id IS NOT ?1) AND (?2 IS NULL OR ss.started_at < ?2)";
   if (category) {
     // A session counts for its category only when no live sample saw another one.
-    sql +=
-        " AND lower(trim(ss.category)) = lower(trim(?3)) AND NOT EXISTS (SELECT 1 FROM stream_metrics m"
-        " WHERE m.stream_id = ss.stream_id AND m.source_name = ?4"
-        " AND lower(trim(COALESCE(CASE WHEN json_valid(m.raw_json) THEN json_extract(m.raw_json, '$.game_name') END,"
-        " ''))) NOT IN ('', lower(trim(ss.category))))";
+    // The sample's category text is never null, so "not '' and not the category"
+    // is the two ranges on either side of the category: two seeks in the live-sample
+    // index per session, whatever the number of samples, and no record parsed.
+    const std::string sample_category = std::string(store::LIVE_SAMPLE_GAME_SQL);
+    const std::string samples_of_session = std::string(" AND NOT EXISTS (SELECT 1 FROM stream_metrics m WHERE ") +
+                                           "m.stream_id = ss.stream_id AND m.source_name = '" +
+                                           std::string(store::LIVE_MONITOR_SOURCE) + "' AND ";
+    sql += " AND lower(trim(ss.category)) = lower(trim(?3))";
+    sql += samples_of_session + sample_category + " > '' AND " + sample_category + " < lower(trim(ss.category)))";
+    sql += samples_of_session + sample_category + " > lower(trim(ss.category)))";
   }
   sql += " ORDER BY ss.started_at, ss.id";
-  const std::vector<Value> params = {Value(stream_id), Value(target_start), Value(category),
-                                     Value(store::LIVE_MONITOR_SOURCE)};
+  const std::vector<Value> params = {Value(stream_id), Value(target_start), Value(category)};
   const std::int64_t now = detail::now_micros();
   json rows = json::array();
-  for (const store::Row& row : db.query(sql, store::Params(params.data(), category ? 4 : 2))) {
+  for (const store::Row& row : db.query(sql, store::Params(params.data(), category ? 3 : 2))) {
     if (!detail::ended_by_now(row["ended_at"].text_or_null(), now)) continue;
     rows.push_back(session_outcome_values(db, row.to_json()));
   }
