@@ -652,10 +652,6 @@ const std::vector<IndexDef>& index_defs() {
          false, "stream_id IS NOT NULL"},
         // The chat projection's stream look-up: one broadcaster's newest streams.
         {"idx_streams_broadcaster_started", "streams", "broadcaster_id, started_at"},
-        // The category each live sample saw, read from the index by the baselines
-        // instead of parsing every sample's record.
-        {"idx_stream_metrics_live_game", "stream_metrics", std::string("stream_id, ") + LIVE_SAMPLE_GAME_SQL, false,
-         "source_name = 'twitch_live_monitor'"},
         {"idx_eventsub_events_event_id", "eventsub_events", "event_id"},
         {"idx_eventsub_projection_queue", "eventsub_events", "projection_status, received_at, id"},
         {"idx_live_capture_runs_stream", "live_capture_runs", "stream_id, started_at"},
@@ -687,6 +683,8 @@ const std::vector<IndexDef>& index_defs() {
         {"idx_twitch_chatters_captured", "twitch_chatters", "captured_at"},
         {"idx_trend_topics_experiment_score", "trend_topics", "experiment_score, last_seen_at"},
         {"idx_stream_metrics_source_stream", "stream_metrics", "source_name, stream_id"},
+        // The own channel's newest snapshots (the next-stream premise on every page).
+        {"idx_channel_snapshots_broadcaster_captured", "channel_snapshots", "broadcaster_id, captured_at"},
         // The open capture run (the lease) that every page and health check reads.
         {"idx_live_capture_runs_open", "live_capture_runs", "started_at", false, "ended_at IS NULL OR ended_at = ''"},
     };
@@ -721,9 +719,6 @@ constexpr std::array<DataSourceSeed, 11> DEFAULT_DATA_SOURCES{{
 // gives NULL rather than falling back to fetched_at.
 const char* const EXTERNAL_ITEM_OBSERVED_AT_SQL =
     R"SQL((CASE WHEN trim(coalesce(published_at, '')) GLOB '????-??-??T??:??:??*' THEN strftime('%Y-%m-%dT%H:%M:%S+00:00', trim(coalesce(published_at, ''))) WHEN trim(coalesce(published_at, '')) = '' AND trim(coalesce(fetched_at, '')) GLOB '????-??-??T??:??:??*' THEN strftime('%Y-%m-%dT%H:%M:%S+00:00', trim(coalesce(fetched_at, ''))) END))SQL";
-
-const char* const LIVE_SAMPLE_GAME_SQL =
-    "lower(trim(COALESCE(CASE WHEN json_valid(raw_json) THEN json_extract(raw_json, '$.game_name') END, '')))";
 
 const char* const EXTERNAL_ITEM_UPSERT =
     " ON CONFLICT(source_name, external_id) DO UPDATE SET"

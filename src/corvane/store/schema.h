@@ -49,12 +49,6 @@ extern const char* const EXTERNAL_ITEM_UPSERT;
 // that idx_external_items_observed_at_utc serves them.
 extern const char* const EXTERNAL_ITEM_OBSERVED_AT_SQL;
 
-// Expression over a stream_metrics row: the trimmed, lower-cased game_name of its
-// record, '' when it has none. Queries over live samples that compare categories
-// use this text unchanged (with source_name = 'twitch_live_monitor' written as a
-// literal) so that idx_stream_metrics_live_game serves them.
-extern const char* const LIVE_SAMPLE_GAME_SQL;
-
 // Default data sources, inserted only when no row of that name exists.
 struct DataSourceSeed {
   std::string_view name;
