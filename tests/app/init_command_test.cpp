@@ -37,7 +37,7 @@ TEST(InitCommand, CreatesTheStoreWhereThePathSays) {
     EXPECT_EQ(result.out, "Initialized database: " + c.printed_path + "\n");
     EXPECT_EQ(result.err, "");
     ASSERT_TRUE(fs::exists(dir / c.printed_path)) << c.printed_path;
-    EXPECT_EQ(table_count(dir / c.printed_path), 35);
+    EXPECT_EQ(table_count(dir / c.printed_path), 36);
     // Only the chosen database (with its companions) was made.
     EXPECT_EQ(fs::exists(dir / "data"), c.printed_path.starts_with("data/")) << c.printed_path;
   }

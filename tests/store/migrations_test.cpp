@@ -87,7 +87,7 @@ TEST_F(OlderStore, ApplicationBringsEveryTableToTheCurrentColumns) {
     if (table.name == "stream_sessions") actual.erase("notes");
     EXPECT_EQ(actual, expected) << table.name;
   }
-  EXPECT_EQ(db_.query_value("SELECT count(*) FROM sqlite_master WHERE type = 'table'").as_int(), 35);
+  EXPECT_EQ(db_.query_value("SELECT count(*) FROM sqlite_master WHERE type = 'table'").as_int(), 36);
   const auto index_names = [](Db& db) {
     std::set<std::string> names;
     db.each("SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL", {},
@@ -232,7 +232,7 @@ TEST_F(OlderStore, AFailureLateInTheSequenceLeavesTheStoreExactlyAsBefore) {
 
   db_.exec_script("DROP TRIGGER temp.fail_outcome_delete");
   init_db(db_);
-  EXPECT_EQ(db_.query_value("SELECT count(*) FROM sqlite_master WHERE type = 'table'").as_int(), 35);
+  EXPECT_EQ(db_.query_value("SELECT count(*) FROM sqlite_master WHERE type = 'table'").as_int(), 36);
 }
 
 }  // namespace
