@@ -15,7 +15,7 @@ PACKAGES=(
   libfmt-dev
   zlib1g-dev
   libexpat1-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   ccache
   procps
 )

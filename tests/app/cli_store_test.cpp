@@ -8,6 +8,7 @@
 #include "corvane/platform/clock.h"
 #include "corvane/store/missing_data.h"
 #include "support/fresh_store.h"
+#include "corvane/store/session_upkeep.h"
 #include "support/temp_dir.h"
 
 namespace corvane::app {
@@ -30,7 +31,8 @@ TEST(OpenDb, ReadOnlyCreatesAMissingStoreFirst) {
   const Args args = {{"db", (dir / "new/store.sqlite").string()}};
   store::Db db = open_db_readonly(args);
   EXPECT_TRUE(db.read_only());
-  EXPECT_EQ(db.query_value("SELECT count(*) FROM sqlite_master WHERE type = 'table'").as_int(), 36);
+  EXPECT_EQ(db.query_value("SELECT count(*) FROM sqlite_master WHERE type = 'table'").as_int(),
+            37 + std::ssize(store::upkeep_tables()));
   EXPECT_EQ(db.query_value("SELECT count(*) FROM data_sources").as_int(), 11);
   EXPECT_THROW(db.execute("DELETE FROM settings"), store::StoreError);
 }

@@ -1,6 +1,10 @@
 // The `db` maintenance commands run as a user runs them, in a temporary folder.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <fstream>
@@ -129,6 +133,63 @@ TEST_F(DbCommandTest, ADamagedStoreIsReportedWithItsPathAndTheDoctorStillChecksI
             "error sqlite_integrity: file is not a database\n"
             "error foreign_keys: file is not a database\n"
             "ok automatic_backup_retention: 0 automatic backup(s); retention limit is 5\n");
+}
+
+// Ctrl-C or SIGTERM during a backup removes its partial copy; a copy left by a run
+// that was killed outright is removed by the next backup or prune.
+TEST_F(DbCommandTest, AnInterruptedBackupLeavesNoPartialCopy) {
+  {
+    store::Db db = open();
+    // About 250 MB, so the copy is still running when the signal comes.
+    db.exec_script(
+        "CREATE TABLE filler(b); WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 250)"
+        " INSERT INTO filler SELECT randomblob(1000000) FROM n;");
+    db.commit();
+  }
+  auto partials = [&] {
+    std::vector<std::string> found;
+    for (const std::string& name : names_in(backups)) {
+      if (name.find(".partial") != std::string::npos) found.push_back(name);
+    }
+    return found;
+  };
+  // Starts `db backup`, waits until its partial copy exists, then sends the signal.
+  auto backup_signalled = [&](int signal) {
+    const std::string binary = test::corvane_binary().string();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::chdir(dir.path().c_str());
+      ::unsetenv("CORVANE_DB");
+      ::setenv("XDG_CONFIG_HOME", (dir.path() / "config").c_str(), 1);
+      const int null_fd = ::open("/dev/null", O_WRONLY);
+      ::dup2(null_fd, 1);
+      ::dup2(null_fd, 2);
+      ::execl(binary.c_str(), binary.c_str(), "db", "backup", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    for (int i = 0; i < 20000 && partials().empty(); ++i) ::usleep(500);
+    ::kill(pid, signal);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  };
+
+  for (const int signal : {SIGINT, SIGTERM}) {
+    EXPECT_EQ(backup_signalled(signal), 130) << signal;
+    EXPECT_EQ(names_in(backups), std::set<std::string>{}) << signal;
+  }
+
+  EXPECT_EQ(backup_signalled(SIGKILL), 128 + SIGKILL);
+  ASSERT_FALSE(partials().empty());  // the copy (and maybe its journal)
+  const ProgramResult pruned = corvane({"db", "prune-backups"});
+  EXPECT_NE(pruned.out.find("Removed the partial copy of an interrupted backup: "), std::string::npos) << pruned.out;
+  EXPECT_EQ(names_in(backups), std::set<std::string>{});
+
+  EXPECT_EQ(backup_signalled(SIGKILL), 128 + SIGKILL);
+  ASSERT_FALSE(partials().empty());
+  ASSERT_EQ(corvane({"db", "backup"}).exit_code, 0);
+  EXPECT_TRUE(partials().empty());
+  EXPECT_EQ(names_in(backups).size(), 1u);
 }
 
 TEST_F(DbCommandTest, BackupWritesAVerifiedAutomaticallyNamedCopy) {

@@ -122,6 +122,21 @@ TEST_F(IngestReadinessTest, FileImportsPrintCountDeltaAndReadiness) {
   EXPECT_THROW(run({"ingest", "notification-csv", (dir_ / "missing.csv").string()}), std::exception);
 }
 
+// The panel text of a dashboard shown in English reads as nothing: that is said, and
+// the run fails instead of passing for an import.
+TEST_F(IngestReadinessTest, PanelTextThatGivesNoRowsFails) {
+  const std::string english =
+      "Stream Summary\nJan 5, 2025, 8:00 PM\nAverage viewers\n12\nChat messages\n300\nNew followers\n4\n";
+  for (const char* command : {"stream-analytics-text", "notification-text"}) {
+    const CommandRun result = run({"ingest", command, file(std::string(command) + ".txt", english).string()});
+    EXPECT_EQ(result.exit_code, 1) << command;
+    EXPECT_TRUE(result.out.ends_with("no rows read: only the Japanese Creator Dashboard panel text is understood; set "
+                                     "the dashboard's language to Japanese, copy the panel again, or import its CSV "
+                                     "export\n"))
+        << result.out;
+  }
+}
+
 TEST_F(IngestReadinessTest, ClipboardImport) {
   clipboard_ = " \n\t";
   CommandRun empty = run({"ingest", "clipboard"});

@@ -3,6 +3,7 @@
 
 #include "corvane/store/connect.h"
 #include "support/run_program.h"
+#include "corvane/store/session_upkeep.h"
 #include "support/temp_dir.h"
 
 namespace corvane::app {
@@ -37,7 +38,7 @@ TEST(InitCommand, CreatesTheStoreWhereThePathSays) {
     EXPECT_EQ(result.out, "Initialized database: " + c.printed_path + "\n");
     EXPECT_EQ(result.err, "");
     ASSERT_TRUE(fs::exists(dir / c.printed_path)) << c.printed_path;
-    EXPECT_EQ(table_count(dir / c.printed_path), 36);
+    EXPECT_EQ(table_count(dir / c.printed_path), 37 + std::ssize(store::upkeep_tables()));
     // Only the chosen database (with its companions) was made.
     EXPECT_EQ(fs::exists(dir / "data"), c.printed_path.starts_with("data/")) << c.printed_path;
   }

@@ -105,6 +105,19 @@ TEST_F(LiveCommandTest, PreflightSeesTheRunningMonitorAndCountsExperiments) {
   EXPECT_FALSE(suggests(result, "corvane live monitor"));
 }
 
+TEST_F(LiveCommandTest, PreflightTakesTheCredentialsOfTheEnvironmentAsTheMonitorDoes) {
+  settings({{"TWITCH_BROADCASTER_ID", "b1"}, {"TWITCH_USER_ID", "u1"}, {"TWITCH_SCOPES", "[\"user:read:chat\"]"}});
+  extra_env["TWITCH_CLIENT_ID"] = "env-client";
+  extra_env["TWITCH_ACCESS_TOKEN"] = "env-token";
+  const json result = preflight({}, 0);
+  EXPECT_EQ(result["checks"][0],
+            json({{"name", "twitch_auth"}, {"status", "pass"}, {"detail", "Twitch auth is configured."}}));
+  EXPECT_EQ(result["can_monitor"], true);
+  // Without the token the environment gives nothing the store lacks.
+  extra_env["TWITCH_ACCESS_TOKEN"] = std::nullopt;
+  EXPECT_EQ(preflight({}, 1)["checks"][0]["status"], "block");
+}
+
 TEST(StoredScopes, ListsTextAndBlank) {
   EXPECT_EQ(parse_stored_scopes(json("user:read:chat, moderator:read:chatters\tbits:read")),
             (std::vector<std::string>{"user:read:chat", "moderator:read:chatters", "bits:read"}));

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "app/command_fixture.h"
 #include "corvane/live/capture_lease.h"
@@ -239,6 +240,32 @@ TEST_F(LiveMonitorCommandTest, PollingStopsAtMaxSamplesAndPrintsTheResultAsJson)
   EXPECT_EQ(runs[0]["eventsub_connected"], 0);
   EXPECT_FALSE(runs[0]["ended_at"].is_null());
   EXPECT_EQ(json::parse(read_text(report_json()))["stop_reason"], "max_samples");
+}
+
+TEST_F(LiveMonitorCommandTest, AMonitorWhoseLeaseWasTakenExitsWithOne) {
+  authorize();
+  server.set("GET", "/helix/streams", FakeAnswer::json({{"data", {live_stream()}}}));
+  platform::ChildProcess child = spawn_monitor(
+      {"--no-eventsub", "--sample-seconds", "1", "--max-samples", "30", "--no-ombrel-backup", "--no-write-report"});
+  // Once it has sampled, another process ends its run.
+  bool taken = false;
+  for (int i = 0; i < 500 && !taken; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    store::Db db = store::connect(db_path);
+    taken = db.execute(
+                "UPDATE live_capture_runs SET ended_at = heartbeat_at, stop_reason = 'owner_process_ended'"
+                " WHERE ended_at IS NULL AND viewer_sample_count > 0") > 0;
+    db.commit();
+  }
+  ASSERT_TRUE(taken);
+  const auto code = child.wait_for(std::chrono::seconds(20));
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 1);
+  std::string out;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(child.stdout_fd(), buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<size_t>(n));
+  EXPECT_NE(out.find(" stop=lease_lost\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("finish: blocked reason=lease_lost"), std::string::npos) << out;
 }
 
 // Every failure to sample comes back as a sample; the run still closes, and a run

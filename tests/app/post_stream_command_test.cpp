@@ -1,6 +1,8 @@
 // `post-stream` and `experiment complete`, run in process with a small readiness
 // summary and report texts of their own and a scripted clipboard.
 #include <gtest/gtest.h>
+
+#include "corvane/platform/clipboard.h"
 #include <unistd.h>
 
 #include <fstream>
@@ -52,7 +54,10 @@ class PostStreamTest : public ::testing::Test {
     fs::create_directories(dir_.path() / "home");
     PostStreamServices services;
     services.readiness = fake_readiness;
-    services.clipboard = [this] { return clipboard_; };
+    services.clipboard = [this] {
+      if (no_clipboard_) throw platform::ClipboardUnavailable(platform::CLIPBOARD_NO_DISPLAY);
+      return clipboard_;
+    };
     services.daily_report = [](store::Db&, const std::string& day) { return "# Daily " + day + "\n"; };
     services.confidence_json = [](store::Db&) { return std::string("{}"); };
     services.outcome_audit_json = [](store::Db&) { return std::string("{\"outcomes\": []}"); };
@@ -113,6 +118,7 @@ class PostStreamTest : public ::testing::Test {
   test::TempDir dir_;
   fs::path db_path_ = dir_.path() / "corvane.sqlite";
   std::string clipboard_;
+  bool no_clipboard_ = false;
   CommandParser parser_;
   test::ScopedEnv client_id_{"TWITCH_CLIENT_ID", std::nullopt};
   test::ScopedEnv access_token_{"TWITCH_ACCESS_TOKEN", std::nullopt};
@@ -176,6 +182,20 @@ TEST_F(PostStreamTest, PostStreamWithAnEmptyClipboardWritesFiveReports) {
   EXPECT_NE(summary.str().find("## Steps\n\n- clipboard_ingest: empty\n  - guidance: "), std::string::npos)
       << summary.str();
   EXPECT_NE(summary.str().find("## Warnings\n\n- few sessions\n"), std::string::npos);
+}
+
+TEST_F(PostStreamTest, AMachineWithoutAClipboardSkipsItsStepAndStillSucceeds) {
+  const std::string stream = bound_experiment();
+  no_clipboard_ = true;
+  const auto applied =
+      run({"experiment", "complete", "--apply", "--ingest-clipboard", "--skip-fetch", "--skip-link-chat", "--json"});
+  EXPECT_EQ(applied.exit_code, 0) << applied.out;
+  const json result = json::parse(applied.out);
+  EXPECT_EQ(result["status"], "applied");
+  EXPECT_EQ(result["has_errors"], false);
+  EXPECT_EQ(result["steps"][0], json({{"name", "clipboard_ingest"},
+                                      {"status", "skipped"},
+                                      {"reason", platform::CLIPBOARD_NO_DISPLAY}}));
 }
 
 TEST_F(PostStreamTest, CompleteWithoutOptionsPreviewsTheFinish) {

@@ -68,10 +68,13 @@ TEST_F(SessionCommandTest, LinkChatShowsTwentyCandidatesAndAppliesOnlyWhenAsked)
   EXPECT_EQ(lines[21], "... 5 more candidate(s)");
   EXPECT_EQ(linked_count(), 0);
 
+  // The limit is the page: the run walks every page and shows the first page's candidates.
   const ProgramResult applied = corvane({"session", "link-chat", "--apply", "--limit", "3"});
-  EXPECT_EQ(applied.out.substr(0, applied.out.find('\n')),
-            "chat link apply: checked=3 linkable=3 linked=3 unmatched=0 ambiguous=0 invalid_time=0");
-  EXPECT_EQ(linked_count(), 3);
+  EXPECT_EQ(applied.out, "chat link apply: checked=27 linkable=25 linked=25 unmatched=1 ambiguous=0 invalid_time=1\n"
+                         "candidate chat=m00 stream=stream_a title=雑談 sent_at=2025-01-05T20:01:00+00:00\n"
+                         "candidate chat=m01 stream=stream_a title=雑談 sent_at=2025-01-05T20:02:00+00:00\n"
+                         "candidate chat=m02 stream=stream_a title=雑談 sent_at=2025-01-05T20:03:00+00:00\n");
+  EXPECT_EQ(linked_count(), 25);
 }
 
 TEST_F(SessionCommandTest, LinkChatOptionKinds) {

@@ -175,6 +175,29 @@ TEST_F(ShortsCommandTest, PublishReportsEachJobAndFailsWhenOneIsBlocked) {
   EXPECT_EQ(corvane({"shorts", "publish", "--platform", "vimeo"}).exit_code, 2);
 }
 
+// A job whose remote state is unknown is not a success; the operator settles it
+// with resolve-publish once the platform was checked.
+TEST_F(ShortsCommandTest, UnknownRemoteStateFailsPublishAndIsResolvedByTheOperator) {
+  job("job_u", "youtube", "remote_state_unknown", "c_u");
+  const ProgramResult published = corvane({"shorts", "publish", "--job-id", "job_u"});
+  EXPECT_EQ(published.exit_code, 1) << published.err;
+  EXPECT_EQ(published.out, "publish job: job_u platform=youtube status=remote_state_unknown remote=none\n");
+
+  const ProgramResult neither = corvane({"shorts", "resolve-publish", "job_u"});
+  EXPECT_EQ(neither.exit_code, 1);
+  EXPECT_EQ(neither.err,
+            "error: Give either --nothing-published or --video-id with the id of the published post.\n");
+
+  const ProgramResult resolved = corvane({"shorts", "resolve-publish", "job_u", "--nothing-published"});
+  EXPECT_EQ(resolved.exit_code, 0) << resolved.err;
+  EXPECT_EQ(resolved.out,
+            "publish job: job_u platform=youtube status=failed remote=none\n"
+            "  error: The operator confirmed that nothing was published; the job can be retried.\n");
+  const ProgramResult again = corvane({"shorts", "resolve-publish", "job_u", "--video-id", "v1"});
+  EXPECT_EQ(again.exit_code, 1);
+  EXPECT_EQ(again.err, "error: Only a job whose remote state is unknown is resolved this way (status=failed).\n");
+}
+
 TEST_F(ShortsCommandTest, RefreshCountsJobsAndMetrics) {
   const ProgramResult empty = corvane({"shorts", "refresh"});
   EXPECT_EQ(empty.exit_code, 0) << empty.err;

@@ -154,6 +154,26 @@ TEST_F(RoutesTest, ShortProjectActionsCheckTheirFields) {
   const auto missing = route_request(post("/actions/select-short", {{"candidate_id", "nope"}, {"platform", "youtube"}}), context);
   EXPECT_EQ(missing.status, 409);
   EXPECT_EQ(json::parse(missing.body)["status"], "error");
+
+  // The way out of an unknown remote state: the operator's answer settles the job.
+  EXPECT_EQ(route_request(post("/actions/resolve-short-publish", {}), context).status, 400);
+  EXPECT_EQ(route_request(post("/actions/resolve-short-publish", {{"job_id", "j"}}), context).status, 400);
+  store.db().execute(
+      "INSERT INTO short_candidates (id, twitch_video_id, source_kind, start_offset_seconds, end_offset_seconds, title,"
+      " data_quality, status, created_at, updated_at) VALUES ('c1', 'v1', 'chat_peak', 0, 30, 't', 'ok', 'rendered', 'x', 'x')");
+  store.db().execute(
+      "INSERT INTO short_projects (id, candidate_id, output_path, status, selected_at, rendered_at, updated_at)"
+      " VALUES ('p1', 'c1', 'x.mp4', 'blocked', 'x', 'x', 'x')");
+  store.db().execute(
+      "INSERT INTO short_publish_jobs (id, project_id, platform, status, created_at, updated_at)"
+      " VALUES ('j', 'p1', 'youtube', 'remote_state_unknown', 'x', 'x')");
+  store.db().commit();
+  const auto resolved = route_request(post("/actions/resolve-short-publish", {{"job_id", "j"}, {"video_id", "vid1"}}), context);
+  EXPECT_EQ(resolved.status, 303);
+  EXPECT_EQ(store.db().query_value("SELECT status || ' ' || remote_id FROM short_publish_jobs WHERE id = 'j'").as_text(),
+            "published vid1");
+  const auto again = route_request(post("/actions/resolve-short-publish", {{"job_id", "j"}, {"nothing_published", "1"}}), context);
+  EXPECT_EQ(again.status, 409);
 }
 
 }  // namespace

@@ -94,6 +94,21 @@ TEST(ShortPublishJob, ActionsByPlatformAndStatus) {
   EXPECT_FALSE(has(published, "投稿を開く"));
   EXPECT_TRUE(has(published, "再生 12"));
   EXPECT_TRUE(has(render_short_publish_job({{"id", "j4"}, {"platform", "youtube"}, {"status", "queued"}}), "/actions/schedule-short-publish"));
+
+  // An unknown remote state: a stored session is asked by a retry; without one
+  // the operator settles it; with a remote id reconciliation does.
+  const std::string with_session = render_short_publish_job(
+      {{"id", "j5"}, {"platform", "youtube"}, {"status", "remote_state_unknown"},
+       {"response", {{"youtube_resumable_upload_url", "[stored locally for reconciliation]"}}}});
+  EXPECT_TRUE(has(with_session, "/actions/retry-short-publish"));
+  EXPECT_FALSE(has(with_session, "/actions/resolve-short-publish"));
+  const std::string without = render_short_publish_job({{"id", "j6"}, {"platform", "tiktok"}, {"status", "remote_state_unknown"}});
+  EXPECT_TRUE(has(without, "/actions/resolve-short-publish"));
+  EXPECT_TRUE(has(without, "name=\"nothing_published\""));
+  EXPECT_TRUE(has(without, "name=\"video_id\""));
+  EXPECT_FALSE(has(render_short_publish_job({{"id", "j7"}, {"platform", "youtube"}, {"status", "remote_state_unknown"},
+                                             {"remote_id", "v"}}),
+                   "/actions/resolve-short-publish"));
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/scoped_env.h"
+
 #include "corvane/platform/clock.h"
 #include "corvane/platform/http_client.h"
 #include "corvane/platform/process.h"
@@ -189,8 +191,10 @@ TEST_F(LoopFixture, RefreshLoopIntervals) {
 
 TEST_F(LoopFixture, LiveMonitorPassDelays) {
   json answer = {{"stop_reason", "already_running"}};
+  test::ScopedEnv viewer("CORVANE_ENDPOINT_OMBREL", "http://127.0.0.1:5000");
   ops.monitor_live = [&](store::Db&, const MonitorRequest& r) {
     EXPECT_GE(r.sample_seconds, 10);
+    EXPECT_EQ(r.recent_url, "http://127.0.0.1:5000/api/recent");
     if (answer.is_null()) throw std::runtime_error("helix down");
     return answer;
   };
@@ -285,7 +289,9 @@ TEST_F(LoopFixture, StreamCollectionWaitsForOwnedAcquisitionThenReportsItsWork) 
     if (statuses.size() > 1) statuses.pop_front();
     return s;
   };
+  test::ScopedEnv viewer("CORVANE_ENDPOINT_OMBREL", "http://127.0.0.1:5000");
   ops.reconcile_stream_collections = [&](store::Db&, const ReconcileRequest& r) {
+    EXPECT_EQ(r.recent_url, "http://127.0.0.1:5000/api/recent");
     EXPECT_EQ(r.lookback_hours, 48);
     EXPECT_EQ(r.max_attempts, 6);
     return json{{"collected", 1}, {"retried", 2}, {"actions", json::array({json::object()})}};

@@ -210,6 +210,28 @@ TEST_F(StreamCollectionTest, AnEndWithoutArchiveWaitsForItThroughArchiveOnlyRetr
   EXPECT_EQ(statuses("stream_1"), (std::vector<std::string>{"end:pending", "retry:pending", "retry:ok"}));
 }
 
+TEST_F(StreamCollectionTest, AnAbsentCommentViewerIsASkippedStepNotAPartialCollection) {
+  test::ScopedEnv no_install("LOCALAPPDATA", std::nullopt);
+  add_stream("stream_1", "2025-12-31T23:50:00+00:00");
+  test::insert_video(db, {.id = "v1", .local_stream_id = "stream_1"});
+  const std::string url = "http://127.0.0.1:17321/api/recent";
+  transport.routes["/api/health"] = RoutingTransport::reply(503, {{"error", "down"}});
+  const json end = collect("stream_1", "end", false, url);
+  EXPECT_EQ(end["status"], "ok");
+  EXPECT_EQ(end["errors"], json::array());
+  EXPECT_EQ(end["steps"]["ombrel_recent"]["status"], "skipped");
+  EXPECT_EQ(end["steps"]["ombrel_recent"]["reason"], "The OMBREL comment viewer is not installed.");
+
+  // A viewer that answers but fails its recent chat is still a failed step.
+  add_stream("stream_2", "2025-12-31T23:55:00+00:00");
+  test::insert_video(db, {.id = "v2", .local_stream_id = "stream_2"});
+  transport.routes.erase("/api/health");
+  transport.recent = RoutingTransport::reply(500, {{"error", "broken"}});
+  const json failed = collect("stream_2", "end", false, url);
+  EXPECT_EQ(failed["status"], "partial");
+  EXPECT_EQ(failed["steps"]["ombrel_recent"]["status"], "error");
+}
+
 TEST_F(StreamCollectionTest, ArchiveRetryDelayGrowsWithTheEndsAge) {
   const store::Instant end = *store::parse_datetime("2026-01-01T00:00:00Z");
   struct Case {

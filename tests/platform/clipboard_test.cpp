@@ -25,6 +25,7 @@ TEST(Clipboard, ReadsThroughTheSessionsTool) {
   xclip.reply("from x11 \xFF");
   wl_paste.reply("from wayland");
   test::ScopedEnv path("PATH", xclip.dir().string() + ":" + wl_paste.dir().string());
+  test::ScopedEnv display("DISPLAY", ":0");
 
   {
     test::ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
@@ -41,15 +42,36 @@ TEST(Clipboard, ReadsThroughTheSessionsTool) {
   }
 }
 
+std::string unavailable_reason() {
+  try {
+    read_clipboard_text();
+  } catch (const ClipboardUnavailable& e) {
+    return e.reason();
+  } catch (const Error& e) {
+    return std::string("other error: ") + e.what();
+  }
+  return "no error";
+}
+
 TEST(Clipboard, FailsWithoutAWorkingTool) {
   test::FakeTool xclip("xclip");
   xclip.reply("", 1, "Error: Can't open display");
+  test::ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
   {
     test::ScopedEnv path("PATH", xclip.dir().string());
+    test::ScopedEnv display("DISPLAY", ":0");
     EXPECT_EQ(failure_of([] { read_clipboard_text(); }), CLIPBOARD_READ_FAILED);
+    EXPECT_EQ(unavailable_reason(), "other error: " + std::string(CLIPBOARD_READ_FAILED));
+  }
+  {
+    // No display session: there is no clipboard to read, whatever the tools.
+    test::ScopedEnv path("PATH", xclip.dir().string());
+    test::ScopedEnv display("DISPLAY", std::nullopt);
+    EXPECT_EQ(unavailable_reason(), CLIPBOARD_NO_DISPLAY);
   }
   test::ScopedEnv path("PATH", (xclip.dir() / "empty").string());
   EXPECT_EQ(failure_of([] { read_clipboard_text(); }), CLIPBOARD_READ_FAILED);
+  EXPECT_EQ(unavailable_reason(), CLIPBOARD_NO_TOOL);
 }
 
 }  // namespace

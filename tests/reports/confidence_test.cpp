@@ -50,11 +50,23 @@ TEST(ConfidenceGates, StatusRemainingAndCommands) {
   EXPECT_EQ(gate(summary, "linked_chat")["target"], 0);
   const json linked = confidence_summary(
       store.db(), readiness_with({{"chat_messages_linked", 10}, {"chat_messages_linkable", 0}}));
-  EXPECT_EQ(gate(linked, "linked_chat"), confidence_gate("linked_chat", 10, 10,
-                                                         "Only safely linked chat messages are used for chat reaction "
-                                                         "learning.",
-                                                         "corvane session link-chat --apply"));
+  json expected = confidence_gate("linked_chat", 10, 10,
+                                  "Only safely linked chat messages are used for chat reaction learning.",
+                                  "corvane session link-chat --apply");
+  expected["ambiguous"] = 0;
+  EXPECT_EQ(gate(linked, "linked_chat"), expected);
   EXPECT_EQ(gate(linked, "linked_chat")["remaining"], 0);
+  // Ambiguous messages are never linked: they are counted beside the gate, not in its
+  // target, so they cannot hold it back for good.
+  const json ambiguous = confidence_summary(
+      store.db(), readiness_with({{"chat_messages_linked", 10}, {"chat_messages_linkable", 2},
+                                  {"chat_messages_ambiguous", 7}}));
+  EXPECT_EQ(gate(ambiguous, "linked_chat")["target"], 12);
+  EXPECT_EQ(gate(ambiguous, "linked_chat")["status"], "warn");
+  EXPECT_EQ(gate(ambiguous, "linked_chat")["ambiguous"], 7);
+  const json only_ambiguous = confidence_summary(
+      store.db(), readiness_with({{"chat_messages_linked", 10}, {"chat_messages_ambiguous", 7}}));
+  EXPECT_EQ(gate(only_ambiguous, "linked_chat")["status"], "pass");
   EXPECT_THAT(summary["next_commands"].get<std::vector<std::string>>(),
               ElementsAre("corvane live monitor", "corvane ingest clipboard", "corvane report outcome-audit"));
 }
@@ -85,7 +97,7 @@ TEST(ConfidenceGates, ReportShowsWhyAndNextOnlyForFailingGates) {
                                "  - why: Run live monitor or import Creator Dashboard stream summaries until 5+ real"
                                " metric-ready sessions exist.\n  - next: `corvane live monitor`\n"))
       << text;
-  EXPECT_THAT(text, HasSubstr("- [pass] linked_chat: 0/0 (remaining 0)\n- [block] eventsub_live_capture"));
+  EXPECT_THAT(text, HasSubstr("- [pass] linked_chat: 0/0 (remaining 0) ambiguous=0\n- [block] eventsub_live_capture"));
   EXPECT_THAT(text, HasSubstr("\n## Next Commands\n\n- `corvane live preflight`\n"));
   EXPECT_TRUE(confidence_report(store.db(), true).ends_with("}\n"));
 }

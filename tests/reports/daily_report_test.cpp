@@ -28,6 +28,18 @@ TEST(DailySections, ProposalsOfOneKindTitleAndStatusStandOnce) {
   EXPECT_EQ(kept[1]["id"], "p_other");
 }
 
+// One proposal reads the same in the experiment loop and in the proposal list.
+TEST(DailySections, ScoresAndConfidenceShowTwoDecimalsInEverySection) {
+  const json proposal = {{"id", "p1"}, {"kind", "title"}, {"status", "pending"}, {"title", "Night talk"},
+                         {"confidence", 0.55}, {"ranking_score", 0.7345}, {"ranking_priority", "high"}};
+  const json status = {{"counts", {{"pending_recommendations", 1}, {"active_experiments", 0}}},
+                       {"pending_recommendations", json::array({proposal})}};
+  EXPECT_THAT(section_experiment_loop(status),
+              ::testing::Contains("- recommended start: `p1` Night talk priority=high material_score=0.73 "
+                                  "confidence=0.55"));
+  EXPECT_EQ(section_proposals(json::array({proposal}))[0], "- `p1` [title/pending] Night talk conf=0.55");
+}
+
 TEST(DailySections, NotificationSentFallsBackToTheFollowersWithNotificationsOn) {
   const json rows = {{{"stream_title", "Night talk"},
                       {"notification_text", "Live now!"},

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "corvane/platform/clock.h"
 #include "corvane/store/json.h"
 #include "corvane/store/settings.h"
@@ -243,6 +245,43 @@ TEST_F(ReadinessTest, ChatAndEventSubCounts) {
   EXPECT_EQ(c["eventsub_events_skipped_without_reason"], 1);
   // The preview wrote nothing.
   EXPECT_EQ(db.query_value("SELECT COUNT(*) FROM chat_messages WHERE stream_id IS NOT NULL").as_int(), 1);
+}
+
+// The chat, metric and stream figures come from counts the writers keep; without
+// them (their triggers gone, as on an older store) every row is counted instead.
+// Both must give the same summary.
+TEST_F(ReadinessTest, KeptCountsGiveWhatCountingEveryRowGives) {
+  measured_session("s1", 48);
+  measured_session("s2", 20);
+  test::insert_stream(db, test::ended_stream("market", at(-30), 3600));
+  db.execute("UPDATE streams SET source_name = 'twitch_helix' WHERE id = 'market'");
+  for (int i = 0; i < 12; ++i) {
+    db.execute(
+        "INSERT INTO chat_messages (id, stream_id, platform, body, sent_at, source_type, source_name)"
+        " VALUES (?1, ?2, ?3, 'hi', ?4, 'import', ?5)",
+        {Value(fmt::format("c{}", i)), i % 4 == 0 ? Value("s1") : Value(), Value(i % 5 == 0 ? "YouTube" : "Twitch"),
+         Value(i % 6 == 0 ? "12:34" : at(i % 2 ? -47.5 : -19.5)), Value(i % 3 ? "ombrel_comment_viewer" : "x")});
+  }
+  db.execute("UPDATE chat_messages SET stream_id = 's2' WHERE id = 'c3'");
+  db.execute("DELETE FROM chat_messages WHERE id = 'c7'");
+  for (const char* source : {"creator_dashboard_csv", "creator_dashboard_text", "twitch_live_monitor"}) {
+    db.execute(
+        "INSERT INTO stream_metrics (id, stream_id, captured_at, viewer_count, source_type, source_name)"
+        " VALUES (?1, 's1', ?2, 10, 'auto', ?3)",
+        {Value(fmt::format("m-{}", source)), Value(at(-47)), Value(source)});
+  }
+  external_item("i1", at(-2));
+  db.commit();
+
+  const json kept = readiness_summary(db, false);
+  EXPECT_GT(kept["counts"]["chat_messages_linkable"].get<int>(), 0) << kept["counts"].dump();
+  EXPECT_EQ(kept["counts"]["chat_messages"], 11);
+  for (const char* table : {"chat_messages", "external_items", "stream_metrics", "streams"}) {
+    for (const char* event : {"insert", "delete", "update"}) {
+      db.exec_script(fmt::format("DROP TRIGGER row_tally_{}_{}", table, event));
+    }
+  }
+  EXPECT_EQ(readiness_summary(db, false), kept);
 }
 
 TEST(ReadinessMarkdown, SectionsListsAndAbsentValues) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
+#include <thread>
 
 #include "candidate_rows.h"
 #include "corvane/platform/clock.h"
@@ -134,6 +136,38 @@ TEST_F(EnrichmentTest, AnObservedTranscriptGoesIntoTheEvidenceAndTheMediaIsRemov
   result = enrich_candidate_transcripts(db(), http);
   EXPECT_EQ(result["already_observed"], 1);
   EXPECT_EQ(result["checked"], 0);
+}
+
+// An evidence write sets its own key only: a writer beside it (a scan, a
+// dashboard action) that counts in another key loses no step.
+TEST_F(EnrichmentTest, EvidenceWritesKeepWhatAnotherWriterSetMeanwhile) {
+  candidate("c1", 0.5, {{"earlier", "kept"}});
+  constexpr int kSteps = 200;
+  std::thread other([&] {
+    store::Db own = store_.connect();
+    for (int i = 0; i < kSteps; ++i) {
+      own.execute("UPDATE short_candidates SET evidence_json = json_set(evidence_json, '$.count',"
+                  " COALESCE(json_extract(evidence_json, '$.count'), 0) + 1) WHERE id = 'c1'");
+      own.commit();
+    }
+  });
+  for (int i = 0; i < kSteps; ++i) {
+    update_candidate_media_signals(db(), "c1", {{"status", "observed"}, {"step", i}});
+    update_candidate_transcription_error(db(), "c1", {{"error", "e"}, {"ratio", std::nan("")}});
+    db().commit();
+  }
+  other.join();
+  const json stored = evidence("c1");
+  EXPECT_EQ(stored["count"], kSteps);
+  EXPECT_EQ(stored["earlier"], "kept");
+  EXPECT_EQ(stored["media_signals"]["step"], kSteps - 1);
+  EXPECT_TRUE(stored["speech_transcription_error"]["ratio"].is_null());
+
+  // Stored text that is not a map is replaced by one.
+  db().execute("UPDATE short_candidates SET evidence_json = '[1' WHERE id = 'c1'");
+  update_candidate_media_signals(db(), "c1", {{"status", "observed"}});
+  db().commit();
+  EXPECT_EQ(evidence("c1"), (json{{"media_signals", {{"status", "observed"}}}}));
 }
 
 TEST_F(EnrichmentTest, FailuresAreStoredAndRetriedAfterSixHours) {

@@ -45,10 +45,25 @@ TEST_F(MediaToolsTest, CommandRunnerFailuresAndTimeOut) {
   EXPECT_EQ(run_command({tool.program().string(), "a b"}, 10, "Tool").stdout_text, "output\n");
   EXPECT_EQ(tool.args(), std::vector<std::string>{"a b"});
 
+  std::string many_errors(30, '\n');
+  std::string last_errors;
+  for (int i = 0; i < 100; ++i) {
+    const std::string line = "error " + std::to_string(100 + i) + std::string(40, '.');
+    many_errors += line + "\n";
+    if (i >= 60) last_errors += (i > 60 ? "\n" : "") + line;
+  }
   const std::vector<std::tuple<std::string, std::string, std::string>> failures = {
       {"  partial\n", "  broken pipe \n", "Tool failed: broken pipe"},
       {" only output ", "", "Tool failed: only output"},
       {"", std::string(2500, 'e') + "TAIL", "Tool failed: " + std::string(1996, 'e') + "TAIL"},
+      // A long banner and progress lines give way to the lines that carry the error.
+      {"",
+       "ffmpeg version 6.1 Copyright (c) 2000-2023\n  configuration: " + std::string(3000, 'x') +
+           "\nInput #0, mov, from 'in.mp4':\nframe=  10 fps=0.0\rframe=  20 fps=9.9\r"
+           "[Parsed_ass_0 @ 0x1] Unable to open font\nError initializing filter 'ass'\nConversion failed!\n",
+       "Tool failed: [Parsed_ass_0 @ 0x1] Unable to open font\nError initializing filter 'ass'\nConversion failed!"},
+      // Of many error lines, the last that fit whole.
+      {"", many_errors, "Tool failed: " + last_errors},
   };
   for (const auto& [out, err, message] : failures) {
     tool.reply(out, 3, err);

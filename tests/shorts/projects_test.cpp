@@ -259,6 +259,10 @@ TEST_F(ProjectTest, EditorRefusals) {
        "Wait for the active render operation to finish before editing."},
       {"", 100, 130, "square", "", "Unsupported short layout: square"},
       {"", 100, 130, "fit_blur", long_text, "Subtitle override must be 4000 characters or fewer."},
+      {"", 100, 130, "fit_blur", "一\n" + std::string(900, 'a') + "\n三",
+       "Subtitle override does not fit the selected interval: each of its 3 lines is shown for 10.00 seconds, room "
+       "for 28 subtitles of up to 28 characters at 0.35 seconds each; line 2 needs 33. Shorten the text or split it "
+       "into more lines."},
       {"UPDATE short_projects SET twitch_clip_id = 'clip1'", 101, 130, "fit_blur", "",
        "The VOD interval cannot change after source media was acquired; create a new candidate instead."},
       {"", 200, 230, "fit_blur", "", "Another candidate already uses the same VOD interval."},
@@ -276,6 +280,10 @@ TEST_F(ProjectTest, EditorRefusals) {
   db.execute("UPDATE short_publish_jobs SET status = 'waiting_render', remote_id = NULL");
   db.commit();
   EXPECT_EQ(update_short_project_editor(db, id, 100.0, 130.0, "fill_crop", std::nullopt)["layout_mode"], "fill_crop");
+  // The same long line fits as one of two: 15 seconds hold 42 subtitles.
+  const std::string two_lines = "一\n" + std::string(900, 'a');
+  EXPECT_EQ(update_short_project_editor(db, id, 100.0, 130.0, "fill_crop", two_lines)["subtitle_override_text"],
+            two_lines);
 }
 
 TEST_F(ProjectTest, PublishMetadataOfARenderedShort) {

@@ -223,10 +223,81 @@ TEST_F(YouTubeUploadTest, FileAnswerErrors) {
   server.enqueue("PUT", "/upload/session/s1", FakeAnswer::text("quota", 403));
   EXPECT_EQ(error_of<PublishBlocked>([&] { upload_youtube(db, curl, {{"title", "t"}}, video, record); }),
             "HTTP 403: quota");
+  // The 503 is followed by a status query, which fails the same way.
+  server.enqueue("PUT", "/upload/session/s1", FakeAnswer::text("oops \xff", 503));
   server.enqueue("PUT", "/upload/session/s1", FakeAnswer::text("oops \xff", 503));
   EXPECT_EQ(error_of<PublishError>([&] { upload_youtube(db, curl, {{"title", "t"}}, video, record); }),
             "HTTP 503: oops \xef\xbf\xbd");
   EXPECT_EQ(recorded.size(), 3u);  // the session was stored before each transfer
+}
+
+// Answers that do not finish the upload: a 308 resumes after the bytes its Range
+// names, a 5xx or a lost answer is followed by a status query, a refused token is
+// refreshed once, and a session that is gone ends with nothing created.
+TEST_F(YouTubeUploadTest, SessionAnswersThatDoNotFinishTheUpload) {
+  const auto incomplete = [](const char* range) {
+    FakeAnswer answer{308, {}, "", {}, 0};
+    if (*range != '\0') answer.headers.add("Range", range);
+    return answer;
+  };
+  const FakeAnswer done = FakeAnswer::json({{"id", "vid9"}});
+  struct Case {
+    const char* name;
+    std::vector<FakeAnswer> answers;  // to the PUTs in order
+    std::string outcome;              // the video id, or "!" and the error
+    std::vector<std::string> ranges;  // Content-Range of each PUT ("" for none)
+  };
+  const std::vector<Case> cases = {
+      {"308 then resume", {incomplete("bytes=0-999"), done}, "vid9", {"", "bytes 1000-2999/3000"}},
+      {"308 without Range starts again", {incomplete(""), done}, "vid9", {"", ""}},
+      {"5xx then status query and resume",
+       {FakeAnswer::text("busy", 503), incomplete("bytes=0-1499"), done},
+       "vid9",
+       {"", "bytes */3000", "bytes 1500-2999/3000"}},
+      {"5xx after the video was stored", {FakeAnswer::text("bad gateway", 502), done}, "vid9", {"", "bytes */3000"}},
+      {"session expired", {FakeAnswer::text("gone", 404)}, "!" + std::string(MSG_UPLOAD_SESSION_GONE), {""}},
+      {"session expired at the query",
+       {FakeAnswer::text("busy", 500), FakeAnswer::text("", 410)},
+       "!" + std::string(MSG_UPLOAD_SESSION_GONE),
+       {"", "bytes */3000"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.clear_log();
+    for (const FakeAnswer& answer : c.answers) server.enqueue("PUT", "/upload/session/s1", answer);
+    if (c.outcome.front() == '!') {
+      EXPECT_EQ(error_of<UploadSessionGone>([&] { upload_youtube(db, curl, {{"title", "t"}}, video, record); }),
+                c.outcome.substr(1));
+    } else {
+      EXPECT_EQ(upload_youtube(db, curl, {{"title", "t"}}, video, record)["remote_id"], c.outcome);
+    }
+    const auto puts = server.requests_to("PUT", "/upload/session/s1");
+    std::vector<std::string> ranges;
+    for (const auto& put : puts) ranges.push_back(put.header("Content-Range").value_or(""));
+    EXPECT_EQ(ranges, c.ranges);
+    // A resumed PUT carries the rest of the file; a query carries nothing.
+    for (const auto& put : puts) {
+      const std::string range = put.header("Content-Range").value_or("");
+      if (range.rfind("bytes */", 0) == 0) {
+        EXPECT_EQ(put.body, "");
+      } else if (!range.empty()) {
+        EXPECT_EQ(put.body, test::read_file(video).substr(std::stoul(range.substr(6))));
+      }
+    }
+  }
+
+  // A token that expires during the upload: refreshed once, and the upload goes on.
+  configure_credentials();
+  server.set("POST", "/token", FakeAnswer::json({{"access_token", "fresh"}, {"expires_in", 3600}}));
+  server.clear_log();
+  server.enqueue("PUT", "/upload/session/s1", FakeAnswer::text("token expired", 401));
+  server.enqueue("PUT", "/upload/session/s1", done);
+  EXPECT_EQ(upload_youtube(db, curl, {{"title", "t"}}, video, record)["remote_id"], "vid9");
+  const auto puts = server.requests_to("PUT", "/upload/session/s1");
+  ASSERT_EQ(puts.size(), 2u);
+  EXPECT_EQ(puts[0].header("Authorization").value_or(""), "Bearer tok");
+  EXPECT_EQ(puts[1].header("Authorization").value_or(""), "Bearer fresh");
+  EXPECT_EQ(puts[1].body, test::read_file(video));
 }
 
 TEST_F(YouTubeUploadTest, PrivacyAndDestinationRefusals) {

@@ -220,11 +220,18 @@ TEST_F(PublishJobsTest, RetryRules) {
   add_job("pub_pub", "youtube", "published", {{"remote_id", "v1"}});
   EXPECT_EQ(queue_publish_retry(db, "pub_pub")["status"], "published");
 
+  // A stored session is kept and asked first when the job is processed; an
+  // unknown state without one, or an upload in flight, is refused.
   db.execute("DELETE FROM short_publish_jobs");
   add_job("pub_session", "youtube", "blocked",
           {{"response", {{"youtube_resumable_upload_url", "https://upload.example/s"}}}});
-  EXPECT_THAT(error_of<PublishBlocked>([&] { queue_publish_retry(db, "pub_session"); }),
-              HasSubstr("YouTube upload state may already exist remotely"));
+  EXPECT_EQ(queue_publish_retry(db, "pub_session")["status"], "queued");
+  for (const char* status : {"remote_state_unknown", "uploading"}) {
+    db.execute("DELETE FROM short_publish_jobs");
+    add_job("pub_unknown", "youtube", status);
+    EXPECT_THAT(error_of<PublishBlocked>([&] { queue_publish_retry(db, "pub_unknown"); }),
+                HasSubstr("YouTube upload state may already exist remotely"));
+  }
 
   db.execute("DELETE FROM short_publish_jobs");
   add_job("pub_failed", "youtube", "failed");
@@ -244,6 +251,84 @@ TEST_F(PublishJobsTest, RetryRules) {
               HasSubstr("TikTok publish state may already exist remotely"));
   EXPECT_EQ(error_of<PublishBlocked>([&] { queue_publish_job(db, "pub_tt"); }),
             "TikTok publish jobs require explicit review confirmation.");
+}
+
+// A retried job whose upload session is stored asks that session first: the
+// video it already holds completes the job, a partial upload is resumed, and a
+// session that is gone gives way to a new upload.
+TEST_F(PublishJobsTest, RetryGoesOnWithTheStoredSession) {
+  connect_youtube();
+  platform::HttpHeaders location{{"Location", server.url("/upload/session/new")}};
+  server.set("POST", "/upload/youtube/v3/videos", FakeAnswer{200, location, "", {}, 0});
+  server.set("PUT", "/upload/session/new", FakeAnswer::json({{"id", "vid_new"}}));
+  FakeAnswer partial{308, {{"Range", "bytes=0-1"}}, "", {}, 0};
+  struct Case {
+    const char* name;
+    std::vector<FakeAnswer> old_session;  // answers of the stored session, in order
+    std::string remote_id;
+    std::size_t new_sessions;
+  };
+  const std::vector<Case> cases = {
+      {"complete", {FakeAnswer::json({{"id", "vid_old"}})}, "vid_old", 0},
+      {"partial", {partial, FakeAnswer::json({{"id", "vid_old"}})}, "vid_old", 0},
+      {"gone", {FakeAnswer::text("", 404)}, "vid_new", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.clear_log();
+    db.execute("DELETE FROM short_publish_jobs");
+    add_job("pub_s", "youtube", "remote_state_unknown",
+            {{"response", {{"youtube_resumable_upload_url", server.url("/upload/session/old")},
+                           {"youtube_upload_phase", "session_created"}}}});
+    for (const FakeAnswer& answer : c.old_session) server.enqueue("PUT", "/upload/session/old", answer);
+    const auto job = retry_publish_job(db, curl, "pub_s");
+    EXPECT_EQ(job["status"], "processing") << job["error"];
+    EXPECT_EQ(job["remote_id"], c.remote_id);
+    EXPECT_EQ(server.requests_to("POST", "/upload/youtube/v3/videos").size(), c.new_sessions);
+    const auto old_puts = server.requests_to("PUT", "/upload/session/old");
+    EXPECT_EQ(old_puts.at(0).header("Content-Range").value_or(""), "bytes */" + std::to_string(std::filesystem::file_size(video)));
+  }
+}
+
+// Without a session, the operator settles an unknown remote state after checking
+// the platform: nothing published makes the job retryable; a published id
+// publishes it.
+TEST_F(PublishJobsTest, UnknownRemoteStateWayOut) {
+  add_job("pub_u", "youtube", "remote_state_unknown");
+  auto job = resolve_unknown_publish_job(db, "pub_u", std::nullopt);
+  EXPECT_EQ(job["status"], "failed");
+  EXPECT_EQ(job["error"], std::string(MSG_OPERATOR_NOTHING_PUBLISHED));
+  EXPECT_EQ(queue_publish_retry(db, "pub_u")["status"], "queued");
+
+  db.execute("DELETE FROM short_publish_jobs");
+  add_job("pub_u", "youtube", "remote_state_unknown");
+  job = resolve_unknown_publish_job(db, "pub_u", std::string(" dQw4w9WgXcQ "));
+  EXPECT_EQ(job["status"], "published");
+  EXPECT_EQ(job["remote_id"], "dQw4w9WgXcQ");
+  EXPECT_THAT(job["remote_url"].get<std::string>(), HasSubstr("/watch?v=dQw4w9WgXcQ"));
+  EXPECT_FALSE(job["published_at"].is_null());
+  EXPECT_EQ(project_status(), "published");
+
+  struct Refusal {
+    const char* status;
+    nlohmann::json columns;
+    std::optional<std::string> id;
+    const char* text;
+  };
+  const std::vector<Refusal> refusals = {
+      {"failed", nlohmann::json::object(), std::nullopt, "Only a job whose remote state is unknown"},
+      {"remote_state_unknown", {{"remote_id", "v1"}}, std::nullopt, "refresh it to reconcile"},
+      {"remote_state_unknown", {{"response", {{"youtube_resumable_upload_url", "https://u.example/s"}}}},
+       std::nullopt, "retry it to ask the session"},
+      {"remote_state_unknown", nlohmann::json::object(), std::string("a b"), "letters, digits"},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.text);
+    db.execute("DELETE FROM short_publish_jobs");
+    add_job("pub_r", "youtube", r.status, r.columns);
+    EXPECT_THAT(error_of<PublishBlocked>([&] { resolve_unknown_publish_job(db, "pub_r", r.id); }), HasSubstr(r.text));
+    EXPECT_EQ(status_of("pub_r"), r.status);
+  }
 }
 
 TEST_F(PublishJobsTest, ProjectStatusFollowsItsJobs) {

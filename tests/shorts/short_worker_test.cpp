@@ -241,9 +241,8 @@ TEST_F(WorkerTest, HeartbeatAndStageHealth) {
   };
   WorkerOptions o = options(steps());
   CycleSteps& s = *o.steps;
-  json long_cycle, stopping;
+  json legitimate_cycle, long_cycle, stopping;
   s.reconcile_cards = [&](store::Db&, platform::HttpTransport&) -> json {
-    clock.advance_seconds(3601);
     auto until = [&](const std::function<bool(const json&)>& test) {
       for (int i = 0; i < 400; ++i) {
         json status = worker_status();
@@ -252,15 +251,22 @@ TEST_F(WorkerTest, HeartbeatAndStageHealth) {
       }
       return worker_status();
     };
+    // Every media step at its own limit is still a healthy cycle.
+    clock.advance_seconds(SHORT_WORKER_LONGEST_MEDIA_SECONDS);
+    legitimate_cycle = until([](const json& st) { return st["heartbeat_age_seconds"] == 0; });
+    clock.advance_seconds(SHORT_WORKER_CYCLE_TIMEOUT_SECONDS - SHORT_WORKER_LONGEST_MEDIA_SECONDS + 1);
     long_cycle = until([](const json& st) { return st["heartbeat_age_seconds"] == 0; });
     stop = true;
     stopping = until([](const json& st) { return st["current_stage"] == "short-worker-cycle-stopping"; });
     return json::object();
   };
   run(o);
+  EXPECT_EQ(legitimate_cycle["stage_age_seconds"], 5820);
+  EXPECT_TRUE(legitimate_cycle["stage_healthy"]);
+  EXPECT_EQ(legitimate_cycle["status"], "running");
   EXPECT_EQ(long_cycle["current_stage"], "short-worker-cycle");
   EXPECT_EQ(long_cycle["heartbeat_age_seconds"], 0);
-  EXPECT_EQ(long_cycle["stage_age_seconds"], 3601);
+  EXPECT_EQ(long_cycle["stage_age_seconds"], 9421);
   EXPECT_FALSE(long_cycle["stage_healthy"]);
   EXPECT_EQ(long_cycle["status"], "stalled");
   EXPECT_EQ(stopping["current_stage"], "short-worker-cycle-stopping");

@@ -85,6 +85,28 @@ TEST_F(SubtitleFileTest, ChunksShareTheSegmentByLength) {
   EXPECT_EQ(text.back(), '\n');
 }
 
+// A line with more chunks than its time holds at the minimum: every chunk is
+// still written, none starts where it ends, and the line keeps its own time.
+TEST_F(SubtitleFileTest, NoChunkIsDroppedWhenTheTimeIsShort) {
+  const json segments = override_subtitle_segments("前の行\n" + letters(2000) + "\n後の行", 45);
+  const fs::path path = write_ass_subtitles("p1", segments);
+  const auto lines = dialogue_lines(path);
+  ASSERT_EQ(lines.size(), 2u + caption_chunks(letters(2000)).size());
+  std::string shown;
+  for (const auto& line : lines) {
+    const std::string start = line.substr(12, 10);
+    const std::string end = line.substr(23, 10);
+    EXPECT_LT(start, end) << line;
+    std::string text = line.substr(line.find(",,0,0,0,,") + 9);
+    if (const auto wrap = text.find("\\N"); wrap != std::string::npos) text.erase(wrap, 2);
+    if (text != "前の行" && text != "後の行") shown += text;
+  }
+  EXPECT_EQ(shown, letters(2000));
+  EXPECT_EQ(lines[1].substr(12, 10), "0:00:15.00");
+  EXPECT_EQ(lines[lines.size() - 2].substr(23, 10), "0:00:30.00");
+  EXPECT_EQ(lines.back().substr(12, 10), "0:00:30.00");
+}
+
 TEST_F(SubtitleFileTest, NoTextAtAllIsBlocked) {
   try {
     write_ass_subtitles("p1", json::array({{{"start", 0}, {"end", 1}, {"text", " "}}, "x"}));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "corvane/shorts/errors.h"
+#include "corvane/shorts/speech_library.h"
 #include "corvane/store/settings.h"
 #include "media_fixture.h"
 #include "support/temp_dir.h"
@@ -69,12 +70,18 @@ class TranscriptionTest : public test_media::MediaTest {
   std::optional<test::ScopedEnv> model_env_;
 };
 
-TEST_F(TranscriptionTest, StatusPrefersTheFirstInstalledBackend) {
+TEST_F(TranscriptionTest, StatusOffersOnlyBackendsThatCanRunInOrder) {
   EXPECT_EQ(transcriber_status(db()), (json{{"available", false}, {"provider", nullptr}}));
 
   test::TempDir tools;
   write_file(tools / "chrome", "");
   store::set_setting(db(), "SHORTS_BROWSER_PATH", (tools / "chrome").string());
+  {
+    // A browser without the pinned library installed intact cannot transcribe.
+    shorts::testing::set_speech_library_folder(tools.path());
+    EXPECT_EQ(transcriber_status(db()), (json{{"available", false}, {"provider", nullptr}}));
+    shorts::testing::set_speech_library_folder(std::nullopt);
+  }
   json status = transcriber_status(db());
   EXPECT_EQ(status["provider"], "transformers_js_browser_wasm");
   EXPECT_EQ(status["browser"], (tools / "chrome").string());
@@ -90,13 +97,22 @@ TEST_F(TranscriptionTest, StatusPrefersTheFirstInstalledBackend) {
   EXPECT_EQ(status["provider"], "whisper_cpp");
   EXPECT_EQ(status["model"], (tools / "model.bin").string());
 
-  write_file(tools / "python", "");
+  // The external interpreter counts only when it can import the transcriber module,
+  // which the probe asks once.
+  test::FakeTool python("python3");
+  python.reply("", 1, "ModuleNotFoundError: No module named 'faster_whisper'");
   store::set_setting(db(), EXTERNAL_TRANSCRIBER_PYTHON_KEY, (tools / "missing-python").string());
   EXPECT_EQ(transcriber_status(db())["provider"], "whisper_cpp");
-  test::ScopedEnv python(EXTERNAL_TRANSCRIBER_PYTHON_KEY, (tools / "python").string());
+  test::ScopedEnv interpreter(EXTERNAL_TRANSCRIBER_PYTHON_KEY, python.program().string());
+  EXPECT_EQ(transcriber_status(db())["provider"], "whisper_cpp");
+  EXPECT_EQ(python.args(), (std::vector<std::string>{"-c", "import short_transcriber"}));
+  shorts::testing::clear_transcriber_probe_cache();
+  python.reply("");
   status = transcriber_status(db());
   EXPECT_EQ(status, (json{{"available", true}, {"provider", "faster_whisper_subprocess"},
-                          {"executable", (tools / "python").string()}}));
+                          {"executable", python.program().string()}}));
+  transcriber_status(db());
+  EXPECT_EQ(python.runs(), 2) << "one probe per interpreter";
 }
 
 TEST_F(TranscriptionTest, NoBackendRaisesTheMissingToolItem) {
@@ -235,6 +251,64 @@ TEST_F(TranscriptionTest, ExternalTranscriberCommandAndFailures) {
   python.run_before_reply("");
   python.reply("");
   EXPECT_EQ(blocked_message([&] { transcribe("key2"); }), "Speech transcription finished without a JSON transcript.");
+}
+
+// The shipped transcriber module, run by a real interpreter, over a stand-in
+// faster_whisper package.
+TEST_F(TranscriptionTest, ShippedTranscriberModuleWritesTheTranscriptRecord) {
+  test::TempDir stand_in;
+  write_file(stand_in / "faster_whisper" / "__init__.py", R"PY(
+import json, os
+
+class _Piece:
+    def __init__(self, start, end, text):
+        self.start, self.end, self.text = start, end, text
+
+class _Info:
+    language = "ja"
+
+class WhisperModel:
+    def __init__(self, model, device, compute_type, download_root=None):
+        self.opened = {"model": model, "device": device, "compute_type": compute_type, "download_root": download_root}
+
+    def transcribe(self, media, language, vad_filter):
+        with open(os.environ["STAND_IN_CALLS"], "w") as out:
+            json.dump(dict(self.opened, media=media, language=language, vad_filter=vad_filter), out)
+        return iter([_Piece(0, 1.5, " こんにちは "), _Piece(1.5, 2.0, "  "), _Piece(2.0, 3.25, "元気です")]), _Info()
+)PY");
+  test::ScopedEnv calls("STAND_IN_CALLS", (stand_in / "calls.json").string());
+  test::ScopedEnv interpreter(EXTERNAL_TRANSCRIBER_PYTHON_KEY, "/usr/bin/python3");
+  {
+    test::ScopedEnv no_library("PYTHONPATH", std::nullopt);
+    EXPECT_EQ(transcriber_status(db())["available"], false) << "without faster-whisper the module cannot import";
+  }
+  test::ScopedEnv library("PYTHONPATH", stand_in.path().string());
+  ASSERT_EQ(transcriber_status(db())["provider"], "faster_whisper_subprocess");
+
+  add_project("p1");
+  const json result = transcribe("p1");
+  EXPECT_EQ(result["provider"], "faster_whisper");
+  EXPECT_EQ(result["language"], "ja");
+  EXPECT_EQ(result["segments"], json::parse(R"([{"start": 0.0, "end": 1.5, "text": "こんにちは"},
+                                                  {"start": 2.0, "end": 3.25, "text": "元気です"}])"));
+  EXPECT_EQ(result["text"], "こんにちは元気です");
+  const std::string written = read_file("data/shorts/transcripts/p1-external.json");
+  EXPECT_LT(written.find("\"provider\""), written.find("\"language\""));
+  EXPECT_LT(written.find("\"segments\""), written.find("\"text\": \"こんにちは元気です\""));
+  EXPECT_EQ(json::parse(read_file(stand_in / "calls.json")),
+            (json{{"model", "small"},
+                  {"device", "cpu"},
+                  {"compute_type", "int8"},
+                  {"download_root", fs::absolute("data/tools/whisper-models").lexically_normal().string()},
+                  {"media", fs::absolute("clip.mp4").lexically_normal().string()},
+                  {"language", "ja"},
+                  {"vad_filter", true}}));
+
+  // A library that fails is reported with its message.
+  write_file(stand_in / "faster_whisper" / "__init__.py",
+             "class WhisperModel:\n    def __init__(self, *a, **k):\n        raise RuntimeError('no CUDA device')\n");
+  EXPECT_EQ(blocked_message([&] { transcribe("key2"); }),
+            "Speech transcription failed: faster-whisper transcription failed: RuntimeError: no CUDA device");
 }
 
 TEST_F(TranscriptionTest, BrowserBackendRetriesALowQualityResultOnceInConservativeMode) {

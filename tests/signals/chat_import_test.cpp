@@ -2,12 +2,17 @@
 
 #include <sys/time.h>
 
+#include <map>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "corvane/platform/clock.h"
 #include "corvane/signals/chat_import.h"
+#include "corvane/signals/ombrel.h"
 #include "corvane/store/json.h"
 #include "support/fresh_store.h"
 #include "support/scoped_env.h"
@@ -131,15 +136,124 @@ TEST(ChatLinking, DryRunReportsWhatTheApplyingRunDoes) {
                                                       {"reason", "single session time-window match"}}));
   EXPECT_EQ(stream_of(db, "m-2"), "s-1");
 
-  // The limit takes the oldest first; linked messages are not examined again.
+  // Linked messages are not examined again.
   add_message(db, "m-0", "2025-01-05T20:10:00+00:00");
   db.commit();
-  auto limited = applying();
-  limited.limit = 1;
-  const auto next = link_chat_messages_to_sessions(db, limited);
-  EXPECT_EQ(next["checked"], 1) << next.dump();
+  const auto next = link_chat_messages_to_sessions(db, applying());
+  EXPECT_EQ(next["checked"], 2) << next.dump();
   ASSERT_EQ(next["candidates"].size(), 1u) << next.dump();
   EXPECT_EQ(next["candidates"][0]["chat_message_id"], "m-0");
+}
+
+TEST(ChatLinking, PagesWalkPastMessagesThatMatchNothing) {
+  test::FreshStore store;
+  auto& db = store.db();
+  add_session(db, "s-1", "2025-01-05T20:00:00+00:00", "2025-01-05T22:00:00+00:00", std::nullopt);
+  // Older than every session: a run that took only the oldest page would never
+  // get past them.
+  for (int i = 0; i < 4; ++i) add_message(db, "old-" + std::to_string(i), test::utc_plus("2025-01-01T10:00:00+00:00", i));
+  add_message(db, "no-date", "12:34");
+  add_message(db, "in-1", "2025-01-05T20:30:00+00:00");
+  add_message(db, "in-2", "2025-01-06T05:40:00+09:00");
+  db.commit();
+  auto paged = applying();
+  paged.limit = 2;
+
+  auto first_page = paged;
+  first_page.dry_run = true;
+  first_page.max_pages = 1;
+  const auto preview = link_chat_messages_to_sessions(db, first_page);
+  EXPECT_EQ(preview["checked"], 2);
+  EXPECT_EQ(preview["linkable"], 0);
+
+  const auto run = link_chat_messages_to_sessions(db, paged);
+  EXPECT_EQ(run["checked"], 7) << run.dump();
+  EXPECT_EQ(run["linked"], 2);
+  EXPECT_EQ(run["unmatched"], 4);
+  EXPECT_EQ(run["invalid_time"], 1);
+  EXPECT_EQ(run["candidates"].size(), 0u) << "candidates are those of the first page";
+  EXPECT_EQ(stream_of(db, "in-1"), "s-1");
+  EXPECT_EQ(stream_of(db, "in-2"), "s-1");
+  EXPECT_EQ(unlinked_twitch_chat_count(db), 5);
+
+  const auto again = link_chat_messages_to_sessions(db, paged);
+  EXPECT_EQ(again["checked"], 5);
+  EXPECT_EQ(again["linked"], 0);
+}
+
+TEST(ChatLinking, WithinOneStreamWindowLooksOnlyThere) {
+  test::FreshStore store;
+  auto& db = store.db();
+  add_session(db, "s-1", "2025-01-05T20:00:00+00:00", "2025-01-05T22:00:00+00:00", std::nullopt);
+  add_session(db, "s-2", "2025-03-05T20:00:00+00:00", "2025-03-05T22:00:00+00:00", std::nullopt);
+  add_message(db, "in-1", "2025-01-05T21:00:00+00:00");
+  add_message(db, "in-1-jst", "2025-01-06T06:30:00+09:00");  // stored under the next day's date
+  add_message(db, "in-2", "2025-03-05T21:00:00+00:00");
+  add_message(db, "unmatched", "2024-06-01T00:00:00+00:00");
+  db.commit();
+
+  auto live = applying();
+  live.within_stream_window = "s-1";
+  const auto run = link_chat_messages_to_sessions(db, live);
+  EXPECT_EQ(run["checked"], 2) << run.dump();
+  EXPECT_EQ(run["linked"], 2);
+  EXPECT_EQ(stream_of(db, "in-1-jst"), "s-1");
+  EXPECT_EQ(stream_of(db, "in-2"), std::nullopt);
+
+  live.within_stream_window = "no-session";
+  EXPECT_EQ(link_chat_messages_to_sessions(db, live)["checked"], 0);
+  live.within_stream_window = "s-2";
+  EXPECT_EQ(link_chat_messages_to_sessions(db, live)["linked"], 1);
+}
+
+// The run finds holding windows without testing each; what it decides must be what
+// testing every window decides, for windows in one offset, in several and naive.
+TEST(ChatLinking, QuickWindowSearchAgreesWithTestingEveryWindow) {
+  std::mt19937 random(7);
+  const std::vector<std::vector<const char*>> offset_sets = {{"+00:00"}, {"+00:00", "+09:00"}, {"+09:00", ""}};
+  for (const auto& offsets : offset_sets) {
+    test::FreshStore store;
+    auto& db = store.db();
+    auto stamp = [&](int minutes, const char* offset) {
+      std::string t = test::utc_plus("2025-01-01T00:00:00+00:00", minutes * 60).substr(0, 19);
+      return t + offset;
+    };
+    for (int i = 0; i < 40; ++i) {
+      const int start = static_cast<int>(random() % 20000);
+      const char* offset = offsets[random() % offsets.size()];
+      const int kind = static_cast<int>(random() % 3);
+      add_session(db, "s-" + std::to_string(i), stamp(start, offset),
+                  kind == 0 ? std::optional<std::string>(stamp(start + 30 + static_cast<int>(random() % 300), offset))
+                            : std::nullopt,
+                  kind == 1 ? std::optional<std::int64_t>(600 + random() % 9000) : std::nullopt);
+    }
+    for (int i = 0; i < 400; ++i) {
+      const char* offset = i % 4 == 0 ? "" : (i % 4 == 1 ? "+09:00" : "+00:00");
+      add_message(db, "m-" + std::to_string(i), stamp(static_cast<int>(random() % 21000), offset));
+    }
+    db.commit();
+    const auto windows = prepare_chat_session_windows(db);
+    ChatLinkOptions dry;
+    dry.sync = false;
+    dry.limit = 1000;
+    const auto result = link_chat_messages_to_sessions(db, dry);
+    std::map<std::string, std::string> linkable;
+    for (const auto& c : result["candidates"]) linkable[c["chat_message_id"]] = c["stream_id"];
+    std::int64_t ambiguous = 0, unmatched = 0;
+    for (const store::Row& row : db.query("SELECT id, sent_at FROM chat_messages")) {
+      const auto held = chat_session_candidates_from_windows(*store::parse_iso(row["sent_at"].as_text()), windows);
+      const std::string id = row["id"].as_text();
+      if (held.size() == 1) {
+        EXPECT_EQ(linkable[id], held[0]["stream_id"]) << id;
+      } else {
+        EXPECT_FALSE(linkable.contains(id)) << id;
+        (held.empty() ? unmatched : ambiguous) += 1;
+      }
+    }
+    EXPECT_EQ(result["unmatched"], unmatched);
+    EXPECT_EQ(result["ambiguous"], ambiguous);
+    EXPECT_EQ(result["linkable"].get<std::size_t>(), linkable.size());
+  }
 }
 
 TEST(ChatLinking, ConcurrentRunsLinkEachMessageOnce) {
@@ -217,6 +331,48 @@ TEST_F(ChatFiles, ImportsJsonAndCsvOnce) {
   EXPECT_EQ((*mapped)["body"].as_text(), "wow");
   EXPECT_EQ((*mapped)["sent_at"].as_text(), "2025-01-05T20:02:00Z");
   EXPECT_EQ((*mapped)["display_name"].as_text(), "Cee");
+}
+
+// A file large enough to be prepared on helper threads is stored exactly as a
+// message-by-message computation gives it, in file order, and once.
+TEST_F(ChatFiles, LargeImportMatchesTheMessageByMessageRows) {
+  auto& db = store_.db();
+  std::string csv = "text,username,Display Name,timestamp\n";
+  for (int i = 0; i < 5000; ++i) {
+    // Every 700th row repeats its predecessor: the second of two identical messages.
+    const int n = i % 700 == 699 ? i - 1 : i;
+    csv += fmt::format("msg {} \"q\",user{},Name {},2025-01-05T20:{:02}:{:02}Z\n", n, n % 37, n % 37, n / 60 % 60,
+                       n % 60);
+  }
+  const auto path = file("big.csv", csv);
+  const std::int64_t cache_before = db.query_value("PRAGMA cache_size").as_int();
+  ASSERT_EQ(import_chat_file(db, path), 5000);
+  EXPECT_EQ(db.query_value("PRAGMA cache_size").as_int(), cache_before);
+  EXPECT_EQ(import_chat_file(db, path), 0);
+
+  const auto rows = db.query("SELECT id, body, user_login, display_name, sent_at, raw_json FROM chat_messages"
+                             " ORDER BY rowid");
+  ASSERT_EQ(rows.size(), 5000u);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i % 97 != 0 && i % 700 < 698) continue;
+    const int n = i % 700 == 699 ? static_cast<int>(i) - 1 : static_cast<int>(i);
+    const nlohmann::json message = {{"Display Name", fmt::format("Name {}", n % 37)},
+                                    {"display_name", fmt::format("Name {}", n % 37)},
+                                    {"text", fmt::format("msg {} \"q\"", n)},
+                                    {"timestamp", fmt::format("2025-01-05T20:{:02}:{:02}Z", n / 60 % 60, n % 60)},
+                                    {"username", fmt::format("user{}", n % 37)}};
+    MessageIdentity identity;
+    identity.source_name = std::string(CHAT_CSV_SOURCE);
+    identity.platform = "twitch";
+    identity.user_login = message["username"].get<std::string>();
+    identity.display_name = message["display_name"].get<std::string>();
+    identity.sent_at = message["timestamp"].get<std::string>();
+    identity.body = message["text"].get<std::string>();
+    identity.occurrence = i % 700 == 699 ? 2 : 1;
+    EXPECT_EQ(rows[i]["id"].as_text(), stable_message_id(message, identity)) << i;
+    EXPECT_EQ(rows[i]["raw_json"].as_text(), store::json_dumps(message)) << i;
+    EXPECT_EQ(rows[i]["display_name"].as_text(), message["display_name"]) << i;
+  }
 }
 
 TEST_F(ChatFiles, ImportFailuresStoreNothing) {

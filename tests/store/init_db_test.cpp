@@ -1,4 +1,5 @@
 #include "corvane/store/init_db.h"
+#include "corvane/store/session_upkeep.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,9 @@
 namespace corvane::store {
 namespace {
 
+// The 35 tables of the schema and the upkeep's helper tables.
+constexpr const char* kTables = "SELECT count(*) FROM sqlite_master WHERE type = 'table'";
+
 std::int64_t count(Db& db, const char* sql) { return db.query_value(sql).as_int(); }
 
 constexpr const char* kNamedIndexes =
@@ -26,8 +30,8 @@ TEST(InitDb, NewStoreGetsSchemaSeedsAndSeededItem) {
   test::FreshStore store;
   Db& db = store.db();
   EXPECT_FALSE(db.in_transaction());
-  EXPECT_EQ(count(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 36);
-  EXPECT_EQ(count(db, kNamedIndexes), 42);
+  EXPECT_EQ(count(db, kTables), 37 + std::ssize(upkeep_tables()));
+  EXPECT_EQ(count(db, kNamedIndexes), 44 + std::ssize(upkeep_indexes()));
   EXPECT_EQ(count(db, "SELECT count(*) FROM sqlite_master WHERE name = 'idx_stream_metrics_source_external'"), 1);
 
   const auto sources = db.query("SELECT * FROM data_sources ORDER BY rowid");
@@ -65,8 +69,8 @@ TEST(InitDb, ApplyingAgainOnlyRefreshesTheSeededItem) {
   clock.advance_seconds(3600);
   init_db(db);
 
-  EXPECT_EQ(count(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 36);
-  EXPECT_EQ(count(db, kNamedIndexes), 42);
+  EXPECT_EQ(count(db, kTables), 37 + std::ssize(upkeep_tables()));
+  EXPECT_EQ(count(db, kNamedIndexes), 44 + std::ssize(upkeep_indexes()));
   EXPECT_EQ(rows_to_dicts(db.query("SELECT id, name FROM data_sources ORDER BY rowid")), ids_before);
   const Row item = *db.query_one("SELECT * FROM missing_data");
   EXPECT_EQ(item["status"].as_text(), "resolved");

@@ -10,6 +10,7 @@
 #include "corvane/platform/error.h"
 #include "corvane/store/connect.h"
 #include "corvane/store/init_db.h"
+#include "corvane/store/session_upkeep.h"
 #include "corvane/store/json.h"
 #include "corvane/store/migrations.h"
 #include "corvane/store/schema.h"
@@ -18,6 +19,9 @@
 
 namespace corvane::store {
 namespace {
+
+// The 35 tables of the schema and the upkeep's helper tables.
+constexpr const char* kTables = "SELECT count(*) FROM sqlite_master WHERE type = 'table'";
 
 using nlohmann::json;
 
@@ -87,7 +91,7 @@ TEST_F(OlderStore, ApplicationBringsEveryTableToTheCurrentColumns) {
     if (table.name == "stream_sessions") actual.erase("notes");
     EXPECT_EQ(actual, expected) << table.name;
   }
-  EXPECT_EQ(db_.query_value("SELECT count(*) FROM sqlite_master WHERE type = 'table'").as_int(), 36);
+  EXPECT_EQ(db_.query_value(kTables).as_int(), 37 + std::ssize(upkeep_tables()));
   const auto index_names = [](Db& db) {
     std::set<std::string> names;
     db.each("SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL", {},
@@ -232,7 +236,7 @@ TEST_F(OlderStore, AFailureLateInTheSequenceLeavesTheStoreExactlyAsBefore) {
 
   db_.exec_script("DROP TRIGGER temp.fail_outcome_delete");
   init_db(db_);
-  EXPECT_EQ(db_.query_value("SELECT count(*) FROM sqlite_master WHERE type = 'table'").as_int(), 36);
+  EXPECT_EQ(db_.query_value(kTables).as_int(), 37 + std::ssize(upkeep_tables()));
 }
 
 }  // namespace

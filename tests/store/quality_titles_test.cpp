@@ -117,6 +117,25 @@ TEST(QualityTitlesTest, LowInformationTitle) {
              "low information title");
 }
 
+// Full-width and half-width forms are tested as their ordinary forms, so they are
+// hidden exactly when those are; the text itself is left as it was written.
+TEST(QualityTitlesTest, WidthFormsAreTestedAsTheirOrdinaryForms) {
+  struct Pair {
+    const char* wide;
+    const char* plain;
+  };
+  for (const Pair& p : {Pair{"ＤＬＣ", "DLC"}, Pair{"ＰＳ５", "PS5"}, Pair{"ＰＣ", "pc"}, Pair{"ｹﾞｰﾑ実況", "ゲーム実況"},
+                        Pair{"ｹﾞｰﾑ・実況", "ゲーム・実況"}}) {
+    EXPECT_TRUE(is_low_information_title(p.plain)) << p.plain;
+    EXPECT_TRUE(is_low_information_title(p.wide)) << p.wide;
+    EXPECT_FALSE(is_actionable_external_item(json{{"title", p.wide}, {"source_name", "rss:4gamer"}})) << p.wide;
+  }
+  EXPECT_TRUE(is_low_information_keyword(std::string_view("ＰＳ５")));
+  EXPECT_TRUE(title_matches_watchlist({{"title", "ＥＬＤＥＮ ＲＩＮＧ 新ＤＬＣ"}},
+                                      {{"watchlist_terms", {{{"term", "elden ring"}}}}}));
+  EXPECT_EQ(clean_title(" ＤＬＣ  情報 "), "ＤＬＣ 情報");
+}
+
 TEST(QualityTitlesTest, QualityFlags) {
   const json announcement = title_quality_flags("公式からのお知らせ！", "rss:4gamer");
   EXPECT_EQ(announcement, (json{{"empty", false},

@@ -1,6 +1,7 @@
 // The schema is checked on a raw SQLite connection so that it stands apart from
 // the connection wrapper and from schema application.
 #include "corvane/store/schema.h"
+#include "corvane/store/session_upkeep.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -70,12 +71,16 @@ class RawDb {
     return rows.empty() || rows[0].empty() ? std::nullopt : rows[0][0];
   }
 
-  void create_schema(bool with_lookup_index = true) {
+  void create_schema(bool with_lookup_index = true, bool with_upkeep = true) {
     exec(schema_tables_script());
     for (const IndexDef& index : schema_indexes()) {
       if (!with_lookup_index && index.name == IDX_STREAM_METRICS_SOURCE_EXTERNAL_LOOKUP) continue;
       exec(index.create_sql);
     }
+    if (!with_upkeep) return;
+    for (const TableDef& table : upkeep_tables()) exec(table.create_sql);
+    for (const IndexDef& index : upkeep_indexes()) exec(index.create_sql);
+    for (const TriggerDef& trigger : upkeep_triggers()) exec(trigger.create_sql);
   }
 
  private:
@@ -122,6 +127,9 @@ std::string schema_listing(RawDb& db) {
         line += " where " + sql.substr(sql.rfind(" WHERE ") + 7);
       }
       lines.push_back(line);
+    }
+    for (const Row& tr : db.query("SELECT name FROM sqlite_master WHERE type = 'trigger' AND tbl_name = ?", {table})) {
+      lines.push_back("  trigger " + *tr[0]);
     }
     std::sort(lines.begin(), lines.end());
     for (const std::string& l : lines) out += l + "\n";
@@ -190,10 +198,10 @@ TEST(Schema, ListingMatchesGoldenAndApplyingAgainChangesNothing) {
   EXPECT_EQ(schema_tables().size(), 36u);
 }
 
-TEST(Schema, NewStoreHasFortyTwoNamedIndexes) {
+TEST(Schema, NewStoreHasFortyFourNamedIndexes) {
   RawDb db;
-  db.create_schema(/*with_lookup_index=*/false);
-  EXPECT_EQ(db.scalar("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"), "42");
+  db.create_schema(/*with_lookup_index=*/false, /*with_upkeep=*/false);
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"), "44");
   EXPECT_EQ(db.scalar("SELECT count(*) FROM sqlite_master WHERE name = ?",
                       {std::string(IDX_STREAM_METRICS_SOURCE_EXTERNAL)}),
             "1");

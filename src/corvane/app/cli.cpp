@@ -140,7 +140,9 @@ CommandParser build_parser() {
                  [](store::Db& db) { return reports::outcome_learning_audit_report(db, 20, true); }, report_path,
                  write_report});
   }
-  register_ingest_commands(parser, [](store::Db& db) { return reports::readiness_summary(db); });
+  register_ingest_commands(
+      parser, [](store::Db& db) { return reports::readiness_summary(db); }, nullptr,
+      [](store::Db& db) { return reports::readiness_counts_summary(db); });
   register_import_scan_commands(parser);
   return parser;
 }

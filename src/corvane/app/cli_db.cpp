@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "corvane/app/cli_store.h"
+#include "corvane/platform/interrupt.h"
 #include "corvane/store/backup.h"
 #include "corvane/store/connect.h"
 #include "corvane/store/doctor.h"
@@ -69,6 +70,8 @@ int cmd_db_backup(const Args& args) {
       output ? std::filesystem::path(*output) : store::automatic_backup_path(db_path, store::now_utc());
   nlohmann::json result;
   {
+    // Ctrl-C or SIGTERM unwinds the copy, so its partial file is removed.
+    platform::InterruptPolling interruptible;
     // Read-only and without schema application: a backup copies the file as it is.
     store::Db db = store::connect(db_path, true);
     result = store::backup_database(db, destination);
@@ -94,6 +97,9 @@ int cmd_db_prune_backups(const Args& args) {
               << "; bytes: " << result["reclaimable_bytes"].get<std::int64_t>() << "\n";
   }
   for (const auto& entry : listed) std::cout << "- " << entry["path"].get<std::string>() << "\n";
+  for (const auto& path : result["stale_partials_removed"]) {
+    std::cout << "Removed the partial copy of an interrupted backup: " << path.get<std::string>() << "\n";
+  }
   return 0;
 }
 

@@ -138,6 +138,13 @@ int cmd_ingest_external_csv(const Args& args) {
 
 namespace {
 
+// The summary printed after an import, and the one whose counts are compared
+// before it (the same unless a cheaper one is given).
+struct ReadinessFns {
+  ReadinessSummaryFn summary;
+  ReadinessSummaryFn counts;
+};
+
 using FileImporter = std::int64_t (*)(store::Db&, const std::filesystem::path&, std::string_view);
 
 // Totals lines of an export are passed over; say so, so the count of rows is not a puzzle.
@@ -152,34 +159,54 @@ struct ImportLines {
   const char* label;
   FileImporter importer;
   bool links_chat;
+  // Said, with exit code 1, when the file gave no rows at all.
+  const char* when_nothing_read = nullptr;
 };
 
-// Counters before, the import, the chat link when rows came in, counters after and
-// the readiness line.
-int import_with_delta(const Args& args, const ReadinessSummaryFn& readiness, const std::string& label,
-                      const std::function<std::int64_t(store::Db&)>& import, bool links_chat) {
+// Pasted panel text is read by its Japanese labels only; text copied from the
+// dashboard in another language reads as nothing, which must not pass for success.
+constexpr const char* kOnlyJapanesePanelText =
+    "no rows read: only the Japanese Creator Dashboard panel text is understood; set the dashboard's language to "
+    "Japanese, copy the panel again, or import its CSV export";
+
+// Counters before, the import, the chat link when rows came in, then one readiness
+// summary for the counters after and the readiness line.
+int import_with_delta(const Args& args, const ReadinessFns& readiness, const std::string& label,
+                      const std::function<std::int64_t(store::Db&)>& import, bool links_chat,
+                      const char* when_nothing_read = nullptr) {
   store::Db db = open_db(args);
-  const auto before = collection_counts_of(readiness(db));
+  const auto before = collection_counts_of(readiness.counts(db));
   const std::int64_t count = import(db);
   std::cout << label << count << "\n";
-  if (links_chat && count > 0) print_chat_auto_link_result(link_chat_after_ingest(db));
-  const nlohmann::json summary = readiness(db);
+  if (links_chat && count > 0) {
+    print_chat_auto_link_result(link_chat_after_ingest(db));
+    // What no session window holds yet stays unlinked until a session covers it.
+    if (const std::int64_t left = signals::unlinked_twitch_chat_count(db); left > 0) {
+      std::cout << "chat unlinked: " << left
+                << " remain; link them once their stream sessions exist: corvane session link-chat --apply\n";
+    }
+  }
+  const nlohmann::json summary = readiness.summary(db);
   print_collection_delta(before, collection_counts_of(summary));
   print_readiness_status(summary);
+  if (count == 0 && when_nothing_read != nullptr) {
+    std::cout << when_nothing_read << "\n";
+    return 1;
+  }
   return 0;
 }
 
-Handler file_import_handler(const ReadinessSummaryFn& readiness, ImportLines lines) {
+Handler file_import_handler(const ReadinessFns& readiness, ImportLines lines) {
   return [readiness, lines](const Args& args) {
     const std::string file = text_arg(args, "file").value_or("");
     const std::string source = text_arg(args, "source_name").value_or("");
     return import_with_delta(
         args, readiness, lines.label, [&](store::Db& db) { return lines.importer(db, file, source); },
-        lines.links_chat);
+        lines.links_chat, lines.when_nothing_read);
   };
 }
 
-int ingest_chat_file(const Args& args, const ReadinessSummaryFn& readiness) {
+int ingest_chat_file(const Args& args, const ReadinessFns& readiness) {
   const std::string file = text_arg(args, "file").value_or("");
   return import_with_delta(
       args, readiness, "chat messages imported: ",
@@ -194,7 +221,7 @@ int ingest_chat_file(const Args& args, const ReadinessSummaryFn& readiness) {
       true);
 }
 
-int ingest_clipboard(const Args& args, const ReadinessSummaryFn& readiness, const ClipboardReaderFn& clipboard) {
+int ingest_clipboard(const Args& args, const ReadinessFns& readiness, const ClipboardReaderFn& clipboard) {
   const std::string text = clipboard();
   if (platform::strip(text).empty()) {
     std::cout << "clipboard is empty or does not contain text\n";
@@ -204,7 +231,7 @@ int ingest_clipboard(const Args& args, const ReadinessSummaryFn& readiness, cons
   const std::string source =
       text_arg(args, "source_name").value_or(std::string(signals::DASHBOARD_TEXT_SOURCE_NAME));
   store::Db db = open_db(args);
-  const auto before = collection_counts_of(readiness(db));
+  const auto before = collection_counts_of(readiness.counts(db));
   std::int64_t streams = 0;
   std::int64_t notifications = 0;
   if (kind == "auto" || kind == "stream-analytics") {
@@ -215,7 +242,7 @@ int ingest_clipboard(const Args& args, const ReadinessSummaryFn& readiness, cons
   }
   std::optional<nlohmann::json> link;
   if (streams > 0) link = link_chat_after_ingest(db);
-  const nlohmann::json summary = readiness(db);
+  const nlohmann::json summary = readiness.summary(db);
   std::cout << "clipboard imported: stream_analytics_text=" << streams << " notification_text=" << notifications
             << "\n";
   print_chat_auto_link_result(link);
@@ -233,14 +260,14 @@ bool importable_kind(const std::string& kind) {
          kind == signals::NOTIFICATION_CSV_KIND || kind == signals::NOTIFICATION_TEXT_KIND || kind == CHAT_FILE_KIND;
 }
 
-int ingest_auto(const Args& args, const ReadinessSummaryFn& readiness) {
+int ingest_auto(const Args& args, const ReadinessFns& readiness) {
   std::vector<std::filesystem::path> paths;
   for (const auto& item : list_arg(args, "path")) paths.emplace_back(item);
   const auto candidates = scan_import_files(paths, optional_int_arg(args, "days"), int_arg(args, "limit", 80));
   const bool apply = flag_arg(args, "apply");
   store::Db db = open_db(args);
   std::vector<std::int64_t> before;
-  if (apply) before = collection_counts_of(readiness(db));
+  if (apply) before = collection_counts_of(readiness.counts(db));
   std::int64_t imported_rows = 0;
   std::int64_t skipped = 0;
   for (const auto& candidate : candidates) {
@@ -261,7 +288,7 @@ int ingest_auto(const Args& args, const ReadinessSummaryFn& readiness) {
   if (apply) {
     std::optional<nlohmann::json> link;
     if (imported_rows > 0) link = link_chat_after_ingest(db);
-    const nlohmann::json summary = readiness(db);
+    const nlohmann::json summary = readiness.summary(db);
     print_chat_auto_link_result(link);
     print_collection_delta(before, collection_counts_of(summary));
     print_readiness_status(summary);
@@ -316,7 +343,8 @@ std::int64_t import_candidate(store::Db& db, const ImportCandidate& candidate) {
 }
 
 
-void register_ingest_commands(CommandParser& parser, ReadinessSummaryFn readiness, ClipboardReaderFn clipboard) {
+void register_ingest_commands(CommandParser& parser, ReadinessSummaryFn summary, ClipboardReaderFn clipboard,
+                              ReadinessSummaryFn counts) {
   Command& ingest = parser.command("ingest");
   // Reserve the help order of the whole family; only runnable commands are listed.
   for (const char* name : {"external-csv", "notification-csv", "notification-text", "stream-analytics-csv",
@@ -336,7 +364,8 @@ void register_ingest_commands(CommandParser& parser, ReadinessSummaryFn readines
   guide.arg("--write").flag();
   guide.arg("--output").path().help("Write guide to this path instead of reports/import-guide.md");
   guide.handler(ingest_guide);
-  if (!readiness) return;
+  if (!summary) return;
+  const ReadinessFns readiness{summary, counts ? counts : summary};
 
   const std::string csv_source(signals::DASHBOARD_CSV_SOURCE_NAME);
   const std::string text_source(signals::DASHBOARD_TEXT_SOURCE_NAME);
@@ -351,11 +380,12 @@ void register_ingest_commands(CommandParser& parser, ReadinessSummaryFn readines
       {"notification-csv", csv_source, nullptr,
        {"notification rows imported: ", signals::import_notification_csv, false}},
       {"notification-text", text_source, text_file_help,
-       {"notification text rows imported: ", signals::import_notification_text, false}},
+       {"notification text rows imported: ", signals::import_notification_text, false, kOnlyJapanesePanelText}},
       {"stream-analytics-csv", csv_source, nullptr,
        {"stream analytics rows imported: ", import_analytics_csv_noting_totals, true}},
       {"stream-analytics-text", text_source, text_file_help,
-       {"stream analytics text rows imported: ", signals::import_stream_analytics_text, true}},
+       {"stream analytics text rows imported: ", signals::import_stream_analytics_text, true,
+        kOnlyJapanesePanelText}},
   };
   for (const auto& spec : file_commands) {
     Command& command = ingest.command(spec.name);

@@ -67,8 +67,10 @@ using ClipboardReaderFn = std::function<std::string()>;
 int cmd_ingest_external_csv(const Args& args);
 
 // The `ingest` family. The commands that report how the collection moved need the
-// readiness summary; without one only those that do not are registered.
+// readiness summary; without one only those that do not are registered. `counts`
+// gives the counters taken before an import without the rest of the summary (the
+// summary itself when not given).
 void register_ingest_commands(CommandParser& parser, ReadinessSummaryFn readiness = nullptr,
-                              ClipboardReaderFn clipboard = nullptr);
+                              ClipboardReaderFn clipboard = nullptr, ReadinessSummaryFn counts = nullptr);
 
 }  // namespace corvane::app

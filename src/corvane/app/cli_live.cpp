@@ -25,6 +25,7 @@
 #include "corvane/strategy/outcomes.h"
 #include "corvane/strategy/recommendations.h"
 #include "corvane/twitch/eventsub_listener.h"
+#include "corvane/twitch/helix_client.h"
 
 namespace corvane::app {
 namespace {
@@ -89,11 +90,28 @@ std::vector<std::string> parse_stored_scopes(const json& stored) {
   return scopes;
 }
 
+// The auth status as the monitor will meet it: the monitor takes TWITCH_CLIENT_ID and
+// TWITCH_ACCESS_TOKEN from the environment over the stored ones, so a stored value
+// the environment supplies is not missing.
+std::string monitor_auth_status(store::Db& db, const json& auth) {
+  const std::string status = auth.is_object() && auth.value("status", json()).is_string()
+                                 ? auth["status"].get<std::string>()
+                                 : "blocked";
+  if (status != "blocked" || !twitch::load_credentials(db)) return status;
+  std::string worst = "ok";
+  for (const json& item : store::json_member(auth, "diagnostics")) {
+    const std::string code = item.value("code", "");
+    if (code == "missing_client_id" || code == "missing_access_token" || code == "ready") continue;
+    const std::string severity = item.value("severity", "");
+    if (severity == "block") return "blocked";
+    if (severity == "warn") worst = "warn";
+  }
+  return worst;
+}
+
 json build_live_preflight(store::Db& db, const Args& args) {
   const json auth = build_twitch_auth_status(db);
-  const std::string auth_status = auth.is_object() && auth.value("status", json()).is_string()
-                                      ? auth["status"].get<std::string>()
-                                      : "blocked";
+  const std::string auth_status = monitor_auth_status(db, auth);
   const json readiness = reports::readiness_summary(db);
   const std::optional<std::string> given_broadcaster = text_arg(args, "broadcaster_id");
   const std::optional<std::string> given_user = text_arg(args, "user_id");
@@ -381,6 +399,11 @@ int cmd_live_monitor(const Args& args) {
                 << " viewers=" << shown_member(last, "viewer_count", "n/a")
                 << " stream=" << shown_member(last, "stream_id", "none") << "\n";
     }
+  }
+  // A monitor whose run another process ended did not finish its capture, whatever it sampled.
+  if (store::json_truthy(store::json_member(result, "lease_lost"))) {
+    std::cerr << "live monitor lost its capture lease: " << shown_member(finish, "message") << "\n";
+    return 1;
   }
   return finish_status == "applied" || finish_status == "already_applied" || samples > 0 ? 0 : 1;
 }

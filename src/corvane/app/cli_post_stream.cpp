@@ -15,6 +15,7 @@
 #include "corvane/app/cli_import_scan.h"
 #include "corvane/app/cli_store.h"
 #include "corvane/live/capture_lease.h"
+#include "corvane/platform/clipboard.h"
 #include "corvane/platform/http_client.h"
 #include "corvane/platform/unicode.h"
 #include "corvane/signals/chat_import.h"
@@ -71,6 +72,11 @@ json clipboard_step(store::Db& db, const PostStreamServices& services) {
   std::string text;
   try {
     text = services.clipboard();
+  } catch (const platform::ClipboardUnavailable& e) {
+    // A machine without a clipboard has nothing to import; the rest of the run stands.
+    step["status"] = "skipped";
+    step["reason"] = e.reason();
+    return step;
   } catch (const std::exception& e) {
     step["status"] = "error";
     step["error"] = e.what();

@@ -55,6 +55,12 @@ bool failed_or_blocked(const json& record) {
   return status == "failed" || status == "blocked";
 }
 
+// A publish job that needs the operator: its upload failed, was refused, or may
+// have reached the platform without the job knowing.
+bool publish_needs_attention(const json& job) {
+  return failed_or_blocked(job) || text_of(job, "status") == "remote_state_unknown";
+}
+
 // A single record or a list of them, as a list.
 json as_list(const json& result) {
   if (result.is_array()) return result;
@@ -318,7 +324,7 @@ int cmd_shorts_publish(const Args& args) {
   } else {
     print_job_lines(jobs);
   }
-  return std::any_of(jobs.begin(), jobs.end(), failed_or_blocked) ? 1 : 0;
+  return std::any_of(jobs.begin(), jobs.end(), publish_needs_attention) ? 1 : 0;
 }
 
 int cmd_shorts_retry_publish(const Args& args) {
@@ -333,7 +339,24 @@ int cmd_shorts_retry_publish(const Args& args) {
     const std::string error = text_of(job, "error");
     if (!error.empty()) std::cout << "error: " << error << "\n";
   }
-  return failed_or_blocked(job) ? 1 : 0;
+  return publish_needs_attention(job) ? 1 : 0;
+}
+
+int cmd_shorts_resolve_publish(const Args& args) {
+  const std::string job_id = args.at("job_id").get<std::string>();
+  const bool nothing = flag_arg(args, "nothing_published");
+  const auto published_id = text_arg(args, "video_id");
+  if (nothing == published_id.has_value()) {
+    throw ValueError("Give either --nothing-published or --video-id with the id of the published post.");
+  }
+  store::Db db = open_db(args);
+  const json job = shorts::resolve_unknown_publish_job(db, job_id, published_id);
+  if (flag_arg(args, "json")) {
+    print_json(job);
+  } else {
+    print_job_lines(json::array({job}));
+  }
+  return 0;
 }
 
 int cmd_shorts_refresh(const Args& args) {
@@ -385,6 +408,7 @@ void register_shorts_commands(CommandParser& parser) {
       {"retry", "Retry a blocked or failed short project"},
       {"publish", "Upload rendered shorts through official platform APIs"},
       {"retry-publish", "Retry one blocked or failed publish job"},
+      {"resolve-publish", "Settle a publish job whose remote state is unknown after checking the platform"},
       {"refresh", "Refresh processing status and available post metrics"},
       {"worker", "Run one background short-pipeline cycle"},
   };
@@ -456,6 +480,13 @@ void register_shorts_commands(CommandParser& parser) {
   retry_publish.arg("job_id");
   retry_publish.arg("--json").flag();
   retry_publish.handler(cmd_shorts_retry_publish);
+
+  Command& resolve_publish = shorts.command("resolve-publish");
+  resolve_publish.arg("job_id");
+  resolve_publish.arg("--nothing-published").flag().help("Nothing was published: the job may be retried");
+  resolve_publish.arg("--video-id").help("The id of the post that was published");
+  resolve_publish.arg("--json").flag();
+  resolve_publish.handler(cmd_shorts_resolve_publish);
 
   Command& refresh = shorts.command("refresh");
   refresh.arg("--limit").integer().default_value(20);

@@ -492,6 +492,21 @@ HttpServerResponse handle_post(const HttpServerRequest& request, const ServiceCo
       return json_refusal(request, "error", e.what());
     }
   }
+  if (action == "resolve-short-publish") {
+    const auto id = first(form, "job_id");
+    if (!id) return missing_field("job_id is required");
+    std::optional<std::string> published_id;
+    if (!first(form, "nothing_published")) {
+      published_id = first(form, "video_id");
+      if (!published_id || platform::strip(*published_id).empty()) return missing_field("video_id is required");
+    }
+    try {
+      read_write(context, [&](store::Db& db) { shorts::resolve_unknown_publish_job(db, *id, published_id); });
+    } catch (const shorts::PublishError& e) {
+      return json_refusal(request, "error", e.what());
+    }
+    return redirect("/#shorts");
+  }
   if (action == "schedule-short-publish") {
     const auto id = first(form, "job_id");
     if (!id) return missing_field("job_id is required");

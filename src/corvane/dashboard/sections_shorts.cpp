@@ -221,6 +221,23 @@ std::string render_short_candidate(const json& candidate, bool youtube_ready, bo
          "</div><div>" + form + "</div></article>";
 }
 
+// The way out of an unknown remote state: with a stored upload session a retry
+// asks the session; without one the operator says what the platform shows.
+static std::string render_unknown_remote_state_actions(const json& job, const std::string& id) {
+  const bool session = member(member(job, "response"), "youtube_resumable_upload_url").is_string() ||
+                       text_of(member(job, "response_json")).find("youtube_resumable_upload_url") != std::string::npos;
+  if (session) {
+    return "<form method=\"post\" action=\"/actions/retry-short-publish\">" + hidden_field("job_id", id) +
+           "<button type=\"submit\" class=\"secondary\">アップロード状態を確認して再開</button></form>";
+  }
+  return "<form class=\"publish-resolve\" method=\"post\" action=\"/actions/resolve-short-publish\">" +
+         hidden_field("job_id", id) +
+         "<small class=\"muted\">投稿先で確認してから選んでください。</small>"
+         "<button type=\"submit\" class=\"secondary\" name=\"nothing_published\" value=\"1\">投稿されていない</button>"
+         "<label>投稿済みの動画ID <input type=\"text\" name=\"video_id\" maxlength=\"64\"></label>"
+         "<button type=\"submit\" class=\"secondary\">投稿済みとして記録</button></form>";
+}
+
 std::string render_short_publish_job(const json& job) {
   const json& platform_value = member(job, "platform");
   const std::string platform_name = text_of(platform_value);
@@ -248,6 +265,8 @@ std::string render_short_publish_job(const json& job) {
   } else if (in(status, {"failed", "blocked"})) {
     out += "<form method=\"post\" action=\"/actions/retry-short-publish\">" + hidden_field("job_id", id) +
            "<button type=\"submit\" class=\"secondary\">再試行</button></form>";
+  } else if (status == "remote_state_unknown" && text_of(member(job, "remote_id")).empty()) {
+    out += render_unknown_remote_state_actions(job, id);
   }
   if (text_of(member(job, "remote_id")).empty() && in(status, {"failed", "queued", "blocked", "scheduled", "ready_for_review"})) {
     out += "<form class=\"publish-schedule\" method=\"post\" action=\"/actions/schedule-short-publish\">" + hidden_field("job_id", id) +

@@ -400,7 +400,7 @@ double live_monitor_pass(const LoopContext& context) {
     MonitorRequest request;
     request.capture_chat = context.options.live_chat;
     request.sample_seconds = sample_seconds(context.options);
-    request.recent_url = std::string(signals::DEFAULT_RECENT_URL);
+    request.recent_url = signals::default_recent_url();
     const json result = store::connection_scope(context.options.db_path,
                                                 [&](store::Db& db) { return ops.monitor_live(db, request); });
     if (text_of(member(result, "stop_reason")) == "already_running") {
@@ -459,7 +459,7 @@ void stream_collection_pass(const LoopContext& context) {
     std::vector<std::string> superseded;
     store::connection_scope(context.options.db_path, [&](store::Db& db) {
       ReconcileRequest request;
-      request.recent_url = std::string(signals::DEFAULT_RECENT_URL);
+      request.recent_url = signals::default_recent_url();
       reconcile = ops.reconcile_stream_collections(db, request);
       if (ops.supersede_expired_unbound_experiments) {
         superseded = ops.supersede_expired_unbound_experiments(db);

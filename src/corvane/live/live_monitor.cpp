@@ -237,6 +237,8 @@ class Monitor {
       link.dry_run = false;
       link.limit = 5000;
       link.sync = false;
+      // Only what can belong to this stream; the end collection links the rest.
+      link.within_stream_window = stream_id_.value_or("");
       chat_link_ = signals::link_chat_messages_to_sessions(db_, link);
     }
     const std::int64_t changed = db_.execute(

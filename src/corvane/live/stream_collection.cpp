@@ -140,7 +140,9 @@ class Collection {
         });
       }
       if (!options_.archive_only) {
-        if (options_.ombrel_url && !options_.ombrel_url->empty()) {
+        if (!options_.ombrel_url || options_.ombrel_url->empty()) {
+          record("ombrel_recent", {{"status", "skipped"}, {"count", nullptr}});
+        } else if (!viewer_absent(*options_.ombrel_url)) {
           step("ombrel_recent", signals::OMBREL_SOURCE, [&] {
             signals::FetchRecentOptions fetch;
             fetch.url = options_.ombrel_url;
@@ -148,8 +150,6 @@ class Collection {
             fetch.channel_id = facts.broadcaster_login;
             return signals::fetch_recent(db_, http_, fetch);
           });
-        } else {
-          record("ombrel_recent", {{"status", "skipped"}, {"count", nullptr}});
         }
         renew();
         store::sync_stream_sessions(db_, std::vector<std::string>{options_.stream_id});
@@ -195,6 +195,19 @@ class Collection {
   }
 
  private:
+  // The comment viewer is optional: one that is not installed or not running is a
+  // skipped step with its reason, not a failed collection.
+  bool viewer_absent(const std::string& url) {
+    const json probe = signals::probe_viewer(http_, url);
+    if (probe.value("status", "") != "unreachable") return false;
+    const bool installed = signals::detect_viewer_installation().value("status", "") == "installed";
+    record("ombrel_recent", {{"status", "skipped"},
+                             {"count", nullptr},
+                             {"reason", installed ? VIEWER_NOT_RUNNING : VIEWER_NOT_INSTALLED},
+                             {"error", probe.value("error", json())}});
+    return true;
+  }
+
   void renew() {
     if (!renew_stream_collection_claim(db_, options_.stream_id, boundary_, owner_id())) {
       throw StreamCollectionClaimLost("Lost " + boundary_ + " collection claim for " + options_.stream_id + ".");

@@ -17,6 +17,10 @@
 
 namespace corvane::live {
 
+// Reasons of a skipped comment-viewer step of an end collection.
+inline constexpr const char* VIEWER_NOT_INSTALLED = "The OMBREL comment viewer is not installed.";
+inline constexpr const char* VIEWER_NOT_RUNNING = "The OMBREL comment viewer is not running.";
+
 inline constexpr std::string_view STREAM_COLLECTION_SOURCE = "auto_stream_reconciliation";
 inline constexpr std::int64_t STREAM_COLLECTION_LEASE_SECONDS = 1800;
 inline constexpr std::int64_t ARCHIVE_RETRY_FAST_WINDOW_SECONDS = 7200;

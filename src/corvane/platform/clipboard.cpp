@@ -20,10 +20,20 @@ std::vector<std::vector<std::string>> clipboard_commands() {
   return {xclip, wl_paste};
 }
 
+bool has_env(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0';
+}
+
 }  // namespace
 
 std::string read_clipboard_text() {
-  for (const auto& argv : clipboard_commands()) {
+  const auto commands = clipboard_commands();
+  bool any_tool = false;
+  for (const auto& argv : commands) any_tool = any_tool || find_program(argv.front()).has_value();
+  if (!any_tool) throw ClipboardUnavailable(CLIPBOARD_NO_TOOL);
+  if (!has_env("DISPLAY") && !has_env("WAYLAND_DISPLAY")) throw ClipboardUnavailable(CLIPBOARD_NO_DISPLAY);
+  for (const auto& argv : commands) {
     if (!find_program(argv.front())) continue;
     try {
       RunResult result = run_process({.argv = argv, .timeout_seconds = kClipboardTimeoutSeconds});

@@ -10,10 +10,25 @@ namespace corvane::platform {
 
 inline constexpr std::string_view CLIPBOARD_READ_FAILED = "Could not read text from the OS clipboard.";
 
+inline constexpr std::string_view CLIPBOARD_NO_TOOL = "No clipboard tool (xclip or wl-paste) is installed.";
+inline constexpr std::string_view CLIPBOARD_NO_DISPLAY = "No graphical display session (DISPLAY or WAYLAND_DISPLAY).";
+
+// The machine has no clipboard to read (no tool, or no display session): a step that
+// reads it can be skipped rather than failed. `reason()` says which.
+class ClipboardUnavailable : public Error {
+ public:
+  explicit ClipboardUnavailable(std::string_view reason)
+      : Error(std::string(CLIPBOARD_READ_FAILED)), reason_(reason) {}
+  const std::string& reason() const { return reason_; }
+
+ private:
+  std::string reason_;
+};
+
 // The clipboard's text as UTF-8 (invalid bytes replaced). Tries wl-paste first in
-// a Wayland session, else xclip, then the other one. Throws Error with
-// CLIPBOARD_READ_FAILED when neither tool is installed or none of them reads the
-// clipboard.
+// a Wayland session, else xclip, then the other one. Throws ClipboardUnavailable
+// when neither tool is installed or there is no display session, and Error with
+// CLIPBOARD_READ_FAILED when none of the tools reads the clipboard.
 std::string read_clipboard_text();
 
 }  // namespace corvane::platform

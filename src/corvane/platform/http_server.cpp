@@ -90,15 +90,26 @@ std::string one_line(std::string_view text) {
 
 bool status_has_body(int status) { return status >= 200 && status != 204 && status != 304; }
 
-std::string http_date() {
+std::string format_http_date(std::time_t seconds) {
   static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const std::time_t seconds = static_cast<std::time_t>(wall_now_micros() / 1000000);
   std::tm tm{};
   gmtime_r(&seconds, &tm);
   return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", days[tm.tm_wday], tm.tm_mday,
                      months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+// Formatted once a second per thread.
+const std::string& http_date() {
+  thread_local std::time_t cached_second = -1;
+  thread_local std::string cached;
+  const std::time_t seconds = static_cast<std::time_t>(wall_now_micros() / 1000000);
+  if (seconds != cached_second) {
+    cached = format_http_date(seconds);
+    cached_second = seconds;
+  }
+  return cached;
 }
 
 }  // namespace
@@ -317,7 +328,7 @@ HttpServer::HttpServer(HttpServerOptions options, HttpHandler handler)
         options_.host));
   }
   const std::string where = fmt::format("{}:{}", options_.host, options_.port);
-  listen_fd_ = ::socket(address->family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  listen_fd_ = ::socket(address->family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (listen_fd_ < 0) {
     const std::string err = std::strerror(errno);
     throw HttpServerBindError(fmt::format("could not bind to {}: {}", where, err), err);
@@ -393,21 +404,29 @@ void HttpServer::accept_loop() {
     if (ready < 0 && errno != EINTR) break;
     if (ready <= 0 || (fds[1].revents & POLLIN) || stop_source_.stop_requested()) continue;
     if (!(fds[0].revents & POLLIN)) continue;
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;  // the client gave up, or descriptors ran out for a moment
-    std::lock_guard lock(mutex_);
-    if (stop_source_.stop_requested()) {
-      ::close(fd);
-      break;
-    }
-    const std::uint64_t id = next_id_++;
-    Connection& connection = connections_[id];
-    connection.fd = fd;
-    try {
-      connection.thread = std::thread([this, id, fd] { serve_connection(id, fd); });
-    } catch (const std::system_error&) {
-      ::close(fd);
-      connections_.erase(id);
+    // Every connection waiting in the backlog, then poll again.
+    for (int taken = 0; taken < 64; ++taken) {
+      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) break;  // none left, the client gave up, or descriptors ran out for a moment
+      std::lock_guard lock(mutex_);
+      if (stop_source_.stop_requested()) {
+        ::close(fd);
+        break;
+      }
+      pending_.push_back(fd);
+      // A connection never waits for a busy worker: one more thread when none is idle.
+      if (idle_workers_ < pending_.size()) {
+        const std::uint64_t id = next_id_++;
+        try {
+          workers_[id] = std::thread([this, id] { worker_loop(id); });
+        } catch (const std::system_error&) {
+          if (workers_.erase(id) > 0 && workers_.empty()) {
+            pending_.pop_back();
+            ::close(fd);
+          }
+        }
+      }
+      work_ready_.notify_one();
     }
   }
   std::lock_guard lock(mutex_);
@@ -415,15 +434,37 @@ void HttpServer::accept_loop() {
   loop_ended_.notify_all();
 }
 
+void HttpServer::worker_loop(std::uint64_t id) {
+  set_current_thread_name(options_.name);
+  std::unique_lock lock(mutex_);
+  while (true) {
+    ++idle_workers_;
+    work_ready_.wait(lock, [this] { return !pending_.empty() || stop_source_.stop_requested(); });
+    --idle_workers_;
+    if (pending_.empty()) break;  // stopping
+    const int fd = pending_.front();
+    pending_.pop_front();
+    active_fds_.insert(fd);
+    lock.unlock();
+    serve_connection(fd);
+    lock.lock();
+    active_fds_.erase(fd);
+    ::close(fd);
+    // Threads beyond those a burst needs again soon end.
+    if (idle_workers_ >= kMaxIdleWorkers) break;
+  }
+  finished_.push_back(id);
+}
+
 void HttpServer::reap_finished() {
   std::vector<std::thread> done;
   {
     std::lock_guard lock(mutex_);
     for (std::uint64_t id : finished_) {
-      auto it = connections_.find(id);
-      if (it == connections_.end()) continue;
-      done.push_back(std::move(it->second.thread));
-      connections_.erase(it);
+      auto it = workers_.find(id);
+      if (it == workers_.end()) continue;
+      done.push_back(std::move(it->second));
+      workers_.erase(it);
     }
     finished_.clear();
   }
@@ -451,20 +492,22 @@ void HttpServer::stop() {
     ::close(listen_fd_);
     listen_fd_ = -1;
   }
-  // Wake every connection blocked on its client; each thread closes its own socket.
+  // Wake every connection blocked on its client (each worker closes its own
+  // socket), drop those not yet taken, and let idle workers end.
   std::vector<std::thread> threads;
   {
     std::lock_guard lock(mutex_);
-    for (auto& [id, connection] : connections_) {
-      if (connection.fd >= 0) ::shutdown(connection.fd, SHUT_RDWR);
-    }
+    for (const int fd : active_fds_) ::shutdown(fd, SHUT_RDWR);
+    for (const int fd : pending_) ::close(fd);
+    pending_.clear();
+    work_ready_.notify_all();
   }
   while (true) {
     {
       std::lock_guard lock(mutex_);
       threads.clear();
-      for (auto& [id, connection] : connections_) threads.push_back(std::move(connection.thread));
-      connections_.clear();
+      for (auto& [id, thread] : workers_) threads.push_back(std::move(thread));
+      workers_.clear();
       finished_.clear();
     }
     if (threads.empty()) break;
@@ -525,8 +568,7 @@ void HttpServer::send_answer(int fd, const HttpServerRequest* request, HttpServe
   ::close(file);
 }
 
-void HttpServer::serve_connection(std::uint64_t id, int fd) {
-  set_current_thread_name(options_.name);
+void HttpServer::serve_connection(int fd) {
   if (options_.io_timeout_seconds > 0) {
     timeval tv{};
     tv.tv_sec = static_cast<time_t>(options_.io_timeout_seconds);
@@ -644,14 +686,6 @@ void HttpServer::serve_connection(std::uint64_t id, int fd) {
     std::fprintf(stderr, "HTTP server %s: %s\n", options_.name.c_str(), e.what());
   }
   if (outcome == Outcome::answered) lingering_close(fd);
-
-  {
-    std::lock_guard lock(mutex_);
-    auto it = connections_.find(id);
-    if (it != connections_.end()) it->second.fd = -1;
-    finished_.push_back(id);
-  }
-  ::close(fd);
 }
 
 }  // namespace corvane::platform

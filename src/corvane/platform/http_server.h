@@ -1,6 +1,7 @@
 #pragma once
-// Our one loopback HTTP server: a thread per connection, one request per
-// connection, every answer sent as HTTP/1.0 with its reason phrase and
+// Our one loopback HTTP server: each connection gets a thread of its own (a
+// worker thread that served an earlier connection, or a new one when none is
+// idle), one request per connection, every answer sent as HTTP/1.0 with its reason phrase and
 // "Connection: close". Requests are read with a strict parser and firm limits
 // on the request line, the header block and the body.
 //
@@ -13,11 +14,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -129,13 +132,12 @@ class HttpServer {
   std::stop_token stop_token() const { return stop_source_.get_token(); }
 
  private:
-  struct Connection {
-    int fd = -1;
-    std::thread thread;
-  };
+  // Idle workers kept for the next connections; more end after their connection.
+  static constexpr std::size_t kMaxIdleWorkers = 16;
 
   void accept_loop();
-  void serve_connection(std::uint64_t id, int fd);
+  void worker_loop(std::uint64_t id);
+  void serve_connection(int fd);
   void reap_finished();
   void send_answer(int fd, const HttpServerRequest* request, HttpServerResponse response,
                    bool head_only);
@@ -156,8 +158,12 @@ class HttpServer {
   bool stopped_ = false;
   std::thread accept_thread_;
   std::uint64_t next_id_ = 0;
-  std::map<std::uint64_t, Connection> connections_;
-  std::vector<std::uint64_t> finished_;
+  std::map<std::uint64_t, std::thread> workers_;
+  std::vector<std::uint64_t> finished_;  // workers that ended, to join
+  std::deque<int> pending_;              // accepted, not yet taken by a worker
+  std::set<int> active_fds_;             // being served
+  std::size_t idle_workers_ = 0;
+  std::condition_variable work_ready_;
 };
 
 }  // namespace corvane::platform

@@ -57,6 +57,16 @@ json confidence_gate(const std::string& name, long long current, long long targe
           {"command", command ? json(*command) : json(nullptr)}};
 }
 
+// Ambiguous messages are never linked by design, so they stay out of the target (a
+// single one would block the gate for good); their number is shown beside it.
+json linked_chat_gate(long long linked, long long linkable, long long ambiguous,
+                      const std::optional<std::string>& command) {
+  json gate = confidence_gate("linked_chat", linked, linked + linkable,
+                              "Only safely linked chat messages are used for chat reaction learning.", command);
+  gate["ambiguous"] = ambiguous;
+  return gate;
+}
+
 json confidence_summary(store::Db& db, const json& given) {
   const json readiness = given.is_object() ? given : readiness_summary(db);
   const json& counts = readiness["counts"];
@@ -80,10 +90,8 @@ json confidence_summary(store::Db& db, const json& given) {
       confidence_gate("notification_engagement", count_of(counts, "notification_engagement_rows"), 1,
                       "Import at least one go-live notification engagement/CTR row.",
                       unless_capturing("corvane ingest clipboard")),
-      confidence_gate("linked_chat", linked,
-                      linked + count_of(counts, "chat_messages_linkable") + count_of(counts, "chat_messages_ambiguous"),
-                      "Only safely linked chat messages are used for chat reaction learning.",
-                      unless_capturing("corvane session link-chat --apply")),
+      linked_chat_gate(linked, count_of(counts, "chat_messages_linkable"), count_of(counts, "chat_messages_ambiguous"),
+                       unless_capturing("corvane session link-chat --apply")),
       confidence_gate("eventsub_live_capture", count_of(counts, "eventsub_events"), 1,
                       "Run the listener during a stream to collect live stream and chat events automatically.", monitor),
       confidence_gate("learning_eligible_outcomes", count_of(counts, "learning_eligible_outcomes"), 3,
@@ -120,7 +128,8 @@ std::string confidence_report(store::Db& db, bool as_json, bool sync) {
   for (const json& gate : summary["gates"]) {
     lines.push_back("- [" + gate["status"].get<std::string>() + "] " + gate["name"].get<std::string>() + ": " +
                     report_value(gate["current"]) + "/" + report_value(gate["target"]) + " (remaining " +
-                    report_value(gate["remaining"]) + ")");
+                    report_value(gate["remaining"]) + ")" +
+                    (gate.contains("ambiguous") ? " ambiguous=" + report_value(gate["ambiguous"]) : std::string()));
     if (gate["status"] == "pass") continue;
     lines.push_back("  - why: " + gate["reason"].get<std::string>());
     if (gate["command"].is_string()) lines.push_back("  - next: `" + gate["command"].get<std::string>() + "`");

@@ -34,6 +34,12 @@ std::string count_text(const json& record, std::string_view key) {
 
 // A number where the line has no fallback word of its own.
 std::string number_text(const json& value) { return format_number(value).value_or("n/a"); }
+// Scores and confidences with two decimals, so one proposal reads the same in
+// every section of the report.
+std::string two_decimals(const json& value) {
+  const auto number = number_of(value);
+  return number ? fmt::format("{:.2f}", *number) : std::string("n/a");
+}
 
 const json& member(const json& record, std::string_view key) { return json_member(record, key); }
 
@@ -247,8 +253,8 @@ ReportLines section_experiment_loop(const json& status) {
     lines.push_back("- recommended start: `" + report_value(member(*entry, "id")) + "` " +
                     or_word(member(*entry, "title"), "untitled") +
                     " priority=" + or_word(member(*entry, "ranking_priority"), "unknown") +
-                    " material_score=" + number_text(score) +
-                    " confidence=" + number_text(member(*entry, "confidence")));
+                    " material_score=" + two_decimals(score) +
+                    " confidence=" + two_decimals(member(*entry, "confidence")));
   } else {
     lines.emplace_back("- recommended start: none");
   }
@@ -409,11 +415,10 @@ ReportLines section_proposals(const json& proposals) {
   ReportLines lines;
   if (!proposals.is_array()) return lines;
   for (const json& proposal : proposals) {
-    const auto confidence = number_of(member(proposal, "confidence"));
     lines.push_back("- `" + report_value(member(proposal, "id")) + "` [" + report_value(member(proposal, "kind"), "") +
                     "/" + report_value(member(proposal, "status"), "") + "] " +
                     report_value(member(proposal, "title"), "") +
-                    " conf=" + (confidence ? fmt::format("{:.2f}", *confidence) : std::string("n/a")));
+                    " conf=" + two_decimals(member(proposal, "confidence")));
     json response = store::json_loads(member(proposal, "response_json").is_string()
                                           ? std::optional<std::string_view>(member(proposal, "response_json").get_ref<const std::string&>())
                                           : std::nullopt,

@@ -113,6 +113,7 @@ json readiness_summary(store::Db& db, bool sync) {
   preview.dry_run = true;
   preview.limit = 5000;
   preview.sync = false;
+  preview.max_pages = 1;
   const json link = signals::link_chat_messages_to_sessions(db, preview);
   const json chat = chat_message_readiness_counts(db);
   for (const auto& entry : chat.items()) counts[entry.key()] = entry.value();

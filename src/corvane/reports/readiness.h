@@ -84,6 +84,10 @@ inline constexpr std::size_t DATA_QUALITY_COUNT_KEYS = 22;
 
 // The whole summary; with `sync` all stream sessions are rebuilt first (uncommitted).
 nlohmann::json readiness_summary(store::Db& db, bool sync = true);
+// {"counts": ...} with the counts the summary takes from the store's tables (all
+// but the chat link preview, today's actionable proposals and the live monitor),
+// as readiness_summary would give them: the import commands' before-and-after.
+nlohmann::json readiness_counts_summary(store::Db& db, bool sync = true);
 // The first 22 counts.
 nlohmann::json data_quality_summary(store::Db& db, bool sync = true);
 // latest_metric_ready_stream_at, latest_external_item_at, latest_stream_session_at,

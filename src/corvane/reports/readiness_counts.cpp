@@ -5,6 +5,7 @@
 #include "corvane/reports/audit_reports.h"
 #include "corvane/reports/readiness.h"
 #include "corvane/store/quality.h"
+#include "corvane/store/row_tallies.h"
 #include "corvane/store/schema.h"
 #include "corvane/store/sessions.h"
 #include "corvane/store/timeutil.h"
@@ -37,6 +38,19 @@ std::string with(const char* head, const char* a, const char* b = "", const char
 }
 
 std::string utc_text(const store::Instant& t) { return store::utc_iso(t); }
+
+// Rows of `table` whose source is one of `sources`: from the kept tallies, else counted.
+long long source_rows(store::Db& db, std::string_view table, std::initializer_list<std::string_view> sources,
+                      const std::string& counting_sql) {
+  if (const auto tally = store::row_tally(db, table)) {
+    long long n = 0;
+    for (std::string_view source : sources) {
+      if (const auto it = tally->find(std::string(source)); it != tally->end()) n += it->second;
+    }
+    return n;
+  }
+  return scalar_count(db, counting_sql);
+}
 
 }  // namespace
 
@@ -86,6 +100,12 @@ json readiness_freshness(store::Db& db, const json& external_freshness) {
 }
 
 json chat_message_readiness_counts(store::Db& db) {
+  if (const auto tally = store::chat_tally(db)) {
+    return {{"chat_messages_twitch", tally->twitch},
+            {"chat_messages_other_platform", tally->total - tally->twitch},
+            {"chat_messages_linked", tally->twitch_linked},
+            {"chat_messages_unlinked", tally->twitch - tally->twitch_linked}};
+  }
   const auto row = db.query_one(
       "SELECT COALESCE(SUM(lower(platform) = 'twitch'), 0) AS twitch,"
       " COALESCE(SUM(lower(platform) <> 'twitch'), 0) AS other,"
@@ -131,11 +151,12 @@ json data_quality_summary(store::Db& db, bool sync) {
   counts["vod_skeletons"] = scalar_count(
       db, "SELECT COUNT(*) FROM twitch_videos WHERE video_type = 'archive' AND COALESCE(local_stream_id, '') <> ''");
   counts["vod_sessions_with_fake_metrics"] = scalar_count(db, VOD_SESSIONS_WITH_UNBACKED_VIEWER_FIGURES_SQL);
-  counts["market_twitch_streams"] = scalar_count(db, "SELECT COUNT(*) FROM streams WHERE source_name = 'twitch_helix'");
+  counts["market_twitch_streams"] =
+      source_rows(db, "streams", {"twitch_helix"}, "SELECT COUNT(*) FROM streams WHERE source_name = 'twitch_helix'");
   counts["market_stream_sessions"] =
       scalar_count(db,
-            "SELECT COUNT(*) FROM stream_sessions ss JOIN streams s ON s.id = ss.stream_id"
-            " WHERE s.source_name = 'twitch_helix'");
+            "SELECT COUNT(*) FROM stream_sessions ss CROSS JOIN streams s ON s.id = ss.stream_id"
+            " WHERE +s.source_name = 'twitch_helix'");
   const auto notifications = db.query_one(
       "SELECT COUNT(*) AS total,"
       " COALESCE(SUM(open_count IS NOT NULL OR click_count IS NOT NULL OR engaged_count IS NOT NULL"
@@ -147,7 +168,8 @@ json data_quality_summary(store::Db& db, bool sync) {
   counts["notification_engagement_rows"] = (*notifications)["engaged"].as_int();
   counts["notification_open_rows"] = (*notifications)["opened"].as_int();
   counts["notification_ctr_rows"] = (*notifications)["clicked"].as_int();
-  counts["chat_messages"] = scalar_count(db, "SELECT COUNT(*) FROM chat_messages");
+  const auto chat = store::chat_tally(db);
+  counts["chat_messages"] = chat ? chat->total : scalar_count(db, "SELECT COUNT(*) FROM chat_messages");
 
   long long eligible = 0, learned = 0, pending = 0, unverified = 0;
   json next_outcome = nullptr;
@@ -213,9 +235,9 @@ namespace detail {
 void add_remaining_counts(store::Db& db, json& counts) {
   const std::string now = store::now_iso();
   counts["stream_metrics_creator_dashboard"] =
-      scalar_count(db,
-            "SELECT COUNT(*) FROM stream_metrics"
-            " WHERE source_name IN ('creator_dashboard_csv', 'creator_dashboard_text')");
+      source_rows(db, "stream_metrics", {"creator_dashboard_csv", "creator_dashboard_text"},
+                  "SELECT COUNT(*) FROM stream_metrics"
+                  " WHERE source_name IN ('creator_dashboard_csv', 'creator_dashboard_text')");
   counts["creator_dashboard_metric_sessions"] =
       scalar_count(db,
             "SELECT COUNT(DISTINCT s.id) FROM streams s JOIN stream_metrics m ON m.stream_id = s.id"
@@ -223,7 +245,8 @@ void add_remaining_counts(store::Db& db, json& counts) {
             " AND s.ended_at IS NOT NULL AND s.ended_at <> '' AND julianday(s.ended_at) <= julianday(?1)",
             {now});
   counts["stream_metrics_live_monitor"] =
-      scalar_count(db, "SELECT COUNT(*) FROM stream_metrics WHERE source_name = 'twitch_live_monitor'");
+      source_rows(db, "stream_metrics", {"twitch_live_monitor"},
+                  "SELECT COUNT(*) FROM stream_metrics WHERE source_name = 'twitch_live_monitor'");
   counts["live_monitor_metric_sessions"] =
       scalar_count(db,
             with("SELECT COUNT(*) FROM stream_sessions ss WHERE ", kSessionEnded,

@@ -1,5 +1,6 @@
 // Transcript enrichment of candidates: claims, media, transcript, signals,
 // evidence writes and the clean-up of what the enrichment downloaded.
+#include "corvane/shorts/candidates.h"
 #include "corvane/shorts/candidate_enrichment.h"
 
 #include <unistd.h>
@@ -71,18 +72,11 @@ bool evidence_is_valid(const store::Value& stored) {
   return parsed.is_object();
 }
 
-void write_evidence(store::Db& db, std::string_view candidate_id, const json& evidence) {
-  db.execute("UPDATE short_candidates SET evidence_json = ?, updated_at = ? WHERE id = ?",
-             {store::json_dumps(evidence), store::now_iso(), candidate_id});
-}
-
 void set_evidence_key(store::Db& db, std::string_view candidate_id, const char* key, const json& value,
                       const char* drop = nullptr) {
-  auto evidence = read_evidence(db, candidate_id);
-  if (!evidence) return;
-  (*evidence)[key] = value;
-  if (drop) evidence->erase(drop);
-  write_evidence(db, candidate_id, *evidence);
+  std::vector<std::string> remove;
+  if (drop) remove.emplace_back(drop);
+  set_candidate_evidence_keys(db, candidate_id, {{key, value}}, remove);
 }
 
 // Ages of files are measured on the file system's own clock, as their times are.
@@ -359,8 +353,7 @@ json refresh_candidate_explainable_score(store::Db& db, std::string_view candida
   json candidate = row->to_json();
   candidate["evidence"] = *evidence;
   json score = explainable_short_score(candidate);
-  (*evidence)["explainable_score"] = score;
-  write_evidence(db, candidate_id, *evidence);
+  set_candidate_evidence_keys(db, candidate_id, {{"explainable_score", score}});
   return score;
 }
 
@@ -373,8 +366,7 @@ bool mark_candidate_enrichment_artifacts_cleaned(store::Db& db, std::string_view
   const bool eligible = terminal_failure ? is_terminal_error(section)
                                          : store::json_member(section, "status") == "observed";
   if (!eligible || !cleanup_pending(section)) return false;
-  evidence[key] = mark_cleaned_inside(section);
-  write_evidence(db, candidate_id, evidence);
+  set_candidate_evidence_keys(db, candidate_id, {{key, mark_cleaned_inside(section)}});
   return true;
 }
 

@@ -8,6 +8,7 @@
 #include "corvane/shorts/errors.h"
 #include "corvane/shorts/review_score.h"
 #include "corvane/store/json.h"
+#include "corvane/store/timeutil.h"
 #include "corvane/store/values.h"
 
 namespace corvane::shorts {
@@ -113,6 +114,61 @@ bool reject_candidate(store::Db& db, std::string_view candidate_id, std::string_
       {std::string(reason), stored_note, now, now, std::string(candidate_id)});
   db.commit();
   return changed > 0;
+}
+
+namespace {
+
+json storable(const json& value) {
+  if (value.is_number_float() && !std::isfinite(value.get<double>())) return nullptr;
+  if (value.is_array() || value.is_object()) {
+    json out = value;
+    for (auto& item : out) item = storable(item);
+    return out;
+  }
+  return value;
+}
+
+std::string json_path(std::string_view key) {
+  std::string path = "$";
+  for (std::size_t start = 0;;) {
+    const std::size_t dot = key.find('.', start);
+    path += ".\"" + std::string(key.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start)) +
+            "\"";
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return path;
+}
+
+}  // namespace
+
+void set_candidate_evidence_keys(store::Db& db, std::string_view candidate_id,
+                                 const std::vector<std::pair<std::string, json>>& keys,
+                                 const std::vector<std::string>& remove) {
+  std::string edited =
+      "CASE WHEN json_valid(evidence_json) AND json_type(evidence_json) = 'object' THEN evidence_json ELSE '{}' END";
+  std::vector<Value> params;
+  if (!keys.empty()) {
+    edited = "json_set(" + edited;
+    for (const auto& [key, value] : keys) {
+      edited += ", ?, json(?)";
+      params.emplace_back(json_path(key));
+      params.emplace_back(store::json_dumps(storable(value)));
+    }
+    edited += ")";
+  }
+  if (!remove.empty()) {
+    edited = "json_remove(" + edited;
+    for (const auto& key : remove) {
+      edited += ", ?";
+      params.emplace_back(json_path(key));
+    }
+    edited += ")";
+  }
+  params.emplace_back(store::now_iso());
+  params.emplace_back(std::string(candidate_id));
+  db.execute("UPDATE short_candidates SET evidence_json = " + edited + ", updated_at = ? WHERE id = ?",
+             store::Params(params));
 }
 
 }  // namespace corvane::shorts

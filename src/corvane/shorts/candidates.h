@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -33,6 +34,14 @@ nlohmann::json list_candidates(store::Db& db, const std::vector<std::string>& st
 // outside SHORT_REJECTION_REASONS.
 bool reject_candidate(store::Db& db, std::string_view candidate_id, std::string_view reason = "not_relevant",
                       std::optional<std::string> note = std::nullopt);
+
+// Sets keys of a candidate's evidence in one statement (SQLite's json_set), so a
+// write beside it keeps its own keys. A key is a path of names joined by ".".
+// Stored text that is not a JSON object becomes {} first; numbers JSON cannot
+// hold (NaN, infinities) are stored as null. Does not commit.
+void set_candidate_evidence_keys(store::Db& db, std::string_view candidate_id,
+                                 const std::vector<std::pair<std::string, nlohmann::json>>& keys,
+                                 const std::vector<std::string>& remove = {});
 
 // Steps of a scan.
 std::int64_t supersede_expired_candidates(store::Db& db, const store::Instant& cutoff);

@@ -10,6 +10,7 @@
 #include "corvane/platform/error.h"
 #include "corvane/platform/unicode.h"
 #include "corvane/shorts/candidate_ranking.h"
+#include "corvane/shorts/candidates.h"
 #include "corvane/shorts/candidate_signals.h"
 #include "corvane/shorts/review_score.h"
 #include "corvane/shorts/transcript_alignment.h"
@@ -217,11 +218,8 @@ json update_candidate_conversation_card_match(store::Db& db, std::string_view ca
   json history = match["status"] == "supported"
                      ? conversation_card_short_outcome_history(db, match["card_key"].get<std::string>())
                      : not_applicable_history();
-  json evidence = facts->evidence.is_object() ? facts->evidence : json::object();
-  evidence["conversation_card_match"] = match;
-  evidence["conversation_card_outcome_history"] = std::move(history);
-  db.execute("UPDATE short_candidates SET evidence_json = ?, updated_at = ? WHERE id = ?",
-             {store::json_dumps(evidence), store::now_iso(), facts->id});
+  set_candidate_evidence_keys(db, facts->id,
+                              {{"conversation_card_match", match}, {"conversation_card_outcome_history", history}});
   return match;
 }
 

@@ -131,9 +131,57 @@ std::string tail_characters(std::string_view text, std::size_t count) {
 
 }  // namespace
 
-CommandResult run_command(const std::vector<std::string>& args, double timeout_seconds, std::string_view label) {
+std::string tool_error_excerpt(std::string_view output, std::size_t max_characters) {
+  // Progress lines end with a carriage return; every one counts as a line.
+  std::vector<std::string> lines;
+  std::string current;
+  for (const char c : output) {
+    if (c == '\n' || c == '\r') {
+      if (auto line = platform::strip(current); !line.empty()) lines.emplace_back(line);
+      current.clear();
+    } else {
+      current += c;
+    }
+  }
+  if (auto line = platform::strip(current); !line.empty()) lines.emplace_back(line);
+  static const char* const kMarkers[] = {"error", "fail", "invalid", "cannot", "can't", "could not", "unable",
+                                         "not found", "no such", "denied", "unknown", "unrecognized",
+                                         "not supported", "abort", "fatal", "exception", "traceback"};
+  const auto carries_error = [](const std::string& line) {
+    const std::string lowered = platform::lower(line);
+    for (const char* marker : kMarkers) {
+      if (lowered.find(marker) != std::string::npos) return true;
+    }
+    return false;
+  };
+  std::vector<const std::string*> chosen;
+  for (const auto& line : lines) {
+    if (carries_error(line)) chosen.push_back(&line);
+  }
+  // Nothing names an error: the last lines are the best account of the end.
+  if (chosen.empty()) {
+    for (const auto& line : lines) chosen.push_back(&line);
+  }
+  // The last of them, as many whole lines as fit.
+  std::string excerpt;
+  std::size_t used = 0;
+  for (auto it = chosen.rbegin(); it != chosen.rend(); ++it) {
+    const std::size_t length = platform::code_point_length(**it) + (excerpt.empty() ? 0 : 1);
+    if (used + length > max_characters) {
+      if (excerpt.empty()) excerpt = tail_characters(**it, max_characters);
+      break;
+    }
+    excerpt = excerpt.empty() ? **it : **it + "\n" + excerpt;
+    used += length;
+  }
+  return excerpt;
+}
+
+CommandResult run_command(const std::vector<std::string>& args, double timeout_seconds, std::string_view label,
+                          const platform::EnvChanges& env) {
   platform::RunOptions options;
   options.argv = args;
+  options.env = env;
   options.timeout_seconds = timeout_seconds;
   options.kill_scope = platform::KillScope::process;
   const platform::RunResult run = platform::run_process(options);
@@ -142,9 +190,9 @@ CommandResult run_command(const std::vector<std::string>& args, double timeout_s
   }
   CommandResult result{run.exit_code, platform::repair_utf8(run.stdout_text), platform::repair_utf8(run.stderr_text)};
   if (result.exit_code != 0) {
-    std::string_view detail = platform::strip(result.stderr_text);
-    if (detail.empty()) detail = platform::strip(result.stdout_text);
-    throw ShortsError(fmt::format("{} failed: {}", label, tail_characters(detail, 2000)));
+    std::string_view output = platform::strip(result.stderr_text);
+    if (output.empty()) output = platform::strip(result.stdout_text);
+    throw ShortsError(fmt::format("{} failed: {}", label, tool_error_excerpt(output)));
   }
   return result;
 }

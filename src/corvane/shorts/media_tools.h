@@ -11,6 +11,7 @@
 
 #include "corvane/platform/error.h"
 #include "corvane/platform/http_client.h"
+#include "corvane/platform/process.h"
 #include "corvane/store/db.h"
 
 namespace corvane::shorts {
@@ -49,8 +50,14 @@ struct CommandResult {
 // Runs the argument list without a shell. A time-out kills the process alone and
 // throws CommandTimeoutError; a program that cannot start throws
 // platform::ProcessStartError; a non-zero exit throws ShortsError
-// "<label> failed: <last 2000 characters of the trimmed error or output>".
-CommandResult run_command(const std::vector<std::string>& args, double timeout_seconds, std::string_view label);
+// "<label> failed: <tool_error_excerpt of the error or output>".
+CommandResult run_command(const std::vector<std::string>& args, double timeout_seconds, std::string_view label,
+                          const platform::EnvChanges& env = {});
+
+// What a failed tool said about its failure: its last lines that carry an error
+// word (banners, settings and progress left out), else its last lines, as many
+// whole lines as fit in `max_characters`.
+std::string tool_error_excerpt(std::string_view output, std::size_t max_characters = 2000);
 
 // Downloads to `destination` + ".part" and moves it into place when it is not
 // empty. Throws ShortsBlocked "Clip media download failed: ..." or

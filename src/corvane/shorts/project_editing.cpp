@@ -9,6 +9,7 @@
 #include "corvane/shorts/candidate_signals.h"
 #include "corvane/shorts/errors.h"
 #include "corvane/shorts/projects.h"
+#include "corvane/shorts/subtitles.h"
 #include "corvane/shorts/publish_jobs.h"
 #include "corvane/store/json.h"
 #include "corvane/store/timeutil.h"
@@ -171,7 +172,10 @@ json update_short_project_editor(store::Db& db, std::string_view project_id, con
     if (platform::code_point_length(cleaned) > SUBTITLE_OVERRIDE_MAX_CHARACTERS) {
       throw ShortsError("Subtitle override must be 4000 characters or fewer.");
     }
-    if (!cleaned.empty()) override_text = std::move(cleaned);
+    if (!cleaned.empty()) {
+      if (auto refusal = override_fit_refusal(cleaned, *end - *start)) throw ShortsError(*refusal);
+      override_text = std::move(cleaned);
+    }
   }
   const double old_start = detail["start_offset_seconds"].is_number() ? detail["start_offset_seconds"].get<double>() : 0;
   const double old_end = detail["end_offset_seconds"].is_number() ? detail["end_offset_seconds"].get<double>() : 0;

@@ -17,7 +17,6 @@ namespace corvane::shorts {
 namespace {
 
 constexpr double kApiTimeout = 60;
-constexpr double kYouTubeFileTimeout = 900;
 constexpr double kRefreshMarginSeconds = 300;
 
 BytesAnswer perform(platform::HttpTransport& transport, const platform::HttpRequest& request) {
@@ -184,8 +183,8 @@ void register_publish_missing(store::Db& db, std::string_view data_name, std::st
   store::upsert_missing(db, data_name, PUBLISH_MISSING_WHY, PUBLISH_MISSING_SOURCE, reason, options);
 }
 
-std::string youtube_access_token(store::Db& db, platform::HttpTransport& transport) {
-  if (auto token = secret(db, "YOUTUBE_ACCESS_TOKEN")) {
+std::string youtube_access_token(store::Db& db, platform::HttpTransport& transport, bool force_refresh) {
+  if (auto token = secret(db, "YOUTUBE_ACCESS_TOKEN"); token && !force_refresh) {
     auto expires = store::parse_datetime(store::get_setting(db, "YOUTUBE_ACCESS_TOKEN_EXPIRES_AT"));
     if (!expires || store::seconds_between(store::now_utc(), *expires) > kRefreshMarginSeconds) return *token;
   }
@@ -272,22 +271,7 @@ nlohmann::json upload_youtube(store::Db& db, platform::HttpTransport& transport,
   reply["youtube_upload_phase"] = "session_created";
   if (record_session) record_session(reply);
 
-  platform::HttpHeaders put_headers{{"Authorization", "Bearer " + token}, {"Content-Type", "video/mp4"}};
-  BytesAnswer uploaded = request_file(transport, "PUT", *location, put_headers, platform::HttpFileBody{file_path},
-                                      kYouTubeFileTimeout);
-  nlohmann::json answer = decode_json(uploaded.body);
-  auto id_it = answer.find("id");
-  if (id_it == answer.end() || !id_it->is_string() || id_it->get_ref<const std::string&>().empty()) {
-    throw PublishError("YouTube upload completed without a video id.");
-  }
-  const std::string video_id = id_it->get<std::string>();
-  return {
-      {"status", "processing"},
-      {"remote_id", video_id},
-      {"remote_url", platform::build_url(platform::endpoint(platform::endpoints::YOUTUBE_WEB) + "/watch",
-                                         {{"v", video_id}})},
-      {"response", answer},
-  };
+  return send_youtube_file(db, transport, *location, file_path, 0);
 }
 
 }  // namespace corvane::shorts

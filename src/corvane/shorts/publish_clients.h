@@ -69,8 +69,9 @@ void register_publish_missing(store::Db& db, std::string_view data_name, std::st
                               std::string_view workaround);
 
 // The stored access token while it has more than 5 minutes left (or no readable
-// expiry), else a refreshed one, stored protected with its expiry.
-std::string youtube_access_token(store::Db& db, platform::HttpTransport& transport);
+// expiry), else a refreshed one, stored protected with its expiry. With
+// `force_refresh` (a token the service refused) it is always refreshed.
+std::string youtube_access_token(store::Db& db, platform::HttpTransport& transport, bool force_refresh = false);
 
 // Writes the job's reply map with the upload session keys, guarded on the job
 // still being "uploading", and commits (the publish job store provides it).
@@ -81,6 +82,33 @@ using RecordUploadSession = std::function<void(const nlohmann::json& reply)>;
 // remote_url, response}.
 nlohmann::json upload_youtube(store::Db& db, platform::HttpTransport& transport, const nlohmann::json& job,
                               const std::filesystem::path& file_path, const RecordUploadSession& record_session);
+
+// The resumable upload session after it was created. Each exchange carries the
+// access token; a 401 refreshes it once. An answer of 404 or 410 means the
+// session is gone and nothing was created from it.
+class UploadSessionGone : public PublishError {
+ public:
+  using PublishError::PublishError;
+};
+inline constexpr std::string_view MSG_UPLOAD_SESSION_GONE =
+    "The YouTube upload session expired before the video was stored; nothing was published.";
+
+struct YouTubeSessionState {
+  bool complete = false;       // 200/201: `answer` holds the video
+  std::uint64_t received = 0;  // while incomplete (308): the bytes the session holds
+  nlohmann::json answer = nlohmann::json::object();
+};
+// The empty PUT with "Content-Range: bytes */SIZE". Throws UploadSessionGone.
+YouTubeSessionState query_youtube_upload_session(store::Db& db, platform::HttpTransport& transport,
+                                                 const std::string& session_url, std::uint64_t file_size);
+// Sends the file from byte `offset`: a 308 answer resumes after the bytes its
+// Range names; a 5xx answer or a lost connection asks the session what it holds
+// and goes on from there (a few times). Result as upload_youtube's.
+nlohmann::json send_youtube_file(store::Db& db, platform::HttpTransport& transport, const std::string& session_url,
+                                 const std::filesystem::path& file_path, std::uint64_t offset = 0);
+// A stored session: its video when it is complete, else the rest of the file.
+nlohmann::json resume_youtube_upload(store::Db& db, platform::HttpTransport& transport,
+                                     const std::string& session_url, const std::filesystem::path& file_path);
 
 // The backend's base address; only the approved HTTPS endpoint is accepted.
 std::string tiktok_broker_base_url(store::Db& db);

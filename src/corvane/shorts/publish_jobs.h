@@ -96,6 +96,14 @@ nlohmann::json process_publish_jobs(store::Db& db, platform::HttpTransport& tran
 nlohmann::json process_publish_job(store::Db& db, platform::HttpTransport& transport, std::string_view job_id);
 nlohmann::json queue_publish_retry(store::Db& db, std::string_view job_id);
 nlohmann::json retry_publish_job(store::Db& db, platform::HttpTransport& transport, std::string_view job_id);
+// The way out of "remote_state_unknown" for a job with neither a remote id nor a
+// stored upload session, once the operator has checked the platform: nothing was
+// published (the job becomes "failed", so it can be retried), or the id of what
+// was (the job becomes "published" with that id, and reconciles from there).
+nlohmann::json resolve_unknown_publish_job(store::Db& db, std::string_view job_id,
+                                           const std::optional<std::string>& published_id);
+inline constexpr std::string_view MSG_OPERATOR_NOTHING_PUBLISHED =
+    "The operator confirmed that nothing was published; the job can be retried.";
 nlohmann::json queue_publish_job(store::Db& db, std::string_view job_id);
 
 // The operator's YouTube review.

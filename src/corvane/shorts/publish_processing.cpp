@@ -2,11 +2,15 @@
 // leaves in the job; retries and queueing from review.
 #include <algorithm>
 
+#include "corvane/platform/endpoints.h"
+#include "corvane/platform/unicode.h"
+#include "corvane/platform/url.h"
 #include "corvane/shorts/publish_clients.h"
 #include "corvane/shorts/publish_jobs.h"
 #include "corvane/shorts/tiktok_review.h"
 #include "corvane/store/json.h"
 #include "corvane/store/timeutil.h"
+#include "corvane/store/values.h"
 
 namespace corvane::shorts {
 
@@ -31,6 +35,36 @@ nlohmann::json settle_tiktok_failure(store::Db& db, std::string_view job_id, con
   nlohmann::json job = publish_job_detail(db, job_id);
   if (may_exist_remotely(job)) return update_job(db, job_id, "remote_state_unknown", message);
   return reset_tiktok_review(db, job_id, message);
+}
+
+// The stored reply map without the upload session keys.
+nlohmann::json without_upload_session(store::Db& db, std::string_view job_id) {
+  nlohmann::json reply = store::json_loads(
+      db.query_value("SELECT response_json FROM short_publish_jobs WHERE id = ?", {job_id}).text_or_null(),
+      nlohmann::json::object());
+  if (!reply.is_object()) reply = nlohmann::json::object();
+  reply.erase("youtube_resumable_upload_url");
+  reply.erase("youtube_upload_phase");
+  return reply;
+}
+
+// A job that still holds the session of an earlier attempt goes on with it: the
+// session says whether the video exists, how much it holds, or that it is gone,
+// in which case nothing was created and a new upload starts.
+nlohmann::json upload_or_resume_youtube(store::Db& db, platform::HttpTransport& transport, nlohmann::json& job,
+                                        const fs::path& file) {
+  const nlohmann::json& session = store::json_member(job["response"], "youtube_resumable_upload_url");
+  if (!session.is_string() || session.get<std::string>().empty()) return upload_youtube(db, transport, job, file);
+  try {
+    return resume_youtube_upload(db, transport, session.get<std::string>(), file);
+  } catch (const UploadSessionGone&) {
+    const std::string job_id = text(job, "id");
+    job["response"] = without_upload_session(db, job_id);
+    db.execute("UPDATE short_publish_jobs SET response_json = ?, updated_at = ? WHERE id = ? AND status = 'uploading'",
+               {store::json_dumps(job["response"]), store::now_iso(), job_id});
+    db.commit();
+    return upload_youtube(db, transport, job, file);
+  }
 }
 
 }  // namespace
@@ -118,7 +152,7 @@ nlohmann::json process_publish_job(store::Db& db, platform::HttpTransport& trans
   try {
     nlohmann::json result;
     if (platform_name == "youtube") {
-      result = upload_youtube(db, transport, job, file);
+      result = upload_or_resume_youtube(db, transport, job, file);
     } else if (tiktok) {
       result = upload_tiktok(db, transport, claimed.job, claimed.artifact);
     } else {
@@ -141,6 +175,12 @@ nlohmann::json process_publish_job(store::Db& db, platform::HttpTransport& trans
     } else {
       update_job(db, job_id, "blocked", std::string(refusal.what()));
     }
+  } catch (const UploadSessionGone& gone) {
+    // Nothing was created: the job may start again with a new session.
+    db.rollback();
+    JobUpdate update;
+    update.reply = without_upload_session(db, job_id);
+    update_job(db, job_id, "failed", std::string(gone.what()), update);
   } catch (const std::exception& failure) {
     db.rollback();
     if (tiktok) {
@@ -167,16 +207,18 @@ nlohmann::json queue_publish_retry(store::Db& db, std::string_view job_id) {
     }
     return reset_tiktok_review(db, job_id, std::nullopt);
   }
-  if (may_exist_remotely(job) || job["response"].contains("youtube_resumable_upload_url")) {
+  // A job that keeps its upload session is queued too: processing asks that
+  // session first, so no second video can start beside the first.
+  const bool session_stored = job["response"].contains("youtube_resumable_upload_url");
+  const bool in_flight = status == "uploading" || status == "processing";
+  if (detail::has_remote_id(job) || in_flight || (status == "remote_state_unknown" && !session_stored)) {
     throw PublishBlocked(
         "YouTube upload state may already exist remotely; verify or reconcile it before starting another upload.");
   }
   // Guarded on the status read above and on no remote id, so a concurrent claim wins.
   update_publish_job(db,
                      "UPDATE short_publish_jobs SET status = 'queued', error = NULL, updated_at = ? "
-                     "WHERE id = ? AND status = ? AND COALESCE(remote_id, '') = '' "
-                     "AND (response_json IS NULL OR NOT json_valid(response_json) "
-                     "OR json_type(response_json, '$.youtube_resumable_upload_url') IS NULL)",
+                     "WHERE id = ? AND status = ? AND COALESCE(remote_id, '') = ''",
                      {store::now_iso(), job_id, status}, text(job, "project_id"));
   return publish_job_detail(db, job_id);
 }
@@ -184,6 +226,40 @@ nlohmann::json queue_publish_retry(store::Db& db, std::string_view job_id) {
 nlohmann::json retry_publish_job(store::Db& db, platform::HttpTransport& transport, std::string_view job_id) {
   queue_publish_retry(db, job_id);
   return process_publish_job(db, transport, job_id);
+}
+
+nlohmann::json resolve_unknown_publish_job(store::Db& db, std::string_view job_id,
+                                           const std::optional<std::string>& published_id) {
+  nlohmann::json job = publish_job_detail(db, job_id);
+  if (text(job, "status") != "remote_state_unknown") {
+    throw PublishBlocked("Only a job whose remote state is unknown is resolved this way (status=" +
+                         text(job, "status") + ").");
+  }
+  if (detail::has_remote_id(job)) {
+    throw PublishBlocked("This job has a remote id; refresh it to reconcile with the platform.");
+  }
+  if (job["response"].contains("youtube_resumable_upload_url")) {
+    throw PublishBlocked("This job keeps its upload session; retry it to ask the session what YouTube holds.");
+  }
+  const std::vector<std::string> expected{"remote_state_unknown"};
+  if (!published_id) {
+    return update_job(db, job_id, "failed", std::string(MSG_OPERATOR_NOTHING_PUBLISHED),
+                      JobUpdate{.expected = expected});
+  }
+  const std::string id(platform::strip(*published_id));
+  const bool well_formed = !id.empty() && id.size() <= 64 && std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+  if (!well_formed) throw PublishBlocked("A published id is letters, digits, '-' and '_' only: " + *published_id);
+  JobUpdate update;
+  update.published = true;
+  update.remote_id = id;
+  if (text(job, "platform") == "youtube") {
+    update.remote_url =
+        platform::build_url(platform::endpoint(platform::endpoints::YOUTUBE_WEB) + "/watch", {{"v", id}});
+  }
+  update.expected = expected;
+  return update_job(db, job_id, "published", std::nullopt, update);
 }
 
 nlohmann::json queue_publish_job(store::Db& db, std::string_view job_id) {

@@ -33,7 +33,7 @@ namespace {
 constexpr double kFailedCycleRetrySeconds = 60;
 constexpr double kLiveDeferralSeconds = 300;
 constexpr double kStartupTimeoutSeconds = 300;
-constexpr double kCycleTimeoutSeconds = 3600;
+constexpr double kCycleTimeoutSeconds = SHORT_WORKER_CYCLE_TIMEOUT_SECONDS;
 
 std::mutex status_mutex;
 

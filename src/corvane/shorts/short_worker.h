@@ -21,6 +21,13 @@ inline constexpr const char* SHORT_WORKER_LAST_SCAN_AT = "SHORT_WORKER_LAST_SCAN
 inline constexpr const char* SHORT_WORKER_LAST_ENRICHMENT_AT = "SHORT_WORKER_LAST_ENRICHMENT_AT";
 inline constexpr const char* SHORT_WORKER_LAST_METRICS_AT = "SHORT_WORKER_LAST_METRICS_AT";
 inline constexpr const char* SHORT_WORKER_CYCLE_STAGE = "short-worker-cycle";
+// The longest a legitimate cycle may take, so the watchdog never stops one: a
+// production (two audio extractions of 180 s and two browser transcriptions of
+// 1800 s, the second one conservative, captions 60 s, the render 900 s) and one
+// candidate enrichment (extraction 180 s, browser 600 s, media signals 120 s), with
+// an hour more for downloads, the upload and the store.
+inline constexpr double SHORT_WORKER_LONGEST_MEDIA_SECONDS = 2 * (180 + 1800) + 60 + 900 + 180 + 600 + 120;
+inline constexpr double SHORT_WORKER_CYCLE_TIMEOUT_SECONDS = SHORT_WORKER_LONGEST_MEDIA_SECONDS + 3600;
 inline constexpr std::string_view MSG_PROJECT_INTERRUPTED =
     "Previous media processing stopped unexpectedly; operator retry is required.";
 inline constexpr std::string_view MSG_UPLOAD_INTERRUPTED =

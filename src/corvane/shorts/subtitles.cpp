@@ -119,11 +119,20 @@ fs::path write_ass_subtitles(std::string_view project_id, const nlohmann::json& 
       const double duration = std::max(kMinimumSpan, end - start);
       double total = 0;
       for (const auto& chunk : chunks) total += static_cast<double>(std::max<std::size_t>(1, platform::code_point_length(chunk)));
+      // Every chunk keeps a time of its own: the minimum of one is cut to an even
+      // share when the segment is too short, and an early chunk never takes the
+      // time the chunks after it need.
+      const double count = static_cast<double>(chunks.size());
+      const double least = std::min(kMinimumChunkSeconds, duration / count);
       double cursor = start;
       for (std::size_t i = 0; i < chunks.size(); ++i) {
         const double weight = static_cast<double>(std::max<std::size_t>(1, platform::code_point_length(chunks[i])));
         const double share = duration * weight / total;
-        const double chunk_end = i + 1 < chunks.size() ? std::min(end, cursor + std::max(kMinimumChunkSeconds, share)) : end;
+        const double after = static_cast<double>(chunks.size() - i - 1) * least;
+        double chunk_end =
+            i + 1 < chunks.size() ? std::min(end - after, cursor + std::max(kMinimumChunkSeconds, share)) : end;
+        // Written in centiseconds: never an event that starts where it ends.
+        if (ass_time(chunk_end) == ass_time(cursor)) chunk_end = cursor + 0.01;
         events.push_back("Dialogue: 0," + ass_time(cursor) + "," + ass_time(chunk_end) + ",Default,,0,0,0,," +
                          ass_escape(wrap_caption(chunks[i])));
         cursor = chunk_end;
@@ -156,6 +165,23 @@ fs::path write_ass_subtitles(std::string_view project_id, const nlohmann::json& 
   }
   fs::rename(partial, path);
   return path;
+}
+
+std::optional<std::string> override_fit_refusal(std::string_view text, double duration_seconds) {
+  const nlohmann::json segments = override_subtitle_segments(text, duration_seconds);
+  if (segments.empty()) return std::nullopt;
+  const double per_line = segments[0]["end"].get<double>() - segments[0]["start"].get<double>();
+  const auto room = static_cast<std::size_t>(std::floor(per_line / kMinimumChunkSeconds + 1e-9));
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    const std::size_t needed = caption_chunks(clean_caption_text(segments[i]["text"].get<std::string>())).size();
+    if (needed <= room) continue;
+    return fmt::format(
+        "Subtitle override does not fit the selected interval: each of its {} lines is shown for {:.2f} seconds, "
+        "room for {} subtitles of up to {} characters at {} seconds each; line {} needs {}. Shorten the text or "
+        "split it into more lines.",
+        segments.size(), per_line, room, CAPTION_CHUNK_CHARACTERS, kMinimumChunkSeconds, i + 1, needed);
+  }
+  return std::nullopt;
 }
 
 nlohmann::json override_subtitle_segments(std::string_view text, double duration_seconds) {

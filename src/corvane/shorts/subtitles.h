@@ -2,6 +2,7 @@
 // Burned-in subtitles: the transcript's segments cut into short chunks, timed in
 // proportion to their length and written as an ASS file for a 1080x1920 frame.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,5 +29,9 @@ std::filesystem::path write_ass_subtitles(std::string_view project_id, const nlo
 
 // The operator's own subtitle text, one line per subtitle, spread evenly over the clip.
 nlohmann::json override_subtitle_segments(std::string_view text, double duration_seconds);
+// Why the override cannot be shown over an interval of this length (a line that
+// needs more subtitles than its share of the interval holds at the minimum
+// chunk time), saying how much fits; nothing when it fits.
+std::optional<std::string> override_fit_refusal(std::string_view text, double duration_seconds);
 
 }  // namespace corvane::shorts

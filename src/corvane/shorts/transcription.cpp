@@ -1,7 +1,10 @@
 #include "corvane/shorts/transcription.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <system_error>
 
@@ -10,6 +13,7 @@
 #include "corvane/shorts/browser_bridge.h"
 #include "corvane/shorts/errors.h"
 #include "corvane/shorts/media_tools.h"
+#include "corvane/shorts/speech_library.h"
 #include "corvane/shorts/transcript_quality.h"
 #include "corvane/store/missing_data.h"
 #include "corvane/store/settings.h"
@@ -20,9 +24,20 @@ namespace corvane::shorts {
 
 namespace fs = std::filesystem;
 
+#ifndef CORVANE_PYTHON_MODULE_DIR
+#define CORVANE_PYTHON_MODULE_DIR "scripts/python"
+#endif
+
 namespace {
 
 std::atomic<int> bridge_port{DEFAULT_SERVER_PORT};
+
+std::mutex probe_mutex;
+// (interpreter, PYTHONPATH) -> whether the transcriber module imports there.
+std::map<std::pair<std::string, std::string>, bool>& probe_cache() {
+  static std::map<std::pair<std::string, std::string>, bool> cache;
+  return cache;
+}
 
 std::string file_name(std::string_view id, std::string_view suffix) {
   check_file_id(id);
@@ -118,7 +133,40 @@ std::optional<std::string> status_text(const nlohmann::json& status, std::string
 
 namespace testing {
 void set_bridge_port(std::uint16_t port) { bridge_port = port; }
+void clear_transcriber_probe_cache() {
+  std::lock_guard lock(probe_mutex);
+  probe_cache().clear();
+}
 }  // namespace testing
+
+platform::EnvChanges external_transcriber_env() {
+  std::string path = fs::absolute(CORVANE_PYTHON_MODULE_DIR).lexically_normal().string();
+  if (const char* existing = std::getenv("PYTHONPATH"); existing != nullptr && *existing != '\0') {
+    path += ":";
+    path += existing;
+  }
+  return {{"PYTHONPATH", path}};
+}
+
+bool external_transcriber_importable(const fs::path& interpreter) {
+  const platform::EnvChanges env = external_transcriber_env();
+  const auto key = std::make_pair(interpreter.string(), *env.at("PYTHONPATH"));
+  {
+    std::lock_guard lock(probe_mutex);
+    if (const auto found = probe_cache().find(key); found != probe_cache().end()) return found->second;
+  }
+  bool importable = false;
+  try {
+    run_command({interpreter.string(), "-c", std::string("import ") + EXTERNAL_TRANSCRIBER_MODULE}, 30,
+                "faster-whisper probe", env);
+    importable = true;
+  } catch (const std::exception&) {
+    // Cannot start, cannot import, or too slow to answer: not a backend to offer.
+  }
+  std::lock_guard lock(probe_mutex);
+  probe_cache()[key] = importable;
+  return importable;
+}
 
 fs::path transcripts_folder() { return fs::path("data") / "shorts" / "transcripts"; }
 fs::path transcript_path(std::string_view id) { return transcripts_folder() / file_name(id, ".json"); }
@@ -148,7 +196,7 @@ nlohmann::json transcriber_status(store::Db& db) {
   try {
     if (faster_whisper_loadable()) return {{"available", true}, {"provider", "faster_whisper"}};
     if (const auto configured = setting_env_first(db, EXTERNAL_TRANSCRIBER_PYTHON_KEY)) {
-      if (const auto executable = existing_file(*configured)) {
+      if (const auto executable = existing_file(*configured); executable && external_transcriber_importable(*executable)) {
         return {{"available", true}, {"provider", "faster_whisper_subprocess"}, {"executable", executable->string()}};
       }
     }
@@ -164,7 +212,9 @@ nlohmann::json transcriber_status(store::Db& db) {
                 {"model", model_file->string()}};
       }
     }
-    if (const auto browser = find_browser(store::get_setting(db, "SHORTS_BROWSER_PATH"))) {
+    // The browser is a backend only with the pinned speech library installed intact.
+    const auto browser = find_browser(store::get_setting(db, "SHORTS_BROWSER_PATH"));
+    if (browser && speech_library_ready()) {
       return {{"available", true},
               {"provider", BROWSER_PROVIDER},
               {"browser", browser->string()},
@@ -209,7 +259,7 @@ nlohmann::json transcribe_with_external_faster_whisper(store::Db& db, std::strin
       absolute_path(models).string(),
   };
   try {
-    run_command(args, 1800, "faster-whisper transcription");
+    run_command(args, 1800, "faster-whisper transcription", external_transcriber_env());
   } catch (const std::exception& error) {
     fs::remove(output, ec);
     throw ShortsBlocked(std::string("Speech transcription failed: ") + error.what());

@@ -4,6 +4,8 @@
 // stores the transcript. Captions are never invented: no backend, no speech or a
 // rejected transcript ends in ShortsBlocked.
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +34,13 @@ std::filesystem::path audio_path(std::string_view id);
 // program has no Python runtime to load it into.
 bool faster_whisper_loadable();
 
+// The environment the external transcriber runs in: this project's module folder
+// ahead of any PYTHONPATH already set.
+std::map<std::string, std::optional<std::string>> external_transcriber_env();
+// Whether the interpreter can import the transcriber module (asked once per
+// interpreter and module path in this process).
+bool external_transcriber_importable(const std::filesystem::path& interpreter);
+
 nlohmann::json transcriber_status(store::Db& db);
 
 nlohmann::json transcribe_media(store::Db& db, std::string_view id, const std::filesystem::path& media_path,
@@ -55,6 +64,8 @@ void write_transcript_file(const std::filesystem::path& path, const nlohmann::js
 namespace testing {
 // The browser bridge's server port for this process (0: any free port).
 void set_bridge_port(std::uint16_t port);
+// Forgets which interpreters could import the transcriber module.
+void clear_transcriber_probe_cache();
 }  // namespace testing
 
 }  // namespace corvane::shorts

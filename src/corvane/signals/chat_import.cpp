@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <set>
 
 #include <sys/stat.h>
@@ -50,15 +51,36 @@ nlohmann::json parse_json_text(const std::string& text, const fs::path& path) {
   throw ValueError(fmt::format("Invalid JSON in {}", path.string()));
 }
 
+// The message key a CSV header names in another spelling ("Comment", "Display
+// Name"), or nothing. Worked out once per header of a file, not once per row.
+class MessageKeyOfHeader {
+ public:
+  const std::optional<std::string>& operator()(const std::string& header) {
+    auto found = known_.find(header);
+    if (found == known_.end()) {
+      std::string key = normalize_chat_key(header);
+      std::optional<std::string> named;
+      if (key != header &&
+          std::find(std::begin(kMessageKeys), std::end(kMessageKeys), key) != std::end(kMessageKeys)) {
+        named = std::move(key);
+      }
+      found = known_.emplace(header, std::move(named)).first;
+    }
+    return found->second;
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> known_;
+};
+
 // One CSV row as a message: its headers as written, and for a header that names a
 // message key only in another spelling, that key too (unless the row has it).
-nlohmann::json csv_message(const CsvRow& row) {
+nlohmann::json csv_message(const CsvRow& row, MessageKeyOfHeader& key_of) {
   nlohmann::json message = row.to_json();
   for (const auto& [header, value] : row.fields()) {
-    const std::string key = normalize_chat_key(header);
-    if (key == header || message.contains(key)) continue;
-    if (std::find(std::begin(kMessageKeys), std::end(kMessageKeys), key) == std::end(kMessageKeys)) continue;
-    message[key] = value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+    const std::optional<std::string>& key = key_of(header);
+    if (!key || message.contains(*key)) continue;
+    message[*key] = value ? nlohmann::json(*value) : nlohmann::json(nullptr);
   }
   return message;
 }
@@ -96,9 +118,16 @@ std::int64_t import_chat_json(store::Db& db, const fs::path& path, const std::op
 
 std::int64_t import_chat_csv(store::Db& db, const fs::path& path, const std::optional<std::string>& stream_id,
                              std::string_view source_name) {
-  nlohmann::json messages = nlohmann::json::array();
-  for (const auto& row : read_csv_dicts(path)) messages.push_back(csv_message(row));
-  return store_messages(db, messages, stream_id, source_name, "import");
+  const std::vector<CsvRow> rows = read_csv_dicts(path);
+  // Each helper thread keeps its own header memo.
+  return store_messages(
+      db, rows.size(),
+      [&rows](std::size_t i, nlohmann::json& scratch) -> const nlohmann::json& {
+        thread_local MessageKeyOfHeader key_of;
+        scratch = csv_message(rows[i], key_of);
+        return scratch;
+      },
+      stream_id, source_name, "import");
 }
 
 std::int64_t import_chat_file(store::Db& db, const fs::path& path, const std::optional<std::string>& stream_id,

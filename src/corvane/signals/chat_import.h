@@ -81,12 +81,23 @@ struct ChatLinkOptions {
   bool dry_run = true;
   double grace_seconds = CHAT_LINK_GRACE_SECONDS;
   double open_window_hours = CHAT_LINK_OPEN_WINDOW_HOURS;
+  // Messages read per page. A run walks page after page, oldest first, past the
+  // ones that match no session, until every unlinked message was examined.
   std::int64_t limit = CHAT_LINK_LIMIT;
   bool sync = true;
+  // Pages to walk at most (0: all). The reports' preview looks at the first page.
+  std::int64_t max_pages = 0;
+  // Only messages that can lie in this stream's session window (the live
+  // capture's link after each sample); nothing when the stream has no session.
+  std::optional<std::string> within_stream_window;
 };
 
 // The chat link result: dry_run, checked, ignored_other_platform, linkable, linked,
-// unmatched, ambiguous, invalid_time, candidates.
+// unmatched, ambiguous, invalid_time, candidates (those of the first page only,
+// so that a run over a large history stays small).
 nlohmann::json link_chat_messages_to_sessions(store::Db& db, const ChatLinkOptions& options = {});
+
+// Unlinked (stream_id NULL) Twitch chat messages, what a link run examines.
+std::int64_t unlinked_twitch_chat_count(store::Db& db);
 
 }  // namespace corvane::signals

@@ -5,6 +5,7 @@
 
 #include "corvane/signals/dashboard_export.h"
 #include "corvane/signals/dashboard_import.h"
+#include "corvane/signals/import_cache.h"
 #include "corvane/signals/dashboard_text.h"
 #include "corvane/signals/import_files.h"
 #include "corvane/store/ids.h"
@@ -148,6 +149,8 @@ StreamAnalyticsCsvImport import_stream_analytics_csv_counts(store::Db& db, const
   const auto rows = read_csv_dicts(path);
   std::int64_t count = 0;
   std::int64_t skipped_totals = 0;
+  // Each row reads and writes its stream, its metric and their index pages.
+  const ImportCache cache(db, static_cast<std::int64_t>(rows.size()) * 8 + 2000);
   // A file's rows are stored together or not at all.
   db.savepoint([&] {
     for (const auto& csv_row : rows) {
@@ -241,6 +244,7 @@ std::int64_t import_notification_csv(store::Db& db, const std::filesystem::path&
   const auto rows = read_csv_dicts(path);
   std::int64_t count = 0;
   std::int64_t engagement_rows = 0;
+  const ImportCache cache(db, static_cast<std::int64_t>(rows.size()) * 8 + 2000);
   db.savepoint([&] {
     for (const auto& csv_row : rows) {
       const auto row = read_notification_row(csv_row);

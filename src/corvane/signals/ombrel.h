@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -107,6 +108,12 @@ std::string stable_message_id(const nlohmann::json& message, const MessageIdenti
 // Inserts the messages with a body that are not stored yet; commits once and
 // returns the number newly stored.
 std::int64_t store_messages(store::Db& db, const nlohmann::json& messages,
+                            const std::optional<std::string>& stream_id = std::nullopt,
+                            std::string_view source_name = OMBREL_SOURCE, std::string_view source_type = "auto");
+// The same for `count` messages read through `message_at`, which returns message
+// i (it may build it in `scratch`); it runs on helper threads for large imports.
+using MessageAt = std::function<const nlohmann::json&(std::size_t index, nlohmann::json& scratch)>;
+std::int64_t store_messages(store::Db& db, std::size_t count, const MessageAt& message_at,
                             const std::optional<std::string>& stream_id = std::nullopt,
                             std::string_view source_name = OMBREL_SOURCE, std::string_view source_type = "auto");
 

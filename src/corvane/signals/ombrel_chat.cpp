@@ -1,13 +1,20 @@
 // Reading the comment viewer's recent chat and storing it as chat messages.
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <map>
+#include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "corvane/platform/outside_text.h"
 #include "corvane/platform/error.h"
+#include "corvane/platform/threads.h"
+#include "corvane/signals/import_cache.h"
 #include "corvane/platform/unicode.h"
 #include "corvane/signals/ombrel.h"
 #include "corvane/signals/ombrel_detail.h"
@@ -74,9 +81,19 @@ std::string sha1_hex(std::string_view text) {
   if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha1(), nullptr) != 1) {
     throw Error("SHA-1 digest failed");
   }
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex(2 * length, '0');
+  for (unsigned int i = 0; i < length; ++i) {
+    hex[2 * i] = kHex[digest[i] >> 4];
+    hex[2 * i + 1] = kHex[digest[i] & 0x0f];
+  }
   return hex;
+}
+
+// "chat_" and the first 20 hexadecimal digits of the SHA-1 of an identity's
+// canonical content key, "|" and its occurrence.
+std::string content_id(const std::string& content_key_text, std::int64_t occurrence) {
+  return "chat_" + sha1_hex(content_key_text + "|" + std::to_string(occurrence)).substr(0, 20);
 }
 
 struct MessageFields {
@@ -121,6 +138,14 @@ std::optional<MessageFields> read_fields(const json& message) {
   const json* emotes = first_set(message, {"emotes"});
   fields.emotes_json = emotes != nullptr ? store::json_dumps(*emotes) : "[]";
   return fields;
+}
+
+// Helper threads for preparing the messages of one import: none for the few
+// messages of a comment-viewer poll.
+std::size_t import_helper_threads(std::size_t count) {
+  if (count < 2048) return 0;
+  const unsigned cores = std::thread::hardware_concurrency();
+  return std::min<std::size_t>(3, cores > 1 ? cores - 1 : 0);
 }
 
 std::string probe_failure_reason(const json& probe) {
@@ -224,8 +249,7 @@ std::string stable_message_id(const json& message, const MessageIdentity& identi
   if (const json* explicit_id = first_set(message, {"id", "message_id", "messageId", "msgId"})) {
     return text_of(*explicit_id);
   }
-  return "chat_" + sha1_hex(store::json_dumps(identity.content_key()) + "|" +
-                            std::to_string(identity.occurrence)).substr(0, 20);
+  return content_id(store::json_dumps(identity.content_key()), identity.occurrence);
 }
 
 json MessageIdentity::content_key() const {
@@ -238,49 +262,107 @@ json MessageIdentity::content_key() const {
 
 std::int64_t store_messages(store::Db& db, const json& messages, const std::optional<std::string>& stream_id,
                             std::string_view source_name, std::string_view source_type) {
+  if (!messages.is_array()) return store_messages(db, 0, {}, stream_id, source_name, source_type);
+  return store_messages(
+      db, messages.size(), [&messages](std::size_t i, json&) -> const json& { return messages[i]; }, stream_id,
+      source_name, source_type);
+}
+
+std::int64_t store_messages(store::Db& db, std::size_t count, const MessageAt& message_at,
+                            const std::optional<std::string>& stream_id, std::string_view source_name,
+                            std::string_view source_type) {
+  // What a message says is read on helper threads for a large import (its fields,
+  // its content key, its raw text); this thread numbers the identical ones, checks
+  // the rows stored before and inserts in file order.
+  struct Prepared {
+    bool keep = false;
+    std::optional<std::string> own_id;
+    bool has_sent = false;
+    std::string content_key;  // canonical text, for messages without an id
+    MessageFields fields;
+    std::string raw;
+  };
+  constexpr std::size_t kChunk = 512;
+  constexpr std::size_t kWindow = 64;  // chunks prepared ahead at most
+  const std::size_t chunks = (count + kChunk - 1) / kChunk;
+  std::vector<std::vector<Prepared>> prepared(chunks);
+  const auto prepare = [&](std::size_t c) {
+    const std::size_t from = c * kChunk;
+    const std::size_t to = std::min(count, from + kChunk);
+    std::vector<Prepared>& out = prepared[c];
+    out.resize(to - from);
+    json scratch;
+    for (std::size_t i = from; i < to; ++i) {
+      const json& message = message_at(i, scratch);
+      if (!message.is_object()) continue;
+      auto fields = read_fields(message);
+      if (!fields) continue;
+      Prepared& p = out[i - from];
+      if (const json* own = first_set(message, {"id", "message_id", "messageId", "msgId"})) {
+        p.own_id = text_of(*own);
+      } else {
+        const json* channel = first_set(message, {"channelId", "channel_id", "channel"});
+        p.has_sent = first_set(message, {"timestamp", "sent_at", "time", "created_at", "日時", "時刻"}) != nullptr;
+        MessageIdentity identity;
+        identity.source_name = std::string(source_name);
+        identity.platform = fields->platform;
+        identity.channel = channel != nullptr ? folded(text_of(*channel)) : "";
+        identity.user_login = fields->user_login.value_or("");
+        identity.display_name = fields->display_name.value_or("");
+        identity.sent_at = p.has_sent ? fields->sent_at : "";
+        identity.body = fields->body;
+        p.content_key = store::json_dumps(identity.content_key());
+      }
+      p.raw = store::json_dumps(message);
+      p.fields = std::move(*fields);
+      p.keep = true;
+    }
+  };
   std::int64_t stored = 0;
   // An answer is a window of recent chat that slides between polls, so a message
   // without an id is known by what it says, who said it and when, numbered among the
   // identical messages of this answer: two sent in one second still count twice.
-  std::map<std::string, std::int64_t> seen;
-  for (const auto& message : messages) {
-    if (!message.is_object()) continue;
-    const auto fields = read_fields(message);
-    if (!fields) continue;
-    const json* channel = first_set(message, {"channelId", "channel_id", "channel"});
-    const json* sent = first_set(message, {"timestamp", "sent_at", "time", "created_at", "日時", "時刻"});
-    MessageIdentity identity;
-    identity.source_name = std::string(source_name);
-    identity.platform = fields->platform;
-    identity.channel = channel != nullptr ? folded(text_of(*channel)) : "";
-    identity.user_login = fields->user_login.value_or("");
-    identity.display_name = fields->display_name.value_or("");
-    identity.sent_at = sent != nullptr ? fields->sent_at : "";
-    identity.body = fields->body;
-    const bool has_own_id = first_set(message, {"id", "message_id", "messageId", "msgId"}) != nullptr;
-    if (!has_own_id) {
-      identity.occurrence = ++seen[store::json_dumps(identity.content_key())];
-      // Rows stored before messages were known by content carry other ids: as many
-      // identical rows as this occurrence number mean this one is stored already.
-      if (sent != nullptr &&
-          db.query_value("SELECT COUNT(*) FROM chat_messages WHERE source_name = ? AND sent_at = ? AND body = ?"
-                         " AND platform = ? AND COALESCE(user_login, '') = ? AND COALESCE(display_name, '') = ?",
-                         {source_name, fields->sent_at, fields->body, fields->platform, identity.user_login,
-                          identity.display_name})
-                  .as_int() >= identity.occurrence) {
-        continue;
+  std::unordered_map<std::string, std::int64_t> seen;
+  const auto insert = [&](std::size_t c) {
+    for (Prepared& p : prepared[c]) {
+      if (!p.keep) continue;
+      MessageFields& f = p.fields;
+      std::string id;
+      if (p.own_id) {
+        id = std::move(*p.own_id);
+      } else {
+        const std::int64_t occurrence = ++seen[p.content_key];
+        // Rows stored before messages were known by content carry other ids: as many
+        // identical rows as this occurrence number mean this one is stored already.
+        if (p.has_sent &&
+            db.query_value("SELECT COUNT(*) FROM chat_messages WHERE source_name = ? AND sent_at = ? AND body = ?"
+                           " AND platform = ? AND COALESCE(user_login, '') = ? AND COALESCE(display_name, '') = ?",
+                           {source_name, f.sent_at, f.body, f.platform, f.user_login.value_or(""),
+                            f.display_name.value_or("")})
+                    .as_int() >= occurrence) {
+          continue;
+        }
+        id = content_id(p.content_key, occurrence);
       }
+      const std::array<store::Value, 16> values = {
+          std::move(id),         stream_id,         std::move(f.platform),    std::move(f.user_id),
+          std::move(f.user_login), std::move(f.display_name), std::move(f.body), std::move(f.sent_at),
+          f.is_first_message,    f.is_mod,          f.is_sub,                 std::move(f.badges_json),
+          std::move(f.emotes_json), source_type,    source_name,              std::move(p.raw)};
+      stored += db.execute(
+          "INSERT OR IGNORE INTO chat_messages (id, stream_id, platform, user_id, user_login, display_name, body, "
+          "sent_at, is_first_message, is_mod, is_sub, badges_json, emotes_json, source_type, source_name, raw_json) "
+          "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+          store::Params(values));
     }
-    const std::string id = stable_message_id(message, identity);
-    stored += db.execute(
-        "INSERT OR IGNORE INTO chat_messages (id, stream_id, platform, user_id, user_login, display_name, body, "
-        "sent_at, is_first_message, is_mod, is_sub, badges_json, emotes_json, source_type, source_name, raw_json) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        {id, stream_id, fields->platform, fields->user_id, fields->user_login, fields->display_name, fields->body,
-         fields->sent_at, fields->is_first_message, fields->is_mod, fields->is_sub, fields->badges_json,
-         fields->emotes_json, source_type, source_name, store::json_dumps(message)});
+    std::vector<Prepared>().swap(prepared[c]);
+  };
+  {
+    // About one primary-key leaf per message, plus the index pages around the new rows.
+    const ImportCache cache(db, static_cast<std::int64_t>(count) + 2000);
+    platform::prepare_and_consume_in_order(chunks, import_helper_threads(count), kWindow, prepare, insert);
+    db.commit();
   }
-  db.commit();
   return stored;
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "corvane/platform/interrupt.h"
 #include "corvane/store/ids.h"
 
 namespace corvane::store {
@@ -50,6 +52,38 @@ void remove_temporary(const fs::path& temporary) {
     ::unlink((temporary.string() + suffix).c_str());
   }
 }
+
+// A copy in progress is named ".<target name>.backup_<id>.partial" and holds an
+// exclusive flock for as long as its writer lives (SQLite's own locks are fcntl
+// locks, which do not meet it). A partial file nobody holds belongs to a run that
+// died (killed, power lost) and is removed, with whatever SQLite left beside it.
+constexpr std::string_view kPartialSuffix = ".partial";
+
+bool is_partial_name(const std::string& name) {
+  return name.size() > kPartialSuffix.size() + 1 && name[0] == '.' && name.ends_with(kPartialSuffix) &&
+         name.find(".backup_") != std::string::npos;
+}
+
+std::vector<std::string> remove_stale_partials(const fs::path& folder) {
+  std::vector<std::string> removed;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!is_partial_name(name) || !fs::is_regular_file(it->symlink_status(ec))) continue;
+    const int fd = ::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      remove_temporary(it->path());
+      removed.push_back(it->path().string());
+    }
+    ::close(fd);
+  }
+  return removed;
+}
+
+// Between copy steps and during the check of the copy, an interrupt stops the work
+// so the partial file is removed on the way out instead of being left behind.
+int interrupt_progress(void*) { return platform::interrupt_requested() ? 1 : 0; }
 
 void sync_path(const fs::path& path, int flags) {
   const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
@@ -85,21 +119,46 @@ class CopyConnection {
   sqlite3* handle_ = nullptr;
 };
 
+// Ends the read transaction copy_into opened on the source, unless the caller had one.
+struct SourceSnapshot {
+  sqlite3* source;
+  bool opened = false;
+  explicit SourceSnapshot(sqlite3* db) : source(db) {
+    if (sqlite3_get_autocommit(source) == 0) return;
+    // BEGIN alone reads nothing: the first read fixes the snapshot.
+    opened = sqlite3_exec(source, "BEGIN; SELECT count(*) FROM sqlite_schema", nullptr, nullptr, nullptr) ==
+             SQLITE_OK;
+  }
+  ~SourceSnapshot() {
+    if (opened) sqlite3_exec(source, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+};
+
 void copy_into(sqlite3* source, CopyConnection& copy) {
+  // All steps inside one read transaction on the source, so the copy is one
+  // consistent snapshot while other connections go on writing; the steps are
+  // bounded so an interrupt is noticed between them.
+  SourceSnapshot snapshot(source);
   sqlite3_backup* backup = sqlite3_backup_init(copy.handle(), "main", source, "main");
   if (backup == nullptr) copy.fail(sqlite3_errcode(copy.handle()));
-  // All pages in one step: one read transaction on the source, so the copy is one
-  // consistent snapshot while other connections go on writing.
-  const int step_rc = sqlite3_backup_step(backup, -1);
+  constexpr int kPagesPerStep = 4096;
+  int step_rc = SQLITE_OK;
+  while (step_rc == SQLITE_OK) {
+    if (platform::interrupt_requested()) {
+      sqlite3_backup_finish(backup);
+      throw platform::Interrupted();
+    }
+    step_rc = sqlite3_backup_step(backup, kPagesPerStep);
+  }
   const int finish_rc = sqlite3_backup_finish(backup);
   if (step_rc != SQLITE_DONE) {
-    const int rc = step_rc == SQLITE_OK ? SQLITE_ERROR : step_rc;
-    throw StoreError(sqlite3_errstr(rc), rc & 0xff, rc);
+    throw StoreError(sqlite3_errstr(step_rc), step_rc & 0xff, step_rc);
   }
   if (finish_rc != SQLITE_OK) copy.fail(finish_rc);
 }
 
 std::string quick_check(CopyConnection& copy) {
+  sqlite3_progress_handler(copy.handle(), 1000, interrupt_progress, nullptr);
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v2(copy.handle(), "PRAGMA quick_check", -1, &stmt, nullptr);
   if (rc != SQLITE_OK) copy.fail(rc);
@@ -110,6 +169,7 @@ std::string quick_check(CopyConnection& copy) {
     result = text != nullptr ? reinterpret_cast<const char*>(text) : "missing";
   }
   sqlite3_finalize(stmt);
+  if (rc == SQLITE_INTERRUPT && platform::interrupt_requested()) throw platform::Interrupted();
   if (rc != SQLITE_ROW && rc != SQLITE_DONE) copy.fail(rc);
   return result;
 }
@@ -203,13 +263,19 @@ nlohmann::json backup_database(Db& source, const fs::path& destination) {
     throw FileExistsError("Backup destination already exists: " + target.string());
   }
   make_folders(target.parent_path());
+  remove_stale_partials(target.parent_path());
 
-  const fs::path temporary =
-      target.parent_path() / ("." + target.filename().string() + "." + new_id("backup") + ".partial");
-  // Created here, exclusively and private, so SQLite only ever writes into our file.
+  const fs::path temporary = target.parent_path() /
+                             ("." + target.filename().string() + "." + new_id("backup") + std::string(kPartialSuffix));
+  // Created here, exclusively and private, so SQLite only ever writes into our file;
+  // the descriptor keeps the flock that marks the copy as alive until we are done.
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) throw_errno(errno, temporary.string());
-  ::close(fd);
+  ::flock(fd, LOCK_EX);
+  struct CloseLock {
+    int fd;
+    ~CloseLock() { ::close(fd); }
+  } lock_holder{fd};
 
   try {
     {
@@ -253,6 +319,7 @@ nlohmann::json prune_database_backups(const fs::path& db_path, long long keep, b
   const fs::path directory = database.parent_path() / BACKUP_FOLDER_NAME;
   const long long effective_keep = std::max(1LL, keep);
   const BackupName parts = backup_name_parts(database);
+  const std::vector<std::string> stale = remove_stale_partials(directory);
 
   std::vector<Candidate> candidates;
   std::error_code ec;
@@ -305,7 +372,8 @@ nlohmann::json prune_database_backups(const fs::path& db_path, long long keep, b
           {"would_remove", would_remove},
           {"removed", removed},
           {"reclaimable_bytes", reclaimable},
-          {"removed_bytes", removed_bytes}};
+          {"removed_bytes", removed_bytes},
+          {"stale_partials_removed", stale}};
 }
 
 namespace testing {

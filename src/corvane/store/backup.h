@@ -45,7 +45,9 @@ nlohmann::json backup_database(Db& source, const std::filesystem::path& destinat
 // max(1, keep) and, only with `apply`, deletes the others. Files not named exactly
 // as automatic backups, links and folders are never touched. Returns {directory,
 // applied, keep, candidate_count, kept, would_remove, removed, reclaimable_bytes,
-// removed_bytes}; each entry is {path, timestamp, size_bytes}.
+// removed_bytes, stale_partials_removed}; each entry is {path, timestamp,
+// size_bytes}. Partial copies left by backup runs that died are removed (preview
+// or not): they are no backups, only lost space.
 nlohmann::json prune_database_backups(const std::filesystem::path& db_path, long long keep = DEFAULT_BACKUP_KEEP,
                                       bool apply = false);
 

@@ -13,9 +13,10 @@
 #include "corvane/store/migrations.h"
 #include "corvane/store/missing_data.h"
 #include "corvane/store/repairs.h"
+#include "corvane/store/row_tallies.h"
 #include "corvane/store/schema.h"
 #include "corvane/store/sessions.h"
-#include "corvane/store/snapshot_readers.h"
+#include "corvane/store/session_upkeep.h"
 #include "corvane/store/timeutil.h"
 #include "corvane/store/db.h"
 #include "corvane/store/write_watch.h"
@@ -41,6 +42,7 @@ void make_indexes(Db& db) {
     if (index.name == IDX_STREAM_METRICS_SOURCE_EXTERNAL_LOOKUP && !duplicates) continue;
     db.exec_script(index.create_sql);
   }
+  make_upkeep_objects(db);
 }
 
 void seed_data_sources(Db& db) {
@@ -117,102 +119,13 @@ constexpr std::array kFinishingSteps = {
     SchemaStep{"lower_comment_viewer_items", &repair<&lower_comment_viewer_items>},
     SchemaStep{"quarantine_duplicate_outcomes", &repair<&quarantine_duplicate_outcomes>},
     SchemaStep{"make_indexes", &make_indexes},
+    SchemaStep{"make_row_tallies", &make_row_tallies},
     SchemaStep{"seed_data_sources", &seed_data_sources},
     SchemaStep{"seed_missing_data", &seed_missing_data},
     SchemaStep{"mark_verified_ownership", &mark_verified_ownership},
     SchemaStep{"rebuild_stream_sessions", &rebuild_stream_sessions},
     SchemaStep{"quarantine_outcomes_before_stream_end", &repair<&quarantine_outcomes_before_stream_end>},
     SchemaStep{"remove_invalid_backfill_outcomes", &repair<&remove_invalid_backfill_outcomes>},
-};
-
-// The steps whose reads can run ahead. When the store qualifies, snapshot readers
-// start their reads as the transaction begins, beside the steps before them; a
-// step then uses what was read only if nothing it reads changed meanwhile (no row
-// of its tables, no schema change), and otherwise runs as usual.
-class ReadAhead {
- public:
-  explicit ReadAhead(Db& db) : db_(db) {
-    const std::size_t count = snapshot_reader_count();
-    if (count < 2 || !worth_snapshot_readers(db)) return;
-    std::vector<std::string_view> tables(kRetryTables.begin(), kRetryTables.end());
-    tables.insert(tables.end(), kFocusTables.begin(), kFocusTables.end());
-    const auto rebuild = stream_session_rebuild_tables();
-    tables.insert(tables.end(), rebuild.begin(), rebuild.end());
-    readers_ = SnapshotReaders::open(db, tables, count);
-    if (!readers_) return;
-
-    // The longest chain first: the rebuild reads with all readers helping.
-    rebuild_.ticket = readers_->post({[this](Db& r) { session_plan_ = plan_stream_sessions(r, *readers_); }});
-    rebuild_.apply = [this] { apply_stream_sessions(db_, *session_plan_); };
-    rebuild_.tables = rebuild;
-
-    retries_.ticket = readers_->post({[this](Db& r) { retry_rows_ = transcript_quality_retry_rows(r); }});
-    retries_.apply = [this] { block_transcript_quality_retries(db_, retry_rows_); };
-    retries_.tables = kRetryTables;
-
-    // Proposals carry large records: their probe is cut into rowid ranges.
-    const Value lo = db.query_value("SELECT MIN(rowid) FROM proposals");
-    const Value hi = db.query_value("SELECT MAX(rowid) FROM proposals");
-    std::vector<SnapshotTask> focus_tasks;
-    if (lo.is_integer() && hi.is_integer()) {
-      focus_ranges_ = rowid_ranges(lo.as_int(), hi.as_int(), 4);
-      focus_parts_.resize(focus_ranges_.size());
-      for (std::size_t i = 0; i < focus_ranges_.size(); ++i) {
-        focus_tasks.emplace_back(
-            [this, i](Db& r) { focus_parts_[i] = proposal_experiment_focus_changes(r, focus_ranges_[i]); });
-      }
-    }
-    focus_.ticket = readers_->post(std::move(focus_tasks));
-    focus_.apply = [this] {
-      std::vector<std::pair<std::int64_t, std::string>> changes;
-      for (auto& part : focus_parts_) std::move(part.begin(), part.end(), std::back_inserter(changes));
-      backfill_proposal_experiment_focus(db_, changes);
-    };
-    focus_.tables = kFocusTables;
-
-    marks_.ticket = readers_->post({[this](Db& r) { ownership_marks_ = verified_ownership_marks(r); }});
-    marks_.apply = [this] { backfill_verified_local_ownership(db_, ownership_marks_); };
-    marks_.tables = kOwnershipTables;
-  }
-  ReadAhead(const ReadAhead&) = delete;
-  ReadAhead& operator=(const ReadAhead&) = delete;
-
-  // Runs the step from what was read ahead; false when the step must run itself.
-  bool run(std::string_view step) {
-    Planned* planned = step == "block_transcript_quality_retries"     ? &retries_
-                       : step == "backfill_proposal_experiment_focus" ? &focus_
-                       : step == "mark_verified_ownership"            ? &marks_
-                       : step == "rebuild_stream_sessions"            ? &rebuild_
-                                                                      : nullptr;
-    if (!readers_ || planned == nullptr || !planned->ticket) return false;
-    const SnapshotReaders::Ticket ticket = std::exchange(planned->ticket, nullptr);
-    const TableWriteWatch* watch = TableWriteWatch::of(db_);
-    if (watch == nullptr || !watch->untouched(planned->tables)) return false;
-    if (db_.query_value("PRAGMA schema_version").as_int() != readers_->schema_version()) return false;
-    if (!readers_->wait(ticket)) return false;
-    planned->apply();
-    return true;
-  }
-
- private:
-  static constexpr std::array<std::string_view, 1> kRetryTables = {"short_candidates"};
-  static constexpr std::array<std::string_view, 1> kFocusTables = {"proposals"};
-  static constexpr std::array<std::string_view, 2> kOwnershipTables = {"streams", "settings"};
-
-  struct Planned {
-    SnapshotReaders::Ticket ticket;
-    std::function<void()> apply;
-    std::span<const std::string_view> tables;
-  };
-
-  Db& db_;
-  Planned retries_, focus_, marks_, rebuild_;
-  std::vector<std::int64_t> retry_rows_;
-  std::vector<std::pair<std::int64_t, std::int64_t>> focus_ranges_;
-  std::vector<std::vector<std::pair<std::int64_t, std::string>>> focus_parts_;
-  std::vector<std::pair<std::string, std::string>> ownership_marks_;
-  std::shared_ptr<const SessionRebuild> session_plan_;
-  std::unique_ptr<SnapshotReaders> readers_;  // last: its tasks fill the members above
 };
 
 }  // namespace
@@ -229,17 +142,13 @@ std::int64_t source_external_duplicate_count(Db& db, std::string_view table) {
 
 void init_db(Db& db) {
   db.commit();
-  // Lets the steps that read much read the committed snapshot on other
-  // connections when nothing before them changed the tables they read.
+  // Lets a whole session rebuild read the committed snapshot on other
+  // connections when nothing before it changed the tables it reads.
   const TableWriteWatch watch(db);
   try {
     db.exec_script("BEGIN EXCLUSIVE;\n" + schema_tables_script());
-    {
-      ReadAhead ahead(db);
-      for (const SchemaStep& step : schema_finishing_steps()) {
-        if (!ahead.run(step.name)) step.run(db);
-      }
-    }
+    for (const SchemaStep& step : schema_finishing_steps()) step.run(db);
+    record_schema_current(db);
     db.commit();
   } catch (...) {
     try {

@@ -180,12 +180,13 @@ std::vector<std::string> keyword_candidates(std::string_view text) {
   return keywords;
 }
 
+// Both tests fold width forms first, so "ＤＬＣ" is as generic as "DLC".
 bool is_generic_news_grammar_keyword(std::string_view value) {
-  return news_grammar_of_normalized(normalize_keyword(value));
+  return news_grammar_of_normalized(normalize_keyword(platform::nfkc(value)));
 }
 
 bool is_low_information_keyword(std::string_view value) {
-  const std::string keyword = normalize_keyword(value);
+  const std::string keyword = normalize_keyword(platform::nfkc(value));
   if (keyword.empty() || is_generic_topic_word(keyword)) return true;
   // The news-grammar test normalizes once more: "また本日発表" becomes "本日発表",
   // then "発表". The text is lower-cased already.

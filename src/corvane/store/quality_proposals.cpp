@@ -180,7 +180,7 @@ bool is_low_fit_market_proposal(const json& proposal) {
 }
 
 bool is_displayable_proposal(const json& proposal) {
-  const std::string title = clean_title(proposal_metadata_value(proposal, "title"));
+  const std::string title = quality_detail::folded_title(value_text(proposal_metadata_value(proposal, "title")));
   if (title.empty()) return false;
   if (is_low_fit_market_proposal(proposal)) return false;
   const std::string kind = platform::lower(proposal_text(proposal, "kind"));

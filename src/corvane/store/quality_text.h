@@ -14,7 +14,12 @@ std::string_view strip_set(std::string_view text, std::u32string_view set);
 // Each white-space character removed.
 std::string without_white_space(std::string_view text);
 
-// The title rules on a cleaned title (clean_title already applied).
+// A title as the rules test it: width and compatibility forms folded (NFKC, so
+// "ＤＬＣ" and "ｹﾞｰﾑ実況" read as "DLC" and "ゲーム実況"), then cleaned. Only
+// for testing: what is stored and shown keeps its own forms.
+std::string folded_title(std::string_view title);
+
+// The title rules on a folded title (folded_title already applied).
 bool low_information_title_cleaned(std::string_view cleaned);
 bool generic_announcement_cleaned(std::string_view cleaned);
 bool other_stream_event_cleaned(std::string_view cleaned);

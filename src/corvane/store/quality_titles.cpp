@@ -14,6 +14,7 @@ namespace {
 using nlohmann::json;
 using platform::Regex;
 using platform::RegexFlags;
+using quality_detail::folded_title;
 using quality_detail::broadcast_schedule_cleaned;
 using quality_detail::generic_announcement_cleaned;
 using quality_detail::legacy_rule_title_cleaned;
@@ -139,24 +140,26 @@ bool legacy_rule_title_cleaned(std::string_view cleaned) {
 
 std::string clean_title(std::string_view value) { return platform::collapse_whitespace(value); }
 
-bool is_low_information_title(std::string_view title) { return low_information_title_cleaned(clean_title(title)); }
+std::string quality_detail::folded_title(std::string_view title) { return clean_title(platform::nfkc(title)); }
+
+bool is_low_information_title(std::string_view title) { return low_information_title_cleaned(folded_title(title)); }
 
 bool is_generic_announcement_title(std::string_view title) {
-  return generic_announcement_cleaned(clean_title(title));
+  return generic_announcement_cleaned(folded_title(title));
 }
 
-bool is_other_stream_event_title(std::string_view title) { return other_stream_event_cleaned(clean_title(title)); }
+bool is_other_stream_event_title(std::string_view title) { return other_stream_event_cleaned(folded_title(title)); }
 
-bool is_broadcast_schedule_title(std::string_view title) { return broadcast_schedule_cleaned(clean_title(title)); }
+bool is_broadcast_schedule_title(std::string_view title) { return broadcast_schedule_cleaned(folded_title(title)); }
 
 bool is_news_aggregator_video_title(std::string_view title) {
-  return news_aggregator_video_cleaned(clean_title(title));
+  return news_aggregator_video_cleaned(folded_title(title));
 }
 
-bool is_legacy_rule_title(std::string_view title) { return legacy_rule_title_cleaned(clean_title(title)); }
+bool is_legacy_rule_title(std::string_view title) { return legacy_rule_title_cleaned(folded_title(title)); }
 
 TitleQualityFlags title_quality(std::string_view title, std::string_view source_name, std::string_view category) {
-  const std::string cleaned = clean_title(title);
+  const std::string cleaned = folded_title(title);
   TitleQualityFlags flags;
   flags.empty = cleaned.empty();
   flags.low_information = low_information_title_cleaned(cleaned);
@@ -198,12 +201,12 @@ bool title_matches_watchlist(const json& item, const json& context) {
   const auto terms = context.find("watchlist_terms");
   if (terms == context.end() || !terms->is_array() || terms->empty()) return false;
   std::string storage;
-  const std::string cleaned = clean_title(text_of(item, "title", storage));
+  const std::string cleaned = folded_title(text_of(item, "title", storage));
   if (cleaned.empty()) return false;
   const std::string lowered = platform::lower(cleaned);
   for (const json& entry : *terms) {
     std::string term_storage;
-    const std::string term = platform::lower(platform::strip(text_of(entry, "term", term_storage)));
+    const std::string term = platform::lower(platform::strip(platform::nfkc(text_of(entry, "term", term_storage))));
     if (!term.empty() && lowered.find(term) != std::string::npos) return true;
   }
   return false;
@@ -222,7 +225,7 @@ bool is_actionable_external_item(const json& item, const json& context) {
 
 std::string actionable_title_subject(std::string_view title) {
   const std::string cleaned = clean_title(title);
-  if (cleaned.empty() || other_stream_event_cleaned(cleaned)) return {};
+  if (cleaned.empty() || other_stream_event_cleaned(folded_title(title))) return {};
 
   std::vector<std::string> candidates;
   static const Regex quoted(kQuotedSubjectPattern);
@@ -247,7 +250,9 @@ std::string actionable_title_subject(std::string_view title) {
 
   for (const std::string& raw : candidates) {
     const std::string subject = subject_candidate(raw);
-    if (subject.empty() || is_low_information_keyword(subject) || other_stream_event_cleaned(subject)) continue;
+    if (subject.empty() || is_low_information_keyword(subject) || other_stream_event_cleaned(folded_title(subject))) {
+      continue;
+    }
     return shorten_subject(subject);
   }
   return {};

@@ -31,7 +31,9 @@
 #include "corvane/store/ids.h"
 #include "corvane/store/json.h"
 #include "corvane/store/session_reads.h"
+#include "corvane/store/session_upkeep.h"
 #include "corvane/store/snapshot_readers.h"
+#include "corvane/store/write_watch.h"
 
 namespace corvane::store {
 using namespace detail;
@@ -977,21 +979,87 @@ std::shared_ptr<const SessionRebuild> plan_stream_sessions(Db& db, SnapshotReade
 
 std::int64_t apply_stream_sessions(Db& db, const SessionRebuild& plan) { return write_rebuild(db, plan.writes); }
 
-std::int64_t sync_stream_sessions(Db& db, const std::optional<std::vector<std::string>>& stream_ids,
-                                  std::optional<int> local_timezone) {
-  // Every write waits until everything is read and computed, so the write lock
-  // (taken by the first write of a deferred transaction) is held only briefly. A
-  // whole rebuild under the write lock reads on snapshot readers.
+namespace {
+
+// Every own session rebuilt, its reads spread over snapshot readers when the
+// connection holds the write lock with nothing of the read tables changed yet.
+std::int64_t rebuild_whole(Db& db, std::optional<int> local_timezone) {
+  // Every write waits until everything is read and computed, so a write lock taken
+  // by the first write of a deferred transaction is held only briefly.
   const std::size_t reader_count = snapshot_reader_count();
-  std::unique_ptr<SnapshotReaders> readers =
-      stream_ids || reader_count < 2 || !worth_snapshot_readers(db)
-          ? nullptr
-          : SnapshotReaders::open(db, kPreloadTables, reader_count);
-  const RebuildWrites writes = compute_rebuild(db, stream_ids, local_timezone, readers.get());
+  std::unique_ptr<SnapshotReaders> readers = reader_count < 2 || !worth_snapshot_readers(db)
+                                                 ? nullptr
+                                                 : SnapshotReaders::open(db, kPreloadTables, reader_count);
+  const RebuildWrites writes = compute_rebuild(db, std::nullopt, local_timezone, readers.get());
   // The readers close beside the writes instead of before them.
   std::jthread reclaim;
   if (readers) reclaim = std::jthread([done = std::move(readers)]() mutable { done.reset(); });
   return write_rebuild(db, writes);
+}
+
+// Own streams with a session, which after an upkeep are all own streams.
+std::int64_t session_count(Db& db) {
+  return db.query_value("SELECT count(DISTINCT stream_id) FROM stream_sessions WHERE stream_id IS NOT NULL").as_int();
+}
+
+// Past this many due streams one pass over everything costs less than looking
+// each one up.
+constexpr std::int64_t kWholeRebuildMarks = 500;
+
+bool many_marks(Db& db) {
+  const std::string limit = std::to_string(kWholeRebuildMarks);
+  return db.query_value("SELECT (SELECT count(*) FROM (SELECT 1 FROM upkeep_streams LIMIT " + limit +
+                        ")) + (SELECT count(*) FROM (SELECT 1 FROM upkeep_windows LIMIT " + limit + "))")
+             .as_int() >= kWholeRebuildMarks;
+}
+
+constexpr std::string_view kSessionsState = "stream_sessions";
+
+}  // namespace
+
+std::int64_t sync_stream_sessions(Db& db, const std::optional<std::vector<std::string>>& stream_ids,
+                                  std::optional<int> local_timezone) {
+  const bool tracked = upkeep_tracked(db);
+  if (stream_ids) {
+    const std::int64_t written = write_rebuild(db, compute_rebuild(db, stream_ids, local_timezone, nullptr));
+    // Sessions dated in another zone than the upkeep's are due again.
+    if (tracked && local_timezone) mark_session_streams(db, clean_ids(*stream_ids));
+    return written;
+  }
+  if (!tracked) return rebuild_whole(db, local_timezone);
+
+  // Nothing due: no write, so no lock either.
+  if (upkeep_state(db, kSessionsState) == session_fingerprint(db, local_timezone) && !sessions_marked(db)) {
+    return session_count(db);
+  }
+  // What is due is read under the write lock, so no other writer's change can
+  // fall between the reads and the writes (its marks are cleared with ours).
+  const bool began = !db.in_transaction();
+  try {
+    hold_write_lock(db);
+  } catch (const StoreError& e) {
+    // Busy past the wait: rebuild as without the upkeep, which needs the lock only
+    // when a session changed; the marks stay for the next upkeep.
+    if (!began || !e.is_locked() || db.in_transaction()) throw;
+    return rebuild_whole(db, local_timezone);
+  }
+  std::optional<TableWriteWatch> watch;
+  if (began) watch.emplace(db);
+  const std::string fingerprint = session_fingerprint(db, local_timezone);
+  if (upkeep_state(db, kSessionsState) != fingerprint || many_marks(db)) {
+    const std::int64_t written = rebuild_whole(db, local_timezone);
+    clear_session_marks(db);
+    set_upkeep_state(db, kSessionsState, fingerprint);
+    return written;
+  }
+  const std::vector<std::string> due = marked_session_streams(db);
+  if (!due.empty()) write_rebuild(db, compute_rebuild(db, due, local_timezone, nullptr));
+  clear_session_marks(db);
+  return session_count(db);
+}
+
+std::int64_t rebuild_all_stream_sessions(Db& db, std::optional<int> local_timezone) {
+  return rebuild_whole(db, local_timezone);
 }
 
 }  // namespace corvane::store

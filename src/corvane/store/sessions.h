@@ -245,11 +245,18 @@ std::string stream_session_id(Db& db, std::string_view stream_id);
 // Rebuilds the sessions of all own streams (no ids) or of the given ones, and
 // deletes the sessions of streams that are not own (all of them, or of the given
 // ids). Given ids are trimmed, blanks dropped; none left means nothing is done.
+// Without ids, on a store that records what changed (session_upkeep.h), only
+// the sessions whose inputs changed are recomputed, under the write lock, with
+// the result of a rebuild of all; nothing due means nothing is written.
 // `local_timezone` is a fixed UTC offset in seconds for the day key, else the
 // system's zone. Returns the number of sessions written; never commits.
 std::int64_t sync_stream_sessions(Db& db,
                                   const std::optional<std::vector<std::string>>& stream_ids = std::nullopt,
                                   std::optional<int> local_timezone = std::nullopt);
+
+// Every own session recomputed from all rows, whatever is marked due; what
+// `sync_stream_sessions` without ids gives, at the cost of the whole history.
+std::int64_t rebuild_all_stream_sessions(Db& db, std::optional<int> local_timezone = std::nullopt);
 
 // The whole rebuild in two halves, for schema application, which works it out on
 // a snapshot reader while its earlier steps run: what the rebuild would write,

@@ -1,0 +1,220 @@
+// The dashboard as its user meets it, on the three-year history store (or the
+// ten-year one with --years=10): the page, the state document and the health
+// check served by the real server and routes and driven over loopback, one
+// connection per request. /health is measured in the same run against a trivial
+// reference server (cpp-httplib answering the same document as a constant).
+//
+// Usage: corvane_bench_dashboard [--years=3|10] [--seconds=S] [--pages=N]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include "corvane/dashboard/request_protection.h"
+#include "corvane/dashboard/routes.h"
+#include "corvane/dashboard/service.h"
+#include "corvane/store/connect.h"
+#include "corvane/store/init_db.h"
+#include "corvane/store/sessions.h"
+#include "support/history_store.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace dashboard = corvane::dashboard;
+namespace platform = corvane::platform;
+namespace store = corvane::store;
+namespace test = corvane::test;
+using Clock = std::chrono::steady_clock;
+
+// One request on its own connection; the whole answer is read. Returns the
+// status (0 when the exchange failed) and the time it took in milliseconds.
+std::pair<int, double> fetch(std::uint16_t port, const std::string& path, std::string* body = nullptr) {
+  const auto start = Clock::now();
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int status = 0;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    const std::string request =
+        fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", path, port);
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+      std::string answer;
+      char chunk[65536];
+      ssize_t n;
+      while ((n = ::recv(fd, chunk, sizeof chunk, 0)) > 0) answer.append(chunk, static_cast<std::size_t>(n));
+      if (answer.size() > 12 && answer.compare(0, 5, "HTTP/") == 0) status = std::atoi(answer.c_str() + 9);
+      if (body) {
+        const auto end = answer.find("\r\n\r\n");
+        *body = end == std::string::npos ? std::string() : answer.substr(end + 4);
+      }
+    }
+  }
+  ::close(fd);
+  return {status, std::chrono::duration<double, std::milli>(Clock::now() - start).count()};
+}
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const std::size_t i = std::min(values.size() - 1, static_cast<std::size_t>(p * static_cast<double>(values.size())));
+  return values[i];
+}
+
+struct LoadResult {
+  double requests_per_second = 0;
+  double p50 = 0, p99 = 0, max = 0;
+  std::size_t failed = 0;
+};
+
+// `clients` threads, each sending one request after another for `seconds`.
+LoadResult drive(std::uint16_t port, const std::string& path, int clients, double seconds) {
+  std::vector<std::vector<double>> times(static_cast<std::size_t>(clients));
+  std::vector<std::size_t> failures(static_cast<std::size_t>(clients), 0);
+  std::atomic<bool> go{false};
+  const auto deadline_of = [&] {
+    return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  };
+  Clock::time_point deadline;
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      while (!go.load()) std::this_thread::yield();
+      while (Clock::now() < deadline) {
+        const auto [status, ms] = fetch(port, path);
+        if (status == 0) ++failures[static_cast<std::size_t>(c)];
+        times[static_cast<std::size_t>(c)].push_back(ms);
+      }
+    });
+  }
+  const auto started = Clock::now();
+  deadline = deadline_of();
+  go = true;
+  for (auto& t : threads) t.join();
+  const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+  std::vector<double> all;
+  LoadResult result;
+  for (std::size_t c = 0; c < times.size(); ++c) {
+    all.insert(all.end(), times[c].begin(), times[c].end());
+    result.failed += failures[c];
+  }
+  result.requests_per_second = static_cast<double>(all.size()) / elapsed;
+  result.p50 = percentile(all, 0.5);
+  result.p99 = percentile(all, 0.99);
+  result.max = all.empty() ? 0 : *std::max_element(all.begin(), all.end());
+  return result;
+}
+
+void print_load(const char* name, int clients, const LoadResult& r) {
+  std::printf("%-22s clients=%d  %9.0f req/s  p50 %6.3f ms  p99 %6.3f ms  max %7.3f ms  failed %zu\n", name, clients,
+              r.requests_per_second, r.p50, r.p99, r.max, r.failed);
+}
+
+std::string arg_value(int argc, char** argv, const char* name, const char* fallback) {
+  const std::string prefix = std::string("--") + name + "=";
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]).rfind(prefix, 0) == 0) return std::string(argv[i]).substr(prefix.size());
+  }
+  return fallback;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int years = std::stoi(arg_value(argc, argv, "years", "3"));
+  const double seconds = std::stod(arg_value(argc, argv, "seconds", "3"));
+  const int pages = std::stoi(arg_value(argc, argv, "pages", "40"));
+
+  test::TempDir dir;
+  const std::filesystem::path path = dir / "corvane.sqlite";
+  const auto prepare_start = Clock::now();
+  if (years == 3) {
+    test::copy_history_store(path);
+  } else {
+    test::HistoryStoreSize size;
+    const double scale = years / 3.0;
+    size.own_streams = static_cast<int>(size.own_streams * scale);
+    size.other_streams = static_cast<int>(size.other_streams * scale);
+    size.snapshots = static_cast<int>(size.snapshots * scale);
+    size.external_items = static_cast<int>(size.external_items * scale);
+    test::build_history_store(path, size);
+  }
+  {
+    // As the service does at start: the schema (with whatever an upgrade adds), then sessions.
+    store::Db db = store::connect(path);
+    store::init_db(db);
+    store::sync_stream_sessions(db);
+    db.commit();
+  }
+  std::printf("store: %d years, prepared in %.1f s\n", years,
+              std::chrono::duration<double>(Clock::now() - prepare_start).count());
+
+  const dashboard::ServiceOperations ops = dashboard::default_service_operations();
+  dashboard::ServiceContext context;
+  context.db_path = path;
+  context.post_token = "bench-token";
+  context.operations = &ops;
+  platform::HttpServer server(dashboard::dashboard_server_options(0),
+                              [&](const platform::HttpServerRequest& request) {
+                                return dashboard::route_request(request, context);
+                              });
+  context.port = server.port();
+  dashboard::install_request_protection(server);
+  server.start();
+
+  std::string health_body;
+  const int health_status = fetch(server.port(), "/health", &health_body).first;
+  std::printf("dashboard /health answers %d, %zu bytes\n", health_status, health_body.size());
+
+  httplib::Server reference;
+  reference.Get("/health", [&](const httplib::Request&, httplib::Response& response) {
+    response.set_content(health_body, "application/json");
+  });
+  const int reference_port = reference.bind_to_any_port("127.0.0.1");
+  std::thread reference_thread([&] { reference.listen_after_bind(); });
+  while (!reference.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  for (const char* page : {"/", "/api/state"}) {
+    std::vector<double> times;
+    fetch(server.port(), page);  // the first request warms the page cache
+    int failed = 0;
+    for (int i = 0; i < pages; ++i) {
+      const auto [status, ms] = fetch(server.port(), page);
+      if (status != 200) ++failed;
+      times.push_back(ms);
+    }
+    std::printf("GET %-18s n=%d  p50 %7.2f ms  p95 %7.2f ms  max %7.2f ms  non-200 %d\n", page, pages,
+                percentile(times, 0.5), percentile(times, 0.95), *std::max_element(times.begin(), times.end()),
+                failed);
+  }
+
+  for (const int clients : {1, 8}) {
+    // Alternating, so that both see the same machine load.
+    const LoadResult ours = drive(server.port(), "/health", clients, seconds);
+    const LoadResult theirs = drive(static_cast<std::uint16_t>(reference_port), "/health", clients, seconds);
+    print_load("dashboard /health", clients, ours);
+    print_load("cpp-httplib /health", clients, theirs);
+    std::printf("%-22s clients=%d  ratio %.2fx\n", "", clients, ours.requests_per_second / theirs.requests_per_second);
+  }
+
+  reference.stop();
+  reference_thread.join();
+  server.stop();
+  return 0;
+}

@@ -1,0 +1,42 @@
+#pragma once
+// Row counts of the large tables, kept by triggers in the helper table
+// `row_tallies`, so that pages and reports count millions of rows without
+// reading them. Each tallied table counts its rows by one key expression (for
+// chat: Twitch or not, stream link state, source name). Every writer keeps the
+// counts, the previous program version included, because SQLite runs the
+// triggers. The schema step makes the table and triggers and counts once when
+// either is missing; readers fall back to counting themselves when the store
+// has no tallies (a read-only store of an older version).
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "corvane/store/db.h"
+
+namespace corvane::store {
+
+inline constexpr std::string_view ROW_TALLIES_TABLE = "row_tallies";
+
+// Schema step: creates the helper table and its triggers when absent, and then
+// (only then) counts every tallied table once.
+void make_row_tallies(Db& db);
+
+// Rows per key of one tallied table ("chat_messages", "external_items",
+// "stream_metrics", "streams"), or nullopt when the store keeps no tallies.
+// Keys whose count fell to 0 may be present with 0.
+std::optional<std::map<std::string, std::int64_t>> row_tally(Db& db, std::string_view table);
+
+// Chat message counts by platform, link state and source.
+struct ChatTally {
+  std::int64_t total = 0;
+  std::int64_t twitch = 0;
+  std::int64_t twitch_linked = 0;        // stream_id neither NULL nor ''
+  std::int64_t twitch_null_stream = 0;   // stream_id NULL (what linking looks at)
+  std::int64_t other_null_stream = 0;    // other platforms, stream_id NULL
+  std::map<std::string, std::int64_t> by_source;
+};
+std::optional<ChatTally> chat_tally(Db& db);
+
+}  // namespace corvane::store

@@ -1,0 +1,138 @@
+#include "corvane/store/row_tallies.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "corvane/store/init_db.h"
+#include "support/fresh_store.h"
+#include "support/stream_rows.h"
+
+namespace corvane::store {
+namespace {
+
+// What counting every row gives, in the shape of the kept figures.
+ChatTally counted_chat(Db& db) {
+  ChatTally t;
+  for (const Row& row : db.query("SELECT platform, stream_id, source_name FROM chat_messages")) {
+    std::string platform = row[0].as_text();
+    for (char& c : platform) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const bool twitch = platform == "twitch";
+    const bool null_stream = row[1].is_null();
+    const bool linked = !null_stream && !(row[1].is_text() && row[1].as_text().empty());
+    ++t.total;
+    ++t.by_source[row[2].as_text()];
+    if (twitch) {
+      ++t.twitch;
+      t.twitch_linked += linked;
+      t.twitch_null_stream += null_stream;
+    } else {
+      t.other_null_stream += null_stream;
+    }
+  }
+  return t;
+}
+
+std::map<std::string, std::int64_t> counted_sources(Db& db, const std::string& table) {
+  std::map<std::string, std::int64_t> out;
+  for (const Row& row : db.query("SELECT source_name, COUNT(*) FROM " + table + " GROUP BY source_name")) {
+    out[row[0].as_text()] = row[1].as_int();
+  }
+  return out;
+}
+
+std::map<std::string, std::int64_t> nonzero(std::map<std::string, std::int64_t> counts) {
+  std::erase_if(counts, [](const auto& entry) { return entry.second == 0; });
+  return counts;
+}
+
+void expect_kept_equals_counted(Db& db, int step) {
+  const auto kept = chat_tally(db);
+  ASSERT_TRUE(kept) << step;
+  const ChatTally counted = counted_chat(db);
+  EXPECT_EQ(kept->total, counted.total) << step;
+  EXPECT_EQ(kept->twitch, counted.twitch) << step;
+  EXPECT_EQ(kept->twitch_linked, counted.twitch_linked) << step;
+  EXPECT_EQ(kept->twitch_null_stream, counted.twitch_null_stream) << step;
+  EXPECT_EQ(kept->other_null_stream, counted.other_null_stream) << step;
+  EXPECT_EQ(nonzero(kept->by_source), counted.by_source) << step;
+  for (const char* table : {"external_items", "stream_metrics", "streams"}) {
+    const auto tally = row_tally(db, table);
+    ASSERT_TRUE(tally) << table;
+    EXPECT_EQ(nonzero(*tally), counted_sources(db, table)) << table << " " << step;
+  }
+}
+
+// Random inserts (also ignored and upserted ones), relinks, platform and source
+// changes and deletes through plain SQL, as every writer of the program issues them.
+TEST(RowTallies, EveryKindOfWriteKeepsTheCounts) {
+  test::FreshStore store;
+  Db& db = store.db();
+  std::mt19937 random(11);
+  const std::vector<std::string> streams = {"s-a", "s-b", "s-c"};
+  for (const auto& id : streams) test::insert_stream(db, test::ended_stream(id, "2025-01-05T20:00:00+00:00", 3600));
+  const std::vector<const char*> platforms = {"twitch", "Twitch", "youtube"};
+  const std::vector<const char*> sources = {"twitch_eventsub", "ombrel_comment_viewer", "import:chat_csv"};
+  auto pick = [&](const auto& list) { return list[random() % list.size()]; };
+  auto maybe_stream = [&]() { return random() % 3 == 0 ? Value() : Value(pick(streams)); };
+
+  for (int step = 0; step < 30; ++step) {
+    for (int i = 0; i < 20; ++i) {
+      const std::string id = "m-" + std::to_string(random() % 300);
+      switch (random() % 6) {
+        case 0:
+        case 1:
+          db.execute(
+              "INSERT OR IGNORE INTO chat_messages (id, stream_id, platform, body, sent_at, source_type, source_name)"
+              " VALUES (?, ?, ?, 'hi', '2025-01-05T20:10:00+00:00', 'auto', ?)",
+              {id, maybe_stream(), pick(platforms), pick(sources)});
+          break;
+        case 2:
+          db.execute("UPDATE chat_messages SET stream_id = ? WHERE id = ?", {maybe_stream(), id});
+          break;
+        case 3:
+          db.execute("UPDATE chat_messages SET platform = ?, source_name = ? WHERE id = ?",
+                     {pick(platforms), pick(sources), id});
+          break;
+        case 4:
+          db.execute("DELETE FROM chat_messages WHERE id = ?", {id});
+          break;
+        default:
+          db.execute(
+              "INSERT INTO external_items (id, source_type, source_name, external_id, title, fetched_at)"
+              " VALUES (?1, 'rss', ?2, ?1, 't', '2025-01-01T00:00:00+00:00')"
+              " ON CONFLICT (id) DO UPDATE SET source_name = excluded.source_name",
+              {id, pick(std::vector<std::string>{"rss:a", "rss:b"})});
+          db.execute(
+              "INSERT INTO stream_metrics (id, stream_id, captured_at, source_type, source_name)"
+              " VALUES (?, ?, '2025-01-05T20:10:00+00:00', 'auto', ?)"
+              " ON CONFLICT (id) DO UPDATE SET source_name = excluded.source_name",
+              {id, Value(pick(streams)), pick(std::vector<std::string>{"twitch_live_monitor", "creator_dashboard_csv"})});
+          break;
+      }
+    }
+    if (step % 3 == 0) db.execute("DELETE FROM external_items WHERE id LIKE 'm-1%'");
+    if (step % 2 == 0) db.commit();
+    expect_kept_equals_counted(db, step);
+  }
+}
+
+TEST(RowTallies, AMissingTriggerIsMadeAgainAndTheTableCountedAgain) {
+  test::FreshStore store;
+  Db& db = store.db();
+  db.exec_script("DROP TRIGGER row_tally_chat_messages_insert");
+  db.execute(
+      "INSERT INTO chat_messages (id, platform, body, sent_at, source_type, source_name)"
+      " VALUES ('m', 'twitch', 'hi', '2025-01-05T20:10:00+00:00', 'auto', 'x')");
+  db.commit();
+  // Without its trigger the figures cannot be trusted, so readers count themselves.
+  EXPECT_FALSE(chat_tally(db));
+  EXPECT_TRUE(row_tally(db, "streams"));
+  init_db(db);
+  db.commit();
+  ASSERT_TRUE(chat_tally(db));
+  EXPECT_EQ(chat_tally(db)->twitch_null_stream, 1);
+}
+
+}  // namespace
+}  // namespace corvane::store
