@@ -1,4 +1,3 @@
-#include "corvane/platform/outside_text.h"
 #include "corvane/signals/rss_feeds.h"
 
 #include <algorithm>
@@ -6,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "corvane/platform/outside_text.h"
 #include "corvane/platform/unicode.h"
 #include "corvane/signals/feed_parser.h"
 #include "corvane/signals/interest_profile.h"

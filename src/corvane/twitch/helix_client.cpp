@@ -1,4 +1,3 @@
-#include "corvane/platform/outside_text.h"
 #include "corvane/twitch/helix_client.h"
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include "corvane/platform/clock.h"
 #include "corvane/platform/endpoints.h"
 #include "corvane/platform/interrupt.h"
+#include "corvane/platform/outside_text.h"
 #include "corvane/platform/regex.h"
 #include "corvane/platform/unicode.h"
 #include "corvane/platform/url.h"
