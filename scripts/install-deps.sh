@@ -22,6 +22,10 @@ PACKAGES=(
 # The shorts pipeline: media tools, a Japanese subtitle font and its lookup, the
 # headless browser of the browser transcriber, and the external transcriber's Python.
 PACKAGES+=(ffmpeg fontconfig fonts-noto-cjk chromium python3)
+# The dashboard's browser test: Debian's Chromium driven by playwright-core, whose
+# exact version and digest tests/browser/package-lock.json pins.
+PACKAGES+=(chromium)
+command -v node >/dev/null 2>&1 || PACKAGES+=(nodejs)
 
 missing=()
 for pkg in "${PACKAGES[@]}"; do
@@ -35,8 +39,17 @@ done
 command -v npm >/dev/null 2>&1 || missing+=(npm)
 
 install_speech_library() { bash "$(dirname "${BASH_SOURCE[0]}")/speech/install.sh"; }
+install_browser_test_modules() {
+  local dir
+  dir="$(dirname "${BASH_SOURCE[0]}")/../tests/browser"
+  if [[ ! -f "$dir/node_modules/playwright-core/package.json" ||
+        "$dir/package-lock.json" -nt "$dir/node_modules/.package-lock.json" ]]; then
+    (cd "$dir" && npm ci --ignore-scripts --no-audit --no-fund)
+  fi
+}
 if [[ ${#missing[@]} -eq 0 ]]; then
   install_speech_library
+  install_browser_test_modules
   exit 0
 fi
 
@@ -54,3 +67,4 @@ export DEBIAN_FRONTEND=noninteractive
 "${SUDO[@]}" apt-get update -q
 "${SUDO[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
 install_speech_library
+install_browser_test_modules

@@ -9,7 +9,11 @@
 #include "corvane/store/missing_data.h"
 #include "support/fresh_store.h"
 #include "corvane/store/session_upkeep.h"
+#include "corvane/store/connect.h"
+#include "support/run_program.h"
 #include "support/temp_dir.h"
+
+#include <unistd.h>
 
 namespace corvane::app {
 namespace {
@@ -85,6 +89,62 @@ TEST(FetchResult, LinesAndErrorDetail) {
   CoutCapture out;
   print_fetch_error_detail(db, "twitch_followers");
   EXPECT_EQ(out.text(), "  missing_data: twitch_token_refresh\n  reason: expired\n  next: corvane auth\n");
+}
+
+}  // namespace
+}  // namespace corvane::app
+
+namespace corvane::app {
+namespace {
+
+// A command run as a user who may not write the store file (root ignores file
+// modes, so a test running as root drops to "nobody" for it).
+test::ProgramResult run_unprivileged(const std::filesystem::path& dir, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = args;
+  std::filesystem::path program = test::corvane_binary();
+  if (::geteuid() == 0) {
+    argv.insert(argv.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", program.string()});
+    program = "/usr/bin/setpriv";
+  }
+  return test::run_program(program, argv, {.cwd = dir});
+}
+
+TEST(OpenDbForReading, AWriteProtectedStoreIsReadAndAWriteNamesIt) {
+  if (::geteuid() == 0 && !std::filesystem::exists("/usr/bin/setpriv")) GTEST_SKIP() << "setpriv is not installed";
+  test::TempDir dir;
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
+  ASSERT_EQ(test::run_program(test::corvane_binary(), {"--db", "s.sqlite", "config", "set", "K", "v"}, {.cwd = dir.path()})
+                .exit_code,
+            0);
+  std::filesystem::permissions(dir / "s.sqlite", std::filesystem::perms::owner_read | std::filesystem::perms::group_read |
+                                                   std::filesystem::perms::others_read);
+  for (const char* companion : {"s.sqlite-wal", "s.sqlite-shm"}) {
+    if (std::filesystem::exists(dir / companion)) std::filesystem::permissions(dir / companion, std::filesystem::perms::all);
+  }
+  const auto got = run_unprivileged(dir.path(), {"--db", "s.sqlite", "config", "get", "K"});
+  EXPECT_EQ(got.exit_code, 0) << got.err;
+  EXPECT_EQ(got.out, "v\n");
+  const auto set = run_unprivileged(dir.path(), {"--db", "s.sqlite", "config", "set", "K", "w"});
+  EXPECT_EQ(set.exit_code, 1);
+  EXPECT_EQ(set.err, "error: attempt to write a readonly database (store: " +
+                         std::filesystem::absolute(dir / "s.sqlite").string() + ")\n");
+}
+
+TEST(OpenDbForReading, OnlyAStoreWhoseSchemaIsNotCurrentGetsTheSchemaApplied) {
+  test::TempDir dir;
+  const Args args = {{"db", (dir / "s.sqlite").string()}};
+  open_db(args).close();
+  {
+    store::Db db = open_db_for_reading(args);
+    EXPECT_FALSE(db.in_transaction());
+    EXPECT_EQ(db.total_changes(), 0);  // nothing written, so no lock was taken
+  }
+  {
+    store::Db db = store::connect(dir / "s.sqlite");
+    db.exec_script("DROP INDEX idx_clips_game_id");
+  }
+  store::Db db = open_db_for_reading(args);
+  EXPECT_EQ(db.query_value("SELECT count(*) FROM sqlite_master WHERE name = 'idx_clips_game_id'").as_int(), 1);
 }
 
 }  // namespace

@@ -104,7 +104,7 @@ TEST_F(DbCommandTest, ADamagedStoreIsReportedWithItsPathAndTheDoctorStillChecksI
     file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
   }
 
-  const ProgramResult get = corvane({"config", "get", "X"});
+  const ProgramResult get = corvane({"config", "set", "X", "y"});
   EXPECT_EQ(get.exit_code, 1);
   EXPECT_EQ(get.err, "error: database disk image is malformed (store: " + db_path.string() +
                          "). Check it with: corvane db doctor; the newest backup is " + newest + "\n");

@@ -29,25 +29,26 @@ using test::FakeAnswer;
 TEST(DesktopLauncher, DataFolderChoice) {
   test::TempDir dir;
   {
-    test::ScopedEnv a("CORVANE_HOME", "~/corvane-home"), b("HOME", dir.path().string()), c("LOCALAPPDATA", "/l");
+    test::ScopedEnv a("CORVANE_HOME", "~/corvane-home"), b("HOME", dir.path().string()), c("XDG_DATA_HOME", "/x");
     EXPECT_EQ(default_data_dir(), dir.path() / "corvane-home");
     EXPECT_EQ(default_data_dir(std::string("/given")), "/given");
   }
   {
-    test::ScopedEnv a("CORVANE_HOME", ""), b("LOCALAPPDATA", "/local");
-    EXPECT_EQ(default_data_dir(), "/local/Corvane");
+    // Neither --data-dir nor CORVANE_HOME: the desktop's data folder, whatever LOCALAPPDATA says.
+    test::ScopedEnv a("CORVANE_HOME", ""), b("XDG_DATA_HOME", "/data-home"), c("LOCALAPPDATA", "/local");
+    EXPECT_EQ(default_data_dir(), "/data-home/corvane");
+  }
+  for (const auto& data_home : {std::optional<std::string>(), std::optional<std::string>("rel")}) {
+    test::ScopedEnv a("CORVANE_HOME", std::nullopt), b("XDG_DATA_HOME", data_home), c("HOME", dir.path().string());
+    EXPECT_EQ(default_data_dir(), dir.path() / ".local" / "share" / "corvane");
   }
   {
-    test::ScopedEnv a("CORVANE_HOME", std::nullopt), b("LOCALAPPDATA", "~/appdata"), c("HOME", dir.path().string());
-    EXPECT_EQ(default_data_dir(), dir.path() / "appdata" / "Corvane");
-  }
-  {
-    test::ScopedEnv a("CORVANE_HOME", std::nullopt), b("LOCALAPPDATA", std::nullopt);
+    test::ScopedEnv a("CORVANE_HOME", std::nullopt), b("XDG_DATA_HOME", std::nullopt), c("HOME", std::nullopt);
     try {
       default_data_dir();
       FAIL();
     } catch (const Error& e) {
-      EXPECT_STREQ(e.what(), "LOCALAPPDATA is unavailable; the desktop data directory cannot be resolved.");
+      EXPECT_STREQ(e.what(), "HOME is unavailable; the desktop data directory cannot be resolved.");
     }
   }
 }
@@ -145,12 +146,25 @@ TEST(DesktopLauncher, SingleInstanceAndStopRequest) {
                               run)
                 .exit_code,
             0);
-  // Another port, no dashboard there, but the event is held: a second instance refuses.
-  EXPECT_EQ(test::run_program(desktop, {"--data-dir", data.string(), "--port", std::to_string(free_port()),
+  // Another port, no dashboard there, but the event is held: a second instance refuses
+  // and its own log says which instance runs and where.
+  const auto other_data = dir.path() / "other";
+  const std::uint16_t other_port = free_port();
+  EXPECT_EQ(test::run_program(desktop, {"--data-dir", other_data.string(), "--port", std::to_string(other_port),
                                         "--no-browser"},
                               run)
                 .exit_code,
             1);
+  {
+    std::ifstream other_log(other_data / "logs" / "desktop.log");
+    std::stringstream line;
+    line << other_log.rdbuf();
+    EXPECT_EQ(line.str(), "Corvane is already running (process " + std::to_string(instance.pid()) +
+                              ") at http://127.0.0.1:" + std::to_string(port) + "/ with the data folder " +
+                              data.string() + "; this launcher (port " + std::to_string(other_port) +
+                              ") exits without starting a second one. Open the running dashboard, or stop it "
+                              "with corvane-desktop --shutdown.\n");
+  }
 
   const auto stop = test::run_program(desktop, {"--shutdown", "--wait-seconds", "10"}, run);
   EXPECT_EQ(stop.exit_code, 0) << stop.err;

@@ -119,6 +119,18 @@ TEST(MissingTable, AiReviewReasonsInJapanese) {
   EXPECT_TRUE(has(html, "Claudeの認証を確認し、再ログイン後に接続を再確認してください。"));
   EXPECT_TRUE(has(html, ">not logged in<"));
   EXPECT_TRUE(has(render_missing(json::array()), "現在、登録された未解決の欠損はありません。"));
+
+  // Fixed producer texts in Japanese; the English headings stay.
+  const std::string fixed = render_missing(json::array({{{"priority", "high"},
+                                                         {"data_name", "twitch_api_credentials"},
+                                                         {"failure_reason", "Missing Twitch credentials"},
+                                                         {"possible_workaround", "Run auth/config setup or set environment variables."}}}));
+  EXPECT_TRUE(has(fixed, ">Twitchの認証情報がありません<"));
+  EXPECT_TRUE(has(fixed, "環境変数を設定する。"));
+  EXPECT_TRUE(has(fixed, "<th>workaround</th>"));
+  const std::string health = render_source_health(
+      json::array({{{"source_name", "twitch_helix"}, {"availability", "error"}, {"error", "Missing Twitch credentials"}}}));
+  EXPECT_EQ(health.find("Missing Twitch credentials"), std::string::npos) << health;
 }
 
 class SourceHealthQuery : public ::testing::Test {

@@ -14,6 +14,7 @@
 #include "corvane/platform/process.h"
 #include "corvane/store/connect.h"
 #include "corvane/store/init_db.h"
+#include "support/app_serve.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 
@@ -371,23 +372,9 @@ TEST_F(LoopFixture, ViewerWatchdogPrintsOnlyChanges) {
 // nothing captures, and ends with 130 on Ctrl-C.
 TEST(AppServe, ServesHealthAndStopsOnInterrupt) {
   test::TempDir dir;
-  platform::SpawnOptions options;
-  options.argv = {test::corvane_binary().string(), "--db", (dir.path() / "s.sqlite").string(), "app", "serve",
-                  "--port", "0", "--no-live-monitor", "--no-short-worker", "--no-refresh-on-start",
-                  "--refresh-interval-minutes", "0"};
-  options.cwd = dir.path();
-  options.env = platform::EnvChanges{{"LOCALAPPDATA", std::nullopt}};
-  options.stdout_mode = platform::StdioMode::pipe;
-  options.stderr_mode = platform::StdioMode::pipe;
-  platform::ChildProcess child = platform::ChildProcess::spawn(options);
-
-  std::string out;
-  char buffer[512];
-  while (std::count(out.begin(), out.end(), '\n') < 4) {
-    const ssize_t got = ::read(child.stdout_fd(), buffer, sizeof buffer);
-    ASSERT_GT(got, 0) << out;
-    out.append(buffer, static_cast<std::size_t>(got));
-  }
+  test::ServedApp app = test::start_app_serve(dir.path() / "s.sqlite", dir.path(), 4);
+  platform::ChildProcess& child = app.process;
+  const std::string& out = app.lines;
   const std::string prefix = "Corvane app: http://127.0.0.1:";
   ASSERT_EQ(out.rfind(prefix, 0), 0u) << out;
   const std::string port = out.substr(prefix.size(), out.find('\n') - prefix.size());
@@ -413,22 +400,9 @@ TEST(AppServe, ServesHealthAndStopsOnInterrupt) {
 
 TEST(AppServe, StartUpLineBracketsAnIpv6Host) {
   test::TempDir dir;
-  platform::SpawnOptions options;
-  options.argv = {test::corvane_binary().string(), "--db", (dir.path() / "s.sqlite").string(), "app", "serve",
-                  "--host", "::1", "--port", "0", "--no-live-monitor", "--no-short-worker",
-                  "--no-refresh-on-start", "--refresh-interval-minutes", "0"};
-  options.cwd = dir.path();
-  options.env = platform::EnvChanges{{"LOCALAPPDATA", std::nullopt}};
-  options.stdout_mode = platform::StdioMode::pipe;
-  options.stderr_mode = platform::StdioMode::pipe;
-  platform::ChildProcess child = platform::ChildProcess::spawn(options);
-  std::string out;
-  char buffer[512];
-  while (out.find('\n') == std::string::npos) {
-    const ssize_t got = ::read(child.stdout_fd(), buffer, sizeof buffer);
-    ASSERT_GT(got, 0) << out;
-    out.append(buffer, static_cast<std::size_t>(got));
-  }
+  test::ServedApp app = test::start_app_serve(dir.path() / "s.sqlite", dir.path(), 1, {"--host", "::1"});
+  platform::ChildProcess& child = app.process;
+  const std::string& out = app.lines;
   EXPECT_EQ(out.rfind("Corvane app: http://[::1]:", 0), 0u) << out;
   child.send_signal(SIGINT);
   EXPECT_TRUE(child.wait_for(std::chrono::seconds(10)));

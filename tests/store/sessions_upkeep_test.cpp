@@ -263,3 +263,49 @@ TEST(SessionUpkeep, AStoreWithoutTheHelperTablesGetsAllSessionsOnItsFirstApplica
 
 }  // namespace
 }  // namespace corvane::store
+
+namespace corvane::store {
+namespace {
+
+// The row-local repairs read only rows written since the last application: a row
+// written after one still gets repaired by the next, through whichever table
+// changed.
+TEST(RepairUpkeep, RowsWrittenAfterAnApplicationAreRepairedByTheNext) {
+  test::FreshStore store;
+  Db& db = store.db();
+  test::insert_stream(db, test::ended_stream("s1", kBase, 3600));
+  db.execute(
+      "INSERT INTO proposals (id, proposal_date, kind, title, ai_provider, source_type, source_name, created_at,"
+      " response_json, experiment_json) VALUES ('p1', '2024-05-01', 'k', 'T', 'rules', 'auto', 'x', 't',"
+      " '{\"focus\":\"冒頭\"}', '{\"focus\":\"done\"}')");
+  db.execute(
+      "INSERT INTO outcomes (id, proposal_id, stream_id, effect, recorded_at, source_type)"
+      " VALUES ('o1', 'p1', 's1', 'positive', '2024-05-01T22:00:00+00:00', 'auto')");
+  db.execute(
+      "INSERT INTO learning_notes (id, note_date, scope, note, source_outcome_id, weight, created_at)"
+      " VALUES ('n1', '2024-05-01', 'outcome', 'note', 'o1', 1.0, 't')");
+  db.commit();
+  init_db(db);
+  const auto scope = [&] { return db.query_value("SELECT scope FROM learning_notes WHERE id = 'n1'").as_text(); };
+  ASSERT_EQ(scope(), "outcome");
+
+  // The experiment record loses its focus; the stream turns out to end after the outcome.
+  db.execute("UPDATE proposals SET experiment_json = '{\"focus\":null}' WHERE id = 'p1'");
+  db.execute("UPDATE streams SET ended_at = '2024-05-01T23:00:00+00:00' WHERE id = 's1'");
+  db.execute(
+      "INSERT INTO short_candidates (id, twitch_video_id, source_kind, start_offset_seconds, end_offset_seconds,"
+      " title, evidence_json, data_quality, created_at, updated_at) VALUES ('c1', 'v1', 'chat_peak', 0, 30, 'T',"
+      " '{\"speech_transcription_error\":{\"error\":\"Transcript quality gate failed: noise\"}}', 'ok', 't', 't')");
+  db.commit();
+  init_db(db);
+  EXPECT_EQ(db.query_value("SELECT json_extract(experiment_json, '$.focus') FROM proposals").as_text(), "冒頭");
+  EXPECT_EQ(scope(), "quarantined_outcome_before_stream_end");
+  EXPECT_EQ(db.query_value("SELECT json_type(evidence_json, '$.speech_transcription_error.retryable') FROM"
+                           " short_candidates")
+                .as_text(),
+            "false");
+  EXPECT_EQ(db.query_value("SELECT count(*) FROM upkeep_rows").as_int(), 0);
+}
+
+}  // namespace
+}  // namespace corvane::store

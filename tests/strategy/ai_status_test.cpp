@@ -5,6 +5,7 @@
 #include "ai_test_env.h"
 #include "corvane/platform/clock.h"
 #include "corvane/store/json.h"
+#include "corvane/store/missing_data.h"
 #include "corvane/strategy/ai_providers.h"
 #include "corvane/strategy/ai_tools.h"
 #include "support/fresh_store.h"
@@ -165,6 +166,31 @@ TEST_F(AiStatusTest, AuthenticationFailurePausesClaudeOnly) {
   EXPECT_EQ(codex["status"], "unavailable");
   EXPECT_EQ(codex["auto_retry_paused"], false);
   EXPECT_EQ(codex["auto_retry_after_seconds"], 0);
+}
+
+// An authentication failure during generation pauses automatic retry before any
+// connection check has run: the status says so and why.
+TEST_F(AiStatusTest, APauseFromGenerationShowsWithoutAConnectionCheck) {
+  env_.put_on_path({&claude_});
+  store::upsert_missing(db(), PROPOSAL_AI_MISSING_DATA_NAME, "why", "claude-cli", "Claude CLI failed: 401 Unauthorized");
+  clock_.advance_seconds(60);
+  const json claude = proposal_ai_status(db());
+  EXPECT_EQ(claude["status"], "unchecked");
+  EXPECT_EQ(claude["auto_retry_paused"], true);
+  EXPECT_EQ(claude["auto_retry_after_seconds"], 1740);
+  EXPECT_EQ(claude["failure_reason"], "Claude CLI failed: 401 Unauthorized");
+}
+
+// A check made before the tool was installed left "was not found": once the command
+// is there, that verdict is not shown beside it.
+TEST_F(AiStatusTest, ANotFoundVerdictIsDroppedOnceTheToolIsInstalled) {
+  check_claude_provider(db());
+  EXPECT_EQ(proposal_ai_status(db())["status"], "not_installed");
+  env_.put_on_path({&claude_});
+  const json claude = proposal_ai_status(db());
+  EXPECT_EQ(claude["status"], "unchecked");
+  EXPECT_EQ(claude["command_found"], true);
+  EXPECT_TRUE(claude["failure_reason"].is_null());
 }
 
 TEST_F(AiStatusTest, CodexIsPreferredAndItsSuccessClearsClaudesItem) {

@@ -4,6 +4,7 @@
 #include "corvane/app/cli.h"
 #include "corvane/app/cli_auth.h"
 #include "corvane/app/cli_store.h"
+#include "corvane/strategy/ai_providers.h"
 #include "corvane/strategy/ai_status.h"
 
 namespace corvane::app {
@@ -18,6 +19,7 @@ std::string text_of(const nlohmann::json& record, const char* key) {
 
 int cmd_ai_status(const Args& args) {
   nlohmann::json status;
+  nlohmann::json claude_status;
   {
     store::Db db = open_db(args);
     if (args.value("check", false)) {
@@ -26,6 +28,8 @@ int cmd_ai_status(const Args& args) {
     } else {
       status = strategy::preferred_proposal_ai_status(db);
     }
+    claude_status = status.value("provider", "") == strategy::CLAUDE_PROVIDER_NAME ? status
+                                                                                    : strategy::proposal_ai_status(db);
   }
   if (args.value("json", false)) {
     print_json(status);
@@ -41,6 +45,12 @@ int cmd_ai_status(const Args& args) {
     for (const auto& [label, key] : optional_lines) {
       const std::string value = text_of(status, key);
       if (!value.empty()) std::cout << label << value << "\n";
+    }
+    // "auto" generation uses Claude even when Codex is the tool shown here.
+    if (claude_status.value("auto_retry_paused", false)) {
+      std::cout << "- automatic generation: Claude paused for another "
+                << claude_status.value("auto_retry_after_seconds", 0) << " seconds after: "
+                << text_of(claude_status, "failure_reason") << "\n";
     }
   }
   // Only a verdict of "not available" fails; no verdict yet (unchecked, busy) does not.

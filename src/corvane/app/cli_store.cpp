@@ -8,6 +8,7 @@
 #include "corvane/store/backup.h"
 #include "corvane/store/connect.h"
 #include "corvane/store/init_db.h"
+#include "corvane/store/session_upkeep.h"
 
 namespace corvane::app {
 namespace {
@@ -49,17 +50,43 @@ std::filesystem::path command_db_path(const Args& args) {
   return store::resolved_db_path(given);
 }
 
-store::Db open_db(const Args& args) {
-  const std::filesystem::path path = command_db_path(args);
+namespace {
+
+store::Db apply_schema(const std::filesystem::path& path, store::Db* opened) {
   try {
-    store::Db db = store::connect(path);
+    store::Db db = opened ? std::move(*opened) : store::connect(path);
     store::init_db(db);
     return db;
   } catch (const store::StoreError& e) {
     // SQLite's own text stays first, where callers look for it.
+    if (e.code() == SQLITE_READONLY) {
+      throw store::StoreError(std::string(e.what()) + " (store: " + std::filesystem::absolute(path).string() + ")",
+                              e.code(), e.extended_code());
+    }
     if (!is_damage(e)) throw;
     throw store::StoreError(store_failure_text(e, path), e.code(), e.extended_code());
   }
+}
+
+}  // namespace
+
+store::Db open_db(const Args& args) { return apply_schema(command_db_path(args), nullptr); }
+
+store::Db open_db_for_reading(const Args& args) {
+  const std::filesystem::path path = command_db_path(args);
+  if (std::filesystem::exists(path)) {
+    try {
+      // Read-write when the file allows it; SQLite opens a write-protected file
+      // read-only, which is all a current schema needs here.
+      store::Db db = store::connect(path);
+      if (store::schema_is_current(db)) return db;
+      return apply_schema(path, &db);
+    } catch (const store::StoreError& e) {
+      if (e.code() == SQLITE_READONLY || !is_damage(e)) throw;
+      throw store::StoreError(store_failure_text(e, path), e.code(), e.extended_code());
+    }
+  }
+  return open_db(args);
 }
 
 store::Db open_db_readonly(const Args& args) {

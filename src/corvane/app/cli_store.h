@@ -17,6 +17,11 @@ std::filesystem::path command_db_path(const Args& args);
 // (init_db); closed when the returned Db goes, which discards uncommitted work.
 store::Db open_db(const Args& args);
 
+// For commands that only read: the same connection without schema application
+// when the schema is already current (no write, no lock; also on a write-protected
+// file), else as open_db.
+store::Db open_db_for_reading(const Args& args);
+
 // A failure that says the file itself is damaged or cannot be opened, with the
 // store's path, the doctor command and the newest automatic backup when one exists.
 std::string store_failure_text(const store::StoreError& e, const std::filesystem::path& db_path);

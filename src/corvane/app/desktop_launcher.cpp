@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <thread>
 
@@ -19,6 +20,7 @@
 #include "corvane/platform/http_client.h"
 #include "corvane/platform/interrupt.h"
 #include "corvane/platform/named_event.h"
+#include "corvane/platform/process_liveness.h"
 #include "corvane/platform/threads.h"
 
 namespace corvane::app {
@@ -62,16 +64,80 @@ void log_to(const std::filesystem::path& file) {
 
 }  // namespace
 
+namespace {
+
+// Where the running instance tells a later launcher about itself: beside the
+// named event, in the user's private runtime folder.
+std::filesystem::path instance_record_path() { return platform::named_event_folder() / "corvane-desktop.json"; }
+
+void write_instance_record(std::uint16_t port, const std::filesystem::path& data_dir) {
+  try {
+    const nlohmann::json record = {{"pid", static_cast<long long>(::getpid())},
+                                   {"port", port},
+                                   {"url", service_url(port)},
+                                   {"data_dir", data_dir.string()}};
+    const std::filesystem::path path = instance_record_path();
+    const std::filesystem::path part = path.string() + ".part";
+    {
+      std::ofstream out(part, std::ios::binary | std::ios::trunc);
+      out << record.dump() << "\n";
+    }
+    std::filesystem::rename(part, path);
+  } catch (const std::exception&) {
+    // Only a later launcher's message is poorer without it.
+  }
+}
+
+// Removed on the way out, unless a later instance has written its own meanwhile.
+void remove_instance_record() {
+  try {
+    nlohmann::json record;
+    {
+      std::ifstream in(instance_record_path(), std::ios::binary);
+      record = nlohmann::json::parse(in);
+    }
+    if (record.value("pid", 0LL) == static_cast<long long>(::getpid())) {
+      std::filesystem::remove(instance_record_path());
+    }
+  } catch (const std::exception&) {
+  }
+}
+
+}  // namespace
+
+std::string running_instance_text(std::uint16_t port) {
+  std::string text = "Corvane is already running";
+  try {
+    std::ifstream in(instance_record_path(), std::ios::binary);
+    const nlohmann::json record = nlohmann::json::parse(in);
+    const auto pid = record.value("pid", 0LL);
+    if (pid > 0 && platform::process_is_alive(pid)) {
+      text += " (process " + std::to_string(pid) + ") at " + record.value("url", std::string()) +
+              " with the data folder " + record.value("data_dir", std::string());
+    }
+  } catch (const std::exception&) {
+    // No record yet: the other instance is still starting.
+  }
+  text += "; this launcher (port " + std::to_string(port) + ") exits without starting a second one. Open the "
+          "running dashboard, or stop it with corvane-desktop --shutdown.";
+  return text;
+}
+
 std::filesystem::path default_data_dir(const std::optional<std::string>& given) {
   std::string chosen;
   if (given && !given->empty()) {
     chosen = *given;
   } else if (const char* env = std::getenv(std::string(APP_DATA_ENV).c_str()); env != nullptr && *env != '\0') {
     chosen = env;
-  } else if (const char* local = std::getenv("LOCALAPPDATA"); local != nullptr && *local != '\0') {
-    chosen = (std::filesystem::path(local) / APP_DATA_DIR_NAME).string();
+  } else if (const char* data_home = std::getenv("XDG_DATA_HOME");
+             data_home != nullptr && std::filesystem::path(data_home).is_absolute()) {
+    // The desktop's own place for a user's application data; a relative value is
+    // to be ignored, as the convention says.
+    chosen = (std::filesystem::path(data_home) / LINUX_DATA_DIR_NAME).string();
+  } else if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+    chosen = (std::filesystem::path(home) / ".local" / "share" / LINUX_DATA_DIR_NAME).string();
   } else {
-    throw Error("LOCALAPPDATA is unavailable; the desktop data directory cannot be resolved.");
+    throw Error("HOME is unavailable; the desktop data directory cannot be resolved.");
   }
   return std::filesystem::absolute(expand_home(chosen));
 }
@@ -152,8 +218,12 @@ int desktop_main(const std::vector<std::string>& args) {
       return 0;
     }
     platform::NamedEvent::Created created = platform::NamedEvent::create(SHUTDOWN_EVENT_NAME);
-    if (created.already_existed) return 1;
+    if (created.already_existed) {
+      std::cerr << running_instance_text(port) << "\n";
+      return 1;
+    }
     event = std::move(created.event);
+    write_instance_record(port, data_dir);
 
     platform::install_interrupt_handler();
     platform::note_detached_threads();
@@ -181,6 +251,7 @@ int desktop_main(const std::vector<std::string>& args) {
                                           flag_arg(options, "no_short_worker")));
     // The listener may still wait on the event: only the hold ends here, the rest
     // goes with the process.
+    remove_instance_record();
     event->release_hold();
     (void)event.release();
     std::fflush(stdout);

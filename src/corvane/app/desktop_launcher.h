@@ -13,14 +13,20 @@
 namespace corvane::app {
 
 inline constexpr std::string_view APP_DATA_DIR_NAME = "Corvane";
+// The data folder's name under the Linux desktop's data folder.
+inline constexpr std::string_view LINUX_DATA_DIR_NAME = "corvane";
 inline constexpr std::string_view APP_DATA_ENV = "CORVANE_HOME";
 inline constexpr std::uint16_t DEFAULT_PORT = 8765;
 inline constexpr std::string_view SHUTDOWN_EVENT_NAME =
     "Local\\D086EEC9-DB7B-48C8-9848-78B629E0D511-Corvane-Shutdown";
 
-// `--data-dir`, else CORVANE_HOME, else "Corvane" under LOCALAPPDATA; "~" expanded
-// and made absolute. Throws Error when none can be resolved.
+// `--data-dir`, else CORVANE_HOME, else "corvane" under $XDG_DATA_HOME (when it is
+// an absolute path), else ~/.local/share/corvane; "~" expanded and made absolute.
+// Throws Error when none can be resolved.
 std::filesystem::path default_data_dir(const std::optional<std::string>& given = std::nullopt);
+// The line a launcher writes to its log when another instance holds the event:
+// which process, at which address, with which data folder, when it can tell.
+std::string running_instance_text(std::uint16_t port);
 std::string service_url(std::uint16_t port, std::string_view path = "/");
 // Whether our dashboard answers "/health" on the port (any status).
 bool probe_service(std::uint16_t port, double timeout_seconds = 1.0);

@@ -196,7 +196,7 @@ std::string publishing_page(std::string_view heading, std::string_view back_text
 
 std::string render_youtube_publish_review_html(const json& job, bool audited, const std::optional<std::string>& error) {
   std::string notices;
-  if (error) notices += detail::notice("error", *error, true);
+  if (error) notices += detail::notice("error", humanize_page_error(*error), true);
   if (!audited) notices += detail::notice("warning", "API監査前のため、公開範囲は「非公開」に制限されます。", false);
 
   OptionList levels;
@@ -254,7 +254,7 @@ std::string render_tiktok_publish_review_html(const json& job, const json& creat
   }
 
   std::string notices;
-  if (error) notices += detail::notice("error", *error, true);
+  if (error) notices += detail::notice("error", humanize_page_error(*error), true);
   if (!audited && account_public) {
     notices += detail::notice("error",
                               "未監査アプリのテスト投稿では、公開範囲を「自分のみ」にしたうえで、TikTokアカウント自体も"

@@ -86,6 +86,11 @@ std::string external_link(const nlohmann::json& url, std::string_view text);
 std::string humanize_context_evidence(std::string_view text);
 std::string humanize_ai_provider_failure(std::string_view text, std::string_view provider_label = "Claude");
 std::string humanize_action(std::string_view text);
+// The further fixed texts of the producers (translations_producers.cpp), by exact
+// match of the whole text; any other text is shown unchanged.
+std::optional<std::string> producer_action_japanese(std::string_view text);  // used by humanize_action
+std::string humanize_failure_reason(std::string_view text);  // missing-data and source-health columns
+std::string humanize_page_error(std::string_view text);      // setup, review and shorts errors
 std::optional<std::string> humanize_metric_text(std::optional<std::string_view> text);
 
 // The style sheet embedded whole in the head of every dashboard page.

@@ -252,7 +252,9 @@ std::string render_short_publish_job(const json& job) {
                                               "平均視聴率 " + format_percent(member(job, "average_view_percentage"))};
     out += "<span class=\"publish-metrics\">" + esc(joined(metrics, " / ")) + "</span>";
   }
-  if (!text_of(member(job, "error")).empty()) out += "<span class=\"error-text\">" + esc(text_of(member(job, "error"))) + "</span>";
+  if (!text_of(member(job, "error")).empty()) {
+    out += "<span class=\"error-text\">" + esc(humanize_page_error(text_of(member(job, "error")))) + "</span>";
+  }
   const json& status = member(job, "status");
   const std::string id = text_of(member(job, "id"));
   if (platform_name == "tiktok" && in(status, {"failed", "blocked", "ready_for_review"})) {
@@ -302,7 +304,9 @@ std::string render_short_project(const json& project, bool youtube_ready, bool t
 
   std::string main = "<p class=\"meta\">" + esc(short_project_status_label(status) + " / " + display_datetime(member(project, "updated_at"))) +
                      "</p><h3>" + esc(text_of(member(project, "candidate_title"))) + "</h3>";
-  if (!text_of(member(project, "error")).empty()) main += "<p class=\"error-text\">" + esc(text_of(member(project, "error"))) + "</p>";
+  if (!text_of(member(project, "error")).empty()) {
+    main += "<p class=\"error-text\">" + esc(humanize_page_error(text_of(member(project, "error")))) + "</p>";
+  }
   if (!locked && !in(status, {"preparing", "rendering", "downloaded", "transcribing"})) {
     const std::string readonly = fixed ? " readonly" : "";
     const OptionList layouts = {{"fit_blur", "全体表示 + 背景ぼかし"}, {"fill_crop", "画面いっぱいにクロップ"}, {"top_focus", "上寄せ + 背景ぼかし"}};
@@ -365,7 +369,9 @@ std::string render_short_project(const json& project, bool youtube_ready, bool t
     actions += "<form method=\"post\" action=\"/actions/retry-short\">" + hidden_field("project_id", id) +
                "<button type=\"submit\">動画生成を再試行</button></form>";
   }
-  return "<article class=\"short-project\"><div>" + preview + "</div><div>" + main + "</div><div>" + actions + "</div></article>";
+  return "<article class=\"short-project\"><div class=\"preview-column\">" +
+         (has_output ? "<div class=\"preview\">" + preview + "</div>" : preview) + "</div><div>" + main + "</div><div>" +
+         actions + "</div></article>";
 }
 
 std::string render_shorts(const json& shorts) {

@@ -366,8 +366,11 @@ std::string render_source_health(const json& sources) {
     const json& ended = member(s, "ended_at");
     const std::string attempt = display_datetime(ended.is_null() ? member(s, "started_at") : ended);
     const std::string success = display_datetime(member(s, "last_success_at"));
+    const json error = member(s, "error").is_string()
+                           ? json(humanize_failure_reason(member(s, "error").get<std::string>()))
+                           : member(s, "error");
     rows.push_back({member(s, "source_name"), availability_text, attempt, success, member(s, "fetched_count"), stored,
-                    member(s, "error")});
+                    error});
     cards += "<details class=\"source-health-card\"><summary><span class=\"source-health-name\">" +
              esc(display_value(member(s, "source_name"))) + "</span> <span class=\"source-health-status source-health-status-" +
              esc_attr(listed ? availability_key : std::string("not_observed")) + "\">" + esc(availability_text) +
@@ -376,7 +379,7 @@ std::string render_source_health(const json& sources) {
                                                               {"最終成功", success},
                                                               {"取得件数", member(s, "fetched_count")},
                                                               {"保存済み", stored},
-                                                              {"エラー", member(s, "error")}};
+                                                              {"エラー", error}};
     for (const auto& [label, value] : fields) {
       cards += "<dt>" + esc(label) + "</dt><dd>" + esc(display_value(value)) + "</dd>";
     }
@@ -441,7 +444,8 @@ std::string render_missing(const json& items) {
   std::vector<TableRow> rows;
   for (const json& item : list) {
     std::string reason = value_text(member(item, "failure_reason"));
-    if (member(item, "data_name") == "proposal_semantic_ai_review") reason = humanize_ai_provider_failure(reason);
+    reason = member(item, "data_name") == "proposal_semantic_ai_review" ? humanize_ai_provider_failure(reason)
+                                                                         : humanize_failure_reason(reason);
     rows.push_back({member(item, "priority"), member(item, "data_name"), member(item, "attempted_source"),
                     member(item, "failure_reason").is_null() ? json(nullptr) : json(reason),
                     humanize_action(value_text(member(item, "possible_workaround")))});

@@ -223,7 +223,7 @@ std::string render_shorts_setup_html(store::Db& db, std::string_view youtube_cal
 
   std::string notices;
   if (notice) notices += detail::notice("success", *notice, false);
-  if (error) notices += detail::notice("error", *error, false);
+  if (error) notices += detail::notice("error", humanize_page_error(*error), false);
 
   std::string main = "<section class=\"setup-order\"><h2>認証の進め方</h2><p><strong>推奨順:</strong>"
                      "まずYouTubeを非公開投稿まで接続し、その後TikTokをSELF_ONLYで接続します。</p>"

@@ -116,7 +116,12 @@ std::string humanize_ai_provider_failure(std::string_view text, std::string_view
   return "AIプロバイダーへの接続に失敗しました。詳細は欠損データに記録されています。";
 }
 
-std::string humanize_action(std::string_view text) { return exact_match(text, kActions); }
+std::string humanize_action(std::string_view text) {
+  for (const auto& [english, japanese] : kActions) {
+    if (text == english) return std::string(japanese);
+  }
+  return producer_action_japanese(text).value_or(std::string(text));
+}
 
 std::optional<std::string> humanize_metric_text(std::optional<std::string_view> text) {
   if (!text) return std::nullopt;

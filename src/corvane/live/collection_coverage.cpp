@@ -782,7 +782,7 @@ json stream_collection_coverage(store::Db& db, std::int64_t limit, bool sync) {
   const Instant now = store::now_utc();
   const std::vector<store::Row> sessions = db.query(
       "SELECT ss.*, s.title AS latest_title, s.category AS latest_category FROM stream_sessions ss "
-      "JOIN streams s ON s.id = ss.stream_id WHERE s.platform = 'twitch' "
+      "CROSS JOIN streams s ON s.id = ss.stream_id WHERE s.platform = 'twitch' "
       "ORDER BY ss.started_at DESC, ss.rowid DESC LIMIT ?",
       {std::max<std::int64_t>(1, limit)});
   json out = json::array();

@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "corvane/store/ids.h"
+#include "corvane/store/json.h"
 #include "corvane/store/migrations.h"
 #include "corvane/store/missing_data.h"
 #include "corvane/store/repairs.h"
@@ -86,6 +87,43 @@ constexpr char kLiveCaptureRuns[] = "live_capture_runs";
 constexpr char kTwitchVideos[] = "twitch_videos";
 
 void mark_verified_ownership(Db& db) { backfill_verified_local_ownership(db); }
+
+// The row-local repairs read only the rows marked since the last application,
+// once one application has run them over every row with the triggers in place.
+constexpr std::string_view kRowsState = "repaired_rows";
+
+bool rows_tracked(Db& db) { return upkeep_tracked(db) && upkeep_state(db, kRowsState) == "1"; }
+
+void backfill_focus(Db& db) {
+  if (!rows_tracked(db)) {
+    backfill_proposal_experiment_focus(db);
+  } else if (const auto ids = marked_rows(db, "proposal"); !ids.empty()) {
+    backfill_proposal_experiment_focus(db, proposal_experiment_focus_changes(db, std::nullopt, &ids));
+  }
+  if (upkeep_tracked(db)) clear_marked_rows(db, "proposal");
+}
+
+void quarantine_before_end(Db& db) {
+  if (!rows_tracked(db)) {
+    quarantine_outcomes_before_stream_end(db);
+  } else {
+    std::vector<std::string> notes = marked_rows(db, "note");
+    std::vector<std::string> outcomes = marked_rows(db, "outcome");
+    if (const auto streams = marked_rows(db, "stream"); !streams.empty()) {
+      db.each("SELECT id FROM outcomes WHERE stream_id IN (SELECT value FROM json_each(?))",
+              {Value(json_dumps(nlohmann::json(streams)))},
+              [&](const Row& r) { outcomes.push_back(r[0].as_text()); });
+    }
+    if (!outcomes.empty()) {
+      db.each("SELECT id FROM learning_notes WHERE source_outcome_id IN (SELECT value FROM json_each(?))",
+              {Value(json_dumps(nlohmann::json(outcomes)))}, [&](const Row& r) { notes.push_back(r[0].as_text()); });
+    }
+    quarantine_outcomes_before_stream_end(db, &notes);
+  }
+  if (upkeep_tracked(db)) {
+    for (const char* kind : {"note", "outcome", "stream"}) clear_marked_rows(db, kind);
+  }
+}
 void rebuild_stream_sessions(Db& db) { sync_stream_sessions(db); }
 
 template <std::int64_t (*Repair)(Db&)>
@@ -106,7 +144,7 @@ constexpr std::array kFinishingSteps = {
     SchemaStep{"add_stream_columns", &add_columns<kStreams>},
     SchemaStep{"add_stream_metric_columns", &add_columns<kStreamMetrics>},
     SchemaStep{"add_proposal_columns", &add_columns<kProposals>},
-    SchemaStep{"backfill_proposal_experiment_focus", &repair<&backfill_proposal_experiment_focus>},
+    SchemaStep{"backfill_proposal_experiment_focus", &backfill_focus},
     SchemaStep{"add_outcome_columns", &add_columns<kOutcomes>},
     SchemaStep{"add_short_candidate_columns", &add_columns<kShortCandidates>},
     SchemaStep{"add_short_project_columns", &add_columns<kShortProjects>},
@@ -124,7 +162,7 @@ constexpr std::array kFinishingSteps = {
     SchemaStep{"seed_missing_data", &seed_missing_data},
     SchemaStep{"mark_verified_ownership", &mark_verified_ownership},
     SchemaStep{"rebuild_stream_sessions", &rebuild_stream_sessions},
-    SchemaStep{"quarantine_outcomes_before_stream_end", &repair<&quarantine_outcomes_before_stream_end>},
+    SchemaStep{"quarantine_outcomes_before_stream_end", &quarantine_before_end},
     SchemaStep{"remove_invalid_backfill_outcomes", &repair<&remove_invalid_backfill_outcomes>},
 };
 
@@ -148,6 +186,7 @@ void init_db(Db& db) {
   try {
     db.exec_script("BEGIN EXCLUSIVE;\n" + schema_tables_script());
     for (const SchemaStep& step : schema_finishing_steps()) step.run(db);
+    set_upkeep_state(db, kRowsState, "1");
     record_schema_current(db);
     db.commit();
   } catch (...) {

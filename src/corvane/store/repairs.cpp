@@ -199,6 +199,14 @@ constexpr const char* kUnblockedQualityFailure =
     "AND json_extract(evidence_json, '$.speech_transcription_error.error') LIKE ?2 "
     "AND json_type(evidence_json, '$.speech_transcription_error.retryable') IS NULL";
 
+// The same test in the form the partial index of failed gates without a retry
+// flag is made on (upkeep_indexes), which lets the repair read only those rows.
+constexpr const char* kQualityFailureIndexed =
+    " AND json_type(CASE WHEN json_valid(evidence_json) THEN evidence_json END,"
+    " '$.speech_transcription_error.error') = 'text'"
+    " AND json_type(CASE WHEN json_valid(evidence_json) THEN evidence_json END,"
+    " '$.speech_transcription_error.retryable') IS NULL";
+
 std::string quality_failure_pattern() { return std::string(TRANSCRIPT_QUALITY_FAILURE_PREFIX) + "%"; }
 
 // json_set edits in place: other keys keep their order.
@@ -212,13 +220,13 @@ constexpr const char* kBlockRetrySet =
 std::int64_t block_transcript_quality_retries(Db& db) {
   // One pass of SQLite's JSON functions reads the evidence faster than copying it
   // out to test it here.
-  return db.execute(std::string(kBlockRetrySet) + kUnblockedQualityFailure,
+  return db.execute(std::string(kBlockRetrySet) + kUnblockedQualityFailure + kQualityFailureIndexed,
                     {MANUAL_REVIEW_REQUIRED, quality_failure_pattern()});
 }
 
 std::vector<std::int64_t> transcript_quality_retry_rows(Db& db) {
   std::vector<std::int64_t> rowids;
-  db.each(std::string("SELECT rowid FROM short_candidates WHERE ") + kUnblockedQualityFailure,
+  db.each(std::string("SELECT rowid FROM short_candidates WHERE ") + kUnblockedQualityFailure + kQualityFailureIndexed,
           {MANUAL_REVIEW_REQUIRED, quality_failure_pattern()},
           [&](const Row& row) { rowids.push_back(row[0].as_int()); });
   return rowids;
@@ -233,7 +241,7 @@ std::int64_t block_transcript_quality_retries(Db& db, const std::vector<std::int
 }
 
 std::vector<std::pair<std::int64_t, std::string>> proposal_experiment_focus_changes(
-    Db& db, std::optional<std::pair<std::int64_t, std::int64_t>> rowids) {
+    Db& db, std::optional<std::pair<std::int64_t, std::int64_t>> rowids, const std::vector<std::string>* ids) {
   // Reading every proposal's records with a JSON parser would cost more than all
   // other repairs together, so a structural probe rules out the proposals whose
   // experiment already has a focus, or whose response has none; the rest get the
@@ -244,6 +252,10 @@ std::vector<std::pair<std::int64_t, std::string>> proposal_experiment_focus_chan
   if (rowids) {
     sql += " AND rowid BETWEEN ? AND ?";
     params = {Value(rowids->first), Value(rowids->second)};
+  }
+  if (ids) {
+    sql += " AND id IN (SELECT value FROM json_each(?))";
+    params.emplace_back(json_dumps(json(*ids)));
   }
   db.each(sql, Params(params), [&](const Row& row) {
     if (!row[1].is_text() || !focus_may_be_missing(probe_focus(row[1].as_text()))) return;
@@ -292,6 +304,12 @@ std::int64_t lower_comment_viewer_items(Db& db) {
 }
 
 std::int64_t quarantine_duplicate_outcomes(Db& db) {
+  // Once the unique index exists no two outcomes can share a proposal and stream.
+  if (db.query_value("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = 'idx_outcomes_proposal_stream'"
+                     " AND sql LIKE 'CREATE UNIQUE INDEX%'")
+          .as_int() > 0) {
+    return 0;
+  }
   const auto pairs = db.query(
       "SELECT proposal_id, stream_id FROM outcomes WHERE proposal_id IS NOT NULL AND stream_id IS NOT NULL "
       "GROUP BY proposal_id, stream_id HAVING count(*) > 1");
@@ -357,26 +375,32 @@ std::int64_t quarantine_duplicate_outcomes(Db& db) {
   return quarantined;
 }
 
-std::int64_t quarantine_outcomes_before_stream_end(Db& db) {
+std::int64_t quarantine_outcomes_before_stream_end(Db& db, const std::vector<std::string>* note_ids) {
+  if (note_ids && note_ids->empty()) return 0;
+  const std::string only = note_ids ? "id IN (SELECT value FROM json_each(?4)) AND " : "";
   return db.execute(
       "UPDATE learning_notes SET scope = ?1, weight = 0 "
-      "WHERE scope = ?2 AND weight > 0 AND source_outcome_id IN ("
+      "WHERE " + only + "scope = ?2 AND weight > 0 AND source_outcome_id IN ("
       "SELECT o.id FROM outcomes o LEFT JOIN streams s ON s.id = o.stream_id "
       "WHERE o.stream_id IS NULL OR s.id IS NULL OR s.ended_at IS NULL OR julianday(s.ended_at) IS NULL "
       "OR julianday(s.ended_at) > julianday(?3) OR julianday(o.recorded_at) IS NULL "
       "OR julianday(o.recorded_at) < julianday(s.ended_at))",
-      {SCOPE_QUARANTINED_BEFORE_STREAM_END, SCOPE_OUTCOME, now_iso()});
+      note_ids ? std::vector<Value>{SCOPE_QUARANTINED_BEFORE_STREAM_END, SCOPE_OUTCOME, now_iso(),
+                                    json_dumps(json(*note_ids))}
+               : std::vector<Value>{SCOPE_QUARANTINED_BEFORE_STREAM_END, SCOPE_OUTCOME, now_iso()});
 }
 
 std::int64_t remove_invalid_backfill_outcomes(Db& db) {
   if (own_channel_ids(db).empty()) return 0;
   const std::string invalid =
-      "SELECT id FROM outcomes WHERE proposal_id IS NULL AND source_type = ?1 AND (stream_id IS NULL OR "
+      "SELECT id FROM outcomes WHERE proposal_id IS NULL AND source_type = 'auto_backfill' AND (stream_id IS NULL OR "
       "stream_id NOT IN (SELECT stream_id FROM stream_sessions WHERE stream_id IS NOT NULL))";
-  const std::int64_t count = db.query_value("SELECT count(*) FROM (" + invalid + ")", {AUTO_BACKFILL_SOURCE_TYPE}).as_int();
+  // The literal source type lets the partial index of backfill outcomes serve it.
+  static_assert(AUTO_BACKFILL_SOURCE_TYPE == "auto_backfill");
+  const std::int64_t count = db.query_value("SELECT count(*) FROM (" + invalid + ")").as_int();
   if (count == 0) return 0;
-  db.execute("DELETE FROM learning_notes WHERE source_outcome_id IN (" + invalid + ")", {AUTO_BACKFILL_SOURCE_TYPE});
-  db.execute("DELETE FROM outcomes WHERE id IN (" + invalid + ")", {AUTO_BACKFILL_SOURCE_TYPE});
+  db.execute("DELETE FROM learning_notes WHERE source_outcome_id IN (" + invalid + ")");
+  db.execute("DELETE FROM outcomes WHERE id IN (" + invalid + ")");
   return count;
 }
 

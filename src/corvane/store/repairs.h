@@ -49,8 +49,10 @@ std::int64_t backfill_proposal_experiment_focus(Db& db);
 // (both included) and their changes joined in range order.
 std::vector<std::int64_t> transcript_quality_retry_rows(Db& db);
 std::int64_t block_transcript_quality_retries(Db& db, const std::vector<std::int64_t>& rowids);
+// With `ids`, only those proposals are read.
 std::vector<std::pair<std::int64_t, std::string>> proposal_experiment_focus_changes(
-    Db& db, std::optional<std::pair<std::int64_t, std::int64_t>> rowids = std::nullopt);
+    Db& db, std::optional<std::pair<std::int64_t, std::int64_t>> rowids = std::nullopt,
+    const std::vector<std::string>* ids = nullptr);
 std::int64_t backfill_proposal_experiment_focus(Db& db,
                                                 const std::vector<std::pair<std::int64_t, std::string>>& changes);
 // E: open "high" comment-viewer items become "medium".
@@ -60,7 +62,8 @@ std::int64_t lower_comment_viewer_items(Db& db);
 std::int64_t quarantine_duplicate_outcomes(Db& db);
 // G: learning notes of outcomes recorded before their stream ended (or without a
 // readable, past end) are quarantined.
-std::int64_t quarantine_outcomes_before_stream_end(Db& db);
+// With `note_ids`, only those notes are looked at.
+std::int64_t quarantine_outcomes_before_stream_end(Db& db, const std::vector<std::string>* note_ids = nullptr);
 // H: automatic backfill outcomes without a proposal whose stream has no session
 // are deleted with their learning notes. Skipped while neither own-channel setting
 // is set: then no Twitch-collected stream counts as own, and the channel's real

@@ -126,6 +126,20 @@ std::span<const IndexDef> upkeep_indexes() {
         def("idx_channel_snapshots_broadcaster_captured_jd", "channel_snapshots",
             "(broadcaster_id, julianday(captured_at))"),
         def("idx_streams_broadcaster_started_jd", "streams", "(broadcaster_id, julianday(started_at))"),
+        // The rows a start-up repair would change, so a repair with nothing to do
+        // reads nothing: failed transcript-quality gates without a retry flag,
+        // imported and manual streams (the ownership mark), and backfill outcomes
+        // without a proposal.
+        def("idx_short_candidates_quality_unblocked", "short_candidates",
+            "(id) WHERE json_type(CASE WHEN json_valid(evidence_json) THEN evidence_json END,"
+            " '$.speech_transcription_error.error') = 'text'"
+            " AND json_type(CASE WHEN json_valid(evidence_json) THEN evidence_json END,"
+            " '$.speech_transcription_error.retryable') IS NULL"),
+        def("idx_streams_ownership_mark", "streams",
+            "(id) WHERE source_type IN ('import', 'manual_override')"
+            " AND source_name IN ('creator_dashboard_csv', 'creator_dashboard_text', 'manual_override')"),
+        def("idx_outcomes_backfill_without_proposal", "outcomes",
+            "(id) WHERE proposal_id IS NULL AND source_type = 'auto_backfill'"),
     };
   }();
   return indexes;

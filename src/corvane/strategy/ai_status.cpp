@@ -64,10 +64,16 @@ const Tool kCodex{CODEX_PROVIDER_NAME,
                   &codex_args};
 
 json status_of(store::Db& db, const Tool& tool, const std::optional<std::string>& command) {
-  const auto item = db.query_one(
+  auto item = db.query_one(
       "SELECT status, failure_reason, possible_workaround, last_seen_at FROM missing_data "
       "WHERE data_name = ? AND attempted_source = ? ORDER BY last_seen_at DESC LIMIT 1",
       {PROPOSAL_AI_CONNECTIVITY_MISSING_DATA_NAME, tool.provider});
+  // A "was not found" verdict from before the tool was installed says nothing about
+  // the tool that is there now.
+  if (command && item && (*item)["status"].text_or_null() != "resolved" &&
+      (*item)["failure_reason"].text_or_null() == tool.not_found) {
+    item.reset();
+  }
   const store::Value latest = db.query_value(
       "SELECT created_at FROM proposals WHERE ai_provider = ? ORDER BY created_at DESC LIMIT 1", {tool.provider});
 
@@ -99,16 +105,20 @@ json status_of(store::Db& db, const Tool& tool, const std::optional<std::string>
       status["failure_reason"] = (*item)["failure_reason"].to_json();
       status["possible_workaround"] = (*item)["possible_workaround"].to_json();
     }
-    if (tool.is_claude) {
-      const json pause = claude_auto_retry_suppression(db);
-      if (!pause.is_null()) {
-        status["auto_retry_paused"] = true;
-        status["auto_retry_after_seconds"] = pause["retry_after_seconds"];
-      }
-    }
   } else if (!latest.is_null()) {
     status["available"] = true;
     status["status"] = "ready";
+  }
+  // Whenever automatic generation would skip Claude, the pause shows, with the failure
+  // that caused it (an authentication failure during generation opens it without any
+  // connection check having run).
+  if (tool.is_claude && command) {
+    const json pause = claude_auto_retry_suppression(db);
+    if (!pause.is_null()) {
+      status["auto_retry_paused"] = true;
+      status["auto_retry_after_seconds"] = pause["retry_after_seconds"];
+      if (status["failure_reason"].is_null()) status["failure_reason"] = pause["failure_reason"];
+    }
   }
   return status;
 }

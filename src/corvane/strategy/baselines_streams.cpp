@@ -165,7 +165,7 @@ json stream_clip_metric_summaries(store::Db& db, const std::vector<std::string>&
     if (!w.broadcaster_id || broadcaster_sessions.count(*w.broadcaster_id)) continue;
     auto& spans = broadcaster_sessions[*w.broadcaster_id];
     for (const store::Row& row : db.query(
-             "SELECT ss.started_at, ss.ended_at FROM stream_sessions ss JOIN streams s ON s.id = ss.stream_id"
+             "SELECT ss.started_at, ss.ended_at FROM stream_sessions ss CROSS JOIN streams s ON s.id = ss.stream_id"
              " WHERE s.platform = 'twitch' AND s.broadcaster_id = ?1",
              {Value(*w.broadcaster_id)})) {
       const auto start = store::utc_datetime(row["started_at"].text_or_null());

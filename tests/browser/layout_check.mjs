@@ -1,0 +1,173 @@
+// Opens dashboard pages in headless Chromium at several widths and fails when
+// named elements overlap, text spills out of its box or a word is split across
+// lines, or a page logs a script error. Screenshots go to the output folder.
+//
+// node layout_check.mjs --base http://127.0.0.1:PORT --out DIR [--widths 1400,1024,390] PATH...
+import { chromium } from 'playwright-core';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+function parseArgs(argv) {
+  const options = { base: '', out: '', widths: [1400, 1024, 390], paths: [] };
+  for (let i = 0; i < argv.length; ++i) {
+    const arg = argv[i];
+    if (arg === '--base') options.base = argv[++i];
+    else if (arg === '--out') options.out = argv[++i];
+    else if (arg === '--widths') options.widths = argv[++i].split(',').map(Number);
+    else options.paths.push(arg);
+  }
+  if (!options.base || !options.out || options.paths.length === 0) {
+    throw new Error('usage: layout_check.mjs --base URL --out DIR PATH...');
+  }
+  return options;
+}
+
+function chromiumOnPath() {
+  for (const name of ['chromium', 'chromium-browser']) {
+    try {
+      return execFileSync('sh', ['-c', `command -v ${name}`], { encoding: 'utf8' }).trim();
+    } catch {
+      // try the next name
+    }
+  }
+  throw new Error('chromium was not found on PATH (scripts/install-deps.sh installs it)');
+}
+
+// Runs in the page: every finding as text.
+function findLayoutFaults() {
+  const faults = [];
+  const describe = (el) => {
+    let name = el.tagName.toLowerCase();
+    if (el.id) name += '#' + el.id;
+    if (el.classList.length) name += '.' + [...el.classList].join('.');
+    const text = (el.innerText || el.getAttribute('aria-label') || '').trim().replace(/\s+/g, ' ');
+    const section = el.closest('section[id], section.band');
+    const where = section ? (section.id ? '#' + section.id : section.querySelector('h2')?.innerText ?? 'section') : 'page';
+    return `${name} "${text.slice(0, 40)}" in ${where}`;
+  };
+  const visible = (el) => {
+    const rect = el.getBoundingClientRect();
+    if (rect.width < 1 || rect.height < 1) return false;
+    const style = getComputedStyle(el);
+    return style.visibility !== 'hidden' && style.display !== 'none' && el.closest('details:not([open]) > :not(summary)') === null;
+  };
+
+  // Named elements: the sections' cards, controls, media and text blocks.
+  const named = [
+    '.proposal', '.short-item', '.short-project', '.workflow-grid > div', '.kpi-grid > div', '.shorts-summary > div',
+    '.source-health-card', '.notice', '.publish-job', '.talk-flow > li',
+    'button', '.button', 'a.link-button', 'input', 'select', 'textarea', 'video', '.short-placeholder', '.preview',
+    'h1', 'h2', 'h3', 'p', 'dt', 'dd', 'label', 'legend', 'summary', 'th', 'td', '.badge', '.meta', 'pre',
+  ].join(',');
+  const elements = [...document.querySelectorAll(named)].filter(visible);
+  // An inline element that runs over several lines is one box per line.
+  const boxes = elements.map((el) => [...el.getClientRects()].filter((r) => r.width >= 1 && r.height >= 1));
+  for (let i = 0; i < elements.length; ++i) {
+    for (let j = i + 1; j < elements.length; ++j) {
+      const a = elements[i], b = elements[j];
+      if (a.contains(b) || b.contains(a)) continue;
+      let worst = null;
+      for (const ra of boxes[i]) {
+        for (const rb of boxes[j]) {
+          const w = Math.min(ra.right, rb.right) - Math.max(ra.left, rb.left);
+          const h = Math.min(ra.bottom, rb.bottom) - Math.max(ra.top, rb.top);
+          if (w > 2 && h > 2 && (!worst || w * h > worst[0] * worst[1])) worst = [w, h];
+        }
+      }
+      if (worst) faults.push(`overlap: ${describe(a)} and ${describe(b)} (${Math.round(worst[0])}x${Math.round(worst[1])} px)`);
+    }
+  }
+
+  // Text that spills out of its own box (a clipping or scrolling box is meant to).
+  for (const el of elements) {
+    const style = getComputedStyle(el);
+    if (style.display === 'inline' || el.tagName === 'VIDEO' || el.tagName === 'TEXTAREA' || el.tagName === 'SELECT') continue;
+    if (style.overflowX !== 'visible' || style.overflowY !== 'visible') continue;
+    if (el.scrollWidth > el.clientWidth + 1 || el.scrollHeight > el.clientHeight + 1) {
+      faults.push(`overflow: ${describe(el)} (content ${el.scrollWidth}x${el.scrollHeight}, box ${el.clientWidth}x${el.clientHeight})`);
+    }
+  }
+  // A control or card must stay inside the page.
+  const pageWidth = document.documentElement.clientWidth;
+  for (const el of elements) {
+    if (el.closest('.table-wrap, pre')) continue;
+    const rect = el.getBoundingClientRect();
+    if (rect.right > pageWidth + 1) faults.push(`outside the page: ${describe(el)} (right edge ${Math.round(rect.right)} px)`);
+  }
+
+  // Short words, numbers and dates wrap as units ("gam / e" is a fault). Long
+  // tokens (addresses, ids) may break where they must.
+  // A break after a hyphen or a slash is an ordinary line break.
+  const token = /[A-Za-z0-9][A-Za-z0-9_.:]{1,23}/g;
+  const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+  const range = document.createRange();
+  const reported = new Set();
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+    const parent = node.parentElement;
+    if (!parent || parent.closest('pre, script, style, textarea, option, .table-wrap td.long') || !visible(parent)) continue;
+    for (const match of node.data.matchAll(token)) {
+      range.setStart(node, match.index);
+      range.setEnd(node, match.index + match[0].length);
+      const tops = new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top)));
+      if (tops.size > 1) {
+        const key = describe(parent) + match[0];
+        if (!reported.has(key)) faults.push(`split word "${match[0]}": ${describe(parent)}`);
+        reported.add(key);
+      }
+    }
+  }
+  return faults;
+}
+
+async function main() {
+  const options = parseArgs(process.argv.slice(2));
+  mkdirSync(options.out, { recursive: true });
+  const profile = mkdtempSync(join(tmpdir(), 'corvane-chromium-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: chromiumOnPath(),
+    headless: true,
+    args: ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+           '--disable-component-update', '--disable-sync'],
+  });
+  const failures = [];
+  try {
+    for (const width of options.widths) {
+      for (const path of options.paths) {
+        const page = await context.newPage();
+        await page.setViewportSize({ width, height: 900 });
+        const errors = [];
+        page.on('pageerror', (error) => errors.push(`script error: ${error.message}`));
+        const address = options.base + path;
+        page.on('console', (message) => {
+          // The page's own status (a review page answered 409 with its fallback) is not a script error.
+          if (message.type() === 'error' && message.location().url !== address) {
+            errors.push(`console error: ${message.text()}`);
+          }
+        });
+        const response = await page.goto(address, { waitUntil: 'load' });
+        const status = response ? response.status() : 0;
+        if (status >= 500 || status === 0) errors.push(`answer ${status}`);
+        await page.evaluate(() => document.fonts.ready);
+        const name = (path.replace(/[^A-Za-z0-9]+/g, '_').replace(/^_+|_+$/g, '') || 'index') + `-${width}.png`;
+        await page.screenshot({ path: join(options.out, name), fullPage: true });
+        const faults = await page.evaluate(findLayoutFaults);
+        for (const fault of [...errors, ...faults]) failures.push(`${path} at ${width}px: ${fault}`);
+        await page.close();
+      }
+    }
+  } finally {
+    await context.close();
+    rmSync(profile, { recursive: true, force: true });
+  }
+  for (const failure of failures) console.log(failure);
+  console.log(`${failures.length === 0 ? 'ok' : 'FAILED'}: ${options.paths.length} pages at ${options.widths.join(', ')} px; ` +
+              `screenshots in ${options.out}`);
+  process.exit(failures.length === 0 ? 0 : 1);
+}
+
+main().catch((error) => {
+  console.log(`error: ${error.stack || error}`);
+  process.exit(2);
+});
