@@ -224,6 +224,9 @@ std::string validate_outcome_proposal(store::Db& db, std::string_view proposal_i
                                                : "accepted, partially_accepted"));
   }
   const auto target = (*proposal)["target_stream_id"].text_or_null();
+  // A pending proposal can never be bound (binding takes accepted ones only), so the
+  // allowance lets it be evaluated against the given stream without a binding.
+  if ((!target || target->empty()) && allow_pending && status == "pending") return status;
   if (!target || target->empty()) {
     throw ValueError(fmt::format(
         "Proposal {} is not bound to a stream. Bind it explicitly before recording an outcome.", proposal_id));
