@@ -131,70 +131,73 @@ TEST(ServiceStop, TerminationEndsTheRenderAndTheRetryTakesTheProjectBack) {
   EXPECT_EQ(again.err, "error: Short project p1 is rendered; there is nothing to retry.\n");
 }
 
-// A termination request closes the capture run the service's monitor holds, as
-// a Ctrl-C does, and the service ends with 130.
+// A termination request or a hang-up closes the capture run the service's
+// monitor holds, as a Ctrl-C does, and the service ends with 130.
 TEST(ServiceStop, TerminationClosesTheCaptureRunTheServiceOwns) {
-  test::TempDir dir;
-  const fs::path db_path = dir / "s.sqlite";
-  {
-    store::Db db = store::connect(db_path);
-    store::init_db(db);
-    db.commit();
-  }
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    platform::reset_interrupt_for_tests();
-    platform::install_interrupt_handler();
-    ServiceOptions options;
-    options.db_path = db_path;
-    options.port = 0;
-    options.refresh_on_start = false;
-    options.refresh_interval_minutes = 0;
-    options.short_worker = false;
-    options.live_chat = false;
-    ServiceOperations ops;
-    // Holds a capture run until the stop reaches it.
-    ops.monitor_live = [](store::Db& db, const MonitorRequest&) {
-      live::claim_live_capture_run(db, false, false, 60);
-      platform::InterruptPolling polling;
-      std::mutex mutex;
-      std::condition_variable_any wake;
-      std::unique_lock lock(mutex);
-      wake.wait(lock, platform::interrupt_token(), [] { return false; });
-      throw platform::Interrupted();
-      return json::object();
-    };
-    ops.release_owned_capture_runs = [](store::Db& db, std::string_view reason) {
-      live::release_owned_capture_runs(db, reason);
-    };
-    try {
-      serve(options, ops);
-    } catch (const platform::Interrupted&) {
-      ::_exit(130);
+  for (const int signal : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    test::TempDir dir;
+    const fs::path db_path = dir / "s.sqlite";
+    {
+      store::Db db = store::connect(db_path);
+      store::init_db(db);
+      db.commit();
     }
-    ::_exit(0);
-  }
-  ASSERT_GT(pid, 0);
-  const auto open_runs = [&] {
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      platform::reset_interrupt_for_tests();
+      platform::install_interrupt_handler();
+      ServiceOptions options;
+      options.db_path = db_path;
+      options.port = 0;
+      options.refresh_on_start = false;
+      options.refresh_interval_minutes = 0;
+      options.short_worker = false;
+      options.live_chat = false;
+      ServiceOperations ops;
+      // Holds a capture run until the stop reaches it.
+      ops.monitor_live = [](store::Db& db, const MonitorRequest&) {
+        live::claim_live_capture_run(db, false, false, 60);
+        platform::InterruptPolling polling;
+        std::mutex mutex;
+        std::condition_variable_any wake;
+        std::unique_lock lock(mutex);
+        wake.wait(lock, platform::interrupt_token(), [] { return false; });
+        throw platform::Interrupted();
+        return json::object();
+      };
+      ops.release_owned_capture_runs = [](store::Db& db, std::string_view reason) {
+        live::release_owned_capture_runs(db, reason);
+      };
+      try {
+        serve(options, ops);
+      } catch (const platform::Interrupted&) {
+        ::_exit(130);
+      }
+      ::_exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    const auto open_runs = [&] {
+      store::Db db = store::connect(db_path);
+      return db.query_value("SELECT COUNT(*) FROM live_capture_runs WHERE ended_at IS NULL").as_int();
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (open_runs() == 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(open_runs(), 1);
+    ::kill(pid, signal);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 130);
     store::Db db = store::connect(db_path);
-    return db.query_value("SELECT COUNT(*) FROM live_capture_runs WHERE ended_at IS NULL").as_int();
-  };
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (open_runs() == 0 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto run = db.query_one("SELECT ended_at, stop_reason FROM live_capture_runs");
+    ASSERT_TRUE(run);
+    EXPECT_TRUE((*run)["ended_at"].text_or_null());
+    EXPECT_EQ((*run)["stop_reason"].as_text(), "service_stopped");
   }
-  ASSERT_EQ(open_runs(), 1);
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 130);
-  store::Db db = store::connect(db_path);
-  const auto run = db.query_one("SELECT ended_at, stop_reason FROM live_capture_runs");
-  ASSERT_TRUE(run);
-  EXPECT_TRUE((*run)["ended_at"].text_or_null());
-  EXPECT_EQ((*run)["stop_reason"].as_text(), "service_stopped");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "corvane/platform/process_liveness.h"
 #include "corvane/store/json.h"
 #include "live/live_fixture.h"
 #include "support/stream_rows.h"
@@ -103,6 +104,36 @@ TEST_F(StreamCollectionTest, AClaimHoldsUntilItsExpiryPassesAndOnlyItsOwnerRenew
   db.commit();
   EXPECT_EQ(claim_stream_collection(db, "stream_1", "end")["reason"], "stale_claim_recovered");
   EXPECT_THROW(claim_stream_collection(db, "stream_1", "middle"), ValueError);
+}
+
+TEST_F(StreamCollectionTest, AClaimOfAProcessThatIsGoneIsTakenOverAtOnce) {
+  add_stream("stream_1", std::nullopt);
+  const std::string me = std::to_string(::getpid());
+  const std::string ticks = std::to_string(*platform::process_start_ticks(::getpid()));
+  struct Case {
+    std::string owner;
+    bool taken;
+  };
+  const Case cases[] = {
+      {std::to_string(test::kDeadPid) + ":collector_a", true},   // no such process
+      {me + ":collector_b@" + ticks + "1", true},                 // the id now names another process
+      {me + ":collector_c@" + ticks, false},                      // the owner itself, still running
+      {me + ":collector_d", false},                               // an older claim: the id alone
+  };
+  for (const auto& c : cases) {
+    db.execute("DELETE FROM stream_collection_claims");
+    db.execute(
+        "INSERT INTO stream_collection_claims VALUES ('stream_1', 'end', ?, '2026-01-01T00:00:00+00:00',"
+        " '2026-01-01T00:30:00+00:00')",
+        {c.owner});
+    db.commit();
+    const json claim = claim_stream_collection(db, "stream_1", "end");
+    EXPECT_EQ(claim["acquired"], c.taken) << c.owner;
+    EXPECT_EQ(claim["reason"], c.taken ? "stale_claim_recovered" : "active_claim") << c.owner;
+  }
+  add_stream("stream_2", std::nullopt);
+  const json mine = claim_stream_collection(db, "stream_2", "end");
+  EXPECT_EQ(mine["owner_id"].get<std::string>().substr(mine["owner_id"].get<std::string>().rfind('@') + 1), ticks);
 }
 
 TEST_F(StreamCollectionTest, RefusalsBeforeAnyCollection) {

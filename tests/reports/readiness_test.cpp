@@ -100,6 +100,17 @@ TEST_F(ReadinessTest, FreshStoreIsNotReadyAndBlockedByTheSeededHighItem) {
   EXPECT_EQ(data_quality_summary(db, false).size(), DATA_QUALITY_COUNT_KEYS);
 }
 
+TEST_F(ReadinessTest, ASessionEndedLessThanASecondAgoCountsAsEnded) {
+  measured_session("s1", 2);
+  // The session's end lies half a second in the past, within the current second.
+  db.execute("UPDATE stream_sessions SET ended_at = '2024-05-10T12:00:00.500000+00:00'");
+  clock.set_wall_utc("2024-05-10T12:00:00.900");
+  EXPECT_EQ(counts()["live_monitor_metric_sessions"], 1);
+  EXPECT_EQ(counts()["metric_ready_sessions"], 1);
+  clock.set_wall_utc("2024-05-10T12:00:00.400");
+  EXPECT_EQ(counts()["live_monitor_metric_sessions"], 0);
+}
+
 TEST_F(ReadinessTest, UnsupportedArchiveViewerFiguresBlockWhateverElseHolds) {
   for (const char* id : {"s1", "s2", "s3", "s4", "s5"}) measured_session(id, 48);
   resolve_seeded_item();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "corvane/live/stream_collection_detail.h"
+#include "corvane/platform/process_liveness.h"
 #include "corvane/platform/unicode.h"
 #include "corvane/signals/chat_import.h"
 #include "corvane/signals/ombrel.h"
@@ -328,12 +329,40 @@ class Collection {
   json errors_ = json::array();
 };
 
+// A claim names its process: "pid:collector_...", and "@" with the process's start
+// ticks, which tell it from a later process that reuses the id. The process is gone
+// when no process has that id or the one that has it started at another time; its
+// claim need not wait for the lease to run out. A claim without start ticks (an
+// older writer's) is judged by the id alone.
+bool claim_owner_gone(const std::optional<std::string>& owner_id) {
+  if (!owner_id) return false;
+  auto digits = [](std::string_view text) {
+    return !text.empty() && text.size() <= 18 &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  const std::string_view owner = *owner_id;
+  const std::string_view pid_text = owner.substr(0, owner.find(':'));
+  if (!digits(pid_text)) return false;
+  const std::int64_t pid = std::stoll(std::string(pid_text));
+  if (!platform::process_is_alive(pid)) return true;
+  const std::size_t at = owner.rfind('@');
+  if (at == std::string_view::npos || !digits(owner.substr(at + 1))) return false;
+  const auto started = platform::process_start_ticks(pid);
+  return started && *started != std::stoull(std::string(owner.substr(at + 1)));
+}
+
+std::string new_claim_owner_id() {
+  std::string owner = std::to_string(::getpid()) + ":" + store::new_id(COLLECTOR_ID_PREFIX);
+  if (const auto ticks = platform::process_start_ticks(::getpid())) owner += "@" + std::to_string(*ticks);
+  return owner;
+}
+
 }  // namespace
 
 json claim_stream_collection(store::Db& db, std::string_view stream_id, std::string_view boundary,
                              std::int64_t lease_seconds) {
   const std::string side = normalized_boundary(boundary);
-  const std::string owner_id = std::to_string(::getpid()) + ":" + store::new_id(COLLECTOR_ID_PREFIX);
+  const std::string owner_id = new_claim_owner_id();
   const store::Instant now = store::now_utc();
   const std::string claimed_at = store::utc_iso(now);
   const std::string expires_at = expiry_after(now, lease_seconds);
@@ -348,15 +377,16 @@ json claim_stream_collection(store::Db& db, std::string_view stream_id, std::str
     if (existing) {
       const store::Value& old_expiry = (*existing)["lease_expires_at"];
       const std::optional<store::Instant> expiry = store::parse_datetime(detail::text_value(old_expiry));
-      if (expiry && store::seconds_between(now, *expiry) >= 0) {
+      if (expiry && store::seconds_between(now, *expiry) >= 0 &&
+          !claim_owner_gone(detail::text_value((*existing)["owner_id"]))) {
         db.commit();
         return claim_result(false, "active_claim", stream_id, side, (*existing)["owner_id"].to_json(),
                             (*existing)["claimed_at"].to_json(), old_expiry.to_json());
       }
       const std::int64_t changed = db.execute(
           "UPDATE stream_collection_claims SET owner_id = ?, claimed_at = ?, lease_expires_at = ? "
-          "WHERE stream_id = ? AND boundary = ? AND lease_expires_at IS ?",
-          {owner_id, claimed_at, expires_at, stream_id, side, old_expiry});
+          "WHERE stream_id = ? AND boundary = ? AND lease_expires_at IS ? AND owner_id IS ?",
+          {owner_id, claimed_at, expires_at, stream_id, side, old_expiry, (*existing)["owner_id"]});
       result = changed == 1
                    ? claim_result(true, "stale_claim_recovered", stream_id, side, owner_id, claimed_at, expires_at)
                    : claim_result(false, "claim_changed", stream_id, side, nullptr, nullptr, nullptr);

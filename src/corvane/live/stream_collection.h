@@ -43,7 +43,9 @@ class StreamCollectionClaimLost : public Error {
 
 // Claim result: acquired, reason ("new_claim", "stale_claim_recovered",
 // "claim_changed", "active_claim"), stream_id, boundary, owner_id, claimed_at,
-// lease_expires_at. Runs in one immediate transaction.
+// lease_expires_at. Runs in one immediate transaction. A claim is taken over when its
+// lease has run out, or at once when the process it names is gone (owner_id is
+// "pid:collector_...@start-ticks").
 nlohmann::json claim_stream_collection(store::Db& db, std::string_view stream_id, std::string_view boundary,
                                        std::int64_t lease_seconds = STREAM_COLLECTION_LEASE_SECONDS);
 bool renew_stream_collection_claim(store::Db& db, std::string_view stream_id, std::string_view boundary,

@@ -19,6 +19,10 @@ using store::Value;
 
 namespace {
 
+// The current time with its fraction: ends are stored to the microsecond, so a
+// whole-second now would leave an end of the last second not yet ended.
+std::string precise_now() { return store::isoformat(store::now_utc()); }
+
 // Over stream_sessions as "ss": the session has ended by ?1 (the current time).
 constexpr const char* kSessionEnded =
     "(ss.ended_at IS NOT NULL AND ss.ended_at <> '' AND julianday(ss.ended_at) <= julianday(?1))";
@@ -83,7 +87,7 @@ json external_item_freshness_summary(store::Db& db) {
 
 json readiness_freshness(store::Db& db, const json& external_freshness) {
   const json external = external_freshness.is_object() ? external_freshness : external_item_freshness_summary(db);
-  const std::string now = store::now_iso();
+  const std::string now = precise_now();
   json metric_ready = db.query_value(with("SELECT MAX(ss.started_at) FROM stream_sessions ss WHERE ", kSessionEnded,
                                           " AND ((ss.viewer_coverage_status IN ('full', 'summary') AND"
                                           " (ss.avg_viewers IS NOT NULL OR ss.peak_viewers IS NOT NULL))"
@@ -143,7 +147,7 @@ json eventsub_projection_readiness_counts(store::Db& db) {
 
 json data_quality_summary(store::Db& db, bool sync) {
   if (sync) store::sync_stream_sessions(db);
-  const std::string now = store::now_iso();
+  const std::string now = precise_now();
   json counts = json::object();
   counts["stream_session_skeletons"] = scalar_count(db, "SELECT COUNT(*) FROM stream_sessions");
   counts["metric_ready_sessions"] =
@@ -233,7 +237,7 @@ namespace detail {
 // The counts after the data-quality and chat counts, up to the two live-capture
 // entries, in the table's order.
 void add_remaining_counts(store::Db& db, json& counts) {
-  const std::string now = store::now_iso();
+  const std::string now = precise_now();
   counts["stream_metrics_creator_dashboard"] =
       source_rows(db, "stream_metrics", {"creator_dashboard_csv", "creator_dashboard_text"},
                   "SELECT COUNT(*) FROM stream_metrics"

@@ -478,6 +478,8 @@ nlohmann::json transcribe(const fs::path& audio_path, const fs::path& browser_pa
     std::unique_lock lock(completion.mutex);
     while (!completion.done) {
       platform::throw_if_interrupted();
+      // The program is stopping and ends the browser: that is no transcription failure.
+      if (platform::child_processes_ending()) throw platform::Interrupted();
       lock.unlock();
       const auto exit_code = browser->poll();
       lock.lock();

@@ -216,6 +216,9 @@ void download_binary(platform::HttpTransport& transport, const std::string& addr
   } catch (const std::exception& error) {
     discard_partial();
     throw ShortsBlocked(std::string("Clip media download failed: ") + error.what());
+  } catch (...) {
+    discard_partial();  // an interrupt leaves no half-written file
+    throw;
   }
   if (!fs::is_regular_file(partial, ec) || fs::file_size(partial, ec) == 0 || ec) {
     discard_partial();

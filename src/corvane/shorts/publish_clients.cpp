@@ -1,10 +1,10 @@
-#include "corvane/platform/outside_text.h"
 #include "corvane/shorts/publish_clients.h"
 
 #include <cmath>
 #include <limits>
 
 #include "corvane/platform/endpoints.h"
+#include "corvane/platform/outside_text.h"
 #include "corvane/platform/tls_stream.h"
 #include "corvane/platform/unicode.h"
 #include "corvane/platform/url.h"
@@ -20,20 +20,8 @@ constexpr double kApiTimeout = 60;
 constexpr double kRefreshMarginSeconds = 300;
 
 BytesAnswer perform(platform::HttpTransport& transport, const platform::HttpRequest& request) {
-  platform::HttpResponse response;
-  try {
-    response = transport.send(request);
-  } catch (const platform::NetworkError& error) {
-    throw PublishError(std::string("Network request failed: ") + error.what());
-  } catch (const ValueError& error) {
-    throw PublishError(std::string("Network request failed: ") + error.what());
-  }
-  if (response.status < 200 || response.status >= 400) {
-    const std::string text =
-        platform::outside_error_text("HTTP " + std::to_string(response.status) + ": ", response.body);
-    if (response.status == 401 || response.status == 403) throw PublishBlocked(text);
-    throw PublishError(text);
-  }
+  platform::HttpResponse response = send_publish_request(transport, request);
+  if (response.status < 200 || response.status >= 400) throw_publish_http_error(response);
   return {std::move(response.body), std::move(response.headers), response.status};
 }
 
@@ -79,6 +67,22 @@ std::string text_of(const nlohmann::json& job, const char* key) {
 }
 
 }  // namespace
+
+platform::HttpResponse send_publish_request(platform::HttpTransport& transport, const platform::HttpRequest& request) {
+  try {
+    return transport.send(request);
+  } catch (const platform::NetworkError& error) {
+    throw PublishError(std::string("Network request failed: ") + error.what());
+  } catch (const ValueError& error) {
+    throw PublishError(std::string("Network request failed: ") + error.what());
+  }
+}
+
+void throw_publish_http_error(const platform::HttpResponse& response) {
+  const std::string text = platform::outside_error_text("HTTP " + std::to_string(response.status) + ": ", response.body);
+  if (response.status == 401 || response.status == 403) throw PublishBlocked(text);
+  throw PublishError(text);
+}
 
 BytesAnswer request_bytes(platform::HttpTransport& transport, std::string_view method, const std::string& url,
                           const platform::HttpHeaders* headers, const std::string* body, double timeout_seconds) {

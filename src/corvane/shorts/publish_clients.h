@@ -38,6 +38,13 @@ struct JsonAnswer {
   int status = 0;
 };
 
+// One exchange, the answer whatever its status; no answer throws PublishError
+// "Network request failed: ...".
+platform::HttpResponse send_publish_request(platform::HttpTransport& transport, const platform::HttpRequest& request);
+// The error an error answer stands for: PublishBlocked for 401/403, else
+// PublishError, "HTTP <status>: <body>" (the body cut as outside texts are).
+[[noreturn]] void throw_publish_http_error(const platform::HttpResponse& response);
+
 // One request. 401/403 throw PublishBlocked "HTTP <status>: <body>", other error
 // statuses PublishError in the same form, no answer "Network request failed: ...".
 BytesAnswer request_bytes(platform::HttpTransport& transport, std::string_view method,

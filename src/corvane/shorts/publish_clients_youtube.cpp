@@ -5,8 +5,6 @@
 #include <fmt/format.h>
 
 #include "corvane/platform/endpoints.h"
-#include "corvane/platform/tls_stream.h"
-#include "corvane/platform/unicode.h"
 #include "corvane/platform/url.h"
 #include "corvane/shorts/publish_clients.h"
 
@@ -26,14 +24,7 @@ platform::HttpResponse session_exchange(store::Db& db, platform::HttpTransport& 
   std::string token = youtube_access_token(db, transport);
   for (int attempt = 0;; ++attempt) {
     request.headers.set("Authorization", "Bearer " + token);
-    platform::HttpResponse response;
-    try {
-      response = transport.send(request);
-    } catch (const platform::NetworkError& error) {
-      throw PublishError(std::string("Network request failed: ") + error.what());
-    } catch (const ValueError& error) {
-      throw PublishError(std::string("Network request failed: ") + error.what());
-    }
+    platform::HttpResponse response = send_publish_request(transport, request);
     if (response.status != 401 || attempt > 0) return response;
     try {
       token = youtube_access_token(db, transport, true);
@@ -41,12 +32,6 @@ platform::HttpResponse session_exchange(store::Db& db, platform::HttpTransport& 
       return response;  // nothing to refresh with: the refusal stands
     }
   }
-}
-
-[[noreturn]] void fail_with(const platform::HttpResponse& response) {
-  std::string text = "HTTP " + std::to_string(response.status) + ": " + platform::repair_utf8(response.body);
-  if (response.status == 401 || response.status == 403) throw PublishBlocked(text);
-  throw PublishError(text);
 }
 
 // The bytes a 308 answer says the session holds: "Range: bytes=0-N" is N + 1.
@@ -104,7 +89,7 @@ YouTubeSessionState query_youtube_upload_session(store::Db& db, platform::HttpTr
   } else if (response.status == 404 || response.status == 410) {
     throw UploadSessionGone(std::string(MSG_UPLOAD_SESSION_GONE));
   } else {
-    fail_with(response);
+    throw_publish_http_error(response);
   }
   return state;
 }
@@ -159,10 +144,10 @@ nlohmann::json send_youtube_file(store::Db& db, platform::HttpTransport& transpo
       continue;
     }
     if (response.status >= 500) {
-      if (auto done = recover([&] { fail_with(response); })) return *done;
+      if (auto done = recover([&] { throw_publish_http_error(response); })) return *done;
       continue;
     }
-    fail_with(response);
+    throw_publish_http_error(response);
   }
 }
 

@@ -60,6 +60,18 @@ const std::vector<TableDef>& table_defs() {
     UNIQUE (subscription_type, event_id),
     FOREIGN KEY (stream_id) REFERENCES streams(id)
 ))"},
+      // Revocation messages, kept apart from the events so that applying never takes
+      // them for events of the revoked type.
+      {"eventsub_revocations", R"(CREATE TABLE IF NOT EXISTS eventsub_revocations (
+    id TEXT PRIMARY KEY,
+    subscription_type TEXT NOT NULL,
+    subscription_id TEXT,
+    event_id TEXT NOT NULL UNIQUE,
+    reason TEXT,
+    payload_json TEXT NOT NULL,
+    source_name TEXT NOT NULL,
+    received_at TEXT NOT NULL
+))"},
       {"streams", R"(CREATE TABLE IF NOT EXISTS streams (
     id TEXT PRIMARY KEY,
     platform TEXT NOT NULL,
@@ -683,6 +695,8 @@ const std::vector<IndexDef>& index_defs() {
         {"idx_twitch_chatters_captured", "twitch_chatters", "captured_at"},
         {"idx_trend_topics_experiment_score", "trend_topics", "experiment_score, last_seen_at"},
         {"idx_stream_metrics_source_stream", "stream_metrics", "source_name, stream_id"},
+        // The own channel's newest snapshots (the next-stream premise on every page).
+        {"idx_channel_snapshots_broadcaster_captured", "channel_snapshots", "broadcaster_id, captured_at"},
         // The open capture run (the lease) that every page and health check reads.
         {"idx_live_capture_runs_open", "live_capture_runs", "started_at", false, "ended_at IS NULL OR ended_at = ''"},
     };
