@@ -119,6 +119,26 @@ TEST_F(ExperimentCommandTest, AutoEvaluatePicksTheProposalOrTheNewestEndedStream
   EXPECT_EQ(corvane({"outcome", "auto-evaluate"}).out, first.out);
 }
 
+// A pending proposal is evaluated against the given stream with the allowance,
+// without being bound (binding takes accepted proposals only); without the allowance
+// the outcome step refuses it with its own reason.
+TEST_F(ExperimentCommandTest, AutoEvaluateOfAPendingProposal) {
+  const std::string stream = ended_stream("Ended");
+  proposal("waiting", "pending");
+  const auto refused = corvane({"outcome", "auto-evaluate", "--proposal-id", "waiting", "--stream-id", stream});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.err,
+            "error: Proposal waiting status is pending; outcome links require accepted, partially_accepted.\n");
+
+  const auto allowed = corvane({"outcome", "auto-evaluate", "--proposal-id", "waiting", "--stream-id", stream,
+                                "--allow-pending-proposal"});
+  ASSERT_EQ(allowed.exit_code, 0) << allowed.err;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM outcomes WHERE proposal_id = 'waiting' AND stream_id = '" + stream + "'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM proposals WHERE id = 'waiting' AND target_stream_id IS NULL AND"
+                  " status = 'pending'"),
+            1);
+}
+
 TEST_F(ExperimentCommandTest, FinishWithoutAnActiveExperimentIsBlocked) {
   const auto text = corvane({"experiment", "finish"});
   EXPECT_EQ(text.exit_code, 1) << text.err;

@@ -228,7 +228,8 @@ TEST(ProducerTexts, EveryFixedTextAPageCanShowHasItsJapaneseForm) {
     const std::string shown = t.role == "reason" ? humanize_failure_reason(t.text)
                               : t.role == "page" ? humanize_page_error(t.text)
                                                  : humanize_action(t.text);
-    EXPECT_NE(shown, t.text) << t.role << " text of " << t.file << " has no Japanese form:\n  " << t.text;
+    EXPECT_NE(shown, t.text) << t.role << " text of " << t.file << " has no Japanese form (add it to "
+                             << "src/corvane/dashboard/translations_producers.cpp):\n  " << t.text;
   }
 }
 

@@ -253,6 +253,11 @@ TEST(ProcessTest, EndingChildProcessesStopsEveryRunningToolAndItsGroup) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_TRUE(std::filesystem::exists(pid_file));
+  // The runner's child is tracked once its spawn returns, which can be a moment after
+  // its own child wrote the file.
+  while (testing::tracked_child_count() < 2u && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   EXPECT_EQ(testing::tracked_child_count(), 2u);
 
   const auto started = std::chrono::steady_clock::now();

@@ -153,21 +153,32 @@ TEST_F(EnrichmentTest, EvidenceWritesKeepWhatAnotherWriterSetMeanwhile) {
   });
   for (int i = 0; i < kSteps; ++i) {
     update_candidate_media_signals(db(), "c1", {{"status", "observed"}, {"step", i}});
-    update_candidate_transcription_error(db(), "c1", {{"error", "e"}, {"ratio", std::nan("")}});
+    update_candidate_transcription_error(db(), "c1", {{"error", "e"}, {"step", i}});
     db().commit();
   }
   other.join();
-  const json stored = evidence("c1");
+  json stored = evidence("c1");
   EXPECT_EQ(stored["count"], kSteps);
   EXPECT_EQ(stored["earlier"], "kept");
   EXPECT_EQ(stored["media_signals"]["step"], kSteps - 1);
-  EXPECT_TRUE(stored["speech_transcription_error"]["ratio"].is_null());
+  EXPECT_EQ(stored["speech_transcription_error"]["step"], kSteps - 1);
 
-  // Stored text that is not a map is replaced by one.
+  // A number JSON cannot hold is stored as null, so the text stays JSON for SQLite.
+  update_candidate_transcription_error(db(), "c1", {{"error", "e"}, {"ratio", std::nan("")}});
+  db().commit();
+  EXPECT_TRUE(evidence("c1")["speech_transcription_error"]["ratio"].is_null());
+  EXPECT_EQ(db().query_value("SELECT json_valid(evidence_json) FROM short_candidates WHERE id = 'c1'").as_int(), 1);
+
+  // Stored text that is not a map is replaced by one; a map SQLite cannot read
+  // (a bare NaN) keeps its keys.
   db().execute("UPDATE short_candidates SET evidence_json = '[1' WHERE id = 'c1'");
   update_candidate_media_signals(db(), "c1", {{"status", "observed"}});
   db().commit();
   EXPECT_EQ(evidence("c1"), (json{{"media_signals", {{"status", "observed"}}}}));
+  db().execute("UPDATE short_candidates SET evidence_json = '{\"score\": NaN, \"kept\": 1}' WHERE id = 'c1'");
+  update_candidate_media_signals(db(), "c1", {{"status", "observed"}});
+  db().commit();
+  EXPECT_EQ(evidence("c1"), (json{{"kept", 1}, {"media_signals", {{"status", "observed"}}}, {"score", nullptr}}));
 }
 
 TEST_F(EnrichmentTest, FailuresAreStoredAndRetriedAfterSixHours) {

@@ -162,16 +162,51 @@ TEST_F(BaselinesTest, CategoryBaselineSkipsSessionsSeenInAnotherGameAndFallsBack
   live_sample("a", utc_plus(kStart, 60), "Minecraft");
   db.execute("UPDATE stream_metrics SET raw_json = '{broken' WHERE stream_id = 'a'");
   session("c", 2, {.category = "Other", .avg_viewers = 10.0});
+  // Games on either side of the category exclude; none, or the same one spelt
+  // otherwise, do not.
+  session("d", 3, {.category = "Minecraft", .avg_viewers = 20.0});
+  live_sample("d", utc_plus(kStart, 3 * 86400 + 60), "Zelda");
+  session("e", 4, {.category = "Minecraft", .avg_viewers = 30.0});
+  live_sample("e", utc_plus(kStart, 4 * 86400 + 60), "");
+  session("f", 5, {.category = "Minecraft", .avg_viewers = 40.0});
+  live_sample("f", utc_plus(kStart, 5 * 86400 + 60), " MINECRAFT ");
 
   json same = session_baseline(db, std::nullopt, std::string("MINECRAFT"));
   EXPECT_EQ(same["baseline_scope"], "same_category");
-  EXPECT_EQ(same["sample_count"], 1);
-  EXPECT_EQ(same["avg_viewers"], 100.0);
+  EXPECT_EQ(same["sample_count"], 3);
+  EXPECT_EQ(same["avg_viewers"], 40.0);
 
   json none = session_baseline(db, std::nullopt, std::string("Chess"));
   EXPECT_EQ(none["baseline_scope"], "all_categories");
-  EXPECT_EQ(none["sample_count"], 3);
-  EXPECT_EQ(none["avg_viewers"], 50.0);
+  EXPECT_EQ(none["sample_count"], 6);
+  EXPECT_EQ(none["avg_viewers"], 35.0);
+}
+
+// The games of each stream's live samples come from counts the store keeps; with
+// their triggers gone the samples themselves are read. Both decide alike, also
+// after samples change or go.
+TEST_F(BaselinesTest, KeptSampleGamesDecideAsReadingTheSamples) {
+  for (int n = 0; n < 6; ++n) session(numbered("s", n), n, {.avg_viewers = 100.0 + n});
+  session("target", 9, {.avg_viewers = 150.0});
+  live_sample("s0", utc_plus(kStart, 60), " just chatting");
+  live_sample("s1", utc_plus(kStart, 86400 + 60), "Minecraft");
+  live_sample("s2", utc_plus(kStart, 2 * 86400 + 60), "");
+  live_sample("s3", utc_plus(kStart, 3 * 86400 + 60), "Chess");
+  live_sample("s4", utc_plus(kStart, 4 * 86400 + 60), "Chess");
+  db.execute("UPDATE stream_metrics SET raw_json = 'not json' WHERE stream_id = 's3'");
+  db.execute("UPDATE stream_metrics SET raw_json = ? WHERE stream_id = 's4'",
+             {Value(store::json_dumps({{"game_name", "JUST CHATTING"}}))});
+  live_sample("s5", utc_plus(kStart, 5 * 86400 + 60), "Apex");
+  db.execute("DELETE FROM stream_metrics WHERE stream_id = 's5'");
+  db.commit();
+
+  const json kept = baseline_for_stream(db, "target", false);
+  EXPECT_EQ(kept["baseline_scope"], "same_category");
+  EXPECT_EQ(kept["sample_count"], 5) << kept.dump();
+  for (const char* event : {"insert", "delete", "update"}) {
+    db.exec_script(std::string("DROP TRIGGER row_tally_live_sample_games_").append(event));
+  }
+  EXPECT_EQ(baseline_for_stream(db, "target", false), kept);
 }
 
 TEST_F(BaselinesTest, CategoryContextProfiles) {

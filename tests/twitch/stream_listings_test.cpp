@@ -378,5 +378,45 @@ TEST_F(StreamListings, LegacyVideoKeyedRowIsReKeyedOrMerged) {
   EXPECT_EQ(count("SELECT count(*) FROM stream_sessions"), 1);
 }
 
+TEST_F(StreamListings, AMergeThatClashesOnOutcomesIsSkippedNamedAndTheOtherVideosStored) {
+  clock_.set_wall_utc("2024-05-02T12:00:00");
+  for (const char* id : {"stream_row", "stream_old"}) {
+    test::StreamRow row;
+    row.id = id;
+    row.platform_stream_id = std::string(id) == "stream_row" ? "111" : "v900";
+    test::insert_stream(db(), row);
+  }
+  db().execute(
+      "INSERT INTO proposals (id, proposal_date, kind, title, ai_provider, source_type, source_name, created_at)"
+      " VALUES ('p1', '2024-05-01', 'title', 'A title', 'rules', 'auto', 'rules', ?)",
+      {T0});
+  for (const char* stream : {"stream_row", "stream_old"}) {
+    db().execute(
+        "INSERT INTO outcomes (id, proposal_id, stream_id, effect, recorded_at, source_type)"
+        " VALUES (?, 'p1', ?, 'neutral', ?, 'auto')",
+        {std::string("outcome_") + stream, stream, T0});
+  }
+  db().commit();
+  const auto videos = nlohmann::json::array(
+      {archive_video(), archive_video({{"id", "v901"}, {"stream_id", "112"}, {"created_at", "2024-05-02T20:00:05Z"}})});
+  EXPECT_EQ(store_videos(db(), videos, "own-1"), 2);
+  EXPECT_EQ(video("v900")["local_stream_id"].as_text(), "stream_row");
+  EXPECT_TRUE(stream("112").has_value());
+  EXPECT_EQ(count("SELECT count(*) FROM streams WHERE id = 'stream_old'"), 1);  // left for the streamer
+  EXPECT_EQ(count("SELECT count(*) FROM outcomes"), 2);
+  const auto item = db().query_one(
+      "SELECT failure_reason, possible_workaround, status FROM missing_data WHERE data_name = ?",
+      {"twitch_stream_merge_clash:stream_old"});
+  ASSERT_TRUE(item);
+  EXPECT_EQ((*item)["status"].as_text(), "open");
+  const std::string reason = (*item)["failure_reason"].as_text();
+  EXPECT_NE(reason.find("stream_old"), std::string::npos) << reason;
+  EXPECT_NE(reason.find("stream_row"), std::string::npos) << reason;
+  EXPECT_NE((*item)["possible_workaround"].as_text().find("run the Twitch video fetch again"), std::string::npos);
+  // The next listing meets the same clash and refreshes the one item.
+  EXPECT_EQ(store_videos(db(), videos, "own-1"), 2);
+  EXPECT_EQ(count("SELECT count(*) FROM missing_data WHERE data_name LIKE 'twitch_stream_merge_clash:%'"), 1);
+}
+
 }  // namespace
 }  // namespace corvane::twitch

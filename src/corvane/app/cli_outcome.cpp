@@ -51,14 +51,17 @@ int cmd_outcome_auto_evaluate(const Args& args) {
   std::optional<std::string> stream_id;
   bool bind_first = false;
   if (proposal_id) {
-    const auto row = db.query_one("SELECT target_stream_id FROM proposals WHERE id = ?", {*proposal_id});
+    const auto row = db.query_one("SELECT status, target_stream_id FROM proposals WHERE id = ?", {*proposal_id});
     if (!row) throw ValueError("Proposal not found: " + *proposal_id);
+    const std::string status = (*row)["status"].text_or_null().value_or("");
     std::optional<std::string> target = (*row)["target_stream_id"].text_or_null();
     if (target && target->empty()) target.reset();
     if (given_stream && target && *given_stream != *target) {
       throw ValueError(fmt::format("Proposal {} targets {}, not stream {}.", *proposal_id, *target, *given_stream));
     }
-    bind_first = given_stream && !target;
+    // Only accepted proposals are bound; for any other the outcome step below gives
+    // its own answer (a pending one with the allowance is evaluated unbound).
+    bind_first = given_stream && !target && (status == "accepted" || status == "partially_accepted");
     stream_id = given_stream ? given_stream : target;
     if (!stream_id) throw ValueError("The selected proposal is not bound to a stream. Pass --stream-id explicitly.");
   } else {

@@ -7,6 +7,7 @@
 
 #include "corvane/platform/unicode.h"
 #include "corvane/store/quality.h"
+#include "corvane/store/row_tallies.h"
 #include "corvane/store/sessions.h"
 #include "corvane/store/timeutil.h"
 #include "corvane/store/values.h"
@@ -64,7 +65,7 @@ json recent_sessions(store::Db& db, long long limit) {
                   " ss.sampled_peak_viewers, ss.viewer_sample_count, ss.viewer_coverage_status,"
                   " ss.observed_chat_count, ss.observed_messages_per_minute, ss.observed_first_15min_chat_count,"
                   " ss.observed_first_15min_unique_chatters, ss.chat_coverage_status, ss.first_15min_coverage_status"
-                  " FROM stream_sessions ss JOIN streams s ON s.id = ss.stream_id"
+                  " FROM stream_sessions ss CROSS JOIN streams s ON s.id = ss.stream_id"
                   " ORDER BY COALESCE(ss.started_at, ss.session_date) DESC LIMIT ?",
                   {Value(limit)});
   for (json& row : out) {
@@ -125,17 +126,40 @@ json source_collection_status(store::Db& db, long long limit) {
   auto add = [&](const std::string& name) {
     if (seen.insert(name).second) names.push_back(name);
   };
-  for (const char* sql : {"SELECT DISTINCT source_name FROM fetch_runs WHERE source_name IS NOT NULL",
-                          "SELECT DISTINCT source_name FROM external_items WHERE source_name IS NOT NULL",
-                          "SELECT name FROM data_sources WHERE enabled = 1 AND (name LIKE 'rss:%' OR name LIKE 'x\\_%' "
-                          "ESCAPE '\\')"}) {
-    for (const store::Row& row : db.query(sql)) add(row[0].as_text());
+  // Item counts per source from the kept tallies when the store has them.
+  const auto item_tally = store::row_tally(db, "external_items");
+  for (const store::Row& row : db.query("SELECT DISTINCT source_name FROM fetch_runs WHERE source_name IS NOT NULL")) {
+    add(row[0].as_text());
+  }
+  if (item_tally) {
+    for (const auto& [name, count] : *item_tally) {
+      if (count > 0) add(name);
+    }
+  } else {
+    for (const store::Row& row : db.query("SELECT DISTINCT source_name FROM external_items WHERE source_name IS NOT NULL")) {
+      add(row[0].as_text());
+    }
+  }
+  for (const store::Row& row : db.query("SELECT name FROM data_sources WHERE enabled = 1 AND (name LIKE 'rss:%' OR"
+                                        " name LIKE 'x\\_%' ESCAPE '\\')")) {
+    add(row[0].as_text());
   }
   std::map<std::string, std::pair<std::int64_t, json>> own;
+  const auto chat_tally = store::chat_tally(db);
   for (const OwnTable& table : own_tables()) {
-    const auto found = db.query(table.sql);
-    const std::int64_t count = found.empty() ? 0 : found[0][0].as_int();
-    own[table.source] = {count, found.empty() ? json(nullptr) : found[0][1].to_json()};
+    std::int64_t count = 0;
+    json latest = nullptr;
+    if (chat_tally && std::string_view(table.kind) == "chat_message") {
+      const auto it = chat_tally->by_source.find(table.source);
+      count = it == chat_tally->by_source.end() ? 0 : it->second;
+      latest = db.query_value("SELECT max(sent_at) FROM chat_messages WHERE source_name = ?", {Value(table.source)})
+                   .to_json();
+    } else {
+      const auto found = db.query(table.sql);
+      count = found.empty() ? 0 : found[0][0].as_int();
+      latest = found.empty() ? json(nullptr) : found[0][1].to_json();
+    }
+    own[table.source] = {count, count > 0 ? latest : json(nullptr)};
     if (count > 0) add(table.source);
   }
 
@@ -168,6 +192,10 @@ json source_collection_status(store::Db& db, long long limit) {
       }
       stored = it->second.first;
       latest_item = it->second.second;
+    } else if (item_tally) {
+      const auto it = item_tally->find(name);
+      stored = it == item_tally->end() ? 0 : it->second;
+      latest_item = db.query_value("SELECT max(fetched_at) FROM external_items WHERE source_name = ?", {name}).to_json();
     } else {
       const auto counted =
           db.query("SELECT count(*), max(fetched_at) FROM external_items WHERE source_name = ?", {name});

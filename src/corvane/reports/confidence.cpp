@@ -228,7 +228,7 @@ json outcome_learning_audit(store::Db& db, long long limit, bool sync) {
       scalar_count(db, "SELECT COUNT(*) FROM learning_notes WHERE scope LIKE 'quarantined%' OR weight <= 0");
 
   const std::string backfillable_from =
-      " FROM stream_sessions ss JOIN streams s ON s.id = ss.stream_id"
+      " FROM stream_sessions ss CROSS JOIN streams s ON s.id = ss.stream_id"
       " WHERE NOT EXISTS (SELECT 1 FROM outcomes o WHERE o.stream_id = ss.stream_id)"
       " AND s.ended_at IS NOT NULL AND s.ended_at <> '' AND julianday(s.ended_at) <= julianday(?1)"
       " AND ((ss.viewer_coverage_status IN ('full', 'summary') AND (ss.avg_viewers IS NOT NULL OR ss.peak_viewers IS"

@@ -147,7 +147,7 @@ json vod_quality_audit(store::Db& db, bool sync) {
       " OR ss.first_15min_chat_count IS NOT NULL OR ss.first_15min_unique_chatters IS NOT NULL");
   audit["market_stream_sessions"] =
       scalar_count(db,
-                   "SELECT COUNT(*) FROM stream_sessions ss JOIN streams s ON s.id = ss.stream_id"
+                   "SELECT COUNT(*) FROM stream_sessions ss CROSS JOIN streams s ON s.id = ss.stream_id"
                    " WHERE s.source_name = 'twitch_helix'");
   audit["stream_sessions_without_metrics"] = scalar_count(
       db,

@@ -145,8 +145,7 @@ std::string json_path(std::string_view key) {
 void set_candidate_evidence_keys(store::Db& db, std::string_view candidate_id,
                                  const std::vector<std::pair<std::string, json>>& keys,
                                  const std::vector<std::string>& remove) {
-  std::string edited =
-      "CASE WHEN json_valid(evidence_json) AND json_type(evidence_json) = 'object' THEN evidence_json ELSE '{}' END";
+  std::string edited = "evidence_json";
   std::vector<Value> params;
   if (!keys.empty()) {
     edited = "json_set(" + edited;
@@ -167,8 +166,21 @@ void set_candidate_evidence_keys(store::Db& db, std::string_view candidate_id,
   }
   params.emplace_back(store::now_iso());
   params.emplace_back(std::string(candidate_id));
-  db.execute("UPDATE short_candidates SET evidence_json = " + edited + ", updated_at = ? WHERE id = ?",
-             store::Params(params));
+  const std::string sql = "UPDATE short_candidates SET evidence_json = " + edited +
+                          ", updated_at = ? WHERE id = ? AND json_valid(evidence_json)"
+                          " AND json_type(evidence_json) = 'object'";
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (db.execute(sql, store::Params(params)) > 0) return;
+    // Text SQLite does not take as JSON: our reader's map of it (numbers JSON
+    // cannot hold made null), else {}, written back only if nobody changed it.
+    const auto row = db.query_one("SELECT evidence_json FROM short_candidates WHERE id = ?", {candidate_id});
+    if (!row) return;
+    const Value stored = (*row)["evidence_json"];
+    json evidence = storable(store::json_loads(stored.text_or_null().value_or(""), json::object()));
+    if (!evidence.is_object()) evidence = json::object();
+    db.execute("UPDATE short_candidates SET evidence_json = ? WHERE id = ? AND evidence_json IS ?",
+               {store::json_dumps(evidence), std::string(candidate_id), stored});
+  }
 }
 
 }  // namespace corvane::shorts

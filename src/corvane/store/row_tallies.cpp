@@ -7,65 +7,77 @@ namespace corvane::store {
 namespace {
 
 struct Tallied {
+  std::string_view name;   // the tally's name (its triggers are row_tally_<name>_<event>)
   std::string_view table;
-  // The key of a row, over the columns prefixed by "{r}." (NEW or OLD; empty
+  // The key of a row, over the columns prefixed by "{r}" (NEW. or OLD.; empty
   // for the counting pass).
   std::string_view key;
-  // The columns the key reads (the update trigger watches only these).
+  // The columns the key and the filter read (the update trigger watches only these).
   std::string_view columns;
+  // Which rows count, over the same prefix.
+  std::string_view filter = "1";
 };
 
-constexpr std::array<Tallied, 4> kTallied{{
-    {"chat_messages",
-     "ifnull(lower({r}platform) = 'twitch', 0) || '|' || CASE WHEN {r}stream_id IS NULL THEN 'n' WHEN {r}stream_id = '' THEN 'e'"
-     " ELSE 's' END || '|' || ifnull({r}source_name, '')",
+constexpr std::array<Tallied, 5> kTallied{{
+    {"chat_messages", "chat_messages",
+     "ifnull(lower({r}platform) = 'twitch', 0) || '|' || CASE WHEN {r}stream_id IS NULL THEN 'n' WHEN {r}stream_id = ''"
+     " THEN 'e' ELSE 's' END || '|' || ifnull({r}source_name, '')",
      "platform, stream_id, source_name"},
-    {"external_items", "ifnull({r}source_name, '')", "source_name"},
-    {"stream_metrics", "ifnull({r}source_name, '')", "source_name"},
-    {"streams", "ifnull({r}source_name, '')", "source_name"},
+    {"external_items", "external_items", "ifnull({r}source_name, '')", "source_name"},
+    {"stream_metrics", "stream_metrics", "ifnull({r}source_name, '')", "source_name"},
+    {"streams", "streams", "ifnull({r}source_name, '')", "source_name"},
+    // Per stream, the game names its live samples recorded (see LIVE_SAMPLE_GAMES_TALLY).
+    {LIVE_SAMPLE_GAMES_TALLY, "stream_metrics",
+     "{r}stream_id || char(31) || lower(trim(COALESCE(CASE WHEN json_valid({r}raw_json) THEN"
+     " json_extract({r}raw_json, '$.game_name') END, '')))",
+     "stream_id, source_name, raw_json", "{r}source_name = 'twitch_live_monitor' AND {r}stream_id IS NOT NULL"},
 }};
 
-std::string key_of(const Tallied& t, std::string_view row) {
-  return fmt::format(fmt::runtime(t.key), fmt::arg("r", row));
+std::string with_prefix(std::string_view text, std::string_view row) {
+  return fmt::format(fmt::runtime(text), fmt::arg("r", row));
 }
 
+std::string key_of(const Tallied& t, std::string_view row) { return with_prefix(t.key, row); }
+
 std::string trigger_name(const Tallied& t, std::string_view event) {
-  return fmt::format("row_tally_{}_{}", t.table, event);
+  return fmt::format("row_tally_{}_{}", t.name, event);
 }
 
 std::string add_one(const Tallied& t, std::string_view row) {
   return fmt::format(
-      "INSERT INTO row_tallies (tally, key, rows) VALUES ('{}', {}, 1)"
+      "INSERT INTO row_tallies (tally, key, rows) SELECT '{}', {}, 1 WHERE {}"
       " ON CONFLICT (tally, key) DO UPDATE SET rows = rows + 1;",
-      t.table, key_of(t, row));
+      t.name, key_of(t, row), with_prefix(t.filter, row));
 }
 
 std::string remove_one(const Tallied& t, std::string_view row) {
-  return fmt::format("UPDATE row_tallies SET rows = rows - 1 WHERE tally = '{}' AND key = {};", t.table,
-                     key_of(t, row));
+  return fmt::format("UPDATE row_tallies SET rows = rows - 1 WHERE tally = '{}' AND key = {} AND {};", t.name,
+                     key_of(t, row), with_prefix(t.filter, row));
 }
 
 std::string triggers_sql(const Tallied& t) {
   return fmt::format(
       "CREATE TRIGGER IF NOT EXISTS {0} AFTER INSERT ON {3} BEGIN {4} END;\n"
       "CREATE TRIGGER IF NOT EXISTS {1} AFTER DELETE ON {3} BEGIN {5} END;\n"
-      "CREATE TRIGGER IF NOT EXISTS {2} AFTER UPDATE OF {6} ON {3} WHEN ({7}) IS NOT ({8}) BEGIN {5} {4} END;\n",
+      "CREATE TRIGGER IF NOT EXISTS {2} AFTER UPDATE OF {6} ON {3}"
+      " WHEN ({7}) IS NOT ({8}) OR ({9}) IS NOT ({10}) BEGIN {5} {4} END;\n",
       trigger_name(t, "insert"), trigger_name(t, "delete"), trigger_name(t, "update"), t.table, add_one(t, "NEW."),
-      remove_one(t, "OLD."), t.columns, key_of(t, "OLD."), key_of(t, "NEW."));
+      remove_one(t, "OLD."), t.columns, key_of(t, "OLD."), key_of(t, "NEW."), with_prefix(t.filter, "OLD."),
+      with_prefix(t.filter, "NEW."));
 }
 
 bool table_present(Db& db, std::string_view name) {
   return db.query_value("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?", {name}).as_int() > 0;
 }
 
-// True when the table and all three triggers of `table` exist.
-bool tally_kept(Db& db, std::string_view table) {
+// True when the table and all three triggers of the tally exist.
+bool tally_kept(Db& db, std::string_view name) {
   return db.query_value(
                  "SELECT (SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'row_tallies')"
-                 " + (SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND tbl_name = ?1"
+                 " + (SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"
                  " AND name IN ('row_tally_' || ?1 || '_insert', 'row_tally_' || ?1 || '_delete',"
                  " 'row_tally_' || ?1 || '_update'))",
-                 {table})
+                 {name})
              .as_int() == 4;
 }
 
@@ -79,13 +91,13 @@ void make_row_tallies(Db& db) {
         " PRIMARY KEY (tally, key))");
   }
   for (const Tallied& t : kTallied) {
-    if (had_table && tally_kept(db, t.table)) continue;
+    if (had_table && tally_kept(db, t.name)) continue;
     // Counted afresh whenever a trigger was missing: rows written meanwhile were not counted.
-    db.execute("DELETE FROM row_tallies WHERE tally = ?", {t.table});
+    db.execute("DELETE FROM row_tallies WHERE tally = ?", {t.name});
     db.exec_script(triggers_sql(t));
     db.execute(fmt::format("INSERT INTO row_tallies (tally, key, rows) SELECT '{}', k, COUNT(*) FROM"
-                           " (SELECT {} AS k FROM {}) GROUP BY k",
-                           t.table, key_of(t, ""), t.table));
+                           " (SELECT {} AS k FROM {} WHERE {}) GROUP BY k",
+                           t.name, key_of(t, ""), t.table, with_prefix(t.filter, "")));
   }
 }
 
@@ -96,6 +108,8 @@ std::optional<std::map<std::string, std::int64_t>> row_tally(Db& db, std::string
           [&](const Row& row) { out[row[0].as_text()] = row[1].as_int(); });
   return out;
 }
+
+bool tally_is_kept(Db& db, std::string_view name) { return tally_kept(db, name); }
 
 std::optional<ChatTally> chat_tally(Db& db) {
   const auto rows = row_tally(db, "chat_messages");

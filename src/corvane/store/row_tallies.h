@@ -23,6 +23,14 @@ inline constexpr std::string_view ROW_TALLIES_TABLE = "row_tallies";
 // (only then) counts every tallied table once.
 void make_row_tallies(Db& db);
 
+// Live-monitor samples (stream metrics of "twitch_live_monitor") per stream and
+// recorded game: key = stream_id, char(31), then the lower-cased, trimmed
+// "game_name" of the sample's raw_json ("" when absent or not JSON).
+inline constexpr std::string_view LIVE_SAMPLE_GAMES_TALLY = "live_sample_games";
+
+// Whether the tally of that name is kept (its table and triggers exist).
+bool tally_is_kept(Db& db, std::string_view name);
+
 // Rows per key of one tallied table ("chat_messages", "external_items",
 // "stream_metrics", "streams"), or nullopt when the store keeps no tallies.
 // Keys whose count fell to 0 may be present with 0.

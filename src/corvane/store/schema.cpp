@@ -683,6 +683,8 @@ const std::vector<IndexDef>& index_defs() {
         {"idx_twitch_chatters_captured", "twitch_chatters", "captured_at"},
         {"idx_trend_topics_experiment_score", "trend_topics", "experiment_score, last_seen_at"},
         {"idx_stream_metrics_source_stream", "stream_metrics", "source_name, stream_id"},
+        // The own channel's newest snapshots (the next-stream premise on every page).
+        {"idx_channel_snapshots_broadcaster_captured", "channel_snapshots", "broadcaster_id, captured_at"},
         // The open capture run (the lease) that every page and health check reads.
         {"idx_live_capture_runs_open", "live_capture_runs", "started_at", false, "ended_at IS NULL OR ended_at = ''"},
     };

@@ -3,10 +3,13 @@
 #include <algorithm>
 
 #include "corvane/platform/unicode.h"
+#include "corvane/store/row_tallies.h"
 #include "corvane/store/sessions.h"
 #include "corvane/store/timeutil.h"
 #include "corvane/store/values.h"
 #include "corvane/strategy/baselines.h"
+
+#include "corvane/store/row_tallies.h"
 #include "corvane/strategy/baselines_detail.h"
 #include "corvane/strategy/context.h"
 
@@ -44,11 +47,20 @@ json session_candidates(store::Db& db, const std::optional<std::string>& stream_
       " AND (?1 IS NULL OR ss.stream_id IS NOT ?1) AND (?2 IS NULL OR ss.started_at < ?2)";
   if (category) {
     // A session counts for its category only when no live sample saw another one.
-    sql +=
-        " AND lower(trim(ss.category)) = lower(trim(?3)) AND NOT EXISTS (SELECT 1 FROM stream_metrics m"
-        " WHERE m.stream_id = ss.stream_id AND m.source_name = ?4"
-        " AND lower(trim(COALESCE(CASE WHEN json_valid(m.raw_json) THEN json_extract(m.raw_json, '$.game_name') END,"
-        " ''))) NOT IN ('', lower(trim(ss.category))))";
+    if (store::tally_is_kept(db, store::LIVE_SAMPLE_GAMES_TALLY)) {
+      // The games each stream's samples recorded, kept by the store's triggers.
+      sql +=
+          " AND lower(trim(ss.category)) = lower(trim(?3)) AND NOT EXISTS (SELECT 1 FROM row_tallies g"
+          " WHERE g.tally = 'live_sample_games' AND g.key > ss.stream_id || char(31)"
+          " AND g.key < ss.stream_id || char(32) AND g.rows > 0 AND ?4 = 'twitch_live_monitor'"
+          " AND substr(g.key, length(ss.stream_id) + 2) NOT IN ('', lower(trim(ss.category))))";
+    } else {
+      sql +=
+          " AND lower(trim(ss.category)) = lower(trim(?3)) AND NOT EXISTS (SELECT 1 FROM stream_metrics m"
+          " WHERE m.stream_id = ss.stream_id AND m.source_name = ?4"
+          " AND lower(trim(COALESCE(CASE WHEN json_valid(m.raw_json) THEN json_extract(m.raw_json, '$.game_name') END,"
+          " ''))) NOT IN ('', lower(trim(ss.category))))";
+    }
   }
   sql += " ORDER BY ss.started_at, ss.id";
   const std::vector<Value> params = {Value(stream_id), Value(target_start), Value(category),
@@ -267,7 +279,7 @@ json latest_completed_stream_review(store::Db& db, bool sync) {
   const store::SqlCondition own = store::own_stream_session_filter(db, "s");
   const std::int64_t now = detail::now_micros();
   std::optional<json> target;
-  db.each("SELECT ss.* FROM stream_sessions ss JOIN streams s ON s.id = ss.stream_id WHERE ss.ended_at IS NOT NULL"
+  db.each("SELECT ss.* FROM stream_sessions ss CROSS JOIN streams s ON s.id = ss.stream_id WHERE ss.ended_at IS NOT NULL"
           " AND " + own.sql + " ORDER BY ss.ended_at DESC, ss.started_at DESC",
           store::Params(own.params), [&](const store::Row& row) {
             if (!target && detail::ended_by_now(row["ended_at"].text_or_null(), now)) target = row.to_json();

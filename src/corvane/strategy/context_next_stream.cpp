@@ -139,7 +139,7 @@ std::optional<json> session_premise(store::Db& db, const store::Instant& referen
   const store::SqlCondition own = store::own_stream_session_filter(db, "s");
   const std::string sql =
       "SELECT ss.stream_id, ss.title, ss.category, ss.started_at, ss.raw_json FROM stream_sessions ss"
-      " JOIN streams s ON s.id = ss.stream_id WHERE trim(ss.category) <> '' AND " +
+      " CROSS JOIN streams s ON s.id = ss.stream_id WHERE trim(ss.category) <> '' AND " +
       own.sql + " ORDER BY COALESCE(ss.started_at, ss.session_date) DESC";
   const std::optional<json> session = first_with_category(db, sql, own.params);
   if (!session) return std::nullopt;

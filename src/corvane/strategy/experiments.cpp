@@ -173,7 +173,7 @@ json experiment_candidate_streams(store::Db& db, std::string_view proposal_id) {
   const auto session = db.query_one(
       "SELECT ss.stream_id, ss.title, ss.category, ss.session_date, ss.started_at, ss.avg_viewers,"
       " ss.peak_viewers, ss.chat_count, ss.unique_chatters, ss.messages_per_minute, ss.first_15min_chat_count,"
-      " ss.first_15min_unique_chatters FROM stream_sessions ss JOIN streams s ON s.id = ss.stream_id"
+      " ss.first_15min_unique_chatters FROM stream_sessions ss CROSS JOIN streams s ON s.id = ss.stream_id"
       " WHERE ss.stream_id = ?1",
       {Value(*target)});
   if (session) candidates.push_back(session->to_json());

@@ -86,7 +86,7 @@ json recent_stream_sessions(store::Db& db, long long limit) {
       " ss.duration_seconds, ss.avg_viewers, ss.peak_viewers, ss.chat_count, ss.unique_chatters,"
       " ss.messages_per_minute, ss.first_15min_chat_count, ss.first_15min_unique_chatters,"
       " ss.first_15min_coverage_status, ss.source_type, ss.source_name"
-      " FROM stream_sessions ss JOIN streams s ON s.id = ss.stream_id WHERE " +
+      " FROM stream_sessions ss CROSS JOIN streams s ON s.id = ss.stream_id WHERE " +
       own.sql + " ORDER BY COALESCE(ss.started_at, ss.session_date, ss.updated_at) DESC LIMIT ?";
   return store::rows_to_dicts(db.query(sql, store::Params(params)));
 }

@@ -2,8 +2,11 @@
 // hourly title items and archive videos with their stream skeletons.
 #include <cmath>
 
+#include <sqlite3.h>
+
 #include "corvane/platform/endpoints.h"
 #include "corvane/platform/unicode.h"
+#include "corvane/store/missing_data.h"
 #include "corvane/store/ids.h"
 #include "corvane/store/json.h"
 #include "corvane/store/schema.h"
@@ -137,6 +140,34 @@ std::optional<std::string> provisional_end(const std::optional<std::string>& sta
   return store::isoformat(end);
 }
 
+// Both rows of one broadcast may hold an outcome for the same proposal; such a
+// merge cannot be made without choosing one outcome, so it is left for the streamer,
+// named in a missing-data item, and the video is stored on the stream's own row.
+void merge_or_report_clash(store::Db& db, const std::string& legacy_id, const std::string& stream_id,
+                           const std::string& video_id) {
+  try {
+    merge_stream_records(db, legacy_id, stream_id);
+  } catch (const store::StoreError& error) {
+    if (error.code() != SQLITE_CONSTRAINT || std::string_view(error.what()).find("outcomes.") == std::string_view::npos) {
+      throw;
+    }
+    store::MissingOptions options;
+    options.priority = "medium";
+    options.commit = false;
+    options.possible_workaround =
+        "Keep one of the two outcomes of that proposal (remove the other from stream " + legacy_id +
+        " or " + stream_id + "), then run the Twitch video fetch again to merge the rows.";
+    options.raw = {{"legacy_stream_id", legacy_id}, {"stream_id", stream_id}, {"video_id", video_id},
+                   {"error", error.what()}};
+    store::upsert_missing(db, std::string(STREAM_MERGE_CLASH_DATA_PREFIX) + legacy_id,
+                          "One stream must have one row, so its sessions, metrics and outcomes are counted once.",
+                          VIDEOS_SOURCE,
+                          "Stream " + legacy_id + " (keyed by archive video " + video_id + ") and stream " +
+                              stream_id + " both hold an outcome for the same proposal, so they were not merged.",
+                          options);
+  }
+}
+
 struct BoundaryChoice {
   Value ended_at;
   Value duration_seconds;
@@ -213,7 +244,7 @@ std::int64_t store_videos(store::Db& db, const nlohmann::json& videos,
         if (stream_row) {
           link = stream_row->operator[]("id").as_text();
           boundary_row = stream_row->to_json();
-          if (legacy_row) merge_stream_records(db, legacy_row->operator[]("id").as_text(), *link);
+          if (legacy_row) merge_or_report_clash(db, legacy_row->operator[]("id").as_text(), *link, video_id);
         } else if (legacy_row) {
           link = legacy_row->operator[]("id").as_text();
           boundary_row = legacy_row->to_json();

@@ -36,6 +36,9 @@ inline constexpr std::string_view EVENTSUB_RECOVERED_SOURCE = "twitch_eventsub_r
 // The provenance of an end the live monitor inferred from Helix reporting the stream
 // offline after its offline event was missed: an event's or archive's end replaces it.
 inline constexpr std::string_view INFERRED_END_SOURCE = "twitch_live_monitor_inferred_end";
+// The missing-data item (this prefix and the legacy stream id) of an archive's merge
+// refused because both rows hold an outcome for one proposal.
+inline constexpr std::string_view STREAM_MERGE_CLASH_DATA_PREFIX = "twitch_stream_merge_clash:";
 
 // ---- storing listings ------------------------------------------------------------
 
