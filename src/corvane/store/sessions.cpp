@@ -8,10 +8,11 @@
 // stores may lack the unique constraint on stream_sessions.stream_id, so sessions
 // are matched by reading them, never by ON CONFLICT.
 //
-// A whole rebuild inside schema application reads those queries in pieces on
-// snapshot readers (snapshot_readers.h) when the committed snapshot provably equals
-// the transaction's state, and otherwise on the caller's connection; both give the
-// same rows in the same order.
+// A whole rebuild under the write lock reads those queries in pieces on snapshot
+// readers (snapshot_readers.h) when the committed snapshot provably equals the
+// transaction's state, and otherwise on the caller's connection; both give the
+// same rows in the same order. Without ids, on a store that records what changed
+// (session_upkeep.h), only the due streams are rebuilt.
 #include "corvane/store/sessions.h"
 
 #include <algorithm>
@@ -528,12 +529,6 @@ constexpr std::array<std::string_view, 7> kPreloadTables = {"streams",      "twi
                                                            "stream_metrics", "live_capture_runs", "chat_messages",
                                                            "channel_snapshots"};
 
-// What a rebuild worked out ahead of the schema application's steps reads: the
-// preloads' tables and the own-channel settings.
-constexpr std::array<std::string_view, 8> kPlannedRebuildTables = {
-    "streams", "twitch_videos", "stream_sessions", "stream_metrics", "live_capture_runs", "chat_messages",
-    "channel_snapshots", "settings"};
-
 struct RebuildScope {
   bool scoped = false;
   std::string ids_json;      // the requested ids (scoped)
@@ -962,24 +957,6 @@ std::int64_t write_rebuild(Db& db, const RebuildWrites& w) {
   for (const auto& params : w.updates) db.execute(session_update_sql(), Params(params));
   return w.written;
 }
-
-}  // namespace
-
-struct SessionRebuild {
-  RebuildWrites writes;
-};
-
-std::span<const std::string_view> stream_session_rebuild_tables() { return kPlannedRebuildTables; }
-
-std::shared_ptr<const SessionRebuild> plan_stream_sessions(Db& db, SnapshotReaders& readers) {
-  auto plan = std::make_shared<SessionRebuild>();
-  plan->writes = compute_rebuild(db, std::nullopt, std::nullopt, &readers);
-  return plan;
-}
-
-std::int64_t apply_stream_sessions(Db& db, const SessionRebuild& plan) { return write_rebuild(db, plan.writes); }
-
-namespace {
 
 // Every own session rebuilt, its reads spread over snapshot readers when the
 // connection holds the write lock with nothing of the read tables changed yet.
