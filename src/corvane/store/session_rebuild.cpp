@@ -542,9 +542,10 @@ std::int64_t sync_stream_sessions(Db& db, const std::optional<std::vector<std::s
   try {
     hold_write_lock(db);
   } catch (const StoreError& e) {
-    // Busy past the wait: rebuild as without the upkeep, which needs the lock only
-    // when a session changed; the marks stay for the next upkeep.
-    if (!began || !e.is_locked() || db.in_transaction()) throw;
+    // Busy past the wait, or the caller's transaction read an older snapshot: rebuild
+    // as without the upkeep, which needs the lock only when a session changed; the
+    // marks stay for the next upkeep.
+    if (!e.is_locked()) throw;
     return rebuild_whole(db, local_timezone);
   }
   std::optional<TableWriteWatch> watch;
