@@ -346,9 +346,12 @@ TEST_F(BaselinesTest, FollowerChangeFromBoundaryCheckpoints) {
   EXPECT_TRUE(collection_follower_delta(db, "s1").is_null());
   checkpoint("start", 1000, utc_plus(kStart, -200));
   checkpoint("start", 990, utc_plus(kStart, -250));
-  checkpoint("retry", "1100", utc_plus(end, 299));
   EXPECT_EQ(collection_follower_delta(db, "s1"), 40);
-  EXPECT_EQ(stream_auxiliary_metrics(db, "s1")["follower_delta"], 40);
+  // A later end-side run's checkpoint is the one taken (runs started together: the
+  // one written last).
+  checkpoint("retry", "1100", utc_plus(end, 299));
+  EXPECT_EQ(collection_follower_delta(db, "s1"), 100);
+  EXPECT_EQ(stream_auxiliary_metrics(db, "s1")["follower_delta"], 100);
   EXPECT_TRUE(collection_follower_delta(db, "s1", -5).is_null());
 
   // A dashboard follower figure takes precedence over the checkpoints.
