@@ -506,9 +506,20 @@ std::int64_t session_count(Db& db) {
   return db.query_value("SELECT count(DISTINCT stream_id) FROM stream_sessions WHERE stream_id IS NOT NULL").as_int();
 }
 
-// Past this many due streams one pass over everything costs less than looking
-// each one up.
-constexpr std::int64_t kWholeRebuildMarks = 500;
+// Past this many marks, or this many due own streams, one pass over everything
+// costs less than looking each one up (a due stream of another channel costs
+// almost nothing: it is not own).
+constexpr std::int64_t kWholeRebuildMarks = 5000;
+constexpr std::int64_t kWholeRebuildOwnStreams = 300;
+
+std::int64_t own_count(Db& db, const std::vector<std::string>& ids) {
+  const SqlCondition own = own_stream_session_filter(db, "s");
+  std::vector<Value> params{Value(json_dumps(nlohmann::json(ids)))};
+  params.insert(params.end(), own.params.begin(), own.params.end());
+  return db.query_value("SELECT count(*) FROM streams s WHERE s.id IN (SELECT value FROM json_each(?)) AND " + own.sql,
+                        Params(params))
+      .as_int();
+}
 
 bool many_marks(Db& db) {
   const std::string limit = std::to_string(kWholeRebuildMarks);
@@ -551,13 +562,15 @@ std::int64_t sync_stream_sessions(Db& db, const std::optional<std::vector<std::s
   std::optional<TableWriteWatch> watch;
   if (began) watch.emplace(db);
   const std::string fingerprint = session_fingerprint(db, local_timezone);
-  if (upkeep_state(db, kSessionsState) != fingerprint || many_marks(db)) {
+  std::vector<std::string> due;
+  const bool whole = upkeep_state(db, kSessionsState) != fingerprint || many_marks(db) ||
+                     own_count(db, due = marked_session_streams(db)) > kWholeRebuildOwnStreams;
+  if (whole) {
     const std::int64_t written = rebuild_whole(db, local_timezone);
     clear_session_marks(db);
     set_upkeep_state(db, kSessionsState, fingerprint);
     return written;
   }
-  const std::vector<std::string> due = marked_session_streams(db);
   if (!due.empty()) write_rebuild(db, compute_rebuild(db, due, local_timezone, nullptr));
   clear_session_marks(db);
   return session_count(db);
