@@ -1,19 +1,27 @@
 // Shorts benchmarks: a candidate scan over 20 archive videos of three hours, each
-// with 20 viewer clips and 6000 linked chat messages, and the review listing over a
-// pool of 1000 proposed candidates, which the dashboard runs on every page view.
+// with 20 viewer clips and 6000 linked chat messages; the review listing over a
+// pool of 1000 proposed candidates, which the dashboard runs on every page view;
+// and the vertical render of a 60-second 1080p clip, against the plain one-command
+// render (one ffmpeg run, full-frame blur, preset medium) on the same clip.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <filesystem>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "corvane/platform/clock.h"
+#include "corvane/platform/process.h"
 #include "corvane/shorts/candidates.h"
+#include "corvane/shorts/subtitles.h"
+#include "corvane/shorts/vertical_render.h"
 #include "corvane/store/ids.h"
 #include "corvane/store/json.h"
 #include "corvane/store/sessions.h"
 #include "corvane/store/timeutil.h"
 #include "support/fresh_store.h"
+#include "support/scoped_env.h"
 #include "support/stream_rows.h"
 
 namespace {
@@ -111,6 +119,81 @@ void BM_ListCandidates(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ListCandidates)->Arg(30)->Arg(200)->Unit(benchmark::kMillisecond);
+
+namespace fs = std::filesystem;
+
+constexpr double kClipSeconds = 60;
+
+std::string run_tool(const std::vector<std::string>& argv) {
+  corvane::platform::RunOptions options;
+  options.argv = argv;
+  const auto run = corvane::platform::run_process(options);
+  if (run.exit_code != 0) throw std::runtime_error(argv[0] + " failed: " + run.stderr_text.substr(0, 2000));
+  return run.stderr_text;
+}
+
+double seconds_of(const std::function<void()>& work) {
+  const auto started = std::chrono::steady_clock::now();
+  work();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+}
+
+// A 60-second 1080p30 clip at a stream's bit rate, with 48 kHz sound, made once.
+fs::path render_clip() {
+  const fs::path clip = fs::path(CORVANE_BINARY_DIR) / "bench-fixtures" / "shorts-render-60s.mp4";
+  if (fs::exists(clip)) return clip;
+  fs::create_directories(clip.parent_path());
+  const fs::path partial = clip.string() + ".part.mp4";
+  run_tool({"/usr/bin/ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+            "testsrc2=size=1920x1080:rate=30:duration=60,noise=alls=6:allf=t", "-f", "lavfi", "-i",
+            "sine=frequency=330:sample_rate=48000:duration=60", "-c:v", "libx264", "-preset", "veryfast", "-b:v", "6M",
+            "-maxrate", "6M", "-bufsize", "12M", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "160k", partial.string()});
+  fs::rename(partial, clip);
+  return clip;
+}
+
+void BM_RenderVerticalShort60s(benchmark::State& state) {
+  const fs::path clip = render_clip();
+  corvane::test::FreshStore store;
+  corvane::test::ScopedCwd cwd(store.dir());
+  corvane::test::ScopedEnv ffmpeg("FFMPEG_PATH", "/usr/bin/ffmpeg");
+  json segments = json::array();
+  for (int i = 0; i < 20; ++i) {
+    segments.push_back({{"start", i * 3.0}, {"end", i * 3.0 + 2.8}, {"text", numbered("今日の配信の見どころその", i)}});
+  }
+  const fs::path subtitles = corvane::shorts::write_ass_subtitles("bench", segments);
+  const std::string font = corvane::shorts::ffmpeg_filter_path(corvane::shorts::japanese_font_file()->parent_path());
+  const std::string literal_graph =
+      "[0:v]split=2[bg][fg];[bg]scale=1080:1920:force_original_aspect_ratio=increase,crop=1080:1920,gblur=sigma=28[bg2];"
+      "[fg]scale=1080:1920:force_original_aspect_ratio=decrease[fg2];[bg2][fg2]overlay=(W-w)/2:(H-h)/2[base];"
+      "[base]ass=filename='" +
+      corvane::shorts::ffmpeg_filter_path(fs::absolute(subtitles)) + "':fontsdir='" + font + "'[v]";
+  const fs::path literal = store.dir() / "literal.mp4";
+
+  double ours = 0, reference = 0;
+  fs::path output;
+  for (auto _ : state) {
+    state.PauseTiming();
+    reference = seconds_of([&] {
+      run_tool({"/usr/bin/ffmpeg", "-v", "error", "-y", "-i", clip.string(), "-filter_complex", literal_graph, "-map",
+                "[v]", "-map", "0:a?", "-c:v", "libx264", "-preset", "medium", "-crf", "20", "-c:a", "aac", "-b:a",
+                "192k", "-af", "loudnorm=I=-16:TP=-1.5:LRA=11", "-r", "30", "-pix_fmt", "yuv420p", "-movflags",
+                "+faststart", literal.string()});
+    });
+    state.ResumeTiming();
+    ours = seconds_of([&] { output = corvane::shorts::render_vertical_short(store.db(), "bench", clip, subtitles); });
+  }
+  const std::string compared = run_tool({"/usr/bin/ffmpeg", "-i", output.string(), "-i", literal.string(), "-lavfi",
+                                         "[0:v][1:v]ssim", "-f", "null", "-"});
+  const auto all = compared.rfind("All:");
+  state.counters["ssim"] = all == std::string::npos ? 0 : std::stod(compared.substr(all + 4));
+  state.counters["realtime_x"] = kClipSeconds / ours;
+  state.counters["literal_realtime_x"] = kClipSeconds / reference;
+  state.counters["speedup_vs_literal"] = reference / ours;
+  state.counters["size_vs_literal"] =
+      static_cast<double>(fs::file_size(output)) / static_cast<double>(fs::file_size(literal));
+}
+BENCHMARK(BM_RenderVerticalShort60s)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 

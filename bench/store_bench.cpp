@@ -2,6 +2,7 @@
 // the run, so a figure against a reference stays visible in the output.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +18,12 @@
 #include <nlohmann/json.hpp>
 
 #include <sqlite3.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "corvane/store/connect.h"
 #include "corvane/store/doctor.h"
@@ -30,6 +37,7 @@
 #include "corvane/store/write_watch.h"
 #include "support/fresh_store.h"
 #include "support/history_store.h"
+#include "support/run_program.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -361,7 +369,7 @@ void BM_SyncAllSessions(benchmark::State& state) {
   corvane::store::Db db = corvane::store::connect(history_with_sessions().path);
   std::int64_t written = 0;
   for (auto _ : state) {
-    written = corvane::store::sync_stream_sessions(db);
+    written = corvane::store::rebuild_all_stream_sessions(db);
     state.PauseTiming();
     db.rollback();
     state.ResumeTiming();
@@ -369,6 +377,31 @@ void BM_SyncAllSessions(benchmark::State& state) {
   state.counters["sessions"] = static_cast<double>(written);
 }
 BENCHMARK(BM_SyncAllSessions)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// What the upkeep (sync_stream_sessions without ids) costs: with nothing due, and
+// after one new chat message of one stream.
+void BM_SessionUpkeep(benchmark::State& state) {
+  corvane::store::Db db = corvane::store::connect(history_with_sessions().path);
+  corvane::store::sync_stream_sessions(db);
+  db.commit();
+  const bool one_message = state.range(0) == 1;
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    if (one_message) {
+      state.PauseTiming();
+      db.execute(
+          "INSERT INTO chat_messages (id, stream_id, platform, body, sent_at, source_type, source_name)"
+          " VALUES (?, ?, 'twitch', 'hi', '2024-01-01T00:00:00+00:00', 'auto', 'twitch_eventsub')",
+          {fmt::format("bench_chat_{}", n++), corvane::test::history_own_stream_id(500)});
+      state.ResumeTiming();
+    }
+    corvane::store::sync_stream_sessions(db);
+    state.PauseTiming();
+    db.rollback();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_SessionUpkeep)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // The rebuild of one stream's session after a live sample, for a stream that has no
 // snapshot in its first 15 minutes (so its opening context is looked up every time).
@@ -468,11 +501,14 @@ json experiment_map(const json& response) {
 struct AppliedHistory {
   corvane::test::TempDir dir;
   std::filesystem::path path = dir / "corvane.sqlite";
-  AppliedHistory() {
-    corvane::test::copy_history_store(path);
+  explicit AppliedHistory(const corvane::test::HistoryStoreSize& size) {
+    corvane::test::copy_history_store(path, size);
     corvane::store::Db db = corvane::store::connect(path);
     json response = record();
-    for (int i = 0; i < 3300; ++i) {
+    const int proposals = 1100 * size.years;
+    const int outcomes = 300 * size.years;
+    const int candidates = size.own_streams * 20;
+    for (int i = 0; i < proposals; ++i) {
       const std::string id = fmt::format("proposal_{:016x}", 0x51ed2701ULL * static_cast<unsigned>(i + 1));
       response["id"] = id;
       response["focus"] = fmt::format("焦点{}", i % 40);
@@ -485,7 +521,7 @@ struct AppliedHistory {
           {id, fmt::format("2023-{:02d}-{:02d}", 1 + i % 12, 1 + i % 28), fmt::format("提案{}", i),
            "2023-01-01T00:00:00+00:00", corvane::store::json_dumps(response),
            corvane::store::json_dumps(experiment)});
-      if (i < 900) {
+      if (i < outcomes) {
         const std::string outcome = fmt::format("outcome_{:016x}", 0x3c6ef372ULL * static_cast<unsigned>(i + 1));
         db.execute(
             "INSERT INTO outcomes (id, proposal_id, stream_id, effect, effectiveness_score, recorded_at, "
@@ -504,7 +540,7 @@ struct AppliedHistory {
     json evidence = {{"chat_peak", {{"messages", 42}, {"window_seconds", 30}}},
                      {"signals", record()["score_components"]},
                      {"transcript_preview", "今日はみんなで作戦会議！最近ハマっているゲームは何ですか？"}};
-    for (int i = 0; i < 20000; ++i) {
+    for (int i = 0; i < candidates; ++i) {
       json e = evidence;
       if (i % 50 == 0) {
         e["speech_transcription_error"] = {{"error", "Transcript quality gate failed: repetition"},
@@ -525,7 +561,12 @@ struct AppliedHistory {
 };
 
 AppliedHistory& applied_history() {
-  static AppliedHistory store;
+  static AppliedHistory store{corvane::test::HistoryStoreSize{}};
+  return store;
+}
+
+AppliedHistory& applied_ten_years() {
+  static AppliedHistory store{corvane::test::HistoryStoreSize::ten_years()};
   return store;
 }
 
@@ -556,6 +597,184 @@ void BM_InitDbStepTimes(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_InitDbStepTimes)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// --- commands as a user runs them -----------------------------------------------
+
+// One run of the built `corvane` binary: its wall time and the CPU time it used
+// (all its threads), from wait4.
+struct CommandRun {
+  double wall_ms = 0.0;
+  double cpu_ms = 0.0;
+  int exit_code = -1;
+};
+
+pid_t spawn_corvane(const std::vector<std::string>& args) {
+  const std::string program = corvane::test::corvane_binary().string();
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+CommandRun finish(pid_t pid, std::chrono::steady_clock::time_point start) {
+  CommandRun run;
+  int status = 0;
+  rusage usage{};
+  if (pid > 0 && wait4(pid, &status, 0, &usage) == pid) {
+    run.wall_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    run.cpu_ms = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+                 (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  return run;
+}
+
+CommandRun run_corvane(const std::vector<std::string>& args) {
+  const auto start = std::chrono::steady_clock::now();
+  return finish(spawn_corvane(args), start);
+}
+
+// Medians of wall and CPU time over `runs` runs.
+CommandRun median_run(const std::vector<std::string>& args, int runs = 15) {
+  std::vector<double> wall, cpu;
+  int failed = 0;
+  for (int i = 0; i < runs; ++i) {
+    const CommandRun r = run_corvane(args);
+    wall.push_back(r.wall_ms);
+    cpu.push_back(r.cpu_ms);
+    failed += r.exit_code != 0;
+  }
+  std::sort(wall.begin(), wall.end());
+  std::sort(cpu.begin(), cpu.end());
+  return {wall[wall.size() / 2], cpu[cpu.size() / 2], failed};
+}
+
+// Processes that keep cores busy until the scope ends.
+class BusyProcesses {
+ public:
+  explicit BusyProcesses(int n) {
+    for (int i = 0; i < n; ++i) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        std::uint64_t x = 0;
+        for (;;) benchmark::DoNotOptimize(++x);
+      }
+      pids_.push_back(pid);
+    }
+  }
+  ~BusyProcesses() {
+    for (const pid_t pid : pids_) {
+      if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+      }
+    }
+  }
+  BusyProcesses(const BusyProcesses&) = delete;
+  BusyProcesses& operator=(const BusyProcesses&) = delete;
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+// The longest another connection waits for the write lock while one `config set`
+// runs: as long as the command holds it.
+double lock_hold_ms(const std::filesystem::path& db_path) {
+  corvane::store::Db probe = corvane::store::connect(db_path);
+  std::atomic<bool> done{false};
+  double longest = 0.0;
+  std::thread command([&] {
+    run_corvane({"--db", db_path.string(), "config", "set", "BENCH_LOCK_PROBE", "x"});
+    done = true;
+  });
+  while (!done) {
+    const auto t0 = std::chrono::steady_clock::now();
+    probe.begin_immediate();
+    probe.commit();
+    longest = std::max(longest, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  command.join();
+  return longest;
+}
+
+struct CommandFigures {
+  double version_ms, init_ms, init_cpu_ms, get_ms, busy_init_ms, busy_init_cpu_ms, lock_ms;
+  int concurrent_ok, concurrent_kept, failures;
+};
+
+// The figures the command line pays on a store of years of history, each printed
+// beside its reference of the same run: `--version` for process start.
+CommandFigures command_figures(const std::filesystem::path& db_path, const char* label) {
+  CommandFigures f{};
+  const std::string db = db_path.string();
+  run_corvane({"--db", db, "config", "set", "BENCH_KEY", "value"});
+  const CommandRun version = median_run({"--version"});
+  const CommandRun init = median_run({"--db", db, "init"});
+  const CommandRun get = median_run({"--db", db, "config", "get", "BENCH_KEY"});
+  f.version_ms = version.wall_ms;
+  f.init_ms = init.wall_ms;
+  f.init_cpu_ms = init.cpu_ms;
+  f.get_ms = get.wall_ms;
+  f.failures = version.exit_code + init.exit_code + get.exit_code;
+  {
+    const BusyProcesses busy(8);
+    const CommandRun loaded = median_run({"--db", db, "init"});
+    f.busy_init_ms = loaded.wall_ms;
+    f.busy_init_cpu_ms = loaded.cpu_ms;
+    f.failures += loaded.exit_code;
+  }
+  std::vector<double> holds;
+  for (int i = 0; i < 7; ++i) holds.push_back(lock_hold_ms(db_path));
+  std::sort(holds.begin(), holds.end());
+  f.lock_ms = holds[holds.size() / 2];
+
+  // 200 writers at once, each its own key: every one must succeed and be kept.
+  std::vector<std::pair<pid_t, std::chrono::steady_clock::time_point>> writers;
+  for (int i = 0; i < 200; ++i) {
+    writers.emplace_back(spawn_corvane({"--db", db, "config", "set", fmt::format("BENCH_CONCURRENT_{:03d}", i), "v"}),
+                         std::chrono::steady_clock::now());
+  }
+  for (const auto& [pid, start] : writers) f.concurrent_ok += finish(pid, start).exit_code == 0;
+  {
+    corvane::store::Db check = corvane::store::connect(db_path, true);
+    f.concurrent_kept = static_cast<int>(
+        check.query_value("SELECT count(*) FROM settings WHERE key LIKE 'BENCH_CONCURRENT_%'").as_int());
+  }
+
+  std::printf("  [%s] --version (reference)            %8.2f ms wall, %8.2f ms CPU\n", label, f.version_ms,
+              version.cpu_ms);
+  std::printf("  [%s] second init                      %8.2f ms wall, %8.2f ms CPU   (target <= 30 ms wall, <= 60 ms CPU)\n",
+              label, f.init_ms, f.init_cpu_ms);
+  std::printf("  [%s] second init, 8 busy processes    %8.2f ms wall, %8.2f ms CPU   (target <= 30 ms wall, <= 60 ms CPU)\n",
+              label, f.busy_init_ms, f.busy_init_cpu_ms);
+  std::printf("  [%s] config get                       %8.2f ms   (target <= 1.5 x %.2f + 10 = %.2f ms)\n", label,
+              f.get_ms, f.version_ms, 1.5 * f.version_ms + 10.0);
+  std::printf("  [%s] write lock held by config set    %8.2f ms   (target <= 20 ms)\n", label, f.lock_ms);
+  std::printf("  [%s] 200 concurrent config set        %d succeeded, %d kept   (target 200, 200)\n", label,
+              f.concurrent_ok, f.concurrent_kept);
+  if (f.failures != 0) std::printf("  [%s] %d measured runs failed\n", label, f.failures);
+  return f;
+}
+
+void BM_CommandFigures(benchmark::State& state) {
+  for (auto _ : state) {
+    const CommandFigures three = command_figures(applied_history().path, "3 years");
+    const CommandFigures ten = command_figures(applied_ten_years().path, "10 years");
+    std::printf("  growth from 3 to 10 years (target <= 1.5): second init %.2f, config get %.2f, lock hold %.2f,"
+                " second init CPU %.2f\n",
+                ten.init_ms / three.init_ms, ten.get_ms / three.get_ms, ten.lock_ms / three.lock_ms,
+                ten.init_cpu_ms / three.init_cpu_ms);
+  }
+}
+BENCHMARK(BM_CommandFigures)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // (ours, reference): printed as ours / reference time, below 1 is faster.
 const std::vector<std::pair<std::string, std::string>> kComparisons = {

@@ -17,6 +17,7 @@
 #include "corvane/app/cli_stdio.h"
 #include "corvane/platform/error.h"
 #include "corvane/platform/interrupt.h"
+#include "corvane/store/connect.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 
@@ -229,7 +230,7 @@ int ready() {
   return 0;
 }
 
-// A handler that never looks at the interrupt: the process ends at once.
+// A handler that never looks at the interrupt: the process ends after the grace time.
 int blocked_handler(const Args&) {
   ready();
   for (;;) pause();
@@ -245,6 +246,18 @@ int polling_handler(const Args&) {
   wake.wait(lock, platform::interrupt_token(), [] { return false; });
   std::cout << "cleaned up\n";
   platform::throw_if_interrupted();
+  return 0;
+}
+
+// A handler that does not poll but runs a store statement that never ends: the
+// interrupt cuts the statement short, so the run unwinds and its clean-up runs.
+int long_query_handler(const Args&) {
+  struct CleanUp {
+    ~CleanUp() { std::cout << "cleaned up\n"; }
+  } clean_up;
+  store::Db db = store::connect(":memory:");
+  ready();
+  db.query_value("WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n) SELECT count(*) FROM n");
   return 0;
 }
 
@@ -274,6 +287,8 @@ TEST(CliFrameTest, InterruptEndsTheCommandWith130) {
       {"handler not polling, SIGTERM", blocked_handler, SIGTERM, "ready\n"},
       {"polling handler, SIGTERM", polling_handler, SIGTERM, "ready\ncleaned up\n"},
       {"polling handler, shutdown listener", listener_handler, SIGUSR1, "ready\ncleaned up\n"},
+      {"long store statement, Ctrl-C", long_query_handler, SIGINT, "ready\ncleaned up\n"},
+      {"long store statement, SIGTERM", long_query_handler, SIGTERM, "ready\ncleaned up\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "app/command_fixture.h"
+#include "corvane/store/timeutil.h"
 #include "corvane/platform/unicode.h"
 
 namespace corvane::app {
@@ -102,6 +103,53 @@ TEST_F(FetchCommandTest, AHugeErrorPageIsCutToOneShortLineShownAndStored) {
   EXPECT_EQ(platform::code_point_length(stored_error), 2000u);
   EXPECT_EQ(stored_error.find('\n'), std::string::npos);
   EXPECT_EQ(reason_line, "  reason: " + stored_reason);
+}
+
+TEST_F(FetchCommandTest, ARevokedTokenIsRefreshedOnceAndThenShownByAuthStatus) {
+  login();
+  ASSERT_EQ(corvane({"config", "set", "TWITCH_REFRESH_TOKEN", "refresh-value"}).exit_code, 0);
+  // A token validated just now: no refresh is due before the fetch.
+  settings({{"TWITCH_TOKEN_VALIDATED_AT", store::now_iso()}, {"TWITCH_EXPIRES_IN", "14400"}});
+  answer_helix();
+  server.set("POST", "/oauth2/token",
+             FakeAnswer::json({{"access_token", "new-token"}, {"refresh_token", "new-refresh"}, {"expires_in", 14400}}));
+  server.set("GET", "/oauth2/validate",
+             FakeAnswer::json({{"client_id", "client-1"}, {"login", "me"}, {"user_id", "42"}, {"expires_in", 14400}}));
+  const FakeAnswer revoked = FakeAnswer::json({{"status", 401}, {"message", "Invalid OAuth token"}}, 401);
+
+  // Refused once: refreshed, retried with the new token, stored.
+  server.enqueue("GET", "/helix/channels", revoked);
+  ProgramResult healed = corvane({"fetch", "twitch", "--channel"});
+  EXPECT_EQ(healed.exit_code, 0) << healed.out << healed.err;
+  EXPECT_EQ(healed.out, "twitch channel info: 1\n");
+  const auto channel_requests = server.requests_to("GET", "/helix/channels");
+  ASSERT_EQ(channel_requests.size(), 2u);
+  EXPECT_EQ(channel_requests[1].header("Authorization"), "Bearer new-token");
+
+  // Refused even with the new token: the token item blocks auth status with the fix.
+  server.set("GET", "/helix/channels", revoked);
+  ProgramResult failed = corvane({"fetch", "twitch", "--channel"});
+  EXPECT_EQ(failed.exit_code, 1);
+  {
+    store::Db db = read_db();
+    EXPECT_EQ(db.query_value("SELECT failure_reason FROM missing_data WHERE data_name = 'twitch_token_refresh' "
+                             "AND status = 'open'")
+                  .as_text(),
+              "Twitch rejected the saved access token: Twitch API HTTP 401: "
+              "{\"message\":\"Invalid OAuth token\",\"status\":401}");
+  }
+  ProgramResult status = corvane({"auth", "status", "--json"});
+  const json diagnosis = json::parse(status.out);
+  EXPECT_EQ(diagnosis["status"], "blocked");
+  bool shown = false;
+  for (const json& item : diagnosis["diagnostics"]) {
+    if (item["code"] == "access_token_rejected") {
+      shown = true;
+      EXPECT_EQ(item["severity"], "block");
+    }
+  }
+  EXPECT_TRUE(shown) << status.out;
+  EXPECT_EQ(diagnosis["next_commands"], json({"corvane auth twitch-device-start", "corvane auth twitch-device-complete"}));
 }
 
 TEST_F(FetchCommandTest, FailuresAndMissingCredentials) {

@@ -65,6 +65,15 @@ class LiveMonitorCommandTest : public test::CommandTest {
     spawn.stdout_mode = platform::StdioMode::pipe;
     return platform::ChildProcess::spawn(spawn);
   }
+  // What the ended child wrote to its standard output.
+  static std::string read_output(platform::ChildProcess& child) {
+    std::string out;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(child.stdout_fd(), buffer, sizeof buffer)) > 0;) {
+      out.append(buffer, static_cast<size_t>(n));
+    }
+    return out;
+  }
   // Interrupts the monitor as Ctrl-C does (then sets `interrupted`, when given) and
   // checks that it stops as the user asked: exit 130, its line, and no report.
   void expect_stopped_by_user(platform::ChildProcess& child, std::atomic<bool>* interrupted = nullptr) {
@@ -73,12 +82,7 @@ class LiveMonitorCommandTest : public test::CommandTest {
     const auto code = child.wait_for(std::chrono::seconds(10));
     ASSERT_TRUE(code.has_value());
     EXPECT_EQ(*code, 130);
-    std::string out;
-    char buffer[512];
-    for (ssize_t n; (n = ::read(child.stdout_fd(), buffer, sizeof buffer)) > 0;) {
-      out.append(buffer, static_cast<size_t>(n));
-    }
-    EXPECT_EQ(out, "live monitor stopped by user\n");
+    EXPECT_EQ(read_output(child), "live monitor stopped by user\n");
     EXPECT_FALSE(std::filesystem::exists(report_json()));
   }
 
@@ -261,9 +265,7 @@ TEST_F(LiveMonitorCommandTest, AMonitorWhoseLeaseWasTakenExitsWithOne) {
   const auto code = child.wait_for(std::chrono::seconds(20));
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 1);
-  std::string out;
-  char buffer[512];
-  for (ssize_t n; (n = ::read(child.stdout_fd(), buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<size_t>(n));
+  const std::string out = read_output(child);
   EXPECT_NE(out.find(" stop=lease_lost\n"), std::string::npos) << out;
   EXPECT_NE(out.find("finish: blocked reason=lease_lost"), std::string::npos) << out;
 }

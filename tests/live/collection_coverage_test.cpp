@@ -6,6 +6,7 @@
 #include "corvane/store/ids.h"
 #include "corvane/store/json.h"
 #include "corvane/store/sessions.h"
+#include "corvane/strategy/baselines.h"
 #include "live/live_fixture.h"
 #include "support/stream_rows.h"
 
@@ -154,6 +155,32 @@ TEST_F(CoverageTest, OnlyAnOkEndRunWithFullCoverageAndFollowerDeltaIsComplete) {
   EXPECT_FALSE(has(late["reason_codes"], "follower_boundary_started_late"));
   EXPECT_EQ(late["collection_end"]["id"], "c_end");  // an ok run is preferred
   EXPECT_EQ(late["status"], "partial");
+}
+
+TEST_F(CoverageTest, TheFollowerChangeSurvivesALateArchiveAndAgreesWithTheStrategy) {
+  add_session("stream_1", "2025-12-31T20:00:00+00:00", "2025-12-31T22:00:00+00:00");
+  auto with_followers = [](json details, const char* status) {
+    details["steps"] = {{"followers", {{"status", status}}}};
+    return details;
+  };
+  add_collection("c_start", "stream_1", "start", "ok", "2025-12-31T20:01:00+00:00",
+                 with_followers(checkpoint(100, "2025-12-31T20:01:00+00:00"), "ok"));
+  // The end run waits for the archive; the archive-only retry that finds it has no followers step.
+  add_collection("c_end", "stream_1", "end", "pending", "2025-12-31T22:03:00+00:00",
+                 with_followers(checkpoint(130, "2025-12-31T22:03:00+00:00"), "ok"));
+  add_collection("c_retry", "stream_1", "retry", "ok", "2025-12-31T22:20:00+00:00",
+                 {{"steps", {{"videos", {{"status", "ok"}}}}}, {"follower_checkpoint", nullptr}});
+  EXPECT_EQ(coverage_of("stream_1")["follower_delta"], 30);
+  EXPECT_EQ(strategy::collection_follower_delta(db, "stream_1"), 30);
+
+  // A later full retry whose followers step succeeded gives the end checkpoint; an
+  // invalidated run never does.
+  add_collection("c_full", "stream_1", "retry", "partial", "2025-12-31T22:04:00+00:00",
+                 with_followers(checkpoint(135, "2025-12-31T22:04:00+00:00"), "ok"));
+  add_collection("c_void", "stream_1", "retry", "invalidated_live_resume", "2025-12-31T22:04:30+00:00",
+                 with_followers(checkpoint(999, "2025-12-31T22:04:30+00:00"), "ok"));
+  EXPECT_EQ(coverage_of("stream_1")["follower_delta"], 35);
+  EXPECT_EQ(strategy::collection_follower_delta(db, "stream_1"), 35);
 }
 
 TEST_F(CoverageTest, ContextSegmentsBreakOnPausesChangesAndInvalidRows) {

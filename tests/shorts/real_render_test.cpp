@@ -33,7 +33,7 @@ json probe(const fs::path& video) {
 
 // Pixels near white in the subtitle band (bottom margin 260 of 1920) of the frame at `seconds`.
 std::size_t bright_band_pixels(const fs::path& video, double seconds) {
-  const fs::path band = video.parent_path() / "band.gray";
+  const fs::path band = "band.gray";
   run_tool("/usr/bin/ffmpeg", {"-v", "error", "-y", "-ss", std::to_string(seconds), "-i", video.string(), "-frames:v",
                                "1", "-vf", "crop=1080:400:0:1320,format=gray", "-f", "rawvideo", band.string()});
   const std::string bytes = test::read_file(band);
@@ -61,12 +61,19 @@ class RealRenderTest : public test_media::MediaTest {
 };
 
 TEST_F(RealRenderTest, RendersTheVerticalShortWithBurnedInSubtitles) {
-  const fs::path subtitles =
-      write_ass_subtitles("p1", json::array({{{"start", 0.0}, {"end", 1.0}, {"text", "今日は字幕のテストです"}}}));
-  for (const char* layout : {"fit_blur", "fill_crop"}) {
+  const fs::path subtitles = write_ass_subtitles(
+      "p1", json::array({{{"start", 0.0}, {"end", 0.8}, {"text", "今日は字幕のテストです"}},
+                         {{"start", 1.2}, {"end", 2.0}, {"text", "後半の字幕です"}}}));
+  // Rendered in one run, and in two stretches side by side.
+  for (const auto& [layout, part_seconds] : std::vector<std::pair<std::string, double>>{{"fit_blur", 1}, {"fill_crop", 8}}) {
     SCOPED_TRACE(layout);
+    shorts::testing::set_render_part_seconds(part_seconds);
     const fs::path output = render_vertical_short(db(), "p1", "clip.mp4", subtitles, layout);
+    shorts::testing::set_render_part_seconds(8);
     ASSERT_TRUE(fs::is_regular_file(output));
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(output.parent_path())) left.push_back(entry.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{"p1.mp4"}) << "no part or temporary file stays";
     const json info = probe(output);
     json video, audio;
     for (const auto& stream : info["streams"]) (stream["codec_type"] == "video" ? video : audio) = stream;
@@ -77,9 +84,10 @@ TEST_F(RealRenderTest, RendersTheVerticalShortWithBurnedInSubtitles) {
     EXPECT_EQ(audio["codec_name"], "aac");
     EXPECT_EQ(audio["sample_rate"], "48000");
     EXPECT_NEAR(std::stod(info["format"]["duration"].get<std::string>()), kClipSeconds, 0.1);
-    // Glyphs while the subtitle shows, none once it has ended.
-    EXPECT_GT(bright_band_pixels(output, 0.5), 2000u);
-    EXPECT_LT(bright_band_pixels(output, 1.5), 20u);
+    // Glyphs while a subtitle shows (in either stretch), none between them.
+    EXPECT_GT(bright_band_pixels(output, 0.4), 2000u);
+    EXPECT_LT(bright_band_pixels(output, 1.0), 20u);
+    EXPECT_GT(bright_band_pixels(output, 1.6), 2000u);
   }
 }
 

@@ -120,9 +120,11 @@ TEST_F(SubtitleFileTest, NoTextAtAllIsBlocked) {
 TEST(RenderFiltersTest, Layouts) {
   EXPECT_EQ(vertical_video_filters("fill_crop", "/d/s.ass"),
             "[0:v]scale=1080:1920:force_original_aspect_ratio=increase,crop=1080:1920,ass=filename='/d/s.ass'[v]");
+  // The background is blurred at a quarter of the frame and scaled up.
   const std::string blur =
-      "[0:v]split=2[bg][fg];[bg]scale=1080:1920:force_original_aspect_ratio=increase,crop=1080:1920,gblur=sigma=28[bg2];"
-      "[fg]scale=1080:1920:force_original_aspect_ratio=decrease[fg2];[bg2][fg2]overlay=(W-w)/2:";
+      "[0:v]scale=1080:1920:force_original_aspect_ratio=decrease,split=2[fg2][fg];"
+      "[fg]scale=270:480:force_original_aspect_ratio=increase:flags=fast_bilinear,crop=270:480,gblur=sigma=7,"
+      "scale=1080:1920:flags=bilinear[bg2];[bg2][fg2]overlay=(W-w)/2:";
   EXPECT_EQ(vertical_video_filters("fit_blur", "s.ass", ":fontsdir='/f'"),
             blur + "(H-h)/2[base];[base]ass=filename='s.ass':fontsdir='/f'[v]");
   EXPECT_EQ(vertical_video_filters("", "s.ass"), vertical_video_filters("fit_blur", "s.ass"));
@@ -167,7 +169,7 @@ TEST_F(RenderTest, RendersThroughATemporaryFile) {
   EXPECT_EQ(args, (std::vector<std::string>{
                       "-y", "-i", "clip.mp4", "-filter_complex",
                       vertical_video_filters("fit_blur", subtitles, ":fontsdir='" + ffmpeg_filter_path(fonts.path()) + "'"),
-                      "-map", "[v]", "-map", "0:a?", "-c:v", "libx264", "-preset", "medium", "-crf", "20", "-c:a", "aac",
+                      "-map", "[v]", "-map", "0:a?", "-c:v", "libx264", "-preset", "veryfast", "-crf", "20", "-c:a", "aac",
                       "-b:a", "192k", "-af", "loudnorm=I=-16:TP=-1.5:LRA=11", "-ar", "48000", "-r", "30", "-pix_fmt", "yuv420p",
                       "-movflags", "+faststart", "output/shorts/p1.rendering.mp4"}));
 }

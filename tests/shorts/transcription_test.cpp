@@ -177,6 +177,26 @@ TEST_F(TranscriptionTest, WhisperCppRunsOnExtractedAudio) {
   EXPECT_TRUE(fs::exists("data/shorts/audio/p1.wav")) << "the audio stays for the caller";
   EXPECT_EQ(json::parse(read_file(transcript_path("p1")))["quality"]["status"], "pass");
   EXPECT_EQ(project_column("p1", "transcript_path"), "data/shorts/transcripts/p1.json");
+
+  // The file keeps the record's own key order at every level.
+  const std::string file = read_file(transcript_path("p1"));
+  const auto keys_at = [&](const std::string& indent) {
+    std::vector<std::string> keys;
+    const std::string prefix = "\n" + indent + "\"";
+    for (std::size_t at = file.find(prefix); at != std::string::npos; at = file.find(prefix, at + 1)) {
+      const std::size_t start = at + prefix.size();
+      if (file[start] == ' ') continue;
+      const std::string key = file.substr(start, file.find('"', start) - start);
+      if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
+    }
+    return keys;
+  };
+  EXPECT_EQ(keys_at("  "), (std::vector<std::string>{"provider", "language", "segments", "text", "sanitization", "quality"}));
+  EXPECT_EQ(keys_at("      "), (std::vector<std::string>{"start", "end", "text"}));
+  EXPECT_EQ(keys_at("    "), (std::vector<std::string>{"input_segment_count", "kept_segment_count", "removed_segment_count",
+                                                      "removed", "acceptable", "status", "reasons", "character_count",
+                                                      "speech_seconds", "characters_per_speech_second",
+                                                      "dominant_character_ratio", "compression_ratio"}));
 }
 
 TEST_F(TranscriptionTest, WhisperCppFailures) {

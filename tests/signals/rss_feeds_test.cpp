@@ -133,6 +133,48 @@ TEST_F(RssFeedsTest, FailuresAreRecordedPerFeed) {
             "resolved");
 }
 
+TEST_F(RssFeedsTest, JapaneseCharsetsNamedByTheDeclarationOrTheContentType) {
+  // "ゲーム大会" in each charset.
+  const std::string sjis = "\x83\x51\x81\x5b\x83\x80\x91\xe5\x89\xef";
+  const std::string euc = "\xa5\xb2\xa1\xbc\xa5\xe0\xc2\xe7\xb2\xf1";
+  const auto feed = [](const std::string& declaration, const std::string& title) {
+    return declaration + "<rss version=\"2.0\"><channel><item><title>" + title +
+           "</title><link>https://example.jp/x</link></item></channel></rss>";
+  };
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string content_type;
+  };
+  const Case cases[] = {
+      {"sjis_declared", feed("<?xml version=\"1.0\" encoding=\"Shift_JIS\"?>", sjis), "application/rss+xml"},
+      {"eucjp_declared", feed("<?xml version='1.0' encoding='EUC-JP'?>\n", euc), "text/xml; charset=EUC-JP"},
+      {"sjis_by_header", feed("", sjis), "application/xml; Charset=\"shift_jis\""},
+      {"cp932_extension", feed("<?xml version=\"1.0\" encoding=\"Windows-31J\"?>", sjis + "\x87\x40"), "text/xml"},
+  };
+  FeedMap feeds;
+  for (const Case& c : cases) {
+    server_.set("GET", "/" + c.name + ".xml", test::FakeAnswer::text(c.body, 200, c.content_type));
+    feeds.emplace_back(c.name, server_.url("/" + c.name + ".xml"));
+  }
+  server_.set("GET", "/unknown.xml",
+              xml(feed("<?xml version=\"1.0\" encoding=\"x-no-such-charset\"?>", "a")));
+  server_.set("GET", "/invalid.xml", xml(feed("<?xml version=\"1.0\" encoding=\"EUC-JP\"?>", "\xa5")));
+  feeds.emplace_back("unknown", server_.url("/unknown.xml"));
+  feeds.emplace_back("invalid", server_.url("/invalid.xml"));
+
+  const json status = fetch_rss_feeds_detailed(db(), curl_, feeds);
+  for (const Case& c : cases) {
+    EXPECT_EQ(status["sources"]["rss:" + c.name]["status"], "ok") << c.name << " " << status["sources"];
+  }
+  const auto titles = db().query("SELECT title FROM external_items ORDER BY source_name");
+  ASSERT_EQ(titles.size(), 4u);
+  EXPECT_EQ(titles[0]["title"].as_text(), "ゲーム大会①");
+  for (std::size_t i = 1; i < 4; ++i) EXPECT_EQ(titles[i]["title"].as_text(), "ゲーム大会");
+  EXPECT_EQ(status["sources"]["rss:unknown"]["error"], "unknown encoding: x-no-such-charset");
+  EXPECT_EQ(status["sources"]["rss:invalid"]["error"], "feed is not valid EUC-JP text");
+}
+
 TEST_F(RssFeedsTest, TimeoutsAndRefreshStatuses) {
   test::ScriptedTransport scripted;
   scripted.enqueue_failure(platform::NetworkErrorKind::timeout, "Operation timed out after 20000 milliseconds");

@@ -195,7 +195,7 @@ TEST(Schema, ListingMatchesGoldenAndApplyingAgainChangesNothing) {
   EXPECT_EQ(listing_diff(first, golden_listing()), "");
   db.create_schema();
   EXPECT_EQ(listing_diff(schema_listing(db), first), "");
-  EXPECT_EQ(schema_tables().size(), 35u);
+  EXPECT_EQ(schema_tables().size(), 36u);
 }
 
 TEST(Schema, NewStoreHasFortyFiveNamedIndexes) {

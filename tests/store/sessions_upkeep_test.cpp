@@ -2,7 +2,9 @@
 // sessions kept current from what was marked due equal a rebuild of all of them.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -261,12 +263,6 @@ TEST(SessionUpkeep, AStoreWithoutTheHelperTablesGetsAllSessionsOnItsFirstApplica
   EXPECT_EQ(derived_rows(db), rebuilt_rows(db));
 }
 
-}  // namespace
-}  // namespace corvane::store
-
-namespace corvane::store {
-namespace {
-
 // The row-local repairs read only rows written since the last application: a row
 // written after one still gets repaired by the next, through whichever table
 // changed.
@@ -305,6 +301,37 @@ TEST(RepairUpkeep, RowsWrittenAfterAnApplicationAreRepairedByTheNext) {
                 .as_text(),
             "false");
   EXPECT_EQ(db.query_value("SELECT count(*) FROM upkeep_rows").as_int(), 0);
+}
+
+// A whole upkeep in a caller's deferred transaction beside a writer that commits
+// all the time: it takes the write lock before reading, so it never meets a stale
+// snapshot ("database is locked") and never clears a mark it did not handle.
+TEST(SessionUpkeep, BesideACommittingWriterNothingFailsAndNothingIsLost) {
+  test::FreshStore store;
+  Db& db = store.db();
+  set_setting(db, "TWITCH_BROADCASTER_ID", "own-1");
+  for (int i = 0; i < 40; ++i) test::insert_stream(db, test::ended_stream(fmt::format("s{}", i), utc_plus(kBase, i * 7200.0), 3600));
+  db.commit();
+  init_db(db);
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    Db other = store.connect();
+    for (int n = 0; !stop; ++n) {
+      test::insert_chat(other, {.stream_id = fmt::format("s{}", n % 40), .sent_at = utc_plus(kBase, n % 40 * 7200.0 + 60)});
+      other.commit();
+    }
+  });
+  for (int round = 0; round < 30; ++round) {
+    EXPECT_NO_THROW({
+      sync_stream_sessions(db);
+      db.commit();
+    }) << "round " << round;
+  }
+  stop = true;
+  writer.join();
+  sync_stream_sessions(db);
+  db.commit();
+  EXPECT_EQ(derived_rows(db), rebuilt_rows(db));
 }
 
 }  // namespace

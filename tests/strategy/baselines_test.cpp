@@ -73,12 +73,12 @@ class BaselinesTest : public ::testing::Test {
   }
 
   void collection_run(const std::string& stream_id, const std::string& phase, const json& details,
-                      const std::string& status = "ok") {
+                      const std::string& status = "ok", const std::string& started_at = "2024-05-01T22:00:00+00:00") {
     db.execute(
         "INSERT INTO stream_collection_runs (id, stream_id, phase, started_at, ended_at, status, source_name,"
         " details_json) VALUES (?1, ?2, ?3, ?4, ?4, ?5, 'auto_stream_reconciliation', ?6)",
-        {Value(store::new_id("collection")), Value(stream_id), Value(phase), Value("2024-05-01T22:00:00+00:00"),
-         Value(status), Value(store::json_dumps(details))});
+        {Value(store::new_id("collection")), Value(stream_id), Value(phase), Value(started_at), Value(status),
+         Value(store::json_dumps(details))});
   }
 
   void clip(const std::string& id, const std::string& created_at, json views, json video_id = nullptr) {
@@ -162,16 +162,24 @@ TEST_F(BaselinesTest, CategoryBaselineSkipsSessionsSeenInAnotherGameAndFallsBack
   live_sample("a", utc_plus(kStart, 60), "Minecraft");
   db.execute("UPDATE stream_metrics SET raw_json = '{broken' WHERE stream_id = 'a'");
   session("c", 2, {.category = "Other", .avg_viewers = 10.0});
+  // Games on either side of the category exclude; none, or the same one spelt
+  // otherwise, do not.
+  session("d", 3, {.category = "Minecraft", .avg_viewers = 20.0});
+  live_sample("d", utc_plus(kStart, 3 * 86400 + 60), "Zelda");
+  session("e", 4, {.category = "Minecraft", .avg_viewers = 30.0});
+  live_sample("e", utc_plus(kStart, 4 * 86400 + 60), "");
+  session("f", 5, {.category = "Minecraft", .avg_viewers = 40.0});
+  live_sample("f", utc_plus(kStart, 5 * 86400 + 60), " MINECRAFT ");
 
   json same = session_baseline(db, std::nullopt, std::string("MINECRAFT"));
   EXPECT_EQ(same["baseline_scope"], "same_category");
-  EXPECT_EQ(same["sample_count"], 1);
-  EXPECT_EQ(same["avg_viewers"], 100.0);
+  EXPECT_EQ(same["sample_count"], 3);
+  EXPECT_EQ(same["avg_viewers"], 40.0);
 
   json none = session_baseline(db, std::nullopt, std::string("Chess"));
   EXPECT_EQ(none["baseline_scope"], "all_categories");
-  EXPECT_EQ(none["sample_count"], 3);
-  EXPECT_EQ(none["avg_viewers"], 50.0);
+  EXPECT_EQ(none["sample_count"], 6);
+  EXPECT_EQ(none["avg_viewers"], 35.0);
 }
 
 // The games of each stream's live samples come from counts the store keeps; with
@@ -328,17 +336,21 @@ TEST_F(BaselinesTest, ClipInsideTwoOverlappingSessionsCountsForNeither) {
 TEST_F(BaselinesTest, FollowerChangeFromBoundaryCheckpoints) {
   test::insert_stream(db, test::ended_stream("s1", kStart, 3600));
   const std::string end = utc_plus(kStart, 3600);
-  auto checkpoint = [&](const std::string& phase, json count, const std::string& at) {
+  // Runs start a minute apart in the order written, so the latest end-side run is
+  // well defined; `earlier` places a run before all others.
+  int runs = 0;
+  auto checkpoint = [&](const std::string& phase, json count, const std::string& at, bool earlier = false) {
     collection_run("s1", phase,
                    {{"steps", {{"followers", {{"status", "ok"}}}}},
-                    {"follower_checkpoint", {{"count", count}, {"captured_at", at}}}});
+                    {"follower_checkpoint", {{"count", count}, {"captured_at", at}}}},
+                   "ok", utc_plus("2024-05-01T22:00:00+00:00", earlier ? -3600.0 : 60.0 * runs++));
   };
   checkpoint("end", 1040, utc_plus(end, 280));
   checkpoint("start", 900, utc_plus(kStart, -400));
   EXPECT_TRUE(collection_follower_delta(db, "s1").is_null());
   checkpoint("start", 1000, utc_plus(kStart, -200));
   checkpoint("start", 990, utc_plus(kStart, -250));
-  checkpoint("retry", "1100", utc_plus(end, 299));
+  checkpoint("retry", "1100", utc_plus(end, 299), /*earlier=*/true);
   EXPECT_EQ(collection_follower_delta(db, "s1"), 40);
   EXPECT_EQ(stream_auxiliary_metrics(db, "s1")["follower_delta"], 40);
   EXPECT_TRUE(collection_follower_delta(db, "s1", -5).is_null());

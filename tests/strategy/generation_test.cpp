@@ -246,6 +246,43 @@ TEST_F(GenerationTest, ReviewedAiProposalsResolveTheItem) {
   EXPECT_EQ(status_of(stale), "superseded");
 }
 
+// A run where one proposal survives still records what was turned away: a proposal
+// the semantic gate refused and a second copy of the survivor are both counted, on
+// the resolved item and on the stored proposal.
+TEST_F(GenerationTest, ASuccessfulAiRunKeepsItsRejectionCounts) {
+  FakeTool codex("codex");
+  test::ScopedEnv command("CODEX_CMD", codex.program().string());
+  const std::string good = R"({"kind": "topic", "title": "Minecraft 1.21の新要素を冒頭15分で試す",
+    "body": "Minecraft 1.21の新要素を冒頭で一つ試す。", "expected_effect": "冒頭のコメントが増える。", "risk": "r",
+    "focus": "Minecraft 1.21", "semantic_interpretation": "Minecraft 1.21の新要素が話題になっている",
+    "why_actionable_for_channel": "このチャンネルはminecraft建築配信が多い", "semantic_risk": "none",
+    "execution_readiness": "ready", "target_category": "Minecraft",
+    "stream_title": "Minecraft 1.21 新要素を15分で試す",
+    "viewer_question": "Minecraft 1.21で最初に試す新要素を一つ教えて",
+    "evidence": [{"type": "channel_snapshot", "id": "snap-1", "note": "premise"}]})";
+  codex.reply(R"({"proposals": [)" + good + ", " + good +
+              R"(, {"kind": "topic", "title": "話題", "body": "b", "expected_effect": "e", "risk": "r"}]})");
+
+  const auto stored = generate_and_store_proposals(db, "codex-cli", std::string(kDay), true);
+  const json item = ai_item("codex-cli");
+  ASSERT_EQ(item["status"], "resolved");
+  const json& raw = item["raw"];
+  EXPECT_EQ(raw["raw_proposal_count"], 3);
+  EXPECT_EQ(raw["semantic_actionable_count"], 2);
+  EXPECT_EQ(raw["ai_prepared_count"], 1);
+  EXPECT_EQ(raw["preparation_rejection_counts"]["duplicate_identity_key"], 1);
+  EXPECT_FALSE(raw["semantic_rejection_counts"].empty());
+
+  const auto reviewed = std::find_if(stored.begin(), stored.end(),
+                                     [](const json& p) { return p["semantic_review_source"] == "ai_provider"; });
+  ASSERT_NE(reviewed, stored.end());
+  const json record = store::json_loads(
+      db.query_value("SELECT response_json FROM proposals WHERE id = ?1", {Value((*reviewed)["id"].get<std::string>())})
+          .text_or_null());
+  EXPECT_EQ(record["ai_run_counts"]["preparation_rejection_counts"], raw["preparation_rejection_counts"]);
+  EXPECT_EQ(record["ai_run_counts"]["semantic_rejection_counts"], raw["semantic_rejection_counts"]);
+}
+
 TEST_F(GenerationTest, AiProposalWithUnknownEvidenceIsDroppedAndNothingIsStored) {
   FakeTool claude("claude");
   env.put_on_path({&claude});

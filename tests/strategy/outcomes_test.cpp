@@ -2,11 +2,15 @@
 
 #include "corvane/platform/clock.h"
 #include "corvane/platform/error.h"
+#include "corvane/store/connect.h"
 #include "corvane/store/json.h"
+#include "corvane/store/sessions.h"
 #include "corvane/store/settings.h"
 #include "corvane/store/timeutil.h"
+#include "corvane/strategy/baselines.h"
 #include "corvane/strategy/outcomes.h"
 #include "support/fresh_store.h"
+#include "support/history_store.h"
 #include "support/stream_rows.h"
 
 namespace corvane::strategy {
@@ -370,6 +374,54 @@ TEST_F(OutcomesTest, BackfillAndRelinkPreview) {
   EXPECT_EQ(previews[1]["candidate_stream_id"], a);
   EXPECT_EQ(previews[1]["candidate_title"], "Earlier");
   EXPECT_EQ(db.query_value("SELECT COUNT(*) FROM outcomes WHERE stream_id IS NULL").as_int(), 4);
+}
+
+}  // namespace
+}  // namespace corvane::strategy
+
+namespace corvane::strategy {
+namespace {
+
+// Recording computes the baseline and actual records after one session refresh;
+// on histories whose sessions were never built they equal what a scoped rebuild
+// and two whole rebuilds (one per record) give.
+TEST(OutcomeRecording, OneRefreshGivesTheRecordsOfTwoRebuilds) {
+  platform::TestClock clock(1734540000LL * 1'000'000);  // after every history stream
+  const test::HistoryStoreSize sizes[] = {
+      {.own_streams = 24, .other_streams = 40, .samples_per_stream = 30, .chat_per_stream = 40,
+       .second_run_every = 2, .snapshots = 48, .external_items = 5},
+      {.own_streams = 40, .other_streams = 10, .samples_per_stream = 12, .chat_per_stream = 90,
+       .second_run_every = 3, .snapshots = 40, .external_items = 5},
+  };
+  for (const auto& size : sizes) {
+    test::TempDir dir;
+    const auto path = dir / "history.sqlite";
+    test::build_history_store(path, size);
+    store::Db db = store::connect(path);
+    for (int n : {size.own_streams - 1, size.own_streams / 2, 2}) {
+      const std::string stream_id = test::history_own_stream_id(n);
+      const std::string proposal_id = "p-" + std::to_string(n);
+      db.execute(
+          "INSERT INTO proposals (id, proposal_date, target_stream_id, experiment_bound_at,"
+          " experiment_binding_source, kind, title, success_metric, status, ai_provider, source_type, source_name,"
+          " created_at) VALUES (?1, '2021-12-01', ?2, '2021-12-01T00:00:00+00:00', 'explicit', 'experiment', 'Plan',"
+          " 'chat_rate', 'accepted', 'rules', 'auto', 'rules', '2021-12-01T00:00:00+00:00')",
+          {proposal_id, stream_id});
+      db.commit();
+
+      store::sync_stream_sessions(db, std::vector<std::string>{stream_id});
+      const json baseline = baseline_for_stream(db, stream_id, true);
+      const json actual = actual_for_stream(db, stream_id, true);
+      db.rollback();
+
+      const std::string outcome = record_outcome(db, proposal_id, stream_id, std::nullopt, std::nullopt);
+      const json calc = store::json_loads(
+          db.query_value("SELECT calc_json FROM outcomes WHERE id = ?1", {outcome}).text_or_null());
+      EXPECT_EQ(calc["baseline"], baseline) << size.own_streams << " " << n;
+      EXPECT_EQ(calc["actual"], actual) << size.own_streams << " " << n;
+      EXPECT_GT(baseline["sample_count"].get<int>(), 0);
+    }
+  }
 }
 
 }  // namespace

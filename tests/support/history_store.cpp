@@ -60,9 +60,9 @@ void insert_streams(store::Db& db, const HistoryStoreSize& size) {
              time_of("s0") + ", " + time_of("s0 + dur") + " FROM src",
              {Value(HISTORY_OWN_BROADCASTER)});
   db.execute(fmt::format("WITH RECURSIVE k(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM k WHERE n < {}),"
-                         " src AS (SELECT n, {} + (n * 1579) % 94608000 AS s0, '2' || (n % 3000) AS bid,"
+                         " src AS (SELECT n, {} + (n * 1579) % {} AS s0, '2' || (n % 3000) AS bid,"
                          " 'Other stream title number ' || n AS title FROM k)",
-                         size.other_streams - 1, kBaseEpoch) +
+                         size.other_streams - 1, kBaseEpoch, static_cast<std::int64_t>(size.years) * 31536000) +
              " INSERT INTO streams (id, platform, platform_stream_id, broadcaster_id, broadcaster_login, title,"
              " category, language, started_at, ended_at, duration_seconds, source_type, source_name, raw_json,"
              " created_at, updated_at) SELECT printf('stream_%016x', 281474976710656 + n * 40503), 'twitch',"
@@ -194,17 +194,18 @@ void build_history_store(const std::filesystem::path& path, const HistoryStoreSi
   db.exec_script("PRAGMA wal_checkpoint(TRUNCATE);");
 }
 
-void copy_history_store(const std::filesystem::path& dest) {
+void copy_history_store(const std::filesystem::path& dest, const HistoryStoreSize& size) {
   namespace fs = std::filesystem;
   const fs::path cache_dir = fs::path(CORVANE_BINARY_DIR) / "bench-fixtures";
   // The version in the name changes whenever the rows built here change.
-  const fs::path cached = cache_dir / "history-v1.sqlite";
+  const fs::path cached = cache_dir / fmt::format("history-v2-{}y.sqlite", size.years);
   if (!fs::exists(cached)) {
     fs::create_directories(cache_dir);
-    const fs::path partial = cache_dir / fmt::format("history-v1.{}.partial.sqlite", ::getpid());
-    build_history_store(partial);
-    fs::rename(partial, cached);
     std::error_code ignored;
+    fs::remove(cache_dir / "history-v1.sqlite", ignored);  // an older layout's cache
+    const fs::path partial = cache_dir / fmt::format("history-v2-{}y.{}.partial.sqlite", size.years, ::getpid());
+    build_history_store(partial, size);
+    fs::rename(partial, cached);
     fs::remove(partial.string() + "-wal", ignored);
     fs::remove(partial.string() + "-shm", ignored);
   }

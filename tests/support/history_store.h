@@ -22,6 +22,19 @@ struct HistoryStoreSize {
   int second_run_every = 2;           // every n-th own stream has two capture runs
   int snapshots = 30000;
   int external_items = 300000;
+  int years = 3;                      // names the cached file
+
+  // The same channel after ten years: every count that grows with time, 10/3 as
+  // large, about 3,300 own streams at the same pace and 5 million chat messages.
+  static HistoryStoreSize ten_years() {
+    HistoryStoreSize s;
+    s.own_streams = 3333;
+    s.other_streams = 200000;
+    s.snapshots = 100000;
+    s.external_items = 1000000;
+    s.years = 10;
+    return s;
+  }
 };
 
 // Builds the store at `path` (which must not exist): the full schema (init_db),
@@ -29,9 +42,9 @@ struct HistoryStoreSize {
 // stored as TWITCH_BROADCASTER_ID. Sessions are not built.
 void build_history_store(const std::filesystem::path& path, const HistoryStoreSize& size = {});
 
-// A copy of the cached default-size store at `dest` (with no -wal or -shm file).
+// A copy of the cached store of that size at `dest` (with no -wal or -shm file).
 // The cache is built on first use.
-void copy_history_store(const std::filesystem::path& dest);
+void copy_history_store(const std::filesystem::path& dest, const HistoryStoreSize& size = {});
 
 // The own broadcaster of the history store, and the id of its n-th own stream
 // (0-based, oldest first).

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "corvane/store/json.h"
+#include "corvane/twitch/eventsub_store.h"
 #include "corvane/twitch/eventsub_websocket.h"
 #include "support/eventsub_messages.h"
 #include "support/fake_tls_server.h"
@@ -221,11 +223,40 @@ TEST_F(ListenerTest, WithoutApplyingNotificationsAndRevocationsAreStoredRaw) {
   EXPECT_EQ(summary["notifications"], 2);
   EXPECT_EQ(summary["stored"], 1);  // the repeated delivery is stored once
   EXPECT_EQ(summary["applied"], 0);
+  // The revocation is kept as one, not as a pending event of the revoked type.
   EXPECT_EQ(db.query_value("SELECT count(*) FROM eventsub_events WHERE source_name = 'cli_listen' AND "
                            "projection_status = 'pending'")
                 .as_int(),
-            2);
+            1);
+  const auto revoked = db.query_one("SELECT subscription_type, subscription_id, event_id, reason, source_name "
+                                    "FROM eventsub_revocations");
+  ASSERT_TRUE(revoked);
+  EXPECT_EQ((*revoked)["subscription_type"].as_text(), "stream.online");
+  EXPECT_EQ((*revoked)["subscription_id"].as_text(), "sub-x");
+  EXPECT_EQ((*revoked)["event_id"].as_text(), "rev-1");
+  EXPECT_EQ((*revoked)["reason"].as_text(), "authorization_revoked");
+  EXPECT_EQ((*revoked)["source_name"].as_text(), "cli_listen");
   EXPECT_EQ(db.query_value("SELECT count(*) FROM streams").as_int(), 0);
+
+  // Applying what is stored neither projects nor counts the revocation; an older
+  // store's revocation among the events is moved to the revocations the same way.
+  db.execute("INSERT INTO eventsub_events (id, subscription_type, event_id, payload_json, source_type, source_name, "
+             "received_at, projection_status) VALUES ('evt_old', 'stream.online', 'rev-0', ?, 'auto', 'old', "
+             "'2025-12-31T00:00:00+00:00', 'pending')",
+             {store::json_dumps(json{{"metadata", {{"message_id", "rev-0"}, {"message_type", "revocation"},
+                                                   {"subscription_type", "stream.online"}}},
+                                     {"payload", {{"subscription", {{"id", "sub-0"}, {"type", "stream.online"}}}}}})});
+  db.commit();
+  const auto results = apply_stored_eventsub_events(db, {});
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0]["type"], "stream.online");
+  EXPECT_EQ(results[0]["status"], "applied");
+  EXPECT_EQ(db.query_value("SELECT count(*) FROM eventsub_revocations").as_int(), 2);
+  EXPECT_EQ(db.query_value("SELECT count(*) FROM eventsub_events WHERE event_id LIKE 'rev-%'").as_int(), 0);
+  // Applying a message list that holds one stores it and reports it as a revocation.
+  const auto listed = apply_eventsub_messages(db, {revocation()}, true, "file");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["status"], "revocation");
 }
 
 TEST_F(ListenerTest, ReconnectRequestIsFollowedWithoutNewSubscriptions) {

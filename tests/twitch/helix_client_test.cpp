@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "corvane/platform/clock.h"
+#include "corvane/platform/interrupt.h"
 #include "corvane/store/missing_data.h"
+#include "corvane/store/timeutil.h"
 #include "corvane/twitch/oauth.h"
 #include "support/fake_http_server.h"
 #include "twitch/auth_fixture.h"
@@ -150,6 +153,82 @@ TEST_F(HelixTest, MissingCredentialsAreRecordedAndGiveNothing) {
                   {"failure_reason", "TWITCH_CLIENT_ID or TWITCH_ACCESS_TOKEN is not configured."},
                   {"possible_workaround", "Run auth/config setup or set environment variables."}}));
   EXPECT_TRUE(http.requests().empty());
+}
+
+TEST_F(HelixTest, ARateLimitThatResetsWithinAMinuteIsWaitedForOnce) {
+  test::FakeHttpServer server;
+  test::ScopedEnv endpoint("CORVANE_ENDPOINT_TWITCH_HELIX", server.url("/helix"));
+  platform::CurlTransport curl;
+  TwitchClient real({"cid", "tok"}, curl);
+  const std::int64_t now = platform::wall_now_micros() / 1000000;
+  const auto limited = [](std::int64_t reset) {
+    test::FakeAnswer answer = test::FakeAnswer::json({{"message", "Too Many Requests"}}, 429);
+    answer.headers.add("Ratelimit-Reset", std::to_string(reset));
+    return answer;
+  };
+  const json empty = {{"data", json::array()}};
+  server.set("GET", "/helix/streams", test::FakeAnswer::json(empty));
+
+  // 30 s ahead: waited for on the program clock, then the request is sent again.
+  server.enqueue("GET", "/helix/streams", limited(now + 30));
+  double before = clock.monotonic();
+  EXPECT_EQ(real.request("streams"), empty);
+  EXPECT_NEAR(clock.monotonic() - before, 30, 0.3);
+  EXPECT_EQ(server.request_count(), 2u);
+
+  // Limited again after the wait, or reset further away than a minute: the error
+  // says when the limit resets, and nothing more is waited for.
+  struct Case {
+    std::vector<std::int64_t> resets;  // of the answers, from the program's now
+    double waited;
+  };
+  for (const Case& c : {Case{{60, 60}, 60}, Case{{61}, 0}, Case{{86400}, 0}}) {
+    const std::int64_t start = platform::wall_now_micros() / 1000000;
+    for (std::int64_t reset : c.resets) server.enqueue("GET", "/helix/streams", limited(start + reset));
+    before = clock.monotonic();
+    const std::int64_t last = start + c.resets.back();
+    EXPECT_EQ(error_of<TwitchError>([&] { real.request("streams"); }),
+              "Twitch API rate limit reached (HTTP 429); it resets at " +
+                  store::utc_iso(store::from_epoch_micros(last * 1000000)) + ".");
+    EXPECT_NEAR(clock.monotonic() - before, c.waited, 0.3);
+  }
+  // A 429 without a readable reset time is reported as Twitch gave it.
+  test::FakeAnswer unreadable = limited(0);
+  unreadable.headers = {};
+  unreadable.headers.add("Ratelimit-Reset", "soon");
+  server.enqueue("GET", "/helix/streams", unreadable);
+  EXPECT_EQ(error_of<TwitchError>([&] { real.request("streams"); }),
+            R"(Twitch API HTTP 429: {"message":"Too Many Requests"})");
+
+  // Ctrl-C ends the wait.
+  server.enqueue("GET", "/helix/streams", limited(platform::wall_now_micros() / 1000000 + 20));
+  platform::request_interrupt();
+  EXPECT_THROW(real.request("streams"), platform::Interrupted);
+  platform::reset_interrupt_for_tests();
+}
+
+TEST_F(HelixTest, A401WithHooksRetriesOnceWithFreshCredentials) {
+  std::vector<std::string> rejected;
+  int refreshes = 0;
+  HelixAuthHooks hooks;
+  hooks.refresh = [&](const TwitchCredentials& current) -> std::optional<TwitchCredentials> {
+    ++refreshes;
+    return TwitchCredentials{current.client_id, "fresh"};
+  };
+  hooks.rejected = [&](const std::string& failure) { rejected.push_back(failure); };
+  TwitchClient hooked({"cid", "stale"}, http, hooks);
+  http.enqueue(answer(401, R"({"message":"Invalid OAuth token"})"));
+  http.enqueue_json(200, {{"data", json::array()}});
+  EXPECT_EQ(hooked.request("streams"), (json{{"data", json::array()}}));
+  ASSERT_EQ(http.requests().size(), 2u);
+  EXPECT_EQ(http.requests()[1].headers.get("Authorization"), "Bearer fresh");
+  EXPECT_EQ(hooked.credentials().access_token, "fresh");
+  // One refresh per client: a later 401 is an error, and the hook hears of it.
+  http.enqueue(answer(401, R"({"message":"Invalid OAuth token"})"));
+  EXPECT_EQ(error_of<TwitchError>([&] { hooked.request("streams"); }),
+            R"(Twitch API HTTP 401: {"message":"Invalid OAuth token"})");
+  EXPECT_EQ(refreshes, 1);
+  EXPECT_EQ(rejected, (std::vector<std::string>{R"(Twitch API HTTP 401: {"message":"Invalid OAuth token"})"}));
 }
 
 class TokenUpkeepTest : public test::TwitchAuthTest {

@@ -155,10 +155,18 @@ int run(const CommandParser& parser, const std::vector<std::string>& args) {
     return 2;
   }
   try {
-    return parsed.command->handler_fn()(parsed.values);
-  } catch (const platform::Interrupted& e) {
+    const int code = parsed.command->handler_fn()(parsed.values);
+    // An interrupt that found no polling code may have cut a statement short that the
+    // handler then reported as its own failure; the run was interrupted all the same.
+    if (platform::unwind_token().stop_requested()) {
+      std::cout.flush();
+      if (platform::claim_interrupted_announcement()) std::cerr << platform::kInterruptedMessage << "\n";
+      return 130;
+    }
+    return code;
+  } catch (const platform::Interrupted&) {
     std::cout.flush();
-    std::cerr << e.what() << "\n";
+    if (platform::claim_interrupted_announcement()) std::cerr << platform::kInterruptedMessage << "\n";
     return 130;
   } catch (const CommandUsageError& e) {
     std::cout.flush();
@@ -167,6 +175,12 @@ int run(const CommandParser& parser, const std::vector<std::string>& args) {
     return 2;
   } catch (const std::exception& e) {
     std::cout.flush();
+    // A store statement cut short by Ctrl-C fails like any other; it is still the
+    // interrupt that ended the run.
+    if (platform::interrupt_requested()) {
+      if (platform::claim_interrupted_announcement()) std::cerr << platform::kInterruptedMessage << "\n";
+      return 130;
+    }
     std::cerr << "error: " << e.what() << "\n";
     return 1;
   } catch (...) {

@@ -16,6 +16,7 @@
 #include "corvane/store/settings.h"
 #include "corvane/store/timeutil.h"
 #include "corvane/store/values.h"
+#include "corvane/twitch/helix_client.h"
 
 namespace corvane::app {
 namespace {
@@ -182,6 +183,10 @@ json build_twitch_auth_status(store::Db& db) {
            "Or switch to a Public Twitch app Client ID and re-run device-code auth.",
            "Re-auth alone can restore short-term access, but refresh may fail again if the app still requires a "
            "secret."});
+    } else if (data_name == "twitch_token_refresh" && reason.starts_with(twitch::TOKEN_REJECTED_PREFIX)) {
+      // Helix refused the token even after a forced refresh: only a new login helps.
+      diagnostics.raise("access_token_rejected", severity, reason,
+                        {"corvane auth twitch-device-start", "corvane auth twitch-device-complete"});
     } else {
       diagnostics.raise("open_missing_data:" + data_name, severity,
                         reason.empty() ? "Open missing_data remains for " + data_name + "." : reason,

@@ -84,6 +84,8 @@ constexpr std::array kMoreActions = {
          "Codexのログイン状態（codex login status）とChatGPTの利用可否を確認してから、今日の提案を再生成する。"},
     Pair{"Run `codex login`, then regenerate today's proposals.",
          "Codex CLIにログイン（codex login）してから、今日の提案を再生成する。"},
+    Pair{"Run auth twitch-device-start and auth twitch-device-complete again.",
+         "corvane auth twitch-device-start と corvane auth twitch-device-complete でTwitchのログインをやり直す。"},
     Pair{"Run auth validate or pass --broadcaster-id.",
          "corvane auth validate を実行するか、--broadcaster-id を指定する。"},
     Pair{"Run auth/config setup or set environment variables.",

@@ -326,6 +326,30 @@ Checkpoint select_checkpoint(const std::vector<CollectionRun>& runs, bool end_ru
   return best;
 }
 
+// The end checkpoint: that of the latest end-side run whose followers step succeeded,
+// whatever the run's status (the strategy's follower change reads the same one).
+Checkpoint latest_end_checkpoint(const std::vector<CollectionRun>& runs) {
+  Checkpoint best;
+  std::optional<Instant> best_start;
+  bool found = false;
+  for (const auto& run : runs) {
+    if (!phase_in(run, true) || !run.details.is_object()) continue;
+    // A checkpoint is only saved by a followers step that succeeded.
+    const json& followers = store::json_member(store::json_member(run.details, "steps"), "followers");
+    if (followers.is_object() && followers.value("status", json()) != json("ok")) continue;
+    const auto checkpoint = run.details.find("follower_checkpoint");
+    if (checkpoint == run.details.end() || !checkpoint->is_object()) continue;
+    const std::optional<Instant> started = time_of(run.started_at);
+    if (found && (!started || (best_start && seconds(*best_start, *started) <= 0))) continue;
+    found = true;
+    best_start = started;
+    std::optional<Instant> at = time_of(text_of(checkpoint->value("captured_at", json())));
+    if (!at) at = started;
+    best = {*checkpoint, at};
+  }
+  return best;
+}
+
 std::optional<std::int64_t> checkpoint_count(const Checkpoint& checkpoint) {
   if (!checkpoint.record.is_object()) return std::nullopt;
   const json& count = checkpoint.record.value("count", json());
@@ -436,7 +460,7 @@ json build_record(store::Db& db, const store::Row& session, const Instant& now, 
   const CollectionRun* start_run = select_run(runs, false, session_start);
   const CollectionRun* end_run = select_run(runs, true, confirmed_end);
   const Checkpoint start_checkpoint = select_checkpoint(runs, false, session_start);
-  const Checkpoint end_checkpoint = select_checkpoint(runs, true, confirmed_end);
+  const Checkpoint end_checkpoint = latest_end_checkpoint(runs);
   const std::optional<std::int64_t> start_count = checkpoint_count(start_checkpoint);
   const std::optional<std::int64_t> end_count = checkpoint_count(end_checkpoint);
   json follower_delta = nullptr;

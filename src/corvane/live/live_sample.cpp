@@ -41,7 +41,7 @@ json sample_own_live_stream(store::Db& db, platform::HttpTransport& http,
 
   json streams;
   try {
-    const json reply = twitch::TwitchClient(*credentials, http).request("streams", {{"user_id", *own_id}, {"first", 1}});
+    const json reply = twitch::authorized_twitch_client(db, http, *credentials).request("streams", {{"user_id", *own_id}, {"first", 1}});
     streams = member(reply, "data");
     if (!streams.is_array()) throw twitch::TwitchError("Twitch Get Streams returned an invalid payload.");
   } catch (const std::exception& error) {

@@ -3,6 +3,7 @@
 #include <unicode/ucnv.h>
 
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -140,7 +141,44 @@ std::optional<std::string> decode_utf16(std::string_view bytes, bool little_endi
   return out;
 }
 
+struct ConverterCloser {
+  void operator()(UConverter* converter) const { ucnv_close(converter); }
+};
+
 }  // namespace
+
+std::optional<std::string> decode_named_charset(std::string_view bytes, std::string_view charset) {
+  const std::string name(charset);
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<UConverter, ConverterCloser> converter(ucnv_open(name.c_str(), &status));
+  if (U_FAILURE(status) || !converter || name.empty() || name.find('\0') != std::string::npos) {
+    throw ValueError("unknown encoding: " + name);
+  }
+  ucnv_setToUCallBack(converter.get(), UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
+  if (bytes.size() > static_cast<std::size_t>(INT32_MAX / 2)) return std::nullopt;
+  const auto length = static_cast<int32_t>(bytes.size());
+  status = U_ZERO_ERROR;
+  const int32_t needed = ucnv_toUChars(converter.get(), nullptr, 0, bytes.data(), length, &status);
+  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return std::nullopt;
+  std::u16string units(static_cast<std::size_t>(needed), u'\0');
+  status = U_ZERO_ERROR;
+  ucnv_reset(converter.get());
+  ucnv_toUChars(converter.get(), units.data(), needed, bytes.data(), length, &status);
+  if (U_FAILURE(status)) return std::nullopt;
+  std::string out;
+  out.reserve(units.size() * 2);
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    char32_t cp = units[i];
+    if (U16_IS_LEAD(cp) && i + 1 < units.size() && U16_IS_TRAIL(units[i + 1])) {
+      cp = static_cast<char32_t>(U16_GET_SUPPLEMENTARY(units[i], units[i + 1]));
+      ++i;
+    } else if (U16_IS_SURROGATE(cp)) {
+      return std::nullopt;
+    }
+    append_utf8(out, cp);
+  }
+  return out;
+}
 
 std::optional<std::string> decode_bytes(std::string_view bytes, std::string_view encoding) {
   const std::string name = normalize_name(encoding);

@@ -15,4 +15,10 @@ namespace corvane::platform {
 // "utf-16-le", "utf-16-be". Another name throws ValueError.
 std::optional<std::string> decode_bytes(std::string_view bytes, std::string_view encoding);
 
+// Any charset ICU knows by one of its names or aliases ("Shift_JIS", "EUC-JP",
+// "windows-1252", "ISO-2022-JP", ...) decoded into UTF-8 with ICU's own tables.
+// Nothing when the bytes are not valid in it; ValueError "unknown encoding: <name>"
+// for a name ICU does not know.
+std::optional<std::string> decode_named_charset(std::string_view bytes, std::string_view charset);
+
 }  // namespace corvane::platform

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -20,8 +21,12 @@ std::atomic<int> g_polling{0};
 std::atomic<int> g_delivered{0};
 std::atomic<int> g_wake_fd{-1};
 
+std::atomic<bool> g_announced{false};
+constexpr auto kUnwindGrace = std::chrono::seconds(2);
+
 std::mutex g_mutex;
-std::stop_source g_stop;  // guarded by g_mutex
+std::stop_source g_stop;    // guarded by g_mutex
+std::stop_source g_unwind;  // guarded by g_mutex
 pid_t g_installed_pid = 0;  // guarded by g_mutex
 bool g_have_termios = false;
 struct termios g_termios;
@@ -29,6 +34,11 @@ struct termios g_termios;
 std::stop_source current_stop_source() {
   std::lock_guard lock(g_mutex);
   return g_stop;
+}
+
+std::stop_source current_unwind_source() {
+  std::lock_guard lock(g_mutex);
+  return g_unwind;
 }
 
 void on_sigint(int) {
@@ -43,6 +53,13 @@ void on_sigint(int) {
   errno = saved;
 }
 
+void announce_interrupted() {
+  if (!claim_interrupted_announcement()) return;
+  std::string line = std::string(kInterruptedMessage) + "\n";
+  ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
+  (void)written;
+}
+
 [[noreturn]] void exit_interrupted() {
   // A prompt may have switched echo off; give the terminal back as it was.
   if (g_have_termios) ::tcsetattr(STDIN_FILENO, TCSANOW, &g_termios);
@@ -51,16 +68,23 @@ void on_sigint(int) {
     std::fflush(stdout);
     ::funlockfile(stdout);
   }
-  std::string line = std::string(kInterruptedMessage) + "\n";
-  ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
-  (void)written;
+  announce_interrupted();
   ::_exit(130);
 }
 
 void deliver() {
   g_requested.store(true);
   int count = ++g_delivered;
-  if (g_polling.load() == 0 || count >= 2) exit_interrupted();
+  if (count >= 2) exit_interrupted();
+  if (g_polling.load() == 0) {
+    // Nothing polls: cut what can be cut, then end the process if it has not
+    // unwound by itself.
+    std::thread([] {
+      std::this_thread::sleep_for(kUnwindGrace);
+      exit_interrupted();
+    }).detach();
+    current_unwind_source().request_stop();
+  }
   current_stop_source().request_stop();
 }
 
@@ -130,6 +154,11 @@ void throw_if_interrupted() {
 
 std::stop_token interrupt_token() { return current_stop_source().get_token(); }
 
+std::stop_token unwind_token() { return current_unwind_source().get_token(); }
+
+bool claim_interrupted_announcement() { return !g_announced.exchange(true); }
+
+
 InterruptPolling::InterruptPolling() { ++g_polling; }
 InterruptPolling::~InterruptPolling() { --g_polling; }
 
@@ -137,7 +166,9 @@ void reset_interrupt_for_tests() {
   std::lock_guard lock(g_mutex);
   g_requested.store(false);
   g_delivered.store(0);
+  g_announced.store(false);
   g_stop = std::stop_source();
+  g_unwind = std::stop_source();
 }
 
 }  // namespace corvane::platform

@@ -3,10 +3,13 @@
 // interrupt raised from another thread (the launcher's shutdown listener).
 //
 // Two ways an interrupt reaches the running work:
-// - By default nothing in the program watches for it, so the process ends at once:
-//   standard output is flushed, "Interrupted" goes to standard error and the exit
-//   code is 130. Open store transactions are rolled back by SQLite's journal, as if
-//   the process had been killed.
+// - By default the work gets a short grace time to unwind: running SQLite
+//   statements are interrupted (unwind_token), so a long query fails and the command
+//   frame ends the run with "Interrupted" and 130 after its clean-up ran. Work that
+//   does not unwind within 2 seconds is ended then: standard output is flushed,
+//   "Interrupted" goes to standard error and the exit code is 130; open store
+//   transactions are rolled back by SQLite's journal, as if the process had been
+//   killed.
 // - Code that waits a long time and wants to unwind cleanly (a server loop, a
 //   WebSocket listener, the live monitor, the process runner waiting for a child)
 //   holds an InterruptPolling scope. While one is held, an interrupt only sets the
@@ -44,6 +47,16 @@ bool interrupt_requested();
 void throw_if_interrupted();
 // Stop requested on the first interrupt.
 std::stop_token interrupt_token();
+
+// Stop requested when an interrupt arrives while no InterruptPolling scope is held.
+// The process then ends 2 seconds later unless the work unwinds first; what can be
+// cut short meanwhile watches this token (the store interrupts running SQLite
+// statements), so the error unwinds, clean-up runs and the frame answers 130.
+std::stop_token unwind_token();
+
+// True for the first caller only: who may print "Interrupted" (the frame through its
+// stream, or the grace timer straight to standard error), so it is printed once.
+bool claim_interrupted_announcement();
 
 // While at least one scope is alive, an interrupt is delivered by flag and stop
 // token instead of ending the process.

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "corvane/platform/endpoints.h"
+#include "corvane/platform/outside_text.h"
 #include "corvane/platform/random.h"
 #include "corvane/platform/unicode.h"
 #include "corvane/platform/url.h"
@@ -292,7 +293,7 @@ nlohmann::json exchange_youtube_callback(store::Db& db, platform::HttpTransport&
                                          const std::optional<std::string>& provider_error) {
   const nlohmann::json row = consume_state(db, "youtube", state, provider_error);
   if (provider_error && !provider_error->empty()) {
-    throw OAuthError("YouTube authorization failed: " + *provider_error);
+    throw OAuthError(platform::outside_error_text("YouTube authorization failed: ", *provider_error));
   }
   if (!code || code->empty()) throw OAuthError("YouTube authorization callback did not include a code.");
   const auto client_id = setting_or_env(db, "YOUTUBE_CLIENT_ID");

@@ -1,10 +1,10 @@
-#include "corvane/platform/outside_text.h"
 #include "corvane/shorts/publish_clients.h"
 
 #include <cmath>
 #include <limits>
 
 #include "corvane/platform/endpoints.h"
+#include "corvane/platform/outside_text.h"
 #include "corvane/platform/tls_stream.h"
 #include "corvane/platform/unicode.h"
 #include "corvane/platform/url.h"

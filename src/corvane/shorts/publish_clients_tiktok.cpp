@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "corvane/platform/outside_text.h"
 #include "corvane/platform/endpoints.h"
+#include "corvane/platform/outside_text.h"
 #include "corvane/platform/unicode.h"
 #include "corvane/shorts/publish_clients.h"
 #include "corvane/shorts/url_parts.h"

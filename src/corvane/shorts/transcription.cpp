@@ -1,5 +1,6 @@
 #include "corvane/shorts/transcription.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -175,8 +176,43 @@ fs::path audio_path(std::string_view id) { return fs::path("data") / "shorts" / 
 
 bool faster_whisper_loadable() { return false; }
 
+namespace {
+
+// The order in which the transcript record and its parts are built; keys of no
+// record here follow in name order.
+int key_rank(std::string_view key) {
+  static constexpr std::string_view kOrder[] = {
+      "provider", "model", "language", "segments", "reason", "start", "end", "text", "sanitization",
+      "input_segment_count", "kept_segment_count", "removed_segment_count", "removed", "quality", "acceptable",
+      "status", "reasons", "character_count", "speech_seconds", "characters_per_speech_second",
+      "dominant_character_ratio", "compression_ratio"};
+  for (std::size_t i = 0; i < std::size(kOrder); ++i) {
+    if (kOrder[i] == key) return static_cast<int>(i);
+  }
+  return static_cast<int>(std::size(kOrder));
+}
+
+nlohmann::ordered_json in_record_order(const nlohmann::json& value) {
+  if (value.is_array()) {
+    nlohmann::ordered_json items = nlohmann::ordered_json::array();
+    for (const auto& item : value) items.push_back(in_record_order(item));
+    return items;
+  }
+  if (!value.is_object()) return nlohmann::ordered_json(value);
+  std::vector<std::string> keys;
+  for (const auto& item : value.items()) keys.push_back(item.key());
+  std::stable_sort(keys.begin(), keys.end(),
+                   [](const std::string& a, const std::string& b) { return key_rank(a) < key_rank(b); });
+  nlohmann::ordered_json object = nlohmann::ordered_json::object();
+  for (const auto& key : keys) object[key] = in_record_order(value.at(key));
+  return object;
+}
+
+}  // namespace
+
 void write_transcript_file(const fs::path& path, const nlohmann::json& transcript) {
-  const std::string text = transcript.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  const std::string text =
+      in_record_order(transcript).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   fs::path partial = path;
   partial += ".tmp";
   {

@@ -1,11 +1,21 @@
 #include "corvane/shorts/vertical_render.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
 #include <cstdlib>
+#include <exception>
+#include <fstream>
+#include <future>
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <tuple>
 #include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "corvane/platform/unicode.h"
 #include "corvane/shorts/errors.h"
@@ -46,9 +56,182 @@ int family_rank(std::string_view families) {
   return rank;
 }
 
+
+constexpr const char* kRenderLabel = "FFmpeg vertical short render";
+constexpr int kFrameRate = 30;
+constexpr int kMaxRenderParts = 4;
+std::atomic<double> render_part_seconds{8};
+
+std::vector<std::string> video_encoding() {
+  return {"-c:v", "libx264", "-preset", "veryfast", "-crf", "20"};
+}
+std::vector<std::string> audio_encoding() {
+  return {"-c:a", "aac", "-b:a", "192k", "-af", "loudnorm=I=-16:TP=-1.5:LRA=11", "-ar", "48000"};
+}
+std::vector<std::string> frame_format() { return {"-r", "30", "-pix_fmt", "yuv420p"}; }
+
+void append(std::vector<std::string>& args, const std::vector<std::string>& more) {
+  args.insert(args.end(), more.begin(), more.end());
+}
+
+// The whole render in one ffmpeg run, for a source whose length is not known.
+std::vector<std::string> single_render_command(const fs::path& ffmpeg, const fs::path& source,
+                                               const std::string& filters, const fs::path& target) {
+  std::vector<std::string> args = {ffmpeg.string(), "-y", "-i", source.string(), "-filter_complex", filters,
+                                   "-map", "[v]", "-map", "0:a?"};
+  append(args, video_encoding());
+  append(args, audio_encoding());
+  append(args, frame_format());
+  append(args, {"-movflags", "+faststart", target.string()});
+  return args;
+}
+
+struct SourceInfo {
+  double duration = 0;
+  bool has_audio = false;
+};
+
+// Length and audio of the source, from the ffprobe beside ffmpeg; nothing when
+// there is none or it cannot tell.
+std::optional<SourceInfo> probe_source(const fs::path& ffmpeg, const fs::path& source) {
+  const fs::path ffprobe = ffmpeg.parent_path() / "ffprobe";
+  std::error_code ec;
+  if (!fs::is_regular_file(ffprobe, ec)) return std::nullopt;
+  try {
+    const CommandResult probed =
+        run_command({ffprobe.string(), "-v", "error", "-show_entries", "format=duration:stream=codec_type", "-of",
+                     "json", source.string()},
+                    60, "FFprobe source probe");
+    const auto document = nlohmann::json::parse(probed.stdout_text, nullptr, false);
+    if (!document.is_object()) return std::nullopt;
+    SourceInfo info;
+    const auto format = document.find("format");
+    if (format == document.end() || !format->contains("duration") || !(*format)["duration"].is_string()) {
+      return std::nullopt;
+    }
+    info.duration = std::stod((*format)["duration"].get<std::string>());
+    if (!std::isfinite(info.duration) || info.duration <= 0) return std::nullopt;
+    if (const auto streams = document.find("streams"); streams != document.end() && streams->is_array()) {
+      for (const auto& stream : *streams) info.has_audio = info.has_audio || stream.value("codec_type", "") == "audio";
+    }
+    return info;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// The graph for the part that starts `start` seconds into the source: the input's
+// clock starts at 0 there, so the subtitles see the source's time, and the part's
+// frames go out counted from 0 again.
+std::string part_filters(const std::string& filters, const std::string& start) {
+  if (start == "0.000000") return filters;
+  std::string graph = filters;
+  graph.replace(0, std::string_view("[0:v]").size(), "[0:v]setpts=PTS+" + start + "/TB,");
+  graph.replace(graph.size() - std::string_view("[v]").size(), std::string::npos, ",setpts=PTS-" + start + "/TB[v]");
+  return graph;
+}
+
+void write_text_file(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  out.close();
+  if (!out) throw ShortsError("Render part list could not be written: " + path.string());
+}
+
+std::string concat_entry(const fs::path& path) {
+  std::string out = "file '";
+  for (const char c : path.filename().string()) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'\n";
+}
+
+// Stretches of the source are rendered side by side, each by its own ffmpeg, with
+// the sound's loudness treatment beside them on the whole clip; the parts are then
+// joined and the sound added without encoding again. One ffmpeg run filters on one
+// thread, which made the run slower than real time.
+void render_in_parts(const fs::path& ffmpeg, const fs::path& source, const SourceInfo& info,
+                     const std::string& filters, const fs::path& target) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kRenderTimeoutSeconds);
+  const long long frames = std::max(1LL, std::llround(info.duration * kFrameRate));
+  const int wanted = std::clamp(static_cast<int>(info.duration / std::max(0.5, render_part_seconds.load())), 1,
+                                kMaxRenderParts);
+  const long long per_part = (frames + wanted - 1) / wanted;
+  const int parts = static_cast<int>((frames + per_part - 1) / per_part);
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::string threads = std::to_string(std::max(2u, cores / static_cast<unsigned>(parts) + 1));
+
+  const std::string base = target.stem().string();  // <id>.rendering
+  std::vector<fs::path> files;
+  const auto temporary = [&](const std::string& suffix) {
+    files.push_back(target.parent_path() / (base + suffix));
+    return files.back();
+  };
+  std::vector<std::vector<std::string>> commands;
+  std::string list;
+  for (int i = 0; i < parts; ++i) {
+    const std::string start = fmt::format("{:.6f}", static_cast<double>(i * per_part) / kFrameRate);
+    const fs::path part = temporary(fmt::format(".part{}.mp4", i));
+    std::vector<std::string> args = {ffmpeg.string(), "-y", "-ss", start};
+    if (i + 1 < parts) append(args, {"-t", fmt::format("{:.6f}", static_cast<double>(per_part) / kFrameRate)});
+    append(args, {"-i", source.string(), "-filter_complex", part_filters(filters, start), "-map", "[v]", "-an"});
+    append(args, video_encoding());
+    append(args, {"-threads", threads});
+    append(args, frame_format());
+    args.push_back(part.string());
+    commands.push_back(std::move(args));
+    list += concat_entry(part);
+  }
+  std::optional<fs::path> audio;
+  if (info.has_audio) {
+    audio = temporary(".audio.m4a");
+    std::vector<std::string> args = {ffmpeg.string(), "-y", "-i", source.string(), "-vn"};
+    append(args, audio_encoding());
+    args.push_back(audio->string());
+    commands.push_back(std::move(args));
+  }
+  const fs::path list_file = temporary(".parts.txt");
+  const auto remove_temporaries = [&] {
+    std::error_code ec;
+    for (const auto& file : files) fs::remove(file, ec);
+  };
+  try {
+    write_text_file(list_file, list);
+    std::vector<std::future<CommandResult>> runs;
+    for (const auto& args : commands) {
+      runs.push_back(std::async(std::launch::async, [&args] { return run_command(args, kRenderTimeoutSeconds, kRenderLabel); }));
+    }
+    std::exception_ptr failure;
+    for (auto& run : runs) {
+      try {
+        run.get();
+      } catch (...) {
+        if (!failure) failure = std::current_exception();
+      }
+    }
+    if (failure) std::rethrow_exception(failure);
+    std::vector<std::string> mux = {ffmpeg.string(), "-y", "-f", "concat", "-safe", "0", "-i", list_file.string()};
+    if (audio) append(mux, {"-i", audio->string()});
+    append(mux, {"-map", "0:v"});
+    if (audio) append(mux, {"-map", "1:a"});
+    append(mux, {"-c", "copy", "-movflags", "+faststart", target.string()});
+    const double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+    run_command(mux, std::max(60.0, left), kRenderLabel);
+  } catch (...) {
+    remove_temporaries();
+    throw;
+  }
+  remove_temporaries();
+}
+
 }  // namespace
 
 namespace testing {
+void set_render_part_seconds(double seconds) { render_part_seconds = seconds; }
 void set_font_list_program(std::optional<std::string> program) {
   std::lock_guard lock(font_list_mutex);
   font_list_override = std::move(program);
@@ -112,9 +295,12 @@ std::string vertical_video_filters(std::string_view layout_mode, std::string_vie
   }
   if (layout != "fit_blur" && layout != "top_focus") throw ShortsError("Unsupported short layout: " + layout);
   const std::string position = layout == "fit_blur" ? "(H-h)/2" : "100";
-  return "[0:v]split=2[bg][fg];[bg]scale=1080:1920:force_original_aspect_ratio=increase,crop=1080:1920,"
-         "gblur=sigma=28[bg2];[fg]scale=1080:1920:force_original_aspect_ratio=decrease[fg2];"
-         "[bg2][fg2]overlay=(W-w)/2:" +
+  // The background is the fitted picture blurred at a quarter of the frame and
+  // scaled up: the same look as blurring the full frame (sigma 28 there is 7 here)
+  // at a small part of the cost.
+  return "[0:v]scale=1080:1920:force_original_aspect_ratio=decrease,split=2[fg2][fg];"
+         "[fg]scale=270:480:force_original_aspect_ratio=increase:flags=fast_bilinear,crop=270:480,gblur=sigma=7,"
+         "scale=1080:1920:flags=bilinear[bg2];[bg2][fg2]overlay=(W-w)/2:" +
          position + "[base];[base]" + subtitles + "[v]";
 }
 
@@ -155,11 +341,11 @@ fs::path render_vertical_short(store::Db& db, std::string_view project_id, const
   temporary_name += ".rendering.mp4";
   const fs::path temporary = output.parent_path() / temporary_name;
   try {
-    run_command({ffmpeg->string(), "-y", "-i", source_path.string(), "-filter_complex", filters, "-map", "[v]", "-map",
-                 "0:a?", "-c:v", "libx264", "-preset", "medium", "-crf", "20", "-c:a", "aac", "-b:a", "192k", "-af",
-                 "loudnorm=I=-16:TP=-1.5:LRA=11", "-ar", "48000", "-r", "30", "-pix_fmt", "yuv420p", "-movflags", "+faststart",
-                 temporary.string()},
-                kRenderTimeoutSeconds, "FFmpeg vertical short render");
+    if (const auto source = probe_source(*ffmpeg, source_path)) {
+      render_in_parts(*ffmpeg, source_path, *source, filters, temporary);
+    } else {
+      run_command(single_render_command(*ffmpeg, source_path, filters, temporary), kRenderTimeoutSeconds, kRenderLabel);
+    }
   } catch (...) {
     fs::remove(temporary, ec);
     throw;

@@ -37,6 +37,8 @@ std::filesystem::path render_vertical_short(store::Db& db, std::string_view proj
                                             std::string_view layout_mode = DEFAULT_LAYOUT_MODE);
 
 namespace testing {
+// The shortest stretch of the source that gets an ffmpeg run of its own.
+void set_render_part_seconds(double seconds);
 // The fc-list program the font lookup runs (nothing: the system's).
 void set_font_list_program(std::optional<std::string> program);
 }  // namespace testing

@@ -50,6 +50,15 @@ bool is_dashboard_source(std::string_view source_name) {
   return source_name == DASHBOARD_CSV_SOURCE_NAME || source_name == DASHBOARD_TEXT_SOURCE_NAME;
 }
 
+// A stream has one summary metric of each kind per source: the others of that kind go.
+void delete_other_summaries(store::Db& db, std::string_view stream_id, std::string_view source_name,
+                            std::string_view prefix, std::string_view kept_external_id) {
+  db.execute(
+      "DELETE FROM stream_metrics WHERE stream_id = ? AND source_name = ?"
+      " AND substr(external_id, 1, ?) = ? AND external_id <> ?",
+      {stream_id, source_name, static_cast<std::int64_t>(prefix.size()), prefix, kept_external_id});
+}
+
 }  // namespace
 
 // ---- storing --------------------------------------------------------------------------
@@ -177,11 +186,7 @@ StreamAnalyticsCsvImport import_stream_analytics_csv_counts(store::Db& db, const
       // A re-export with one figure changed has a new row id; its summary replaces the
       // stream's earlier one from this source instead of standing beside it.
       const std::string metric_external_id = std::string(kSummaryPrefix) + external_id;
-      db.execute(
-          "DELETE FROM stream_metrics WHERE stream_id = ? AND source_name = ?"
-          " AND substr(external_id, 1, ?) = ? AND external_id <> ?",
-          {*stream_id, source_name, static_cast<std::int64_t>(kSummaryPrefix.size()), kSummaryPrefix,
-           metric_external_id});
+      delete_other_summaries(db, *stream_id, source_name, kSummaryPrefix, metric_external_id);
       upsert_historical_stream_metric(db, source_name, metric_external_id, *stream_id,
                                       captured_at,
                                       {std::nullopt, row->avg_viewers, row->peak_viewers, row->chat_count,
@@ -216,11 +221,7 @@ std::int64_t import_stream_analytics_text_content(store::Db& db, std::string_vie
     }
     merge_matching_imported_analytics_streams(db, *stream_id, view(title), view(started_at), duration);
     const std::string metric_external_id = std::string(kSummaryTextPrefix) + external_id;
-    db.execute(
-        "DELETE FROM stream_metrics WHERE stream_id = ? AND source_name = ?"
-        " AND substr(external_id, 1, ?) = ? AND external_id <> ?",
-        {*stream_id, source_name, static_cast<std::int64_t>(kSummaryTextPrefix.size()), kSummaryTextPrefix,
-         metric_external_id});
+    delete_other_summaries(db, *stream_id, source_name, kSummaryTextPrefix, metric_external_id);
     const std::string captured_at = end ? *end : started_at ? *started_at : store::now_iso();
     upsert_historical_stream_metric(
         db, source_name, metric_external_id, *stream_id, captured_at,

@@ -2,12 +2,15 @@
 
 #include <expat.h>
 
+#include <cctype>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "corvane/platform/charset.h"
 #include "corvane/platform/unicode.h"
 #include "corvane/signals/keywords.h"
 
@@ -73,9 +76,69 @@ struct ParserDeleter {
   void operator()(XML_Parser parser) const { XML_ParserFree(parser); }
 };
 
-Document parse_document(std::string_view xml) {
+// The value of `key=` in `text` (quotes removed), by plain byte comparison: the
+// text around it may be in any charset.
+std::string attribute_value(std::string_view text, std::string_view key) {
+  for (std::size_t at = 0; (at = text.find(key, at)) != std::string_view::npos; at += key.size()) {
+    std::size_t pos = at + key.size();
+    while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t' || text[pos] == '\r' || text[pos] == '\n')) ++pos;
+    if (pos >= text.size() || text[pos] != '=') continue;
+    ++pos;
+    while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t')) ++pos;
+    const char quote = pos < text.size() && (text[pos] == '"' || text[pos] == '\'') ? text[pos++] : '\0';
+    std::string value;
+    while (pos < text.size() && text[pos] != quote &&
+           (std::isalnum(static_cast<unsigned char>(text[pos])) || std::strchr("._:-", text[pos]) != nullptr)) {
+      value += text[pos++];
+    }
+    return value;
+  }
+  return {};
+}
+
+// The charset named by the XML declaration, else by the Content-Type; "" when
+// neither names one (or a byte-order mark decides, which the parser reads itself).
+std::string named_charset(std::string_view xml, std::string_view content_type) {
+  if (xml.starts_with("\xEF\xBB\xBF") || xml.starts_with("\xFE\xFF") || xml.starts_with("\xFF\xFE")) return {};
+  std::string_view head = xml.substr(0, 512);
+  while (!head.empty() && (head.front() == ' ' || head.front() == '\t' || head.front() == '\r' || head.front() == '\n')) {
+    head.remove_prefix(1);
+  }
+  if (head.starts_with("<?xml")) {
+    const std::string value = attribute_value(head.substr(0, head.find("?>")), "encoding");
+    if (!value.empty()) return value;
+  }
+  std::string lowered(content_type);
+  for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return attribute_value(lowered, "charset");
+}
+
+// The parser reads these itself; every other charset is turned into UTF-8 first.
+bool parser_reads(std::string_view charset) {
+  const std::string name = platform::lower(charset);
+  return name == "utf-8" || name == "utf8" || name == "utf-16" || name == "us-ascii" || name == "iso-8859-1";
+}
+
+Document parse_document(std::string_view xml, std::string_view content_type) {
+  const std::string charset = named_charset(xml, content_type);
+  std::string decoded;
+  const char* parse_as = nullptr;  // nullptr: as the document says
+  if (!charset.empty() && !parser_reads(charset)) {
+    std::optional<std::string> utf8;
+    try {
+      utf8 = platform::decode_named_charset(xml, charset);
+    } catch (const ValueError& e) {
+      throw FeedParseError(e.what());
+    }
+    if (!utf8) throw FeedParseError(fmt::format("feed is not valid {} text", charset));
+    decoded = std::move(*utf8);
+    xml = decoded;
+    parse_as = "UTF-8";  // overrides the declaration, which names the charset it had
+  } else if (!charset.empty() && platform::lower(named_charset(xml, {})) != platform::lower(charset)) {
+    parse_as = charset.c_str();  // named by the Content-Type only
+  }
   std::unique_ptr<std::remove_pointer_t<XML_Parser>, ParserDeleter> parser(
-      XML_ParserCreateNS(nullptr, kNamespaceSeparator));
+      XML_ParserCreateNS(parse_as, kNamespaceSeparator));
   if (!parser) throw std::bad_alloc();
   Document doc;
   XML_SetUserData(parser.get(), &doc);
@@ -194,8 +257,8 @@ nlohmann::json atom_entry(const FeedReader& reader, const Element& entry) {
 
 }  // namespace
 
-std::vector<nlohmann::json> parse_rss_items(std::string_view xml) {
-  const Document doc = parse_document(xml);
+std::vector<nlohmann::json> parse_rss_items(std::string_view xml, std::string_view content_type) {
+  const Document doc = parse_document(xml, content_type);
   std::vector<nlohmann::json> items;
   if (doc.elements.empty()) return items;
   const FeedReader reader(doc);

@@ -24,6 +24,9 @@ inline constexpr std::string_view DUBLIN_CORE_NAMESPACE = "http://purl.org/dc/el
 // {title (cleaned, never empty), url (as found, or null), published_at (as found,
 // or null), body_text (cleaned, "" when none), author (cleaned, or null)}. Items
 // without title text are left out. Throws FeedParseError for malformed XML.
-std::vector<nlohmann::json> parse_rss_items(std::string_view xml);
+// The charset is the one the XML declaration names, else the `content_type`'s
+// charset parameter (any charset ICU knows); text not valid in it, or a charset
+// nobody knows, is a FeedParseError too.
+std::vector<nlohmann::json> parse_rss_items(std::string_view xml, std::string_view content_type = {});
 
 }  // namespace corvane::signals

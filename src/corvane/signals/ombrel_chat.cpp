@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "corvane/platform/outside_text.h"
 #include "corvane/platform/error.h"
+#include "corvane/platform/outside_text.h"
 #include "corvane/platform/threads.h"
 #include "corvane/signals/import_cache.h"
 #include "corvane/platform/unicode.h"
@@ -150,7 +150,7 @@ std::size_t import_helper_threads(std::size_t count) {
 
 std::string probe_failure_reason(const json& probe) {
   for (const char* key : {"error", "status"}) {
-    if (probe.contains(key) && store::json_truthy(probe[key])) return text_of(probe[key]);
+    if (probe.contains(key) && store::json_truthy(probe[key])) return platform::outside_error_text(text_of(probe[key]));
   }
   return std::string(HEALTH_FAILED_MESSAGE);
 }

@@ -1,4 +1,3 @@
-#include "corvane/platform/outside_text.h"
 #include "corvane/signals/rss_feeds.h"
 
 #include <algorithm>
@@ -6,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "corvane/platform/outside_text.h"
 #include "corvane/platform/unicode.h"
 #include "corvane/signals/feed_parser.h"
 #include "corvane/signals/interest_profile.h"
@@ -48,7 +48,7 @@ std::vector<nlohmann::json> download_items(platform::HttpTransport& transport, s
   request.max_body_bytes = platform::MAX_FEED_ANSWER_BYTES;
   const platform::HttpResponse response = transport.send(request);
   if (!response.ok()) throw FeedHttpError(platform::outside_error_text(fmt::format("HTTP Error {}: ", response.status), response.reason));
-  return parse_rss_items(response.body);
+  return parse_rss_items(response.body, response.headers.get("Content-Type").value_or(""));
 }
 
 struct FeedOutcome {

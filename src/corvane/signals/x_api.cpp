@@ -1,4 +1,3 @@
-#include "corvane/platform/outside_text.h"
 #include "corvane/signals/x_api.h"
 
 #include <algorithm>
@@ -7,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "corvane/platform/endpoints.h"
+#include "corvane/platform/outside_text.h"
 #include "corvane/platform/unicode.h"
 #include "corvane/platform/url.h"
 #include "corvane/signals/external_sources.h"

@@ -3,8 +3,13 @@
 #include <cctype>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <set>
+#include <stop_token>
 
 #include <fmt/format.h>
+
+#include "corvane/platform/interrupt.h"
 
 namespace corvane::store {
 
@@ -30,6 +35,38 @@ std::size_t skip_blanks_and_comments(std::string_view sql, std::size_t pos) {
     }
   }
   return pos;
+}
+
+// Every open connection of the process, so an interrupt that finds no polling code
+// can cut their running statements short (sqlite3_interrupt is safe from any thread
+// while the connection is open; closing waits for the mutex).
+struct OpenConnections {
+  std::mutex mutex;
+  std::set<sqlite3*> handles;
+  std::stop_callback<void (*)()> on_unwind{platform::unwind_token(), &OpenConnections::interrupt_all};
+
+  static OpenConnections& instance() {
+    static OpenConnections connections;
+    return connections;
+  }
+  static void interrupt_all() {
+    OpenConnections& self = instance();
+    std::lock_guard lock(self.mutex);
+    for (sqlite3* handle : self.handles) sqlite3_interrupt(handle);
+  }
+};
+
+void track_connection(sqlite3* handle) {
+  if (handle == nullptr) return;
+  OpenConnections& connections = OpenConnections::instance();
+  std::lock_guard lock(connections.mutex);
+  connections.handles.insert(handle);
+}
+
+void untrack_connection(sqlite3* handle) {
+  OpenConnections& connections = OpenConnections::instance();
+  std::lock_guard lock(connections.mutex);
+  connections.handles.erase(handle);
 }
 
 bool starts_data_change(std::string_view sql) {
@@ -213,7 +250,7 @@ class Db::Lease {
   std::unique_ptr<Statement> owned_;
 };
 
-Db::Db(sqlite3* handle, bool read_only) : handle_(handle), read_only_(read_only) {}
+Db::Db(sqlite3* handle, bool read_only) : handle_(handle), read_only_(read_only) { track_connection(handle_); }
 
 Db::~Db() { close(); }
 
@@ -241,6 +278,7 @@ void Db::close() noexcept {
   if (!handle_) return;
   if (!sqlite3_get_autocommit(handle_)) sqlite3_exec(handle_, "ROLLBACK", nullptr, nullptr, nullptr);
   cache_.clear();
+  untrack_connection(handle_);
   sqlite3_close_v2(handle_);
   handle_ = nullptr;
   savepoint_depth_ = 0;

@@ -60,6 +60,18 @@ const std::vector<TableDef>& table_defs() {
     UNIQUE (subscription_type, event_id),
     FOREIGN KEY (stream_id) REFERENCES streams(id)
 ))"},
+      // Revocation messages, kept apart from the events so that applying never takes
+      // them for events of the revoked type.
+      {"eventsub_revocations", R"(CREATE TABLE IF NOT EXISTS eventsub_revocations (
+    id TEXT PRIMARY KEY,
+    subscription_type TEXT NOT NULL,
+    subscription_id TEXT,
+    event_id TEXT NOT NULL UNIQUE,
+    reason TEXT,
+    payload_json TEXT NOT NULL,
+    source_name TEXT NOT NULL,
+    received_at TEXT NOT NULL
+))"},
       {"streams", R"(CREATE TABLE IF NOT EXISTS streams (
     id TEXT PRIMARY KEY,
     platform TEXT NOT NULL,

@@ -20,8 +20,6 @@
 
 namespace corvane::store {
 
-class SnapshotReaders;
-
 // ---- names the rules test ----------------------------------------------------------
 inline constexpr std::string_view LIVE_MONITOR_SOURCE = "twitch_live_monitor";
 inline constexpr std::string_view DASHBOARD_CSV_SOURCE = "creator_dashboard_csv";
@@ -257,14 +255,5 @@ std::int64_t sync_stream_sessions(Db& db,
 // Every own session recomputed from all rows, whatever is marked due; what
 // `sync_stream_sessions` without ids gives, at the cost of the whole history.
 std::int64_t rebuild_all_stream_sessions(Db& db, std::optional<int> local_timezone = std::nullopt);
-
-// The whole rebuild in two halves, for schema application, which works it out on
-// a snapshot reader while its earlier steps run: what the rebuild would write,
-// read on `db` with `readers` helping, and those writes, made on the holder. The
-// plan holds only while none of the tables below changed in between.
-struct SessionRebuild;
-std::span<const std::string_view> stream_session_rebuild_tables();
-std::shared_ptr<const SessionRebuild> plan_stream_sessions(Db& db, SnapshotReaders& readers);
-std::int64_t apply_stream_sessions(Db& db, const SessionRebuild& plan);
 
 }  // namespace corvane::store

@@ -1,9 +1,9 @@
-#include "corvane/platform/outside_text.h"
 #include "corvane/strategy/ai_providers.h"
 
 #include <algorithm>
 #include <cmath>
 
+#include "corvane/platform/outside_text.h"
 #include "corvane/platform/unicode.h"
 #include "corvane/store/timeutil.h"
 #include "corvane/strategy/ai_prompt.h"

@@ -1,4 +1,3 @@
-#include "corvane/platform/outside_text.h"
 #include "corvane/strategy/ai_status.h"
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "corvane/platform/outside_text.h"
 #include "corvane/platform/process.h"
 #include "corvane/platform/unicode.h"
 #include "corvane/store/missing_data.h"

@@ -93,9 +93,16 @@ json collection_follower_delta(store::Db& db, std::string_view stream_id, double
   const double tolerance = std::max(0.0, tolerance_seconds);
 
   std::optional<Checkpoint> at_start, at_end;
+  // The end checkpoint is that of the latest end-side run whose followers step
+  // succeeded, whatever the run's status: an archive-only retry saved later as "ok"
+  // has no followers step, and the end run before it may be "pending".
   for (const store::Row& run : db.query(
-           "SELECT phase, details_json FROM stream_collection_runs WHERE stream_id = ?1 AND status = 'ok'"
-           " AND source_name = ?2 AND phase IN ('start', 'end', 'retry') ORDER BY started_at, id",
+           "SELECT phase, details_json FROM stream_collection_runs WHERE stream_id = ?1"
+           " AND (status = 'ok' OR (phase <> 'start' AND status <> 'invalidated_live_resume'))"
+           " AND source_name = ?2 AND phase IN ('start', 'end', 'retry')"
+           // Oldest first; among runs started together an "ok" one, then the later written,
+           // comes last, as the coverage record picks it.
+           " ORDER BY started_at, (status = 'ok'), rowid",
            {Value(stream_id), Value(kCollectionSource)})) {
     const json details = store::json_loads(run["details_json"].text_or_null(), nullptr);
     if (!details.is_object()) continue;
@@ -109,12 +116,15 @@ json collection_follower_delta(store::Db& db, std::string_view stream_id, double
     if (!captured) continue;
     const bool start_phase = run["phase"].as_text() == "start";
     const double distance = std::abs(store::seconds_between(start_phase ? *start : *end, *captured));
+    if (!start_phase) {
+      at_end = Checkpoint{*count, distance};  // rows come oldest first: the last is the latest
+      continue;
+    }
     if (distance > tolerance) continue;
-    std::optional<Checkpoint>& slot = start_phase ? at_start : at_end;
     // The first of equally near checkpoints stays.
-    if (!slot || distance < slot->distance) slot = Checkpoint{*count, distance};
+    if (!at_start || distance < at_start->distance) at_start = Checkpoint{*count, distance};
   }
-  if (!at_start || !at_end) return nullptr;
+  if (!at_start || !at_end || at_end->distance > tolerance) return nullptr;
   return subtract(at_end->count, at_start->count);
 }
 

@@ -124,7 +124,9 @@ struct Preparation {
 
     IdentityKey identity = proposal_identity_key(p);
     std::optional<ExecutionKey> execution = proposal_execution_key(p);
-    if (identities.count(identity) || (execution && executions.count(*execution))) return;
+    // Counted too, so a run whose proposals repeat one another says so.
+    if (identities.count(identity)) return reject("duplicate_identity_key");
+    if (execution && executions.count(*execution)) return reject("duplicate_execution_key");
     const bool vote = p["experiment_format"] == "choice_vote";
     if (vote && vote_prepared) return reject("duplicate_choice_vote_format");
 
@@ -359,20 +361,26 @@ std::vector<json> generate_and_store_proposals(store::Db& db, std::string_view p
     return fit_field_text(p, "semantic_review_source") == "ai_provider";
   });
 
+  // What the gates and checks let through and turned away in this AI run, kept with
+  // its item and its proposals whether or not anything survived.
+  json run_counts;
+  if (!rules_in_use) {
+    run_counts = {{"raw_proposal_count", raw_count},
+                  {"semantic_actionable_count", actionable_count},
+                  {"candidate_count", candidate_count},
+                  {"prepared_count", static_cast<long long>(prepared.size())},
+                  {"ai_prepared_count", ai_prepared},
+                  {"semantic_rejection_counts", counts_json(counts.semantic_rejections)},
+                  {"preparation_rejection_counts", counts_json(counts.preparation_rejections)}};
+    for (json& proposal : prepared) proposal["ai_run_counts"] = run_counts;
+  }
   if (!rules_in_use && ai_prepared == 0) {
+    json raw = {{"provider", used}, {"error_type", "NoActionableProposals"}};
+    raw.update(run_counts);
     record_ai_item(db, used, fmt::format("{} returned no actionable proposals after validation.", used),
                    "Retry after refreshing source data. If this repeats, inspect proposal evidence and semantic "
                    "validation rules before relying on AI output.",
-                   "open",
-                   {{"provider", used},
-                    {"error_type", "NoActionableProposals"},
-                    {"raw_proposal_count", raw_count},
-                    {"semantic_actionable_count", actionable_count},
-                    {"candidate_count", candidate_count},
-                    {"prepared_count", static_cast<long long>(prepared.size())},
-                    {"ai_prepared_count", 0},
-                    {"semantic_rejection_counts", counts_json(counts.semantic_rejections)},
-                    {"preparation_rejection_counts", counts_json(counts.preparation_rejections)}});
+                   "open", raw);
   }
   if (prepared.empty()) return {};
 
@@ -408,8 +416,9 @@ std::vector<json> generate_and_store_proposals(store::Db& db, std::string_view p
   }
 
   if (!rules_in_use && ai_prepared > 0) {
-    record_ai_item(db, used, "AI semantic proposal generation succeeded.", std::nullopt, "resolved",
-                   {{"provider", used}, {"generation", "success"}, {"prepared_count", ai_prepared}});
+    json raw = run_counts;
+    raw.update({{"provider", used}, {"generation", "success"}, {"prepared_count", ai_prepared}});
+    record_ai_item(db, used, "AI semantic proposal generation succeeded.", std::nullopt, "resolved", raw);
     if (used == CODEX_PROVIDER_NAME) {
       store::resolve_missing(db, PROPOSAL_AI_MISSING_DATA_NAME, CLAUDE_PROVIDER_NAME,
                              "Semantic AI review is available through Codex CLI.");

@@ -78,8 +78,10 @@ json OutcomeCalculation::core(const json& operator_effect, std::string_view exec
 OutcomeCalculation calculate_outcome(store::Db& db, const std::optional<std::string>& proposal_id,
                                      std::string_view stream_id, bool sync) {
   OutcomeCalculation out;
-  out.baseline = baseline_for_stream(db, std::string(stream_id), sync);
-  out.actual = actual_for_stream(db, stream_id, sync);
+  // One refresh serves both records: nothing changes the sessions in between.
+  if (sync) store::sync_stream_sessions(db);
+  out.baseline = baseline_for_stream(db, std::string(stream_id), false);
+  out.actual = actual_for_stream(db, stream_id, false);
   const std::vector<std::string> requested = proposal_success_metrics(db, proposal_id);
   out.binding_status = outcome_binding_status(db, proposal_id, stream_id);
   out.evaluation = outcome_effectiveness(out.actual, out.baseline, requested.empty() ? json(nullptr) : json(requested));

@@ -102,7 +102,7 @@ nlohmann::json create_clip_from_vod(store::Db& db, platform::HttpTransport& http
                               {"vod_offset", vod_offset},
                               {"duration", one_decimal(duration)},
                               {"title", detail::clip_title(clip.title)}};
-  const TwitchClient client(*credentials, http);
+  const TwitchClient client = authorized_twitch_client(db, http, *credentials);
   nlohmann::json reply = request_or_missing(
       db, VOD_CLIP_CREATION, "Materialize an operator-selected VOD time range as an official Twitch clip.",
       "Verify VOD availability, clips setting, OAuth scope, and retry.",
@@ -147,7 +147,7 @@ nlohmann::json get_clip_downloads(store::Db& db, platform::HttpTransport& http,
   if (ids.empty()) throw TwitchError("At least one Twitch clip id is required for download.");
 
   const HelixParams params = {{"editor_id", *editor}, {"broadcaster_id", *broadcaster}, {"clip_id", ids}};
-  const TwitchClient client(*credentials, http);
+  const TwitchClient client = authorized_twitch_client(db, http, *credentials);
   nlohmann::json reply = request_or_missing(
       db, CLIP_DOWNLOAD, "Download selected official Twitch clip media for captioning and vertical rendering.",
       "Verify clip availability and channel:manage:clips, then retry.",

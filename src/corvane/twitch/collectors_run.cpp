@@ -45,7 +45,7 @@ std::int64_t run_collector(store::Db& db, platform::HttpTransport& http, std::st
     return -1;
   }
 
-  const TwitchClient client(*credentials, http);
+  const TwitchClient client = authorized_twitch_client(db, http, *credentials);
   try {
     const std::int64_t count =
         body(CollectorCall{client, own_id.value_or(""), own_moderator.value_or(""), run_id});

@@ -1,5 +1,6 @@
 #include <cstdlib>
 #include <exception>
+#include <memory>
 
 #include "corvane/platform/unicode.h"
 #include "corvane/store/json.h"
@@ -135,6 +136,28 @@ std::optional<TwitchCredentials> refresh_credentials_if_needed(store::Db& db, pl
     raise_refresh_missing(db, e.what());
     return std::nullopt;
   }
+}
+
+TwitchClient authorized_twitch_client(store::Db& db, platform::HttpTransport& http,
+                                      const TwitchCredentials& credentials) {
+  // A refresh that failed has raised the item with its own reason and workaround.
+  auto refresh_failed = std::make_shared<bool>(false);
+  HelixAuthHooks hooks;
+  hooks.refresh = [&db, &http, refresh_failed](const TwitchCredentials& current) {
+    auto fresh = refresh_credentials_if_needed(db, http, current, FORCED_REFRESH_MARGIN_SECONDS);
+    *refresh_failed = !fresh;
+    return fresh;
+  };
+  hooks.rejected = [&db, refresh_failed](const std::string& failure) {
+    if (*refresh_failed) return;
+    store::MissingOptions options;
+    options.priority = "high";
+    options.possible_workaround = "Run auth twitch-device-start and auth twitch-device-complete again.";
+    store::upsert_missing(db, TOKEN_REFRESH_DATA_NAME,
+                          "Automatic Twitch collection must keep OAuth tokens fresh without manual re-login.",
+                          OAUTH_SOURCE, std::string(TOKEN_REJECTED_PREFIX) + failure, options);
+  };
+  return TwitchClient(credentials, http, std::move(hooks));
 }
 
 std::optional<std::string> own_broadcaster_id(store::Db& db, std::optional<std::string_view> broadcaster_id) {

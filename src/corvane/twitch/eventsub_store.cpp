@@ -77,9 +77,37 @@ bool rebuilds_sessions(const json& result) {
   return result_text(result, "type") != SUBSCRIPTION_CHAT_MESSAGE;
 }
 
+bool is_revocation(const json& message) {
+  const json* metadata = member(message, "metadata");
+  const json* type = metadata ? member(*metadata, "message_type") : nullptr;
+  return type && type->is_string() && *type == "revocation";
+}
+
+int store_revocation(Db& db, const json& message, std::string_view source_name) {
+  const json* payload = member(message, "payload");
+  const json* subscription = payload ? member(*payload, "subscription") : nullptr;
+  const auto text_of = [&](const char* key) -> Value {
+    const json* value = subscription ? member(*subscription, key) : nullptr;
+    return value && value->is_string() ? Value(value->get<std::string>()) : Value();
+  };
+  const auto changed = db.execute(
+      "INSERT INTO eventsub_revocations (id, subscription_type, subscription_id, event_id, reason, payload_json, "
+      "source_name, received_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (event_id) DO NOTHING",
+      {store::new_id("rev"), eventsub_subscription_type(message), text_of("id"), eventsub_event_id(message),
+       text_of("status"), store::json_dumps(message), source_name, store::now_iso()});
+  return changed > 0 ? 1 : 0;
+}
+
+json revocation_result(const json& message) {
+  return json{{"type", eventsub_subscription_type(message)},
+              {"status", RESULT_REVOCATION},
+              {"event_id", eventsub_event_id(message)}};
+}
+
 }  // namespace
 
 int store_eventsub_message(Db& db, const json& message, std::string_view source_name) {
+  if (is_revocation(message)) return store_revocation(db, message, source_name);
   const std::string now = store::now_iso();
   const auto changed = db.execute(
       "INSERT INTO eventsub_events (id, subscription_type, event_id, stream_id, event_time, payload_json, "
@@ -106,6 +134,10 @@ std::vector<ProjectionResult> apply_eventsub_messages(Db& db, const std::vector<
   if (!store_first) {
     bool rebuild = false;
     for (const auto& message : messages) {
+      if (is_revocation(message)) {
+        results.push_back(revocation_result(message));
+        continue;
+      }
       results.push_back(project_eventsub_message(db, message, source_name, false));
       rebuild = rebuild || rebuilds_sessions(results.back());
     }
@@ -125,6 +157,10 @@ std::vector<ProjectionResult> apply_eventsub_messages(Db& db, const std::vector<
       for (std::size_t i = 0; i < messages.size(); ++i) {
         current = i;
         const json& message = messages[i];
+        if (is_revocation(message)) {
+          results.push_back(revocation_result(message));
+          continue;
+        }
         const std::string type = eventsub_subscription_type(message);
         const std::string event_id = eventsub_event_id(message);
         rebuild = rebuild || type != SUBSCRIPTION_CHAT_MESSAGE;
@@ -190,6 +226,13 @@ std::vector<ProjectionResult> apply_stored_eventsub_events(Db& db, const StoredE
     }
     std::string source_name = row["source_name"].text_or_null().value_or("");
     if (source_name.empty()) source_name = EVENTSUB_SOURCE_NAME;
+    if (is_revocation(*payload)) {
+      // Stored among the events by an earlier version: moved to the revocations,
+      // neither projected nor counted.
+      store_revocation(db, *payload, source_name);
+      db.execute("DELETE FROM eventsub_events WHERE id = ?", {row_id});
+      continue;
+    }
     const std::string type = eventsub_subscription_type(*payload);
     try {
       auto result = db.savepoint([&] {

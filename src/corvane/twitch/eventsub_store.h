@@ -40,6 +40,8 @@ inline constexpr std::string_view PROJECTION_LEGACY_UNKNOWN = "legacy_unknown";
 inline constexpr std::string_view RESULT_ALREADY_APPLIED = "already_applied";
 inline constexpr std::string_view RESULT_ALREADY_STORED = "already_stored";
 inline constexpr std::string_view RESULT_AMBIGUOUS = "ambiguous";
+// The result of a revocation message, which is stored but never projected.
+inline constexpr std::string_view RESULT_REVOCATION = "revocation";
 
 // A capture run vouches for its stream at a moment when its last heartbeat lies at
 // most this long before the moment and at most the skew after it.
@@ -67,7 +69,8 @@ std::optional<std::string> event_time_from_message(const nlohmann::json& message
 // ---- raw storage --------------------------------------------------------------------
 
 // Inserts the raw row ("pending") unless (subscription type, event id) is stored;
-// 1 when inserted, else 0. Does not commit.
+// 1 when inserted, else 0. Does not commit. A revocation message goes to
+// `eventsub_revocations` instead (once per event id), never to the events.
 int store_eventsub_message(store::Db& db, const nlohmann::json& message,
                            std::string_view source_name = EVENTSUB_SOURCE_NAME);
 // The number inserted; commits unless told not to.

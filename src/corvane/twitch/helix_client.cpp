@@ -1,21 +1,79 @@
-#include "corvane/platform/outside_text.h"
 #include "corvane/twitch/helix_client.h"
 
+#include <algorithm>
+#include <charconv>
 #include <limits>
 
 #include <unicode/uchar.h>
 
 #include <fmt/format.h>
 
+#include "corvane/platform/clock.h"
 #include "corvane/platform/endpoints.h"
+#include "corvane/platform/interrupt.h"
+#include "corvane/platform/outside_text.h"
 #include "corvane/platform/regex.h"
 #include "corvane/platform/unicode.h"
 #include "corvane/platform/url.h"
+#include "corvane/store/timeutil.h"
 #include "corvane/twitch/reply_text.h"
 
 namespace corvane::twitch {
 
 std::string helix_base() { return platform::endpoint(platform::endpoints::TWITCH_HELIX); }
+
+namespace {
+
+// Seconds until the rate limit of a 429 resets (Ratelimit-Reset: Unix seconds), at
+// least 0; nothing without a readable header.
+std::optional<double> seconds_until_reset(const platform::HttpResponse& response, std::int64_t* reset_at) {
+  const auto header = response.headers.get("Ratelimit-Reset");
+  if (!header) return std::nullopt;
+  const std::string_view text = platform::strip(*header);
+  std::int64_t reset = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), reset);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  *reset_at = reset;
+  const double left = static_cast<double>(reset) - static_cast<double>(platform::wall_now_micros()) / 1e6;
+  return left > 0 ? left : 0.0;
+}
+
+// Sleeps on the program clock; an interrupt (Ctrl-C) ends the wait with Interrupted.
+void wait_interruptibly(double seconds) {
+  platform::InterruptPolling polling;
+  const double end = platform::monotonic_seconds() + seconds;
+  for (;;) {
+    platform::throw_if_interrupted();
+    const double left = end - platform::monotonic_seconds();
+    if (left <= 0) return;
+    platform::sleep_seconds(std::min(left, 0.25));
+  }
+}
+
+std::string reset_text(std::int64_t reset_at) {
+  if (reset_at < 0 || reset_at > 253402300799) return std::to_string(reset_at);
+  return store::utc_iso(store::from_epoch_micros(reset_at * 1000000));
+}
+
+}  // namespace
+
+platform::HttpResponse TwitchClient::send(std::string_view endpoint, const platform::QueryItems& query,
+                                          std::string_view method,
+                                          const std::optional<nlohmann::json>& json_body) const {
+  platform::HttpRequest request;
+  request.method = platform::upper(method);
+  request.url = platform::build_url(fmt::format("{}/{}", helix_base(), endpoint), query);
+  request.timeout_seconds = HELIX_TIMEOUT_SECONDS;
+  request.headers.add("Client-Id", credentials_.client_id);
+  request.headers.add("Authorization", "Bearer " + credentials_.access_token);
+  request.headers.add("Accept", "application/json");
+  if (json_body) platform::set_json_body(request, *json_body);
+  try {
+    return transport_->send(request);
+  } catch (const platform::NetworkError& e) {
+    throw TwitchError(fmt::format("Twitch API request failed: {}", e.what()));
+  }
+}
 
 nlohmann::json TwitchClient::request(std::string_view endpoint, const HelixParams& params,
                                      std::string_view method,
@@ -29,23 +87,30 @@ nlohmann::json TwitchClient::request(std::string_view endpoint, const HelixParam
       query.emplace_back(name, detail::value_text(value));
     }
   }
-  platform::HttpRequest request;
-  request.method = platform::upper(method);
-  request.url = platform::build_url(fmt::format("{}/{}", helix_base(), endpoint), query);
-  request.timeout_seconds = HELIX_TIMEOUT_SECONDS;
-  request.headers.add("Client-Id", credentials_.client_id);
-  request.headers.add("Authorization", "Bearer " + credentials_.access_token);
-  request.headers.add("Accept", "application/json");
-  if (json_body) platform::set_json_body(request, *json_body);
-
-  platform::HttpResponse response;
-  try {
-    response = transport_->send(request);
-  } catch (const platform::NetworkError& e) {
-    throw TwitchError(fmt::format("Twitch API request failed: {}", e.what()));
+  platform::HttpResponse response = send(endpoint, query, method, json_body);
+  if (response.status == 401 && hooks_.refresh && !refresh_spent_) {
+    refresh_spent_ = true;
+    const auto fresh = hooks_.refresh(credentials_);
+    if (fresh && fresh->access_token != credentials_.access_token) {
+      credentials_ = *fresh;
+      response = send(endpoint, query, method, json_body);
+    }
+  }
+  std::int64_t reset_at = 0;
+  if (response.status == 429) {
+    const auto wait = seconds_until_reset(response, &reset_at);
+    if (wait && *wait <= RATE_LIMIT_WAIT_LIMIT_SECONDS) {
+      wait_interruptibly(*wait);
+      response = send(endpoint, query, method, json_body);
+    }
+  }
+  if (response.status == 429 && seconds_until_reset(response, &reset_at)) {
+    throw TwitchError(fmt::format("Twitch API rate limit reached (HTTP 429); it resets at {}.", reset_text(reset_at)));
   }
   if (!response.ok()) {
-    throw TwitchError(platform::outside_error_text(fmt::format("Twitch API HTTP {}: ", response.status), response.body));
+    std::string failure = platform::outside_error_text(fmt::format("Twitch API HTTP {}: ", response.status), response.body);
+    if (response.status == 401 && hooks_.rejected) hooks_.rejected(failure);
+    throw TwitchError(std::move(failure));
   }
   return detail::decode_json_reply(response.body);
 }

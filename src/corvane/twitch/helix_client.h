@@ -2,6 +2,7 @@
 // The one door to the Twitch Helix API: credentials, token upkeep, the own channel's
 // ids, Helix requests and Twitch's duration texts.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,26 +43,56 @@ struct TwitchCredentials {
 // "None").
 using HelixParams = std::vector<std::pair<std::string, nlohmann::json>>;
 
+// A rate limit that resets this close is waited for (once per request) rather
+// than reported.
+inline constexpr double RATE_LIMIT_WAIT_LIMIT_SECONDS = 60;
+// The start of the "twitch_token_refresh" reason when Helix refused the token.
+inline constexpr std::string_view TOKEN_REJECTED_PREFIX = "Twitch rejected the saved access token: ";
+
+// What a client does when Twitch refuses its token (HTTP 401): `refresh` gives
+// the credentials to retry with once (nothing, or the same token: no retry);
+// `rejected` hears of a 401 that stayed, with the error's text. Without hooks a
+// 401 is an error like any other.
+struct HelixAuthHooks {
+  std::function<std::optional<TwitchCredentials>(const TwitchCredentials&)> refresh;
+  std::function<void(const std::string& failure)> rejected;
+};
+
 class TwitchClient {
  public:
-  TwitchClient(TwitchCredentials credentials, platform::HttpTransport& transport)
-      : credentials_(std::move(credentials)), transport_(&transport) {}
+  TwitchClient(TwitchCredentials credentials, platform::HttpTransport& transport, HelixAuthHooks hooks = {})
+      : credentials_(std::move(credentials)), transport_(&transport), hooks_(std::move(hooks)) {}
 
   const TwitchCredentials& credentials() const { return credentials_; }
 
   // One Helix request to HELIX_BASE/<endpoint without leading slashes>, with the
   // Client-Id and Bearer headers and a 20-second time-out; returns the decoded
   // reply whatever its shape. An error status throws TwitchError "Twitch API HTTP
-  // <code>: <body>", no answer TwitchError "Twitch API request failed: <reason>",
-  // a body that is not JSON JsonReplyError. Nothing is retried.
+  // <code>: <body>" (the body on one line, cut), no answer TwitchError "Twitch API
+  // request failed: <reason>", a body that is not JSON JsonReplyError. Retried once:
+  // a 401 when the hooks give fresh credentials (kept for later requests of this
+  // client), and a 429 whose Ratelimit-Reset is at most a minute away, after
+  // waiting for it (Ctrl-C ends the wait); a later reset fails with the time it
+  // resets.
   nlohmann::json request(std::string_view endpoint, const HelixParams& params = {},
                          std::string_view method = "GET",
                          const std::optional<nlohmann::json>& json_body = std::nullopt) const;
 
  private:
-  TwitchCredentials credentials_;
+  platform::HttpResponse send(std::string_view endpoint, const platform::QueryItems& query, std::string_view method,
+                              const std::optional<nlohmann::json>& json_body) const;
+
+  mutable TwitchCredentials credentials_;
   platform::HttpTransport* transport_;
+  HelixAuthHooks hooks_;
+  mutable bool refresh_spent_ = false;
 };
+
+// The client of collections and clip operations: on an HTTP 401 it forces one token
+// refresh and retries with the new token; a 401 that stays (or a failed refresh)
+// raises the "twitch_token_refresh" item that `auth status` shows.
+TwitchClient authorized_twitch_client(store::Db& db, platform::HttpTransport& http,
+                                      const TwitchCredentials& credentials);
 
 // --- credentials and token upkeep ----------------------------------------------------
 

@@ -1,4 +1,3 @@
-#include "corvane/platform/outside_text.h"
 #include "corvane/twitch/oauth.h"
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 
 #include "corvane/platform/clock.h"
 #include "corvane/platform/endpoints.h"
+#include "corvane/platform/outside_text.h"
 #include "corvane/platform/unicode.h"
 #include "corvane/store/json.h"
 #include "corvane/store/missing_data.h"
