@@ -263,12 +263,6 @@ TEST(SessionUpkeep, AStoreWithoutTheHelperTablesGetsAllSessionsOnItsFirstApplica
   EXPECT_EQ(derived_rows(db), rebuilt_rows(db));
 }
 
-}  // namespace
-}  // namespace corvane::store
-
-namespace corvane::store {
-namespace {
-
 // The row-local repairs read only rows written since the last application: a row
 // written after one still gets repaired by the next, through whichever table
 // changed.
@@ -308,12 +302,6 @@ TEST(RepairUpkeep, RowsWrittenAfterAnApplicationAreRepairedByTheNext) {
             "false");
   EXPECT_EQ(db.query_value("SELECT count(*) FROM upkeep_rows").as_int(), 0);
 }
-
-}  // namespace
-}  // namespace corvane::store
-
-namespace corvane::store {
-namespace {
 
 // A whole upkeep in a caller's deferred transaction beside a writer that commits
 // all the time: it takes the write lock before reading, so it never meets a stale
