@@ -4,7 +4,9 @@
 // connection per request. /health is measured in the same run against a trivial
 // reference server (cpp-httplib answering the same document as a constant).
 //
-// Usage: corvane_bench_dashboard [--years=3|10] [--seconds=S] [--pages=N]
+// Usage: corvane_bench_dashboard [--years=3|10] [--seconds=S] [--pages=N] [--store=PATH]
+// --store keeps the prepared store at PATH (and uses it when it exists), so the
+// ten-year store is built once and other benchmarks can read it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -142,9 +144,12 @@ int main(int argc, char** argv) {
   const int pages = std::stoi(arg_value(argc, argv, "pages", "40"));
 
   test::TempDir dir;
-  const std::filesystem::path path = dir / "corvane.sqlite";
+  const std::string kept = arg_value(argc, argv, "store", "");
+  const std::filesystem::path path = kept.empty() ? dir / "corvane.sqlite" : std::filesystem::path(kept);
   const auto prepare_start = Clock::now();
-  if (years == 3) {
+  if (!kept.empty() && std::filesystem::exists(path)) {
+    // Prepared by an earlier run.
+  } else if (years == 3) {
     test::copy_history_store(path);
   } else {
     test::HistoryStoreSize size;

@@ -4,6 +4,7 @@
 // chat link that follows it.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
@@ -96,7 +97,11 @@ struct LiveStore {
   InstantHelix helix;
 
   LiveStore() {
-    std::filesystem::copy_file(test::history_with_sessions().path, path);
+    // CORVANE_BENCH_STORE names a prepared store with sessions (the dashboard
+    // benchmark's --store), for example the ten-year one.
+    const char* prepared = std::getenv("CORVANE_BENCH_STORE");
+    std::filesystem::copy_file(prepared != nullptr ? std::filesystem::path(prepared) : test::history_with_sessions().path,
+                               path);
     store::Db db = store::connect(path);
     store::init_db(db);
     store::set_setting(db, "TWITCH_CLIENT_ID", "cid");
