@@ -204,14 +204,23 @@ int main(int argc, char** argv) {
                 failed);
   }
 
+  // Our server with a constant answer: what the server costs apart from the routes.
+  platform::HttpServer bare(dashboard::dashboard_server_options(0), [&](const platform::HttpServerRequest&) {
+    return platform::HttpServerResponse::text(200, health_body, "application/json");
+  });
+  bare.start();
+
   for (const int clients : {1, 8}) {
-    // Alternating, so that both see the same machine load.
+    // One after the other, so that all see about the same machine load.
     const LoadResult ours = drive(server.port(), "/health", clients, seconds);
     const LoadResult theirs = drive(static_cast<std::uint16_t>(reference_port), "/health", clients, seconds);
+    const LoadResult constant = drive(bare.port(), "/health", clients, seconds);
     print_load("dashboard /health", clients, ours);
     print_load("cpp-httplib /health", clients, theirs);
+    print_load("our server, constant", clients, constant);
     std::printf("%-22s clients=%d  ratio %.2fx\n", "", clients, ours.requests_per_second / theirs.requests_per_second);
   }
+  bare.stop();
 
   reference.stop();
   reference_thread.join();

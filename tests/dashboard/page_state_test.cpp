@@ -37,7 +37,7 @@ class PageStateTest : public test::OwnChannelStoreTest {
     return json(dashboard_state(db));
   }
 
-  void TearDown() override { drop_kept_reader(); }
+  void TearDown() override { drop_kept_readers(); }
 };
 
 // Reused figures must be what a fresh reading gives, after another connection

@@ -153,15 +153,20 @@ platform::HttpServerResponse health_response(const platform::HttpServerRequest& 
                                              const ServiceContext& context) {
   nlohmann::ordered_json payload;
   try {
-    store::Db& db = kept_reader(context.db_path);
-    const ServiceOperations& ops = *context.operations;
-    const json acquisition = live_monitor_status(db, ops);
-    const json worker =
-        context.runs_short_worker && ops.short_worker_status ? ops.short_worker_status() : json(nullptr);
-    const json refresh = ops.daily_refresh_status ? ops.daily_refresh_status() : json(nullptr);
-    payload = health_payload(acquisition, worker, refresh, ombrel_backup_status());
+    KeptReaderLease lease(context.db_path);
+    try {
+      store::Db& db = lease.db();
+      const ServiceOperations& ops = *context.operations;
+      const json acquisition = live_monitor_status(db, ops);
+      const json worker =
+          context.runs_short_worker && ops.short_worker_status ? ops.short_worker_status() : json(nullptr);
+      const json refresh = ops.daily_refresh_status ? ops.daily_refresh_status() : json(nullptr);
+      payload = health_payload(acquisition, worker, refresh, ombrel_backup_status());
+    } catch (...) {
+      lease.discard();  // opened afresh by the next check
+      throw;
+    }
   } catch (const std::exception& e) {
-    drop_kept_reader();  // opened afresh by the next check
     payload = health_payload(json{{"status", "error"}, {"error", e.what()}}, nullptr, nullptr, nullptr);
   }
   const bool ok = payload["ok"].get<bool>();

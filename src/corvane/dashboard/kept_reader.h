@@ -1,37 +1,69 @@
 #pragma once
-// A read-only store connection kept by each server thread for the next request,
-// with its prepared statements and page cache: opening one per request reads the
-// whole schema and prepares every statement of a page again.
+// Read-only store connections kept between requests, with their prepared
+// statements and page caches: opening one per request reads the whole schema
+// and prepares every statement of a page again. A request leases one (the one
+// used most recently when several are free) and returns it afterwards; there are
+// as many as requests ran at once.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
+
+#include <nlohmann/json.hpp>
 
 #include "corvane/store/db.h"
 
 namespace corvane::dashboard {
 
-// This thread's kept connection on `path` (opened on first use, or when the path
-// differs from the last one), in autocommit with no statement left running.
-store::Db& kept_reader(const std::optional<std::filesystem::path>& path);
-// Which opening of this thread's kept connection `db` is (a number that grows
-// with every opening), or nullopt when `db` is not the kept connection.
-std::optional<std::uint64_t> kept_reader_opening(const store::Db& db);
-// Closes this thread's kept connection (after a failure, so the next request opens afresh).
-void drop_kept_reader();
+// A value computed on a kept connection and reused while it still holds.
+struct KeptMemo {
+  bool set = false;
+  std::int64_t data_version = -1;  // of the connection when computed
+  std::int64_t valid_until = 0;    // epoch microseconds
+  nlohmann::json value;
+};
 
-// Runs `block` on the kept connection inside one read transaction (one snapshot
-// of the store for the whole page, and one lock instead of one per statement);
-// a failure drops the connection and passes on.
+struct KeptConnection;
+
+class KeptReaderLease {
+ public:
+  // The most recently returned free connection on `path`, else a new one; in
+  // autocommit with no statement left running.
+  explicit KeptReaderLease(const std::optional<std::filesystem::path>& path);
+  ~KeptReaderLease();  // returns the connection, or closes it after discard()
+  KeptReaderLease(const KeptReaderLease&) = delete;
+  KeptReaderLease& operator=(const KeptReaderLease&) = delete;
+
+  store::Db& db();
+  // After a failure: the connection is closed instead of kept.
+  void discard() { discard_ = true; }
+
+ private:
+  std::unique_ptr<KeptConnection> connection_;
+  KeptConnection* previous_ = nullptr;
+  bool discard_ = false;
+};
+
+// The memo slot of the kept connection `db` leased on this thread, or null when
+// `db` is no kept connection.
+KeptMemo* kept_review_memo(const store::Db& db);
+
+// Closes every free kept connection (tests, and a server that stops).
+void drop_kept_readers();
+
+// Runs `block` on a leased connection inside one read transaction (one snapshot
+// of the store for the whole page, one lock instead of one per statement); a
+// failure closes the connection and passes on.
 template <typename F>
 auto with_kept_reader(const std::optional<std::filesystem::path>& path, F&& block) {
+  KeptReaderLease lease(path);
   try {
-    store::Db& db = kept_reader(path);
-    db.begin();
-    auto result = block(db);
-    db.rollback();
+    lease.db().begin();
+    auto result = block(lease.db());
+    lease.db().rollback();
     return result;
   } catch (...) {
-    drop_kept_reader();
+    lease.discard();
     throw;
   }
 }

@@ -75,28 +75,19 @@ std::int64_t next_stored_end_after(store::Db& db, std::int64_t now) {
 
 // The latest stream review compares the stream with every comparable session
 // (tens of milliseconds on years of history), yet changes only when the store
-// does or when a stored end is reached. On a server thread's kept connection it
+// does or when a stored end is reached. On a kept connection it
 // is reused while no other connection committed (data_version) and no stored
 // end has passed since it was made.
 json latest_stream_review(store::Db& db) {
-  const auto opening = kept_reader_opening(db);
-  if (!opening) return strategy::latest_completed_stream_review(db, false);
-  struct Memo {
-    std::uint64_t opening = 0;
-    std::int64_t data_version = -1;
-    std::int64_t valid_until = 0;
-    json value;
-  };
-  thread_local std::optional<Memo> memo;
+  KeptMemo* memo = kept_review_memo(db);
+  if (memo == nullptr) return strategy::latest_completed_stream_review(db, false);
   // Reading first fixes the transaction's snapshot, which data_version then describes.
   db.query_value("SELECT COUNT(*) FROM stream_sessions WHERE rowid = 0");
   const std::int64_t version = db.query_value("PRAGMA data_version").as_int();
   const std::int64_t now = store::epoch_micros(store::now_utc());
-  if (memo && memo->opening == *opening && memo->data_version == version && now < memo->valid_until) {
-    return memo->value;
-  }
+  if (memo->set && memo->data_version == version && now < memo->valid_until) return memo->value;
   json value = strategy::latest_completed_stream_review(db, false);
-  memo = Memo{*opening, version, next_stored_end_after(db, now), value};
+  *memo = KeptMemo{true, version, next_stored_end_after(db, now), value};
   return value;
 }
 
