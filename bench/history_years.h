@@ -27,7 +27,7 @@ inline test::HistoryStoreSize history_size() {
     size.own_streams = 3333;
     size.other_streams = 200000;
     size.snapshots = 100000;
-    size.external_items = 1000000;
+    size.external_items = 1000800;  // one every 315 seconds up to the newest stream
   }
   return size;
 }
@@ -46,10 +46,10 @@ inline void copy_bench_history(const std::filesystem::path& dest) {
     return;
   }
   const fs::path cache_dir = fs::path(CORVANE_BINARY_DIR) / "bench-fixtures";
-  const fs::path cached = cache_dir / "history-10y-v1.sqlite";
+  const fs::path cached = cache_dir / "history-10y-v2.sqlite";
   if (!fs::exists(cached)) {
     fs::create_directories(cache_dir);
-    const fs::path partial = cache_dir / fmt::format("history-10y-v1.{}.partial.sqlite", ::getpid());
+    const fs::path partial = cache_dir / fmt::format("history-10y-v2.{}.partial.sqlite", ::getpid());
     test::build_history_store(partial, history_size());
     fs::rename(partial, cached);
     std::error_code ignored;

@@ -40,6 +40,13 @@ const std::filesystem::path& history_path() {
   return path;
 }
 
+// The newest own stream of the first category (every third stream is one), so the
+// three-year and ten-year stores compare like with like: a same-category baseline.
+int measured_stream() {
+  const int newest = corvane::bench::newest_own_stream();
+  return newest - newest % 3;
+}
+
 corvane::platform::TestClock& clock() {
   static corvane::platform::TestClock fixed(corvane::bench::after_last_stream_epoch() * 1'000'000);
   return fixed;
@@ -132,7 +139,7 @@ BENCHMARK(BM_PendingRecommendations)->Arg(5)->Arg(500)->Unit(benchmark::kMillise
 struct OutcomeFixture {
   corvane::test::TempDir dir;
   std::filesystem::path path = dir / "corvane.sqlite";
-  std::string stream_id = corvane::test::history_own_stream_id(corvane::bench::newest_own_stream());
+  std::string stream_id = corvane::test::history_own_stream_id(measured_stream());
   OutcomeFixture() {
     std::filesystem::copy_file(history_path(), path);
     corvane::store::Db db = corvane::store::connect(path);
@@ -164,7 +171,7 @@ BENCHMARK(BM_RecordOutcome)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRe
 void BM_BaselineAndActual(benchmark::State& state) {
   clock();
   corvane::store::Db db = corvane::store::connect(history_path());
-  const std::string stream_id = corvane::test::history_own_stream_id(corvane::bench::newest_own_stream());
+  const std::string stream_id = corvane::test::history_own_stream_id(measured_stream());
   for (auto _ : state) {
     benchmark::DoNotOptimize(corvane::strategy::baseline_for_stream(db, stream_id, false));
     benchmark::DoNotOptimize(corvane::strategy::actual_for_stream(db, stream_id, false));
