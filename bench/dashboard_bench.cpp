@@ -4,7 +4,9 @@
 // connection per request. /health is measured in the same run against a trivial
 // reference server (cpp-httplib answering the same document as a constant).
 //
-// Usage: corvane_bench_dashboard [--years=3|10] [--seconds=S] [--pages=N]
+// Usage: corvane_bench_dashboard [--years=3|10] [--seconds=S] [--pages=N] [--store=PATH]
+// --store keeps the prepared store at PATH (and uses it when it exists), so the
+// ten-year store is built once and other benchmarks can read it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -142,9 +144,12 @@ int main(int argc, char** argv) {
   const int pages = std::stoi(arg_value(argc, argv, "pages", "40"));
 
   test::TempDir dir;
-  const std::filesystem::path path = dir / "corvane.sqlite";
+  const std::string kept = arg_value(argc, argv, "store", "");
+  const std::filesystem::path path = kept.empty() ? dir / "corvane.sqlite" : std::filesystem::path(kept);
   const auto prepare_start = Clock::now();
-  if (years == 3) {
+  if (!kept.empty() && std::filesystem::exists(path)) {
+    // Prepared by an earlier run.
+  } else if (years == 3) {
     test::copy_history_store(path);
   } else {
     test::HistoryStoreSize size;
@@ -204,14 +209,23 @@ int main(int argc, char** argv) {
                 failed);
   }
 
+  // Our server with a constant answer: what the server costs apart from the routes.
+  platform::HttpServer bare(dashboard::dashboard_server_options(0), [&](const platform::HttpServerRequest&) {
+    return platform::HttpServerResponse::text(200, health_body, "application/json");
+  });
+  bare.start();
+
   for (const int clients : {1, 8}) {
-    // Alternating, so that both see the same machine load.
+    // One after the other, so that all see about the same machine load.
     const LoadResult ours = drive(server.port(), "/health", clients, seconds);
     const LoadResult theirs = drive(static_cast<std::uint16_t>(reference_port), "/health", clients, seconds);
+    const LoadResult constant = drive(bare.port(), "/health", clients, seconds);
     print_load("dashboard /health", clients, ours);
     print_load("cpp-httplib /health", clients, theirs);
+    print_load("our server, constant", clients, constant);
     std::printf("%-22s clients=%d  ratio %.2fx\n", "", clients, ours.requests_per_second / theirs.requests_per_second);
   }
+  bare.stop();
 
   reference.stop();
   reference_thread.join();

@@ -21,6 +21,7 @@
 #include "corvane/store/init_db.h"
 #include "corvane/store/json.h"
 #include "corvane/store/sessions.h"
+#include "history_years.h"
 #include "support/fresh_store.h"
 #include "support/history_store.h"
 #include "support/temp_dir.h"
@@ -101,16 +102,18 @@ BENCHMARK(BM_StoreFeedItems)->Unit(benchmark::kMillisecond);
 namespace store = corvane::store;
 namespace test = corvane::test;
 
-// Two copies of the history store brought to this build's schema with their
-// sessions built: one the importer writes, one the raw baseline writes, so each
-// grows only by its own rows.
+// Copies of the history store brought to this build's schema with their sessions
+// built: one the importer writes, one the raw baseline writes and one the import
+// command writes, so each grows only by its own rows (and the command finds no
+// backlog of unlinked chat that the bulk imports left).
 struct ChatStores {
   test::TempDir dir;
   std::filesystem::path import_path = dir / "import.sqlite";
   std::filesystem::path raw_path = dir / "raw.sqlite";
+  std::filesystem::path command_path = dir / "command.sqlite";
   ChatStores() {
-    for (const auto& path : {import_path, raw_path}) {
-      test::copy_history_store(path);
+    for (const auto& path : {import_path, raw_path, command_path}) {
+      corvane::bench::copy_bench_history(path);
       store::Db db = store::connect(path);
       store::init_db(db);
       store::sync_stream_sessions(db);
@@ -236,7 +239,7 @@ int run_quietly(const std::vector<std::string>& args) {
 }
 
 void BM_IngestChatFileCommand(benchmark::State& state) {
-  const std::string db = chat_stores().import_path.string();
+  const std::string db = chat_stores().command_path.string();
   test::TempDir files;
   int file = 0;
   for (auto _ : state) {
@@ -247,13 +250,13 @@ void BM_IngestChatFileCommand(benchmark::State& state) {
     benchmark::DoNotOptimize(run_quietly({"--db", db, "ingest", "chat-file", path.string()}));
   }
 }
-BENCHMARK(BM_IngestChatFileCommand)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_IngestChatFileCommand)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 void BM_ConfigSetCommand(benchmark::State& state) {
-  const std::string db = chat_stores().import_path.string();
+  const std::string db = chat_stores().command_path.string();
   for (auto _ : state) benchmark::DoNotOptimize(run_quietly({"--db", db, "config", "set", "BENCH_NOTE", "x"}));
 }
-BENCHMARK(BM_ConfigSetCommand)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_ConfigSetCommand)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 }  // namespace
 

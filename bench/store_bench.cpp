@@ -749,7 +749,8 @@ CommandFigures command_figures(const std::filesystem::path& db_path, const char*
         check.query_value("SELECT count(*) FROM settings WHERE key LIKE 'BENCH_CONCURRENT_%'").as_int());
   }
 
-  std::printf("  [%s] --version (reference)            %8.2f ms\n", label, f.version_ms);
+  std::printf("  [%s] --version (reference)            %8.2f ms wall, %8.2f ms CPU\n", label, f.version_ms,
+              version.cpu_ms);
   std::printf("  [%s] second init                      %8.2f ms wall, %8.2f ms CPU   (target <= 30 ms wall, <= 60 ms CPU)\n",
               label, f.init_ms, f.init_cpu_ms);
   std::printf("  [%s] second init, 8 busy processes    %8.2f ms wall, %8.2f ms CPU   (target <= 30 ms wall, <= 60 ms CPU)\n",

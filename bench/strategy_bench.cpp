@@ -17,27 +17,38 @@
 #include "corvane/strategy/outcomes.h"
 #include "corvane/strategy/recommendations.h"
 #include "corvane/strategy/signal_selection.h"
+#include "history_years.h"
 #include "support/history_store.h"
 #include "support/temp_dir.h"
 
 namespace {
 
-constexpr std::int64_t kAfterLastStream = 1734540000;  // 2024-12-18T16:40Z, after the last own stream and item
 
-// The history store with its sessions, brought to this build's schema (its
-// indexes) as any writing command would.
+// A copy of the history store with its sessions, brought to this build's schema
+// (its indexes) as any writing command would.
 const std::filesystem::path& history_path() {
+  static corvane::test::TempDir dir;
   static const std::filesystem::path path = [] {
-    const std::filesystem::path& p = corvane::test::history_with_sessions().path;
+    const std::filesystem::path p = dir / "corvane.sqlite";
+    corvane::bench::copy_bench_history(p);
     corvane::store::Db db = corvane::store::connect(p);
     corvane::store::init_db(db);
+    corvane::store::sync_stream_sessions(db);
+    db.commit();
     return p;
   }();
   return path;
 }
 
+// The newest own stream of the first category (every third stream is one), so the
+// three-year and ten-year stores compare like with like: a same-category baseline.
+int measured_stream() {
+  const int newest = corvane::bench::newest_own_stream();
+  return newest - newest % 3;
+}
+
 corvane::platform::TestClock& clock() {
-  static corvane::platform::TestClock fixed(kAfterLastStream * 1'000'000);
+  static corvane::platform::TestClock fixed(corvane::bench::after_last_stream_epoch() * 1'000'000);
   return fixed;
 }
 
@@ -128,7 +139,7 @@ BENCHMARK(BM_PendingRecommendations)->Arg(5)->Arg(500)->Unit(benchmark::kMillise
 struct OutcomeFixture {
   corvane::test::TempDir dir;
   std::filesystem::path path = dir / "corvane.sqlite";
-  std::string stream_id = corvane::test::history_own_stream_id(999);
+  std::string stream_id = corvane::test::history_own_stream_id(measured_stream());
   OutcomeFixture() {
     std::filesystem::copy_file(history_path(), path);
     corvane::store::Db db = corvane::store::connect(path);
@@ -160,7 +171,7 @@ BENCHMARK(BM_RecordOutcome)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRe
 void BM_BaselineAndActual(benchmark::State& state) {
   clock();
   corvane::store::Db db = corvane::store::connect(history_path());
-  const std::string stream_id = corvane::test::history_own_stream_id(999);
+  const std::string stream_id = corvane::test::history_own_stream_id(measured_stream());
   for (auto _ : state) {
     benchmark::DoNotOptimize(corvane::strategy::baseline_for_stream(db, stream_id, false));
     benchmark::DoNotOptimize(corvane::strategy::actual_for_stream(db, stream_id, false));

@@ -13,6 +13,7 @@
 #include "corvane/store/timeutil.h"
 #include "corvane/twitch/eventsub_store.h"
 #include "corvane/twitch/streams.h"
+#include "history_years.h"
 #include "support/eventsub_messages.h"
 #include "support/history_store.h"
 #include "support/temp_dir.h"
@@ -29,13 +30,13 @@ struct HistoryFixture {
   std::filesystem::path path = dir / "corvane.sqlite";
   std::string last_start;  // start of the newest own stream
   HistoryFixture() {
-    test::copy_history_store(path);
+    corvane::bench::copy_bench_history(path);
     store::Db db = store::connect(path);
     // As any writing command does first: brings the cached store to this build's schema.
     store::init_db(db);
     store::sync_stream_sessions(db);
     db.commit();
-    last_start = db.query_value("SELECT started_at FROM streams WHERE id = ?", {test::history_own_stream_id(999)})
+    last_start = db.query_value("SELECT started_at FROM streams WHERE id = ?", {test::history_own_stream_id(corvane::bench::newest_own_stream())})
                      .as_text();
   }
 };
@@ -61,9 +62,9 @@ void BM_ApplyChatNotification(benchmark::State& state) {
         fmt::format("bench-m-{}", n), sent_at(n));
     benchmark::DoNotOptimize(twitch::apply_eventsub_messages(db, {message}));
   }
-  state.SetItemsProcessed(state.iterations());  // messages per second, one commit each
+  state.SetItemsProcessed(state.iterations());  // messages per second (wall), one commit each
 }
-BENCHMARK(BM_ApplyChatNotification)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ApplyChatNotification)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // Stream resolution alone, for the own channel and for another channel's streams
 // (the look-up reads the streams of one broadcaster among 61,000 rows).

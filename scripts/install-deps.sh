@@ -22,9 +22,8 @@ PACKAGES=(
 # The shorts pipeline: media tools, a Japanese subtitle font and its lookup, the
 # headless browser of the browser transcriber, and the external transcriber's Python.
 PACKAGES+=(ffmpeg fontconfig fonts-noto-cjk chromium python3)
-# The dashboard's browser test: Debian's Chromium driven by playwright-core, whose
-# exact version and digest tests/browser/package-lock.json pins.
-PACKAGES+=(chromium)
+# Chromium above also serves the dashboard's browser test, driven by playwright-core,
+# whose exact version and digest tests/browser/package-lock.json pins.
 command -v node >/dev/null 2>&1 || PACKAGES+=(nodejs)
 
 missing=()

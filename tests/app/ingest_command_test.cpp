@@ -242,6 +242,51 @@ TEST_F(IngestCommandTest, DashboardImportsReportTheMovedCountersAndTheStoreReadi
   EXPECT_EQ(corvane({"ingest", "auto", "--days", "x"}).exit_code, 2);
 }
 
+// A figure too large for its column is stored empty, never wrapped, and the command
+// says how many it left so; an import without one prints no such line.
+TEST_F(IngestCommandTest, FiguresTooLargeToStoreAreLeftEmptyAndCounted) {
+  constexpr const char* kHuge = "99999999999999999999";
+  struct Case {
+    std::vector<std::string> command;
+    std::string file_text;
+    std::string first_lines;
+    std::string empty_figure;  // a query for the stored figure left empty
+  };
+  const std::vector<Case> cases = {
+      {{"ingest", "stream-analytics-text", "huge.txt"},
+       "1月5日 20:00\nHuge night\n配信時間\n99999999999999999999999分\n平均視聴者数\n14\n",
+       "stream analytics text rows imported: 1\nfigures too large to store, left empty: 1\n",
+       "SELECT duration_seconds FROM streams WHERE title = 'Huge night'"},
+      {{"ingest", "notification-text", "huge.txt"},
+       std::string("ライブ開始通知\n1月5日 20:01\nHuge night\n合計 ") + kHuge + " 件の送信された通知\nエンゲージ数\n5\n",
+       "notification text rows imported: 1\nfigures too large to store, left empty: 1\n",
+       "SELECT sent_count FROM notifications WHERE stream_title = 'Huge night'"},
+      {{"ingest", "stream-analytics-csv", "huge.csv"},
+       std::string("Title,Started At,Duration Seconds,Average Viewers,Peak Viewers\nHuge csv,2025-01-06T20:00:00+09:00,") +
+           kHuge + ",12.5," + kHuge + "\n",
+       "stream analytics rows imported: 1\nfigures too large to store, left empty: 2\n",
+       "SELECT m.peak_viewers FROM stream_metrics m JOIN streams s ON s.id = m.stream_id "
+       "WHERE s.title = 'Huge csv' AND s.duration_seconds IS NULL"},
+      {{"ingest", "notification-csv", "huge.csv"},
+       std::string("External ID,Sent At,Sent,Opens\nn-huge,2025-01-05T11:01:00Z,") + kHuge + ",50\n",
+       "notification rows imported: 1\nfigures too large to store, left empty: 1\n",
+       "SELECT sent_count FROM notifications WHERE external_id = 'n-huge'"},
+  };
+  for (const auto& c : cases) {
+    test::write_file(dir.path() / c.command.back(), c.file_text);
+    ProgramResult result = corvane(c.command);
+    EXPECT_EQ(result.exit_code, 0) << c.command[1] << result.err;
+    EXPECT_TRUE(result.out.starts_with(c.first_lines)) << c.command[1] << "\n" << result.out;
+    store::Db db = read_db();
+    const auto row = db.query_one(c.empty_figure);
+    ASSERT_TRUE(row) << c.empty_figure;
+    EXPECT_TRUE((*row)[0].is_null()) << c.empty_figure;
+  }
+  test::write_file(dir.path() / "plain.txt", kSummaryText);
+  ProgramResult plain = corvane({"ingest", "stream-analytics-text", "plain.txt"});
+  EXPECT_EQ(plain.out.find("figures too large"), std::string::npos) << plain.out;
+}
+
 TEST_F(IngestCommandTest, GuideCreatesTheImportFoldersAndWritesItsReport) {
   extra_env["CORVANE_REPORTS_DIR"] = std::nullopt;
   ProgramResult shown = corvane({"ingest", "guide", "--create-dirs"});

@@ -166,8 +166,17 @@ TEST_F(IngestReadinessTest, ClipboardImport) {
   clipboard_ = kSummaryText;
   CommandRun summary = run({"ingest", "clipboard", "--source-name", "manual_override"});
   EXPECT_EQ(summary.exit_code, 0);
-  EXPECT_TRUE(summary.out.starts_with("clipboard imported: stream_analytics_text=1 notification_text=0\n"))
+  EXPECT_TRUE(summary.out.starts_with("clipboard imported: stream_analytics_text=1 notification_text=0\n"
+                                      "collection delta:\n"))
       << summary.out;
+
+  // A figure too large to store is left empty and said so, right after the counts.
+  clipboard_ = "1月6日 20:00\nHuge night\n配信時間\n99999999999999999999999分\n平均視聴者数\n14\n";
+  CommandRun huge = run({"ingest", "clipboard"});
+  EXPECT_EQ(huge.exit_code, 0);
+  EXPECT_TRUE(huge.out.starts_with("clipboard imported: stream_analytics_text=1 notification_text=0\n"
+                                   "figures too large to store, left empty: 1\n"))
+      << huge.out;
   EXPECT_EQ(run({"ingest", "clipboard", "--kind", "csv"}).exit_code, 2);
 }
 
@@ -201,6 +210,15 @@ TEST_F(IngestReadinessTest, AutoImportDryRunThenApply) {
   EXPECT_TRUE(applied.out.ends_with("next: run corvane session link-chat before relying on chat metrics\n"
                                     "ingest auto apply: imported_rows=2 skipped_files=1 scanned_files=3\n"))
       << applied.out;
+  EXPECT_EQ(applied.out.find("figures too large"), std::string::npos);
+
+  // A figure too large to store is left empty and said so under its file.
+  file("exports/huge.csv", "Title,Started At,Peak Viewers\nHuge,2025-01-07T20:00:00+09:00,99999999999999999999\n");
+  const CommandRun huge = run({"ingest", "auto", root.string(), "--apply"});
+  EXPECT_NE(huge.out.find("imported stream_analytics_csv rows=1 file=" + (root / "huge.csv").string() +
+                          "\nfigures too large to store, left empty: 1\n"),
+            std::string::npos)
+      << huge.out;
 }
 
 }  // namespace

@@ -256,6 +256,55 @@ TEST_F(LiveMonitorTest, AListenerThatCannotStartEndsTheRunWithItsError) {
   EXPECT_EQ(capture_record(result)["error"], result["error"]);
 }
 
+// A WebSocket handshake the server refuses.
+void refuse_handshake(FakeTlsConnection& c) {
+  c.read_handshake();
+  c.send("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n");
+  c.close();
+}
+
+TEST_F(LiveMonitorTest, FailedStartsAreRetriedOnTheSameRunWhileTheCallerAsks) {
+  MonitorOptions options;
+  options.auto_finish = false;
+  std::vector<std::string> errors;
+  options.retry_failed_start = [&](const std::string& error) {
+    errors.push_back(error);
+    clock.advance_seconds(400);  // the caller's back-off, past the staleness limit
+    return true;
+  };
+  const json result = monitor({refuse_handshake, refuse_handshake,
+                               [&](FakeTlsConnection& c) {
+                                 c.accept_websocket();
+                                 send(c, welcome("sess-1"));
+                                 wait_for_samples(1);
+                                 send(c, offline("n-1", "2026-01-01T00:13:21Z"));
+                                 c.wait_client_close();
+                               }},
+                              options);
+  EXPECT_EQ(errors, std::vector<std::string>(2, "EventSub WebSocket handshake failed: HTTP/1.1 503 Service Unavailable"));
+  EXPECT_EQ(result["stop_reason"], "callback");
+  EXPECT_FALSE(result.contains("error"));
+  EXPECT_EQ(db.query_value("SELECT COUNT(*) FROM live_capture_runs").as_int(), 1);
+  const json row = run_row(result["capture_run_id"]);
+  EXPECT_EQ(row["started_at"], "2026-01-01T00:00:00+00:00");
+  EXPECT_EQ(row["eventsub_connected"], 1);
+  EXPECT_EQ(capture_record(result)["eventsub_telemetry"]["welcome_count"], 1);
+  EXPECT_TRUE(capture_record(result)["error"].is_null());
+
+  // A run ended by another process during the wait is not taken up again.
+  store::Db other = store.connect();
+  options.retry_failed_start = [&](const std::string&) {
+    other.execute("UPDATE live_capture_runs SET ended_at = '2026-01-01T00:20:00+00:00', "
+                  "stop_reason = 'stale_heartbeat_owner_alive' WHERE ended_at IS NULL");
+    other.commit();
+    return true;
+  };
+  const json lost = monitor({refuse_handshake}, options);
+  EXPECT_EQ(lost["stop_reason"], "lease_lost");
+  EXPECT_EQ(lost["lease_lost"], true);
+  EXPECT_EQ(run_row(lost["capture_run_id"])["stop_reason"], "stale_heartbeat_owner_alive");
+}
+
 TEST(MonitorKeepalive, IsTheIntervalWithinTenToThirtySeconds) {
   const std::vector<std::pair<std::int64_t, int>> cases = {{5, 10}, {10, 10}, {20, 20}, {60, 30}, {0, 10}};
   for (const auto& [interval, keepalive] : cases) EXPECT_EQ(monitor_keepalive_seconds(interval), keepalive);

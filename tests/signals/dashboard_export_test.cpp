@@ -205,6 +205,36 @@ TEST(DashboardExport, ExternalIdsAreStable) {
   EXPECT_EQ(id_of(row_of({{"Broadcast ID", "b-1"}, {"Title", "t"}})), "b-1");
 }
 
+// An export cell too large for its figure leaves that figure empty and is counted
+// once; a duration another of its columns still gives counts nothing.
+TEST(DashboardExport, FiguresTooLargeForTheirTypeAreCounted) {
+  const std::string huge = "99999999999999999999";
+  struct Case {
+    std::vector<CsvRow::Field> cells;
+    std::int64_t dropped;
+  };
+  const std::vector<Case> cases = {
+      {{{"Title", "t"}, {"Peak Viewers", huge}, {"Chat Count", huge}, {"Average Viewers", "3"}}, 2},
+      {{{"Title", "t"}, {"Duration Seconds", huge}, {"Minutes Streamed", "90"}}, 0},
+      {{{"Title", "t"}, {"Duration Seconds", huge}, {"Minutes Streamed", huge + huge}}, 1},
+      {{{"Title", "t"}, {"Duration", huge + ":00"}}, 1},
+      {{{"Title", "t"}, {"Peak Viewers", "30"}}, 0},
+  };
+  for (const auto& c : cases) {
+    DroppedFigures dropped;
+    const auto row = read_stream_analytics_row(row_of(c.cells), &dropped);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(dropped.too_large, c.dropped) << c.cells[1].first;
+  }
+  DroppedFigures notification;
+  const auto row = read_notification_row(row_of({{"Sent", huge}, {"Opens", "5"}, {"Open Rate", "1" + huge + "%"}}),
+                                         &notification);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->sent_count, std::nullopt);
+  EXPECT_EQ(row->open_count, 5);
+  EXPECT_EQ(notification.too_large, 1);
+}
+
 TEST(DashboardExport, JapaneseHeadersInTheWindowsCodePage) {
   test::TempDir dir;
   // cp932 bytes of "タイトル,平均視聴者数,最大視聴者数\r\n雑談,12.5,30\r\n"

@@ -77,6 +77,40 @@ TEST(DashboardText, NumbersTooLargeForTheirTypeAreNull) {
   EXPECT_EQ(summary["chat_count"], 12);
 }
 
+// Each figure left empty for being too large counts once, whichever reading step
+// met it; a figure another line still gives, and a text of another kind, count nothing.
+TEST(DashboardText, FiguresTooLargeForTheirTypeAreCounted) {
+  struct Case {
+    std::string text;
+    std::int64_t summary_dropped;
+    std::int64_t notification_dropped;
+  };
+  const std::vector<Case> cases = {
+      {"配信時間\n99999999999999999999999分\n最大視聴者数\n99999999999999999999\nチャット数\n12", 2, 0},
+      {"配信時間 2562047788015216:00:00\n平均視聴者数 1" + std::string(400, '0'), 2, 0},
+      {"配信時間 1" + std::string(400, '0') + "時間30分\nチャット数 3", 1, 0},
+      {"最大視聴者数 12\nチャット数 3", 0, 0},
+      {"ライブ開始通知\n合計 99999999999999999999 件の送信された通知\nエンゲージ数\n5", 0, 1},
+      // The number after the label is passed over, the next line gives the figure.
+      {"ライブ開始通知\nエンゲージ数\n99999999999999999999\n7", 0, 0},
+      {"ライブ開始通知\nエンゲージ数\n99999999999999999999\n受信したフォロワー数\n1" + std::string(400, '0') + "%",
+       0, 2},
+      {"合計 99999999999999999999 人のフォロワーのうち 99999999999999999999 人が有効化", 0, 0},
+  };
+  for (const auto& c : cases) {
+    DroppedFigures summary;
+    DroppedFigures notification;
+    parse_stream_summary_dashboard_text(c.text, summary);
+    parse_notification_dashboard_text(c.text, notification);
+    EXPECT_EQ(summary.too_large, c.summary_dropped) << c.text;
+    EXPECT_EQ(notification.too_large, c.notification_dropped) << c.text;
+  }
+  // A number too small for a double is not one too large.
+  DroppedFigures tiny;
+  parse_float("0." + std::string(400, '0') + "1", &tiny);
+  EXPECT_EQ(tiny.too_large, 0);
+}
+
 TEST(DashboardText, Normalisation) {
   EXPECT_EQ(normalize_dashboard_text("a\r\nb\rc\n１２．５％，"), "a\nb\nc\n12.5%,");
   EXPECT_EQ(normalize_dashboard_text("ＡＢ：　"), "ＡＢ：　");  // only digits and the three signs change

@@ -28,7 +28,7 @@ TEST(XValuesTest, NumbersAsXWritesThem) {
       {json(nullptr), std::nullopt}, {json(""), std::nullopt},  {json(12), 12.0},
       {json(true), 1.0},             {json(" 12,345 "), 12345.0}, {json("12.5K"), 12500.0},
       {json("3m"), 3000000.0},       {json("1.5 k"), std::nullopt}, {json("-5"), std::nullopt},
-      {json("12kb"), std::nullopt},  {json::array({1}), std::nullopt},
+      {json("12kb"), std::nullopt},  {json::array({1}), std::nullopt}, {json("1" + std::string(400, '0')), std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(x_number(c.value), c.number) << c.value.dump();
 

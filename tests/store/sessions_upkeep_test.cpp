@@ -69,7 +69,11 @@ class History {
     static const char* const kBroadcasters[] = {"own-1", "own-2", "other-9"};
     return kBroadcasters[pick(3)];
   }
-  std::string stream() { return fmt::format("s{}", pick(next_stream_)); }
+  // One of the streams that exist (merges delete some).
+  std::string stream() {
+    const int count = static_cast<int>(db_.query_value("SELECT count(*) FROM streams").as_int());
+    return db_.query_value("SELECT id FROM streams ORDER BY rowid LIMIT 1 OFFSET ?", {pick(count)}).as_text();
+  }
 
   void add_stream() {
     test::StreamRow row = test::ended_stream(fmt::format("s{}", next_stream_++), at(240), 1800 + 600 * pick(6));
@@ -90,7 +94,7 @@ class History {
     const std::string start = db_.query_value("SELECT coalesce(started_at, ?) FROM streams WHERE id = ?", {kBase, s})
                                   .text_or_null()
                                   .value_or(kBase);
-    switch (pick(17)) {
+    switch (pick(18)) {
       case 0:
         add_stream();
         break;
@@ -182,6 +186,13 @@ class History {
       case 16:  // a session changed behind the rebuild's back
         db_.execute("UPDATE stream_sessions SET viewer_coverage_status = 'stale' WHERE stream_id = ?", {s});
         break;
+      case 17: {  // a legacy row merged into its canonical stream (and deleted)
+        const std::string canonical = stream();
+        if (canonical != s && db_.query_value("SELECT count(*) FROM streams WHERE id = ?", {s}).as_int() == 1) {
+          twitch::merge_stream_records(db_, s, canonical);
+        }
+        break;
+      }
     }
   }
 
@@ -263,12 +274,6 @@ TEST(SessionUpkeep, AStoreWithoutTheHelperTablesGetsAllSessionsOnItsFirstApplica
   EXPECT_EQ(derived_rows(db), rebuilt_rows(db));
 }
 
-}  // namespace
-}  // namespace corvane::store
-
-namespace corvane::store {
-namespace {
-
 // The row-local repairs read only rows written since the last application: a row
 // written after one still gets repaired by the next, through whichever table
 // changed.
@@ -308,12 +313,6 @@ TEST(RepairUpkeep, RowsWrittenAfterAnApplicationAreRepairedByTheNext) {
             "false");
   EXPECT_EQ(db.query_value("SELECT count(*) FROM upkeep_rows").as_int(), 0);
 }
-
-}  // namespace
-}  // namespace corvane::store
-
-namespace corvane::store {
-namespace {
 
 // A whole upkeep in a caller's deferred transaction beside a writer that commits
 // all the time: it takes the write lock before reading, so it never meets a stale

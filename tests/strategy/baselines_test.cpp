@@ -73,12 +73,12 @@ class BaselinesTest : public ::testing::Test {
   }
 
   void collection_run(const std::string& stream_id, const std::string& phase, const json& details,
-                      const std::string& status = "ok") {
+                      const std::string& status = "ok", const std::string& started_at = "2024-05-01T22:00:00+00:00") {
     db.execute(
         "INSERT INTO stream_collection_runs (id, stream_id, phase, started_at, ended_at, status, source_name,"
         " details_json) VALUES (?1, ?2, ?3, ?4, ?4, ?5, 'auto_stream_reconciliation', ?6)",
-        {Value(store::new_id("collection")), Value(stream_id), Value(phase), Value("2024-05-01T22:00:00+00:00"),
-         Value(status), Value(store::json_dumps(details))});
+        {Value(store::new_id("collection")), Value(stream_id), Value(phase), Value(started_at), Value(status),
+         Value(store::json_dumps(details))});
   }
 
   void clip(const std::string& id, const std::string& created_at, json views, json video_id = nullptr) {
@@ -336,17 +336,21 @@ TEST_F(BaselinesTest, ClipInsideTwoOverlappingSessionsCountsForNeither) {
 TEST_F(BaselinesTest, FollowerChangeFromBoundaryCheckpoints) {
   test::insert_stream(db, test::ended_stream("s1", kStart, 3600));
   const std::string end = utc_plus(kStart, 3600);
-  auto checkpoint = [&](const std::string& phase, json count, const std::string& at) {
+  // Runs start a minute apart in the order written, so the latest end-side run is
+  // well defined; `earlier` places a run before all others.
+  int runs = 0;
+  auto checkpoint = [&](const std::string& phase, json count, const std::string& at, bool earlier = false) {
     collection_run("s1", phase,
                    {{"steps", {{"followers", {{"status", "ok"}}}}},
-                    {"follower_checkpoint", {{"count", count}, {"captured_at", at}}}});
+                    {"follower_checkpoint", {{"count", count}, {"captured_at", at}}}},
+                   "ok", utc_plus("2024-05-01T22:00:00+00:00", earlier ? -3600.0 : 60.0 * runs++));
   };
   checkpoint("end", 1040, utc_plus(end, 280));
   checkpoint("start", 900, utc_plus(kStart, -400));
   EXPECT_TRUE(collection_follower_delta(db, "s1").is_null());
   checkpoint("start", 1000, utc_plus(kStart, -200));
   checkpoint("start", 990, utc_plus(kStart, -250));
-  checkpoint("retry", "1100", utc_plus(end, 299));
+  checkpoint("retry", "1100", utc_plus(end, 299), /*earlier=*/true);
   EXPECT_EQ(collection_follower_delta(db, "s1"), 40);
   EXPECT_EQ(stream_auxiliary_metrics(db, "s1")["follower_delta"], 40);
   EXPECT_TRUE(collection_follower_delta(db, "s1", -5).is_null());

@@ -120,6 +120,10 @@ std::optional<nlohmann::json> link_chat_after_ingest(store::Db& db) {
   return result;
 }
 
+void print_dropped_figures(const signals::DroppedFigures& dropped) {
+  if (dropped.too_large > 0) std::cout << "figures too large to store, left empty: " << dropped.too_large << "\n";
+}
+
 void print_chat_auto_link_result(const std::optional<nlohmann::json>& result) {
   if (!result) return;
   std::cout << "chat auto-link: checked=" << count_of(*result, "checked") << " linked=" << count_of(*result, "linked")
@@ -145,13 +149,15 @@ struct ReadinessFns {
   ReadinessSummaryFn counts;
 };
 
-using FileImporter = std::int64_t (*)(store::Db&, const std::filesystem::path&, std::string_view);
+using FileImporter = std::int64_t (*)(store::Db&, const std::filesystem::path&, std::string_view,
+                                      signals::DroppedFigures&);
 
 // Totals lines of an export are passed over; say so, so the count of rows is not a puzzle.
 std::int64_t import_analytics_csv_noting_totals(store::Db& db, const std::filesystem::path& path,
-                                                std::string_view source_name) {
+                                                std::string_view source_name, signals::DroppedFigures& dropped) {
   const auto result = signals::import_stream_analytics_csv_counts(db, path, source_name);
   if (result.skipped_totals > 0) std::cout << "totals rows skipped: " << result.skipped_totals << "\n";
+  dropped.too_large += result.dropped.too_large;
   return result.imported;
 }
 
@@ -173,11 +179,12 @@ constexpr const char* kOnlyJapanesePanelText =
 // summary for the counters after and the readiness line.
 int import_with_delta(const Args& args, const ReadinessFns& readiness, const std::string& label,
                       const std::function<std::int64_t(store::Db&)>& import, bool links_chat,
-                      const char* when_nothing_read = nullptr) {
+                      const char* when_nothing_read = nullptr, const signals::DroppedFigures* dropped = nullptr) {
   store::Db db = open_db(args);
   const auto before = collection_counts_of(readiness.counts(db));
   const std::int64_t count = import(db);
   std::cout << label << count << "\n";
+  if (dropped != nullptr) print_dropped_figures(*dropped);
   if (links_chat && count > 0) {
     print_chat_auto_link_result(link_chat_after_ingest(db));
     // What no session window holds yet stays unlinked until a session covers it.
@@ -200,9 +207,10 @@ Handler file_import_handler(const ReadinessFns& readiness, ImportLines lines) {
   return [readiness, lines](const Args& args) {
     const std::string file = text_arg(args, "file").value_or("");
     const std::string source = text_arg(args, "source_name").value_or("");
+    signals::DroppedFigures dropped;
     return import_with_delta(
-        args, readiness, lines.label, [&](store::Db& db) { return lines.importer(db, file, source); },
-        lines.links_chat, lines.when_nothing_read);
+        args, readiness, lines.label, [&](store::Db& db) { return lines.importer(db, file, source, dropped); },
+        lines.links_chat, lines.when_nothing_read, &dropped);
   };
 }
 
@@ -234,17 +242,19 @@ int ingest_clipboard(const Args& args, const ReadinessFns& readiness, const Clip
   const auto before = collection_counts_of(readiness.counts(db));
   std::int64_t streams = 0;
   std::int64_t notifications = 0;
+  signals::DroppedFigures dropped;
   if (kind == "auto" || kind == "stream-analytics") {
-    streams = signals::import_stream_analytics_text_content(db, text, source);
+    streams = signals::import_stream_analytics_text_content(db, text, source, dropped);
   }
   if (kind == "auto" || kind == "notification") {
-    notifications = signals::import_notification_text_content(db, text, source);
+    notifications = signals::import_notification_text_content(db, text, source, dropped);
   }
   std::optional<nlohmann::json> link;
   if (streams > 0) link = link_chat_after_ingest(db);
   const nlohmann::json summary = readiness.summary(db);
   std::cout << "clipboard imported: stream_analytics_text=" << streams << " notification_text=" << notifications
             << "\n";
+  print_dropped_figures(dropped);
   print_chat_auto_link_result(link);
   print_collection_delta(before, collection_counts_of(summary));
   print_readiness_status(summary);
@@ -281,9 +291,11 @@ int ingest_auto(const Args& args, const ReadinessFns& readiness) {
       std::cout << "would import " << candidate.kind << " file=" << candidate.path << "\n";
       continue;
     }
-    const std::int64_t rows = import_candidate(db, candidate);
+    signals::DroppedFigures dropped;
+    const std::int64_t rows = import_candidate(db, candidate, &dropped);
     imported_rows += rows;
     std::cout << "imported " << candidate.kind << " rows=" << rows << " file=" << candidate.path << "\n";
+    print_dropped_figures(dropped);
   }
   if (apply) {
     std::optional<nlohmann::json> link;
@@ -333,13 +345,25 @@ int ingest_guide(const Args& args) {
 
 }  // namespace
 
-std::int64_t import_candidate(store::Db& db, const ImportCandidate& candidate) {
+std::int64_t import_candidate(store::Db& db, const ImportCandidate& candidate, signals::DroppedFigures* dropped) {
   const std::filesystem::path path = candidate.path;
-  if (candidate.kind == signals::STREAM_ANALYTICS_CSV_KIND) return signals::import_stream_analytics_csv(db, path);
-  if (candidate.kind == signals::STREAM_ANALYTICS_TEXT_KIND) return signals::import_stream_analytics_text(db, path);
-  if (candidate.kind == signals::NOTIFICATION_CSV_KIND) return signals::import_notification_csv(db, path);
-  if (candidate.kind == signals::NOTIFICATION_TEXT_KIND) return signals::import_notification_text(db, path);
-  return signals::import_chat_file(db, path);
+  signals::DroppedFigures seen;
+  std::int64_t rows = 0;
+  if (candidate.kind == signals::STREAM_ANALYTICS_CSV_KIND) {
+    const auto result = signals::import_stream_analytics_csv_counts(db, path);
+    seen = result.dropped;
+    rows = result.imported;
+  } else if (candidate.kind == signals::STREAM_ANALYTICS_TEXT_KIND) {
+    rows = signals::import_stream_analytics_text(db, path, signals::DASHBOARD_TEXT_SOURCE_NAME, seen);
+  } else if (candidate.kind == signals::NOTIFICATION_CSV_KIND) {
+    rows = signals::import_notification_csv(db, path, signals::DASHBOARD_CSV_SOURCE_NAME, seen);
+  } else if (candidate.kind == signals::NOTIFICATION_TEXT_KIND) {
+    rows = signals::import_notification_text(db, path, signals::DASHBOARD_TEXT_SOURCE_NAME, seen);
+  } else {
+    return signals::import_chat_file(db, path);
+  }
+  if (dropped != nullptr) dropped->too_large += seen.too_large;
+  return rows;
 }
 
 

@@ -14,12 +14,17 @@
 
 #include "corvane/app/cli_import_scan.h"
 #include "corvane/app/cli_parser.h"
+#include "corvane/signals/dashboard_values.h"
 #include "corvane/store/db.h"
 
 namespace corvane::app {
 
-// Imports one scanned file with its kind's operation; the rows it stored.
-std::int64_t import_candidate(store::Db& db, const ImportCandidate& candidate);
+// Imports one scanned file with its kind's operation; the rows it stored. Figures
+// left empty because they did not fit their type are added to dropped when given.
+std::int64_t import_candidate(store::Db& db, const ImportCandidate& candidate,
+                              signals::DroppedFigures* dropped = nullptr);
+// "figures too large to store, left empty: N" when any were, else nothing.
+void print_dropped_figures(const signals::DroppedFigures& dropped);
 
 inline constexpr std::array<std::string_view, 15> COLLECTION_COUNT_KEYS = {
     "stream_session_skeletons",

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 
+#include "corvane/dashboard/kept_reader.h"
 #include "corvane/dashboard/service.h"
 #include "corvane/platform/http_headers.h"
 #include "corvane/dashboard/request_protection.h"
@@ -34,24 +35,6 @@ json or_default(const json& record, std::string_view key, const json& fallback) 
 json as_list(const json& value) { return value.is_array() ? value : json::array(); }
 
 bool owner_matches(const json& acquisition) { return acquisition.is_null() || owned_by_this_process(acquisition); }
-
-// Each server thread keeps its read-only connection, with its prepared
-// statements, for the next health check: opening one reads the whole schema.
-struct KeptReader {
-  std::optional<std::filesystem::path> path;
-  std::optional<store::Db> db;
-};
-thread_local KeptReader t_health_reader;
-
-store::Db& health_reader(const std::optional<std::filesystem::path>& path) {
-  KeptReader& kept = t_health_reader;
-  if (!kept.db || kept.path != path) {
-    kept.db.reset();
-    kept.db.emplace(store::connect(path, true));
-    kept.path = path;
-  }
-  return *kept.db;
-}
 
 }  // namespace
 
@@ -170,15 +153,20 @@ platform::HttpServerResponse health_response(const platform::HttpServerRequest& 
                                              const ServiceContext& context) {
   nlohmann::ordered_json payload;
   try {
-    store::Db& db = health_reader(context.db_path);
-    const ServiceOperations& ops = *context.operations;
-    const json acquisition = live_monitor_status(db, ops);
-    const json worker =
-        context.runs_short_worker && ops.short_worker_status ? ops.short_worker_status() : json(nullptr);
-    const json refresh = ops.daily_refresh_status ? ops.daily_refresh_status() : json(nullptr);
-    payload = health_payload(acquisition, worker, refresh, ombrel_backup_status());
+    KeptReaderLease lease(context.db_path);
+    try {
+      store::Db& db = lease.db();
+      const ServiceOperations& ops = *context.operations;
+      const json acquisition = live_monitor_status(db, ops);
+      const json worker =
+          context.runs_short_worker && ops.short_worker_status ? ops.short_worker_status() : json(nullptr);
+      const json refresh = ops.daily_refresh_status ? ops.daily_refresh_status() : json(nullptr);
+      payload = health_payload(acquisition, worker, refresh, ombrel_backup_status());
+    } catch (...) {
+      lease.discard();  // opened afresh by the next check
+      throw;
+    }
   } catch (const std::exception& e) {
-    t_health_reader.db.reset();  // opened afresh by the next check
     payload = health_payload(json{{"status", "error"}, {"error", e.what()}}, nullptr, nullptr, nullptr);
   }
   const bool ok = payload["ok"].get<bool>();

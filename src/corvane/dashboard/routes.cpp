@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "corvane/dashboard/daily_refresh.h"
+#include "corvane/dashboard/kept_reader.h"
 #include "corvane/dashboard/publish_pages.h"
 #include "corvane/dashboard/rendering.h"
 #include "corvane/dashboard/request_protection.h"
@@ -153,14 +154,14 @@ HttpServerResponse handle_get(const HttpServerRequest& request, const ServiceCon
   const std::string& path = request.path;
   const FormParams query = query_params(request);
   if (path == "/") {
-    const std::string html = read_only(context, [&](store::Db& db) {
+    const std::string html = with_kept_reader(context.db_path, [&](store::Db& db) {
       return render_dashboard_html(dashboard_state(db, shorts_limit(query), first(query, "shorts") == "all"),
                                    dashboard_import_result(query));
     });
     return html_response(request, html, context.post_token);
   }
   if (path == "/api/state") {
-    const auto state = read_only(context, [&](store::Db& db) {
+    const auto state = with_kept_reader(context.db_path, [&](store::Db& db) {
       return dashboard_state(db, shorts_limit(query), first(query, "shorts") == "all");
     });
     return json_response(request, state);

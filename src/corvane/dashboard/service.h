@@ -87,6 +87,9 @@ struct MonitorRequest {
   std::int64_t sample_seconds = 60;
   std::string recent_url;
   bool auto_finish = true;
+  // Asked when the monitor's listener failed before it ever connected: true tries
+  // again on the same capture run after the back-off (see live_monitor_pass).
+  std::function<bool(const std::string& error)> retry_failed_start;
 };
 
 // What a stream-collection pass asks of the reconciliation.

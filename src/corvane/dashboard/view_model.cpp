@@ -1,6 +1,11 @@
 #include "corvane/dashboard/view_model.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+
 #include "corvane/dashboard/daily_refresh.h"
+#include "corvane/dashboard/kept_reader.h"
 #include "corvane/dashboard/rendering.h"
 #include "corvane/dashboard/section_helpers.h"
 #include "corvane/dashboard/sections_decisions.h"
@@ -18,6 +23,7 @@
 #include "corvane/shorts/shorts_status.h"
 #include "corvane/signals/competitors.h"
 #include "corvane/signals/interest_profile.h"
+#include "corvane/store/sessions.h"
 #include "corvane/store/timeutil.h"
 #include "corvane/store/values.h"
 #include "corvane/store/version.h"
@@ -48,6 +54,42 @@ std::string kpi(std::string_view label, const json& value, std::string_view note
 }
 
 json size_of(const json& list) { return list.is_array() ? json(list.size()) : json(nullptr); }
+
+// The first stored end after `now` among the ends the review tests against the
+// clock (sessions, and streams with imported figures); INT64_MAX when none.
+std::int64_t next_stored_end_after(store::Db& db, std::int64_t now) {
+  std::int64_t next = INT64_MAX;
+  auto consider = [&](const store::Row& row) {
+    const auto end = store::utc_datetime(row[0].text_or_null());
+    if (!end) return;
+    const std::int64_t at = store::epoch_micros(*end);
+    if (at > now) next = std::min(next, at);
+  };
+  db.each("SELECT ended_at FROM stream_sessions WHERE ended_at IS NOT NULL", {}, consider);
+  db.each("SELECT s.ended_at FROM streams s WHERE s.ended_at IS NOT NULL AND s.id IN (SELECT m.stream_id FROM"
+          " stream_metrics m WHERE m.source_name IN ('creator_dashboard_csv', 'creator_dashboard_text',"
+          " 'manual_override'))",
+          {}, consider);
+  return next;
+}
+
+// The latest stream review compares the stream with every comparable session
+// (tens of milliseconds on years of history), yet changes only when the store
+// does or when a stored end is reached. On a kept connection it
+// is reused while no other connection committed (data_version) and no stored
+// end has passed since it was made.
+json latest_stream_review(store::Db& db) {
+  KeptMemo* memo = kept_review_memo(db);
+  if (memo == nullptr) return strategy::latest_completed_stream_review(db, false);
+  // Reading first fixes the transaction's snapshot, which data_version then describes.
+  db.query_value("SELECT COUNT(*) FROM stream_sessions WHERE rowid = 0");
+  const std::int64_t version = db.query_value("PRAGMA data_version").as_int();
+  const std::int64_t now = store::epoch_micros(store::now_utc());
+  if (memo->set && memo->data_version == version && now < memo->valid_until) return memo->value;
+  json value = strategy::latest_completed_stream_review(db, false);
+  *memo = KeptMemo{true, version, next_stored_end_after(db, now), value};
+  return value;
+}
 
 }  // namespace
 
@@ -97,7 +139,7 @@ nlohmann::ordered_json dashboard_state(store::Db& db, int shorts_limit, bool sho
   state["daily_refresh"] = daily_refresh_status();
   state["ombrel_backup"] = ombrel_backup_status();
   state["stream_collection_coverage"] = live::stream_collection_coverage(db, 8, false);
-  state["latest_stream_review"] = strategy::latest_completed_stream_review(db, false);
+  state["latest_stream_review"] = latest_stream_review(db);
   state["recent_sessions"] = recent_sessions(db);
   state["recent_outcomes"] = recent_outcomes(db);
   state["notifications"] = recent_notifications(db);

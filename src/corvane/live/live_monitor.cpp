@@ -74,6 +74,12 @@ class Monitor {
 
     if (options_.use_eventsub) {
       listen();
+      // Failed starts are retried on this run, so a capture keeps one row however
+      // many tries it takes to connect.
+      while (failed_before_connecting() && options_.retry_failed_start &&
+             options_.retry_failed_start(*error_) && renew_lease()) {
+        listen();
+      }
       if (inferred_end_) stop_reason_ = INFERRED_END_STOP_REASON;
       telemetry_.close_active(stop_reason_.empty() ? "listener_ended" : stop_reason_, store::now_iso());
     } else {
@@ -88,6 +94,23 @@ class Monitor {
 
   bool samples_exhausted() const {
     return options_.max_samples && static_cast<std::int64_t>(samples_.size()) >= *options_.max_samples;
+  }
+
+  bool failed_before_connecting() const {
+    return stop_reason_ == "eventsub_error" && error_ && telemetry_.welcome_count() == 0 && !lease_lost_;
+  }
+
+  // A new try on the open run counts as a claim of it: its heartbeat is the try's
+  // start. False when the run was ended meanwhile.
+  bool renew_lease() {
+    error_.reset();
+    stop_reason_.clear();
+    const std::string now_text = store::now_iso();
+    const std::int64_t changed = db_.execute(
+        std::string("UPDATE live_capture_runs SET heartbeat_at = ? WHERE ") + kOpenRunCondition, {now_text, run_id_});
+    db_.commit();
+    if (changed == 0) lose_lease();
+    return changed != 0;
   }
 
   void lose_lease() {

@@ -4,6 +4,7 @@
 // backs chat up from the comment viewer, and closes the run when the stream goes
 // offline. It runs on its caller's thread until it stops.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -32,6 +33,11 @@ struct MonitorOptions {
   std::optional<std::string> proposal_id;
   std::optional<std::string> note;
   double end_confirmation_seconds = STREAM_END_GRACE_SECONDS;
+  // Asked with the failure text when the listener failed before any connection of
+  // this run worked (a refused subscription, a failed handshake or token refresh):
+  // true starts the listener again on the same run and lease once it returns (the
+  // caller waits there as it likes), false or none ends the run with the failure.
+  std::function<bool(const std::string& error)> retry_failed_start;
 };
 
 // Claims the lease and captures until the stream ends or a limit or failure stops

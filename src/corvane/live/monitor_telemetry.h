@@ -36,6 +36,7 @@ class ConnectionTelemetry {
   // Closes the open connection's interval with `end_reason`, if one is open.
   void close_active(std::string_view end_reason, const std::string& now);
   nlohmann::json to_json() const;
+  std::int64_t welcome_count() const { return welcome_count_; }
 
  private:
   void append_interval(std::string_view end_reason);

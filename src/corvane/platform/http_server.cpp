@@ -408,7 +408,7 @@ void HttpServer::accept_loop() {
     for (int taken = 0; taken < 64; ++taken) {
       const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) break;  // none left, the client gave up, or descriptors ran out for a moment
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
       if (stop_source_.stop_requested()) {
         ::close(fd);
         break;
@@ -426,6 +426,8 @@ void HttpServer::accept_loop() {
           }
         }
       }
+      // The woken worker need not wait for this lock.
+      lock.unlock();
       work_ready_.notify_one();
     }
   }
@@ -449,7 +451,10 @@ void HttpServer::worker_loop(std::uint64_t id) {
     serve_connection(fd);
     lock.lock();
     active_fds_.erase(fd);
+    // Closed outside the lock: stop() only touches sockets still in active_fds_.
+    lock.unlock();
     ::close(fd);
+    lock.lock();
     // Threads beyond those a burst needs again soon end.
     if (idle_workers_ >= kMaxIdleWorkers) break;
   }
@@ -588,7 +593,7 @@ void HttpServer::serve_connection(int fd) {
 
   std::vector<std::string> loose_lengths;
 
-  enum class Outcome { answered, dropped };
+  enum class Outcome { answered, answered_whole_request, dropped };
   auto answer = [&](HttpServerResponse response, const HttpServerRequest* parsed) {
     send_answer(fd, parsed, std::move(response), parsed != nullptr && parsed->method == "HEAD");
     return Outcome::answered;
@@ -676,7 +681,8 @@ void HttpServer::serve_connection(int fd) {
                    one_line(request.path).c_str(), request.peer_address.c_str(), e.what());
       return Outcome::dropped;
     }
-    return answer(std::move(response), &request);
+    answer(std::move(response), &request);
+    return buffer.empty() ? Outcome::answered_whole_request : Outcome::answered;
   };
 
   Outcome outcome = Outcome::dropped;
@@ -685,7 +691,16 @@ void HttpServer::serve_connection(int fd) {
   } catch (const std::exception& e) {
     std::fprintf(stderr, "HTTP server %s: %s\n", options_.name.c_str(), e.what());
   }
-  if (outcome == Outcome::answered) lingering_close(fd);
+  if (outcome == Outcome::answered) {
+    lingering_close(fd);
+  } else if (outcome == Outcome::answered_whole_request) {
+    // The whole request was read: unless the client sent more after it, nothing
+    // is left to drain, and closing at once frees this thread for the next one.
+    ::shutdown(fd, SHUT_WR);
+    char extra;
+    const ssize_t n = ::recv(fd, &extra, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) lingering_close(fd);
+  }
 }
 
 }  // namespace corvane::platform

@@ -21,18 +21,24 @@ std::optional<std::string_view> view(const std::optional<std::string>& text) {
 
 }  // namespace
 
-std::optional<std::int64_t> parse_duration_seconds_from_row(const NormalizedRow& row) {
-  if (auto seconds = parse_int(row.first_present(ANALYTICS_DURATION_SECONDS_ALIASES))) return seconds;
-  if (auto minutes = parse_float(row.first_present(ANALYTICS_DURATION_MINUTES_ALIASES))) {
-    const double total = std::trunc(*minutes * 60.0);
-    if (total >= -9.2e18 && total <= 9.2e18) return static_cast<std::int64_t>(total);
-    return std::nullopt;
-  }
-  return parse_duration_text(row.first_present(ANALYTICS_DURATION_TEXT_ALIASES));
+std::optional<std::int64_t> parse_duration_seconds_from_row(const NormalizedRow& row, DroppedFigures* dropped) {
+  // One duration is one figure, whichever of its columns held a number too large.
+  DroppedFigures seen;
+  auto duration = [&]() -> std::optional<std::int64_t> {
+    if (auto seconds = parse_int(row.first_present(ANALYTICS_DURATION_SECONDS_ALIASES), &seen)) return seconds;
+    if (auto minutes = parse_float(row.first_present(ANALYTICS_DURATION_MINUTES_ALIASES), &seen)) {
+      auto total = whole_number(*minutes * 60.0);
+      if (!total) ++seen.too_large;
+      return total;
+    }
+    return parse_duration_text(row.first_present(ANALYTICS_DURATION_TEXT_ALIASES), &seen);
+  }();
+  if (!duration && seen.too_large > 0 && dropped != nullptr) ++dropped->too_large;
+  return duration;
 }
 
-std::optional<std::int64_t> parse_duration_seconds_from_row(const CsvRow& row) {
-  return parse_duration_seconds_from_row(NormalizedRow(row));
+std::optional<std::int64_t> parse_duration_seconds_from_row(const CsvRow& row, DroppedFigures* dropped) {
+  return parse_duration_seconds_from_row(NormalizedRow(row), dropped);
 }
 
 bool is_stream_analytics_totals_row(const CsvRow& row) {
@@ -57,7 +63,7 @@ bool is_stream_analytics_totals_row(const CsvRow& row) {
   return true;
 }
 
-std::optional<StreamAnalyticsRow> read_stream_analytics_row(const CsvRow& row) {
+std::optional<StreamAnalyticsRow> read_stream_analytics_row(const CsvRow& row, DroppedFigures* dropped) {
   if (is_stream_analytics_totals_row(row)) return std::nullopt;
   const NormalizedRow values(row);
   StreamAnalyticsRow out;
@@ -65,12 +71,12 @@ std::optional<StreamAnalyticsRow> read_stream_analytics_row(const CsvRow& row) {
   out.category = values.first_present(ANALYTICS_CATEGORY_ALIASES);
   out.started_at = values.first_present(ANALYTICS_STARTED_AT_ALIASES);
   out.ended_at = values.first_present(ANALYTICS_ENDED_AT_ALIASES);
-  out.duration_seconds = parse_duration_seconds_from_row(values);
-  out.avg_viewers = parse_float(values.first_present(ANALYTICS_AVG_VIEWERS_ALIASES));
-  out.peak_viewers = parse_int(values.first_present(ANALYTICS_PEAK_VIEWERS_ALIASES));
-  out.chat_count = parse_int(values.first_present(ANALYTICS_CHAT_COUNT_ALIASES));
-  out.unique_chatters = parse_int(values.first_present(ANALYTICS_UNIQUE_CHATTERS_ALIASES));
-  out.follower_count = parse_int(values.first_present(ANALYTICS_FOLLOWER_COUNT_ALIASES));
+  out.duration_seconds = parse_duration_seconds_from_row(values, dropped);
+  out.avg_viewers = parse_float(values.first_present(ANALYTICS_AVG_VIEWERS_ALIASES), dropped);
+  out.peak_viewers = parse_int(values.first_present(ANALYTICS_PEAK_VIEWERS_ALIASES), dropped);
+  out.chat_count = parse_int(values.first_present(ANALYTICS_CHAT_COUNT_ALIASES), dropped);
+  out.unique_chatters = parse_int(values.first_present(ANALYTICS_UNIQUE_CHATTERS_ALIASES), dropped);
+  out.follower_count = parse_int(values.first_present(ANALYTICS_FOLLOWER_COUNT_ALIASES), dropped);
   if (!out.title && !out.started_at && !out.avg_viewers && !out.peak_viewers && !out.chat_count &&
       !out.unique_chatters && !out.follower_count) {
     return std::nullopt;
@@ -80,7 +86,7 @@ std::optional<StreamAnalyticsRow> read_stream_analytics_row(const CsvRow& row) {
   return out;
 }
 
-std::optional<NotificationRow> read_notification_row(const CsvRow& row) {
+std::optional<NotificationRow> read_notification_row(const CsvRow& row, DroppedFigures* dropped) {
   const NormalizedRow values(row);
   NotificationRow out;
   out.raw_stream_id = values.first_present(STREAM_ID_ALIASES);
@@ -88,16 +94,16 @@ std::optional<NotificationRow> read_notification_row(const CsvRow& row) {
   out.sent_at = values.first_present(SENT_AT_ALIASES);
   out.stream_title = values.first_present(STREAM_TITLE_ALIASES);
   out.stream_started_at = values.first_present(STREAM_STARTED_AT_ALIASES);
-  out.sent_count = parse_int(values.first_present(SENT_COUNT_ALIASES));
-  out.open_count = parse_int(values.first_present(OPEN_COUNT_ALIASES));
-  out.click_count = parse_int(values.first_present(CLICK_COUNT_ALIASES));
-  out.engaged_count = parse_int(values.first_present(ENGAGED_COUNT_ALIASES));
-  out.followers_notifications_on = parse_int(values.first_present(FOLLOWERS_NOTIFICATIONS_ON_ALIASES));
-  out.total_followers = parse_int(values.first_present(TOTAL_FOLLOWERS_ALIASES));
-  const auto engagement_rate = parse_rate(values.first_present(ENGAGEMENT_RATE_ALIASES));
-  const auto open_rate = parse_rate(values.first_present(OPEN_RATE_ALIASES));
-  const auto click_rate = parse_rate(values.first_present(CLICK_RATE_ALIASES));
-  const auto reach_rate = parse_rate(values.first_present(NOTIFICATION_REACH_RATE_ALIASES));
+  out.sent_count = parse_int(values.first_present(SENT_COUNT_ALIASES), dropped);
+  out.open_count = parse_int(values.first_present(OPEN_COUNT_ALIASES), dropped);
+  out.click_count = parse_int(values.first_present(CLICK_COUNT_ALIASES), dropped);
+  out.engaged_count = parse_int(values.first_present(ENGAGED_COUNT_ALIASES), dropped);
+  out.followers_notifications_on = parse_int(values.first_present(FOLLOWERS_NOTIFICATIONS_ON_ALIASES), dropped);
+  out.total_followers = parse_int(values.first_present(TOTAL_FOLLOWERS_ALIASES), dropped);
+  const auto engagement_rate = parse_rate(values.first_present(ENGAGEMENT_RATE_ALIASES), dropped);
+  const auto open_rate = parse_rate(values.first_present(OPEN_RATE_ALIASES), dropped);
+  const auto click_rate = parse_rate(values.first_present(CLICK_RATE_ALIASES), dropped);
+  const auto reach_rate = parse_rate(values.first_present(NOTIFICATION_REACH_RATE_ALIASES), dropped);
   const auto denominator = out.sent_count ? out.sent_count : out.followers_notifications_on;
   out.open_rate = derive_rate(open_rate, out.open_count, denominator);
   out.click_through_rate = derive_rate(click_rate, out.click_count, denominator);

@@ -202,16 +202,18 @@ struct NotificationRow {
 
 // The duration of an analytics row: its seconds column, else its minutes column,
 // else its duration text.
-std::optional<std::int64_t> parse_duration_seconds_from_row(const NormalizedRow& row);
-std::optional<std::int64_t> parse_duration_seconds_from_row(const CsvRow& row);
+std::optional<std::int64_t> parse_duration_seconds_from_row(const NormalizedRow& row,
+                                                            DroppedFigures* dropped = nullptr);
+std::optional<std::int64_t> parse_duration_seconds_from_row(const CsvRow& row, DroppedFigures* dropped = nullptr);
 
 // A summary line of an export ("合計", "Total", "Grand total", ...): its first filled
 // cell is a totals label and it has no start time or stream id of its own.
 bool is_stream_analytics_totals_row(const CsvRow& row);
 // Nothing for a row without a title, a start or any figure, and for a totals row.
-std::optional<StreamAnalyticsRow> read_stream_analytics_row(const CsvRow& row);
+// Figures too large for their type are left empty and counted in dropped.
+std::optional<StreamAnalyticsRow> read_stream_analytics_row(const CsvRow& row, DroppedFigures* dropped = nullptr);
 // Nothing for a row without any of its ten figures.
-std::optional<NotificationRow> read_notification_row(const CsvRow& row);
+std::optional<NotificationRow> read_notification_row(const CsvRow& row, DroppedFigures* dropped = nullptr);
 
 // Normalised header name to trimmed value ("" for a missing one); of headers
 // normalising alike the later one wins.

@@ -158,6 +158,7 @@ StreamAnalyticsCsvImport import_stream_analytics_csv_counts(store::Db& db, const
   const auto rows = read_csv_dicts(path);
   std::int64_t count = 0;
   std::int64_t skipped_totals = 0;
+  DroppedFigures dropped;
   // Each row reads and writes its stream, its metric and their index pages.
   const ImportCache cache(db, static_cast<std::int64_t>(rows.size()) * 8 + 2000);
   // A file's rows are stored together or not at all.
@@ -167,7 +168,7 @@ StreamAnalyticsCsvImport import_stream_analytics_csv_counts(store::Db& db, const
         ++skipped_totals;
         continue;
       }
-      const auto row = read_stream_analytics_row(csv_row);
+      const auto row = read_stream_analytics_row(csv_row, &dropped);
       if (!row) continue;
       const auto end = completed_stream_end(view(row->started_at), view(row->ended_at), row->duration_seconds);
       const std::string external_id =
@@ -197,11 +198,17 @@ StreamAnalyticsCsvImport import_stream_analytics_csv_counts(store::Db& db, const
     store::sync_stream_sessions(db);
   });
   db.commit();
-  return {count, skipped_totals};
+  return {count, skipped_totals, dropped};
 }
 
 std::int64_t import_stream_analytics_text_content(store::Db& db, std::string_view text, std::string_view source_name) {
-  const nlohmann::json summary = parse_stream_summary_dashboard_text(text);
+  DroppedFigures ignored;
+  return import_stream_analytics_text_content(db, text, source_name, ignored);
+}
+
+std::int64_t import_stream_analytics_text_content(store::Db& db, std::string_view text, std::string_view source_name,
+                                                  DroppedFigures& dropped) {
+  const nlohmann::json summary = parse_stream_summary_dashboard_text(text, dropped);
   if (!summary.is_object()) return 0;
   const auto title = summary_text(summary, "title");
   const auto category = summary_text(summary, "category");
@@ -241,14 +248,27 @@ std::int64_t import_stream_analytics_text(store::Db& db, const std::filesystem::
   return import_stream_analytics_text_content(db, read_text_file(path), source_name);
 }
 
+std::int64_t import_stream_analytics_text(store::Db& db, const std::filesystem::path& path,
+                                          std::string_view source_name, DroppedFigures& dropped) {
+  return import_stream_analytics_text_content(db, read_text_file(path), source_name, dropped);
+}
+
 std::int64_t import_notification_csv(store::Db& db, const std::filesystem::path& path, std::string_view source_name) {
+  DroppedFigures ignored;
+  return import_notification_csv(db, path, source_name, ignored);
+}
+
+std::int64_t import_notification_csv(store::Db& db, const std::filesystem::path& path, std::string_view source_name,
+                                     DroppedFigures& dropped) {
   const auto rows = read_csv_dicts(path);
+  // Counted here and added at the end, so a file whose rows are not stored adds nothing.
+  DroppedFigures seen;
   std::int64_t count = 0;
   std::int64_t engagement_rows = 0;
   const ImportCache cache(db, static_cast<std::int64_t>(rows.size()) * 8 + 2000);
   db.savepoint([&] {
     for (const auto& csv_row : rows) {
-      const auto row = read_notification_row(csv_row);
+      const auto row = read_notification_row(csv_row, &seen);
       if (!row) continue;
       auto stream_id = existing_stream_id(db, view(row->raw_stream_id));
       if (!stream_id) {
@@ -287,11 +307,18 @@ std::int64_t import_notification_csv(store::Db& db, const std::filesystem::path&
                                        engagement_rows, source_name));
   }
   db.commit();
+  dropped.too_large += seen.too_large;
   return count;
 }
 
 std::int64_t import_notification_text_content(store::Db& db, std::string_view text, std::string_view source_name) {
-  const nlohmann::json record = parse_notification_dashboard_text(text);
+  DroppedFigures ignored;
+  return import_notification_text_content(db, text, source_name, ignored);
+}
+
+std::int64_t import_notification_text_content(store::Db& db, std::string_view text, std::string_view source_name,
+                                              DroppedFigures& dropped) {
+  const nlohmann::json record = parse_notification_dashboard_text(text, dropped);
   if (!record.is_object()) return 0;
   const auto sent_count = summary_number<std::int64_t>(record, "sent_count");
   const auto engaged = summary_number<std::int64_t>(record, "engaged_count");
@@ -327,6 +354,11 @@ std::int64_t import_notification_text_content(store::Db& db, std::string_view te
 
 std::int64_t import_notification_text(store::Db& db, const std::filesystem::path& path, std::string_view source_name) {
   return import_notification_text_content(db, read_text_file(path), source_name);
+}
+
+std::int64_t import_notification_text(store::Db& db, const std::filesystem::path& path, std::string_view source_name,
+                                      DroppedFigures& dropped) {
+  return import_notification_text_content(db, read_text_file(path), source_name, dropped);
 }
 
 }  // namespace corvane::signals

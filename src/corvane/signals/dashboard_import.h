@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "corvane/signals/dashboard_values.h"
 #include "corvane/store/db.h"
 #include "corvane/store/timeutil.h"
 
@@ -26,6 +27,8 @@ inline constexpr std::string_view NOTIFICATION_ENGAGEMENT_DATA = "go_live_notifi
 inline constexpr std::string_view NOTIFICATION_ENGAGEMENT_SOURCE = "twitch_helix";
 
 // ---- import operations (each commits what it stored) ------------------------------------
+// The forms taking DroppedFigures add the figures they left empty because the number
+// written did not fit its type; what they store is the same.
 
 std::int64_t import_stream_analytics_csv(store::Db& db, const std::filesystem::path& path,
                                          std::string_view source_name = DASHBOARD_CSV_SOURCE_NAME);
@@ -33,21 +36,32 @@ std::int64_t import_stream_analytics_csv(store::Db& db, const std::filesystem::p
 struct StreamAnalyticsCsvImport {
   std::int64_t imported = 0;
   std::int64_t skipped_totals = 0;
+  DroppedFigures dropped;
 };
 StreamAnalyticsCsvImport import_stream_analytics_csv_counts(store::Db& db, const std::filesystem::path& path,
                                                             std::string_view source_name = DASHBOARD_CSV_SOURCE_NAME);
 // "-" reads standard input.
 std::int64_t import_stream_analytics_text(store::Db& db, const std::filesystem::path& path,
                                           std::string_view source_name = DASHBOARD_TEXT_SOURCE_NAME);
+std::int64_t import_stream_analytics_text(store::Db& db, const std::filesystem::path& path,
+                                          std::string_view source_name, DroppedFigures& dropped);
 // 1 when the text is a stream summary and was stored, else 0 (nothing written).
 std::int64_t import_stream_analytics_text_content(store::Db& db, std::string_view text,
                                                   std::string_view source_name = DASHBOARD_TEXT_SOURCE_NAME);
+std::int64_t import_stream_analytics_text_content(store::Db& db, std::string_view text, std::string_view source_name,
+                                                  DroppedFigures& dropped);
 std::int64_t import_notification_csv(store::Db& db, const std::filesystem::path& path,
                                      std::string_view source_name = DASHBOARD_CSV_SOURCE_NAME);
+std::int64_t import_notification_csv(store::Db& db, const std::filesystem::path& path, std::string_view source_name,
+                                     DroppedFigures& dropped);
 std::int64_t import_notification_text(store::Db& db, const std::filesystem::path& path,
                                       std::string_view source_name = DASHBOARD_TEXT_SOURCE_NAME);
+std::int64_t import_notification_text(store::Db& db, const std::filesystem::path& path,
+                                      std::string_view source_name, DroppedFigures& dropped);
 std::int64_t import_notification_text_content(store::Db& db, std::string_view text,
                                               std::string_view source_name = DASHBOARD_TEXT_SOURCE_NAME);
+std::int64_t import_notification_text_content(store::Db& db, std::string_view text, std::string_view source_name,
+                                              DroppedFigures& dropped);
 
 // ---- matching (none of these writes) --------------------------------------------------
 

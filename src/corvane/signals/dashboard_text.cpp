@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 
 #include "corvane/platform/regex.h"
 #include "corvane/platform/unicode.h"
@@ -204,28 +205,36 @@ std::optional<std::string> stream_summary_title(const std::vector<std::string>& 
 
 namespace {
 
+// A line whose number is too large is passed over like any unreadable line; the
+// figure counts as dropped only when no later line gives it.
 template <typename Parse>
-auto value_after_label(const std::vector<std::string>& lines, std::string_view label, Parse parse)
-    -> decltype(parse(std::string_view())) {
+auto value_after_label(const std::vector<std::string>& lines, std::string_view label, DroppedFigures* dropped,
+                       Parse parse) -> decltype(parse(std::string_view(), nullptr)) {
   auto it = std::find(lines.begin(), lines.end(), label);
   if (it == lines.end()) return std::nullopt;
   const std::size_t start = static_cast<std::size_t>(it - lines.begin()) + 1;
   const std::size_t end = std::min(lines.size(), start + kLookahead);
+  DroppedFigures seen;
   for (std::size_t j = start; j < end; ++j) {
     if (contains(lines[j], kPrevious)) continue;
-    if (auto value = parse(lines[j])) return value;
+    if (auto value = parse(lines[j], &seen)) return value;
   }
+  if (seen.too_large > 0 && dropped != nullptr) ++dropped->too_large;
   return std::nullopt;
 }
 
 }  // namespace
 
-std::optional<std::int64_t> metric_number_after_label(const std::vector<std::string>& lines, std::string_view label) {
-  return value_after_label(lines, label, [](std::string_view text) { return parse_int(text); });
+std::optional<std::int64_t> metric_number_after_label(const std::vector<std::string>& lines, std::string_view label,
+                                                      DroppedFigures* dropped) {
+  return value_after_label(lines, label, dropped,
+                           [](std::string_view text, DroppedFigures* seen) { return parse_int(text, seen); });
 }
 
-std::optional<double> metric_rate_after_label(const std::vector<std::string>& lines, std::string_view label) {
-  return value_after_label(lines, label, [](std::string_view text) { return parse_rate(text); });
+std::optional<double> metric_rate_after_label(const std::vector<std::string>& lines, std::string_view label,
+                                              DroppedFigures* dropped) {
+  return value_after_label(lines, label, dropped,
+                           [](std::string_view text, DroppedFigures* seen) { return parse_rate(text, seen); });
 }
 
 std::optional<std::string> parse_japanese_month_day_time(std::string_view text,
@@ -253,7 +262,8 @@ std::optional<std::string> parse_japanese_month_day_time(std::string_view text,
   return std::nullopt;
 }
 
-std::optional<std::int64_t> parse_stream_duration_value(std::optional<std::string_view> text) {
+std::optional<std::int64_t> parse_stream_duration_value(std::optional<std::string_view> text,
+                                                        DroppedFigures* dropped) {
   if (!text || text->empty()) return std::nullopt;
   const std::string value = normalize_dashboard_text(*text);
   static const platform::Regex hours(R"((\d+(?:\.\d+)?)\s*時間)");
@@ -264,17 +274,31 @@ std::optional<std::int64_t> parse_stream_duration_value(std::optional<std::strin
   for (auto [pattern, unit] : {std::pair{&hours, 3600.0}, std::pair{&minutes, 60.0}, std::pair{&seconds, 1.0}}) {
     auto match = pattern->search(value);
     if (!match) continue;
-    if (auto number = parse_float(match->group(1))) {
+    DroppedFigures seen;
+    if (auto number = parse_float(match->group(1), &seen)) {
       total += *number * unit;
       found = true;
+    } else if (seen.too_large > 0) {
+      // One part too large leaves the whole duration unknown, not the sum of the rest.
+      found = true;
+      total = HUGE_VAL;
     }
   }
   // A figure too large for whole seconds is no figure (never a wrapped one).
-  if (found) return whole_number(total);
-  return parse_duration_text(value);
+  if (found) {
+    auto seconds = whole_number(total);
+    if (!seconds && dropped != nullptr) ++dropped->too_large;
+    return seconds;
+  }
+  return parse_duration_text(value, dropped);
 }
 
 nlohmann::json parse_stream_summary_dashboard_text(std::string_view text) {
+  DroppedFigures ignored;
+  return parse_stream_summary_dashboard_text(text, ignored);
+}
+
+nlohmann::json parse_stream_summary_dashboard_text(std::string_view text, DroppedFigures& dropped) {
   const std::string normalized = normalize_dashboard_text(text);
   const auto lines = dashboard_lines(normalized);
   if (lines.empty()) return nullptr;
@@ -286,12 +310,15 @@ nlohmann::json parse_stream_summary_dashboard_text(std::string_view text) {
   if (auto date_line = date_line_index(lines)) started_at = parse_japanese_month_day_time(lines[*date_line]);
   const auto title = stream_summary_title(lines);
   const auto category = metric_text_after_labels(lines, kCategoryLabels);
-  const auto duration = parse_stream_duration_value(metric_text_after_labels(lines, kDurationLabels));
-  const auto avg = parse_float(metric_text_after_labels(lines, kAvgLabels));
-  const auto peak = parse_int(metric_text_after_labels(lines, kPeakLabels));
-  const auto chat = parse_int(metric_text_after_labels(lines, kChatLabels));
-  const auto chatters = parse_int(metric_text_after_labels(lines, kChattersLabels));
-  const auto followers = parse_int(metric_text_after_labels(lines, kFollowerLabels));
+  // Counted only for a text that is a summary; a panel of another kind drops nothing.
+  DroppedFigures seen;
+  const auto duration = parse_stream_duration_value(metric_text_after_labels(lines, kDurationLabels), &seen);
+  const auto avg = parse_float(metric_text_after_labels(lines, kAvgLabels), &seen);
+  const auto peak = parse_int(metric_text_after_labels(lines, kPeakLabels), &seen);
+  const auto chat = parse_int(metric_text_after_labels(lines, kChatLabels), &seen);
+  const auto chatters = parse_int(metric_text_after_labels(lines, kChattersLabels), &seen);
+  const auto followers = parse_int(metric_text_after_labels(lines, kFollowerLabels), &seen);
+  dropped.too_large += seen.too_large;
   if (!avg && !peak && !chat && !chatters && !followers && !duration) return nullptr;
   return nlohmann::json{{"title", optional_json(title)},
                         {"category", optional_json(category)},
@@ -307,6 +334,11 @@ nlohmann::json parse_stream_summary_dashboard_text(std::string_view text) {
 }
 
 nlohmann::json parse_notification_dashboard_text(std::string_view text) {
+  DroppedFigures ignored;
+  return parse_notification_dashboard_text(text, ignored);
+}
+
+nlohmann::json parse_notification_dashboard_text(std::string_view text, DroppedFigures& dropped) {
   if (!contains(text, "ライブ開始通知") && !contains(text, "エンゲージ数")) return nullptr;
   const std::string normalized = normalize_dashboard_text(text);
   const auto lines = dashboard_lines(normalized);
@@ -322,17 +354,17 @@ nlohmann::json parse_notification_dashboard_text(std::string_view text) {
       }
     }
   }
-  const auto engaged = metric_number_after_label(lines, "エンゲージ数");
-  const auto reach_rate = metric_rate_after_label(lines, "受信したフォロワー数");
+  const auto engaged = metric_number_after_label(lines, "エンゲージ数", &dropped);
+  const auto reach_rate = metric_rate_after_label(lines, "受信したフォロワー数", &dropped);
   static const platform::Regex sent_pattern(R"(合計\s*([\d,]+)\s*件の送信された通知)");
   static const platform::Regex followers_pattern(R"(合計\s*([\d,]+)\s*人のフォロワーのうち\s*([\d,]+)\s*人が有効化)");
   std::optional<std::int64_t> sent_count;
-  if (auto match = sent_pattern.search(normalized)) sent_count = parse_int(match->group(1));
+  if (auto match = sent_pattern.search(normalized)) sent_count = parse_int(match->group(1), &dropped);
   std::optional<std::int64_t> total_followers;
   std::optional<std::int64_t> followers_on;
   if (auto match = followers_pattern.search(normalized)) {
-    total_followers = parse_int(match->group(1));
-    followers_on = parse_int(match->group(2));
+    total_followers = parse_int(match->group(1), &dropped);
+    followers_on = parse_int(match->group(2), &dropped);
   } else {
     followers_on = sent_count;
   }

@@ -41,8 +41,9 @@ std::string erase_all(std::string_view text, char c) {
 }
 
 // A whole text read as a number as a float reader would: optional sign, digits with
-// an optional fraction or exponent; any decimal digits. Nothing for non-finite values.
-std::optional<double> read_number(std::string_view text) {
+// an optional fraction or exponent; any decimal digits. Nothing for non-finite values,
+// and for a number beyond the range of a double, which also sets too_large.
+std::optional<double> read_number(std::string_view text, bool* too_large = nullptr) {
   std::string ascii = ascii_digits(platform::strip(text));
   std::string_view view = ascii;
   if (!view.empty() && view.front() == '+') view.remove_prefix(1);
@@ -54,8 +55,20 @@ std::optional<double> read_number(std::string_view text) {
   }
   double value = 0;
   auto [end, ec] = std::from_chars(view.data(), view.data() + view.size(), value);
+  if (ec == std::errc::result_out_of_range && end == view.data() + view.size() && too_large != nullptr) {
+    // Underflow reads as out of range too; only a number too large is a dropped figure.
+    const auto exponent = view.find_first_of("eE");
+    const auto point = std::min(view.find('.'), exponent);
+    const bool small_exponent = exponent != std::string_view::npos && view.substr(exponent + 1).starts_with('-');
+    const bool whole_digits = view.substr(0, point).find_first_of("123456789") != std::string_view::npos;
+    if (!small_exponent && (whole_digits || exponent != std::string_view::npos)) *too_large = true;
+  }
   if (ec != std::errc() || end != view.data() + view.size() || !std::isfinite(value)) return std::nullopt;
   return value;
+}
+
+void count_dropped(DroppedFigures* dropped) {
+  if (dropped != nullptr) ++dropped->too_large;
 }
 
 bool has_percent_sign(std::string_view text) {
@@ -161,21 +174,24 @@ std::optional<std::string> normalize_number_text(std::optional<std::string_view>
   return out;
 }
 
-std::optional<std::int64_t> parse_int(std::optional<std::string_view> text) {
+std::optional<std::int64_t> parse_int(std::optional<std::string_view> text, DroppedFigures* dropped) {
   auto number = normalize_number_text(text);
   if (!number) return std::nullopt;
   std::string_view whole = *number;
   if (auto dot = whole.find('.'); dot != std::string_view::npos) whole = whole.substr(0, dot);
   std::int64_t value = 0;
   auto [end, ec] = std::from_chars(whole.data(), whole.data() + whole.size(), value);
+  if (ec == std::errc::result_out_of_range) count_dropped(dropped);
   if (ec != std::errc() || end != whole.data() + whole.size()) return std::nullopt;
   return value;
 }
 
-std::optional<double> parse_float(std::optional<std::string_view> text) {
+std::optional<double> parse_float(std::optional<std::string_view> text, DroppedFigures* dropped) {
   auto number = normalize_number_text(text);
   if (!number) return std::nullopt;
-  auto value = read_number(*number);
+  bool too_large = false;
+  auto value = read_number(*number, &too_large);
+  if (too_large) count_dropped(dropped);
   if (!value) return std::nullopt;
   if (has_percent_sign(*text)) *value /= 100.0;
   return value;
@@ -186,8 +202,8 @@ std::optional<double> sanitize_rate(std::optional<double> value) {
   return value;
 }
 
-std::optional<double> parse_rate(std::optional<std::string_view> text) {
-  auto value = parse_float(text);
+std::optional<double> parse_rate(std::optional<std::string_view> text, DroppedFigures* dropped) {
+  auto value = parse_float(text, dropped);
   if (!value) return std::nullopt;
   if (*value > 1.0 && !has_percent_sign(*text)) *value /= 100.0;
   return sanitize_rate(value);
@@ -215,7 +231,7 @@ std::optional<std::int64_t> whole_number(double value) {
   return static_cast<std::int64_t>(truncated);
 }
 
-std::optional<std::int64_t> parse_duration_text(std::optional<std::string_view> text) {
+std::optional<std::int64_t> parse_duration_text(std::optional<std::string_view> text, DroppedFigures* dropped) {
   if (!text) return std::nullopt;
   std::string value = platform::lower(platform::strip(*text));
   if (value.empty()) return std::nullopt;
@@ -229,11 +245,15 @@ std::optional<std::int64_t> parse_duration_text(std::optional<std::string_view> 
     parts.push_back(rest);
     if (parts.size() == 2 || parts.size() == 3) {
       std::vector<std::int64_t> numbers;
+      bool too_large = false;
       for (std::string_view part : parts) {
-        auto number = read_number(part);
+        auto number = read_number(part, &too_large);
         if (!number) break;
         auto whole = whole_number(*number);
-        if (!whole) break;
+        if (!whole) {
+          too_large = true;
+          break;
+        }
         numbers.push_back(*whole);
       }
       if (numbers.size() == parts.size()) {
@@ -243,10 +263,16 @@ std::optional<std::int64_t> parse_duration_text(std::optional<std::string_view> 
         for (std::size_t i = 0; i < numbers.size(); ++i) {
           std::int64_t part = 0;
           if (__builtin_mul_overflow(numbers[i], units[i], &part) || __builtin_add_overflow(total, part, &total)) {
+            count_dropped(dropped);
             return std::nullopt;
           }
         }
         return total;
+      }
+      // "99999999999999999999:00" is a duration too long to store, not some other form.
+      if (too_large) {
+        count_dropped(dropped);
+        return std::nullopt;
       }
     }
   }
@@ -258,13 +284,19 @@ std::optional<std::int64_t> parse_duration_text(std::optional<std::string_view> 
   for (auto [pattern, unit] : {std::pair{&hours, 3600.0}, std::pair{&minutes, 60.0}, std::pair{&seconds, 1.0}}) {
     auto match = pattern->search(value);
     if (!match) continue;
-    if (auto number = read_number(match->group(1))) {
+    bool too_large = false;
+    if (auto number = read_number(match->group(1), &too_large)) {
       total += *number * unit;
       found = true;
+    } else if (too_large) {
+      count_dropped(dropped);
+      return std::nullopt;
     }
   }
   if (!found) return std::nullopt;
-  return whole_number(total);
+  auto whole = whole_number(total);
+  if (!whole) count_dropped(dropped);
+  return whole;
 }
 
 // ---- ids -------------------------------------------------------------------------------

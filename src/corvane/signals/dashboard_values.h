@@ -39,6 +39,12 @@ std::optional<std::string> first_present(const CsvRow& row, AliasTable aliases);
 
 // ---- numbers ------------------------------------------------------------------------
 
+// Figures of outside text that held a number too large (or too small) for the type it
+// is stored in, left empty instead; the import commands report them.
+struct DroppedFigures {
+  std::int64_t too_large = 0;
+};
+
 // The first number of the text after dropping thousands separators and percent
 // signs ("約1,234人" -> "1234"), scaled exactly by a multiplier written right after
 // it: 万, 億, K/k, M ("1.2万" -> "12000", "1.5K" -> "1500"). Null for empty text, "-",
@@ -46,14 +52,15 @@ std::optional<std::string> first_present(const CsvRow& row, AliasTable aliases);
 // cannot be read exactly ("1,2万", "1万2000"). Any decimal digits count (full-width
 // "，" and "．" too); the result is written with ASCII digits.
 std::optional<std::string> normalize_number_text(std::optional<std::string_view> text);
-// The number truncated toward zero; null also when it does not fit 64 bits.
-std::optional<std::int64_t> parse_int(std::optional<std::string_view> text);
+// The number truncated toward zero; null also when it does not fit 64 bits (counted
+// in dropped when given).
+std::optional<std::int64_t> parse_int(std::optional<std::string_view> text, DroppedFigures* dropped = nullptr);
 // The number; divided by 100 when the text holds a percent sign.
-std::optional<double> parse_float(std::optional<std::string_view> text);
+std::optional<double> parse_float(std::optional<std::string_view> text, DroppedFigures* dropped = nullptr);
 // A fraction from 0 to 1: a plain number above 1 is read as a percentage ("12.5" ->
 // 0.125); a number written with a percent sign is divided once only ("150%" is out
 // of range, so null).
-std::optional<double> parse_rate(std::optional<std::string_view> text);
+std::optional<double> parse_rate(std::optional<std::string_view> text, DroppedFigures* dropped = nullptr);
 std::optional<double> sanitize_rate(std::optional<double> value);
 // The given rate through sanitize_rate, else count / denominator when both are known
 // and the denominator is positive.
@@ -75,7 +82,8 @@ std::optional<T> first_not_none(std::initializer_list<std::optional<T>> values) 
 // ---- durations ----------------------------------------------------------------------
 
 // "1:30" -> 90, "1:30:00" -> 5400, "2h 30m" and "2時間30分" -> 9000, "90 mins" -> 5400.
-std::optional<std::int64_t> parse_duration_text(std::optional<std::string_view> text);
+std::optional<std::int64_t> parse_duration_text(std::optional<std::string_view> text,
+                                                DroppedFigures* dropped = nullptr);
 // The value truncated toward zero when it fits a 64-bit whole number, else nothing.
 std::optional<std::int64_t> whole_number(double value);
 // ---- ids ----------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 // X payloads into external items: where the lists stand in a payload, the trend
 // and story columns, and the social score.
+#include <charconv>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -9,6 +10,8 @@
 #include "corvane/platform/url.h"
 #include "corvane/signals/keywords.h"
 #include "corvane/signals/x_api.h"
+
+#include <charconv>
 #include "corvane/store/ids.h"
 #include "corvane/store/json.h"
 #include "corvane/store/schema.h"
@@ -157,7 +160,10 @@ std::optional<double> x_number(const json& value) {
   static const platform::Regex number(R"(([0-9]+(?:\.[0-9]+)?)([kKmM]?))");
   const auto match = number.full_match(text);
   if (!match) return std::nullopt;
-  double result = std::stod(match->str(1));
+  // A figure beyond a double's range is no figure (std::stod would throw on it).
+  double result = 0;
+  const std::string digits = match->str(1);
+  if (std::from_chars(digits.data(), digits.data() + digits.size(), result).ec != std::errc()) return std::nullopt;
   const std::string suffix = match->str(2);
   if (suffix == "k" || suffix == "K") result *= 1000.0;
   if (suffix == "m" || suffix == "M") result *= 1000000.0;

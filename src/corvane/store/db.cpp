@@ -1,5 +1,6 @@
 #include "corvane/store/db.h"
 
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <limits>
@@ -40,9 +41,12 @@ std::size_t skip_blanks_and_comments(std::string_view sql, std::size_t pos) {
 // Every open connection of the process, so an interrupt that finds no polling code
 // can cut their running statements short (sqlite3_interrupt is safe from any thread
 // while the connection is open; closing waits for the mutex).
+// A statement that starts after the interrupt is stopped by the progress handler
+// (sqlite3_interrupt only reaches statements already running).
 struct OpenConnections {
   std::mutex mutex;
   std::set<sqlite3*> handles;
+  std::atomic<bool> unwinding{false};
   std::stop_callback<void (*)()> on_unwind{platform::unwind_token(), &OpenConnections::interrupt_all};
 
   static OpenConnections& instance() {
@@ -51,14 +55,17 @@ struct OpenConnections {
   }
   static void interrupt_all() {
     OpenConnections& self = instance();
+    self.unwinding.store(true);
     std::lock_guard lock(self.mutex);
     for (sqlite3* handle : self.handles) sqlite3_interrupt(handle);
   }
+  static int progress(void*) { return instance().unwinding.load(std::memory_order_relaxed) ? 1 : 0; }
 };
 
 void track_connection(sqlite3* handle) {
   if (handle == nullptr) return;
   OpenConnections& connections = OpenConnections::instance();
+  sqlite3_progress_handler(handle, 1000, &OpenConnections::progress, nullptr);
   std::lock_guard lock(connections.mutex);
   connections.handles.insert(handle);
 }

@@ -43,7 +43,7 @@ void make_indexes(Db& db) {
     if (index.name == IDX_STREAM_METRICS_SOURCE_EXTERNAL_LOOKUP && !duplicates) continue;
     db.exec_script(index.create_sql);
   }
-  make_upkeep_objects(db);
+  if (!schema_is_current(db)) make_upkeep_objects(db);
 }
 
 void seed_data_sources(Db& db) {
@@ -64,8 +64,11 @@ void seed_missing_data(Db& db) {
                   .commit = false});
 }
 
+// A store whose schema this build already completed (and nobody changed since)
+// has every column, table and helper object: those steps have nothing to look at.
 template <const char* Table>
 void add_columns(Db& db) {
+  if (schema_is_current(db)) return;
   migrate_columns(db, Table);
 }
 
@@ -184,7 +187,8 @@ void init_db(Db& db) {
   // connections when nothing before it changed the tables it reads.
   const TableWriteWatch watch(db);
   try {
-    db.exec_script("BEGIN EXCLUSIVE;\n" + schema_tables_script());
+    db.exec_script("BEGIN EXCLUSIVE");
+    if (!schema_is_current(db)) db.exec_script(schema_tables_script());
     for (const SchemaStep& step : schema_finishing_steps()) step.run(db);
     set_upkeep_state(db, kRowsState, "1");
     record_schema_current(db);

@@ -40,7 +40,11 @@ json with_scope(json record, const std::optional<std::string>& category, bool sa
 json session_candidates(store::Db& db, const std::optional<std::string>& stream_id,
                         const std::optional<std::string>& target_start, const std::optional<std::string>& category) {
   std::string sql =
-      "SELECT ss.* FROM stream_sessions ss WHERE ss.ended_at IS NOT NULL"
+      // Only what the session's outcome values read: a baseline row is summarized, not kept.
+      "SELECT ss.stream_id, ss.ended_at, ss.raw_json, ss.viewer_coverage_status, ss.chat_coverage_status,"
+      " ss.first_15min_coverage_status, ss.avg_viewers, ss.peak_viewers, ss.chat_count, ss.unique_chatters,"
+      " ss.messages_per_minute, ss.first_15min_chat_count, ss.first_15min_unique_chatters"
+      " FROM stream_sessions ss WHERE ss.ended_at IS NOT NULL"
       " AND (ss.avg_viewers IS NOT NULL OR ss.peak_viewers IS NOT NULL OR ss.chat_count IS NOT NULL"
       " OR ss.unique_chatters IS NOT NULL OR ss.messages_per_minute IS NOT NULL"
       " OR ss.first_15min_chat_count IS NOT NULL OR ss.first_15min_unique_chatters IS NOT NULL)"
@@ -128,7 +132,8 @@ std::optional<std::string> session_category_or_stream(store::Db& db, const std::
 json summarize_baseline_rows(const json& rows) {
   json record = json::object();
   json counts = json::object();
-  const json list = rows.is_array() ? rows : json::array();
+  static const json no_rows = json::array();
+  const json& list = rows.is_array() ? rows : no_rows;
   for (std::string_view metric : OUTCOME_METRIC_PRIORITY) {
     std::vector<double> values;
     for (const json& row : list) {

@@ -99,7 +99,10 @@ json collection_follower_delta(store::Db& db, std::string_view stream_id, double
   for (const store::Row& run : db.query(
            "SELECT phase, details_json FROM stream_collection_runs WHERE stream_id = ?1"
            " AND (status = 'ok' OR (phase <> 'start' AND status <> 'invalidated_live_resume'))"
-           " AND source_name = ?2 AND phase IN ('start', 'end', 'retry') ORDER BY started_at, id",
+           " AND source_name = ?2 AND phase IN ('start', 'end', 'retry')"
+           // Oldest first; among runs started together an "ok" one, then the later written,
+           // comes last, as the coverage record picks it.
+           " ORDER BY started_at, (status = 'ok'), rowid",
            {Value(stream_id), Value(kCollectionSource)})) {
     const json details = store::json_loads(run["details_json"].text_or_null(), nullptr);
     if (!details.is_object()) continue;

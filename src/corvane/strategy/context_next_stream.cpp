@@ -6,6 +6,7 @@
 #include "corvane/platform/process_liveness.h"
 #include "corvane/platform/unicode.h"
 #include "corvane/store/json.h"
+#include "corvane/store/sessions.h"
 #include "corvane/store/settings.h"
 #include "corvane/store/values.h"
 #include "corvane/strategy/context.h"
@@ -195,12 +196,28 @@ bool channel_snapshot_is_completed_stream_residue(store::Db& db, const json& sna
   const json& captured = json_member(snapshot, "captured_at");
   if (!captured.is_string()) return false;
   std::vector<Value> params = own_stream_condition.params;
+  // Own streams lie among the rows of the own ids, of no broadcaster and of own
+  // archive videos, each found through an index, so not every stream is read.
+  std::string candidates;
+  const std::vector<std::string> ids = store::own_channel_ids(db);
+  if (!ids.empty()) {
+    std::string list = "(";
+    for (std::size_t i = 0; i < ids.size(); ++i) list += i == 0 ? "?" : ", ?";
+    list += ")";
+    candidates = " AND s.rowid IN (SELECT rowid FROM streams WHERE broadcaster_id IN " + list +
+                 " UNION ALL SELECT rowid FROM streams WHERE broadcaster_id IS NULL"
+                 " UNION ALL SELECT rowid FROM streams WHERE id IN (SELECT v.local_stream_id FROM twitch_videos v"
+                 " WHERE v.local_stream_id IS NOT NULL AND v.broadcaster_id IN " + list + "))";
+    for (int pass = 0; pass < 2; ++pass) {
+      for (const std::string& id : ids) params.emplace_back(id);
+    }
+  }
   params.emplace_back(captured.get<std::string>());
   // julianday reads every stored form (Z, offsets, fractions) as an instant.
   const std::string sql =
       "SELECT s.title, s.category, s.opening_title, s.opening_category, s.started_at, s.ended_at FROM streams s"
       " WHERE s.ended_at IS NOT NULL AND " +
-      own_stream_condition.sql +
+      own_stream_condition.sql + candidates +
       " AND julianday(s.ended_at) <= julianday(?) ORDER BY julianday(s.ended_at) DESC LIMIT 1";
   const auto stream = db.query_one(sql, store::Params(params));
   if (!stream) return false;
