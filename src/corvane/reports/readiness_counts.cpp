@@ -1,5 +1,6 @@
 // The counting queries of the readiness summary.
 #include <algorithm>
+#include "corvane/reports/readiness_counts_detail.h"
 #include <string>
 
 #include "corvane/reports/audit_reports.h"
