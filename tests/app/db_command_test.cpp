@@ -135,6 +135,29 @@ TEST_F(DbCommandTest, ADamagedStoreIsReportedWithItsPathAndTheDoctorStillChecksI
             "ok automatic_backup_retention: 0 automatic backup(s); retention limit is 5\n");
 }
 
+// Damage that the opening does not meet, found by a later read of the command, is
+// reported the same way.
+TEST_F(DbCommandTest, DamageFoundAfterOpeningIsReportedWithItsPath) {
+  std::int64_t page = 0;
+  {
+    store::Db db = open();
+    page = db.query_value("SELECT rootpage FROM sqlite_master WHERE name = 'proposals'").as_int();
+    db.commit();
+  }
+  ASSERT_EQ(corvane({"db", "backup"}).exit_code, 0);
+  const std::string newest = (*fs::directory_iterator(backups)).path().string();
+  {
+    std::fstream file(db_path, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp((page - 1) * 4096);
+    const std::string garbage(4096, '\xde');
+    file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  }
+  const ProgramResult report = corvane({"report", "daily"});
+  EXPECT_EQ(report.exit_code, 1);
+  EXPECT_EQ(report.err, "error: database disk image is malformed (store: " + db_path.string() +
+                            "). Check it with: corvane db doctor; the newest backup is " + newest + "\n");
+}
+
 // Ctrl-C or SIGTERM during a backup removes its partial copy; a copy left by a run
 // that was killed outright is removed by the next backup or prune.
 TEST_F(DbCommandTest, AnInterruptedBackupLeavesNoPartialCopy) {

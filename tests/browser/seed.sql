@@ -1,7 +1,13 @@
 -- A small store for the dashboard's layout check: every section has something to
 -- show. The rendered short's file is written by the test (output/shorts/).
 INSERT INTO settings (key, value, updated_at) VALUES
-  ('TWITCH_BROADCASTER_ID', 'own-1', '2026-12-26T10:00:00+00:00');
+  ('TWITCH_BROADCASTER_ID', 'own-1', '2026-12-26T10:00:00+00:00'),
+  -- A refresh whose every collection failed names each step in its tile.
+  ('DAILY_REFRESH_LAST_RESULT', '{"status":"partial","started_at":"2026-12-26T23:00:00+00:00",'
+   || '"completed_at":"2026-12-26T23:01:00+00:00","proposal_date":"2026-12-27","failures":['
+   || '{"step":"channel_info","error":"x"},{"step":"followers","error":"x"},{"step":"chatters","error":"x"},'
+   || '{"step":"rss","error":"x"},{"step":"top_games","error":"x"},{"step":"streams","error":"x"},'
+   || '{"step":"clips","error":"x"},{"step":"videos","error":"x"}]}', '2026-12-26T23:01:00+00:00');
 
 INSERT INTO streams (id, platform, platform_stream_id, broadcaster_id, broadcaster_login, title, category, started_at,
                      ended_at, duration_seconds, source_type, source_name, created_at, updated_at) VALUES

@@ -245,5 +245,16 @@ TEST(ProducerTexts, TheWalkSeesTheTextsOfTheIssue) {
   }
 }
 
+TEST(ProducerTexts, AFailedFeedsWorkaroundKeepsItsSourceInJapanese) {
+  // The feed producer names the failed source inside its workaround
+  // (signals/rss_feeds.cpp), so this text has no fixed whole to look up.
+  EXPECT_EQ(humanize_action("Retry later, run sources disable rss:nhk_top, or replace it with another RSS source."),
+            "時間をおいて再試行するか、corvane sources disable rss:nhk_top で無効にするか、別のRSSソースに置き換える。");
+  for (const char* other : {"Retry later, run sources disable , or replace it with another RSS source.",
+                            "Retry later, run sources disable rss:x, or replace it with another X source."}) {
+    EXPECT_EQ(humanize_action(other), other);
+  }
+}
+
 }  // namespace
 }  // namespace corvane::dashboard

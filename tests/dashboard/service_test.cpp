@@ -168,6 +168,39 @@ TEST_F(LoopFixture, RefreshWindowOpensOnTheSecondSafeCheckInARow) {
   EXPECT_EQ(event.waits, (std::vector<double>{15, 15, 15, 15}));
 }
 
+TEST_F(LoopFixture, RefreshAndImportsRunWhileTheMonitorWaitsForAuthorization) {
+  // Nobody captures while authorization is missing, so the capture-owner test
+  // (false here) must not hold back the refresh and the imports of a new user.
+  ops.automatic_daily_refresh_is_safe = [](store::Db&) { return false; };
+  int imports = 0;
+  ops.import_dashboard_files = [&](store::Db&) {
+    ++imports;
+    return json{{"imported_rows", 0}, {"errors", json::array()}};
+  };
+  std::optional<std::string> problem = "Twitch credentials are not configured. Run auth status.";
+  ops.twitch_authorization_problem = [&](store::Db&) { return problem; };
+  ops.monitor_live = [](store::Db&, const MonitorRequest&) { return json{{"stop_reason", "callback"}}; };
+  context.options.live_monitor = true;
+  ::testing::internal::CaptureStdout();
+  live_monitor_pass(context);
+  EXPECT_EQ(dashboard_import_pass(context), 300);
+  EXPECT_EQ(imports, 1);
+  SteppingEvent five(5);
+  context.shutdown = &five;
+  EXPECT_TRUE(wait_for_refresh_window(context));
+
+  // Once authorized the monitor may capture again, and the owner test decides.
+  problem.reset();
+  live_monitor_pass(context);
+  EXPECT_EQ(dashboard_import_pass(context), 15);
+  EXPECT_EQ(imports, 1);
+  SteppingEvent three(3);
+  context.shutdown = &three;
+  EXPECT_FALSE(wait_for_refresh_window(context));
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("Background daily refresh deferred until live acquisition is idle."), std::string::npos);
+}
+
 TEST_F(LoopFixture, RefreshLoopIntervals) {
   int refreshes = 0;
   ops.refresh_daily_data = [&](store::Db&) {

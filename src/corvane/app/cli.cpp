@@ -28,6 +28,7 @@
 #include "corvane/app/cli_shorts.h"
 #include "corvane/app/cli_sources.h"
 #include "corvane/app/cli_stdio.h"
+#include "corvane/app/cli_store.h"
 #include "corvane/app/cli_trend.h"
 #include "corvane/app/cli_watchlist.h"
 #include "corvane/live/experiment_hooks.h"
@@ -181,7 +182,10 @@ int run(const CommandParser& parser, const std::vector<std::string>& args) {
       if (platform::claim_interrupted_announcement()) std::cerr << platform::kInterruptedMessage << "\n";
       return 130;
     }
-    std::cerr << "error: " << e.what() << "\n";
+    // Damage found mid-command says where the store is and what to do, as at opening.
+    const auto* store_error = dynamic_cast<const store::StoreError*>(&e);
+    std::cerr << "error: " << (store_error ? command_store_failure_text(*store_error, parsed.values) : e.what())
+              << "\n";
     return 1;
   } catch (...) {
     std::cout.flush();

@@ -41,6 +41,12 @@ std::string store_failure_text(const store::StoreError& e, const std::filesystem
   return text;
 }
 
+std::string command_store_failure_text(const store::StoreError& e, const Args& args) {
+  const std::string_view text = e.what();
+  if (!is_damage(e) || text.find(" (store: ") != std::string_view::npos) return std::string(text);
+  return store_failure_text(e, command_db_path(args));
+}
+
 std::filesystem::path command_db_path(const Args& args) {
   std::optional<std::filesystem::path> given;
   if (args.is_object()) {

@@ -26,6 +26,10 @@ store::Db open_db_for_reading(const Args& args);
 // store's path, the doctor command and the newest automatic backup when one exists.
 std::string store_failure_text(const store::StoreError& e, const std::filesystem::path& db_path);
 
+// The text a command's failure ends with: for damage met after the store was
+// opened, the same as store_failure_text on the command's store; otherwise as is.
+std::string command_store_failure_text(const store::StoreError& e, const Args& args);
+
 // A read-only, query-only connection on the same path. A database that does not
 // exist yet is first created with its full schema through open_db.
 store::Db open_db_readonly(const Args& args);

@@ -73,6 +73,14 @@ std::string rstrip(std::string text) {
   return text;
 }
 
+// A monitor that waits for Twitch authorization captures nothing, so the work that
+// yields to a capture (daily refresh, dashboard-export imports) treats it as off;
+// otherwise a new user without authorization would never get either.
+bool monitor_may_capture(const LoopContext& context) {
+  if (!context.options.live_monitor) return false;
+  return live_monitor_loop_status()["state"] != "authorization_needed";
+}
+
 // A refresh on a fresh connection; "busy" is another refresh still running.
 void run_one_refresh(const LoopContext& context) {
   try {
@@ -187,7 +195,7 @@ double dashboard_import_pass(const LoopContext& context) {
   try {
     json result;
     store::connection_scope(context.options.db_path, [&](store::Db& db) {
-      if (context.options.live_monitor && ops.automatic_daily_refresh_is_safe &&
+      if (monitor_may_capture(context) && ops.automatic_daily_refresh_is_safe &&
           !ops.automatic_daily_refresh_is_safe(db)) {
         result = {{"status", "deferred"}, {"imported_rows", 0}, {"errors", json::array()}};
         delay = 15;
@@ -229,7 +237,7 @@ bool wait_for_refresh_window(const LoopContext& context) {
   while (!context.shutdown->is_set()) {
     bool safe = false;
     try {
-      safe = store::connection_scope(context.options.db_path, [&](store::Db& db) {
+      safe = !monitor_may_capture(context) || store::connection_scope(context.options.db_path, [&](store::Db& db) {
         return context.ops->automatic_daily_refresh_is_safe(db);
       });
     } catch (const std::exception& e) {

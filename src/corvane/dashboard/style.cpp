@@ -44,6 +44,8 @@ pre { background: var(--surface); border: 1px solid var(--line); padding: 10px 1
   min-width: 0; overflow-wrap: break-word; }
 .workflow-grid .label, .shorts-summary .label { display: block; color: var(--muted); font-size: 12px; }
 .workflow-grid strong, .workflow-grid .value { display: block; }
+/* A tile's status can be long (a refresh names every failed step): it wraps in its tile. */
+.workflow-grid .badge { white-space: normal; height: auto; min-height: 28px; max-width: 100%; padding: 4px 10px; }
 .shorts-summary { display: flex; flex-wrap: wrap; gap: 1px;
   background: var(--line); border: 1px solid var(--line); border-radius: 6px; overflow: hidden; margin: 12px 0; }
 .shorts-summary > div { flex: 1 1 112px; background: var(--surface); padding: 8px 12px; min-width: 0; }

@@ -344,9 +344,24 @@ std::optional<std::string> lookup(std::string_view text, const std::array<Pair, 
   return std::nullopt;
 }
 
+// The feed workaround names its source, so it is matched by its fixed ends.
+std::optional<std::string> feed_workaround_japanese(std::string_view text) {
+  static constexpr std::string_view kHead = "Retry later, run sources disable ";
+  static constexpr std::string_view kTail = ", or replace it with another RSS source.";
+  if (text.size() <= kHead.size() + kTail.size() || !text.starts_with(kHead) || !text.ends_with(kTail)) {
+    return std::nullopt;
+  }
+  const std::string_view source = text.substr(kHead.size(), text.size() - kHead.size() - kTail.size());
+  return "時間をおいて再試行するか、corvane sources disable " + std::string(source) +
+         " で無効にするか、別のRSSソースに置き換える。";
+}
+
 }  // namespace
 
-std::optional<std::string> producer_action_japanese(std::string_view text) { return lookup(text, kMoreActions); }
+std::optional<std::string> producer_action_japanese(std::string_view text) {
+  if (auto found = lookup(text, kMoreActions)) return found;
+  return feed_workaround_japanese(text);
+}
 
 std::string humanize_failure_reason(std::string_view text) {
   return lookup(text, kFailureReasons).value_or(std::string(text));

@@ -2,17 +2,12 @@
 // import, without the rest of the readiness summary (chat link preview, today's
 // recommendations, external freshness, the live monitor and the advice).
 #include "corvane/reports/readiness.h"
+#include "corvane/reports/readiness_counts_detail.h"
 #include "corvane/store/sessions.h"
 
 namespace corvane::reports {
 
 using nlohmann::json;
-
-namespace detail {
-void add_remaining_counts(store::Db& db, json& counts);
-void add_later_counts(store::Db& db, json& counts, long long actionable);
-void add_experiment_and_missing_counts(store::Db& db, json& counts);
-}  // namespace detail
 
 json readiness_counts_summary(store::Db& db, bool sync) {
   if (sync) store::sync_stream_sessions(db);

@@ -2,6 +2,7 @@
 
 #include "corvane/live/capture_lease.h"
 #include "corvane/reports/readiness_advice.h"
+#include "corvane/reports/readiness_counts_detail.h"
 #include "corvane/reports/report_text.h"
 #include "corvane/signals/chat_import.h"
 #include "corvane/store/quality.h"
@@ -13,12 +14,6 @@
 namespace corvane::reports {
 
 using nlohmann::json;
-
-namespace detail {
-void add_remaining_counts(store::Db& db, json& counts);
-void add_later_counts(store::Db& db, json& counts, long long actionable);
-void add_experiment_and_missing_counts(store::Db& db, json& counts);
-}  // namespace detail
 
 namespace {
 

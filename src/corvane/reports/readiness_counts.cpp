@@ -4,6 +4,7 @@
 
 #include "corvane/reports/audit_reports.h"
 #include "corvane/reports/readiness.h"
+#include "corvane/reports/readiness_counts_detail.h"
 #include "corvane/store/quality.h"
 #include "corvane/store/row_tallies.h"
 #include "corvane/store/schema.h"
