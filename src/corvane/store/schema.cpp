@@ -697,6 +697,11 @@ const std::vector<IndexDef>& index_defs() {
         {"idx_stream_metrics_source_stream", "stream_metrics", "source_name, stream_id"},
         // The own channel's newest snapshots (the next-stream premise on every page).
         {"idx_channel_snapshots_broadcaster_captured", "channel_snapshots", "broadcaster_id, captured_at"},
+        // Archive videos of a session (the readiness check of viewer figures, per session).
+        {"idx_twitch_videos_local_stream", "twitch_videos", "local_stream_id"},
+        // The newest sessions first (the pages' recent sessions and coverage).
+        {"idx_stream_sessions_started", "stream_sessions", "started_at"},
+        {"idx_stream_sessions_start_or_day", "stream_sessions", "COALESCE(started_at, session_date)"},
         // The open capture run (the lease) that every page and health check reads.
         {"idx_live_capture_runs_open", "live_capture_runs", "started_at", false, "ended_at IS NULL OR ended_at = ''"},
     };
