@@ -425,6 +425,16 @@ TEST(AppServe, ServesHealthAndStopsOnInterrupt) {
   EXPECT_EQ(body["acquisition_status"], "stopped");
   EXPECT_EQ(body["ombrel_backup_status"], "disabled");
 
+  // A second one on the same port says what to do about the one already there.
+  const test::ProgramResult second = test::run_program(
+      test::corvane_binary(), {"--db", (dir.path() / "s.sqlite").string(), "app", "serve", "--port", port,
+                               "--no-live-monitor", "--no-short-worker", "--no-refresh-on-start"},
+      {.cwd = dir.path()});
+  EXPECT_EQ(second.exit_code, 1);
+  EXPECT_EQ(second.err, "error: could not bind to 127.0.0.1:" + port +
+                            ": Address already in use. A dashboard may already run there: open it in the browser, "
+                            "stop it (Ctrl-C where it runs), or start this one with another --port\n");
+
   child.send_signal(SIGINT);
   const auto code = child.wait_for(std::chrono::seconds(10));
   ASSERT_TRUE(code);

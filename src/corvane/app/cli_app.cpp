@@ -1,10 +1,13 @@
 #include "corvane/app/cli_app.h"
 
+#include <cerrno>
+#include <cstring>
 #include <limits>
 
 #include "corvane/app/cli_args.h"
 #include "corvane/dashboard/service.h"
 #include "corvane/platform/error.h"
+#include "corvane/platform/http_server.h"
 
 namespace corvane::app {
 
@@ -23,7 +26,17 @@ int cmd_app_serve(const Args& args) {
   options.short_worker = !flag_arg(args, "no_short_worker");
   options.live_chat = !flag_arg(args, "no_live_chat");
   options.live_sample_seconds = int_arg(args, "live_sample_seconds", 60);
-  dashboard::serve(options);
+  try {
+    dashboard::serve(options);
+  } catch (const platform::HttpServerBindError& e) {
+    if (e.system_error() != std::strerror(EADDRINUSE)) throw;
+    // Most often a dashboard started earlier still runs on that port.
+    throw platform::HttpServerBindError(
+        std::string(e.what()) +
+            ". A dashboard may already run there: open it in the browser, stop it (Ctrl-C where it runs), or start "
+            "this one with another --port",
+        e.system_error());
+  }
   return 0;
 }
 
