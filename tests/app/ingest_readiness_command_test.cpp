@@ -118,6 +118,11 @@ TEST_F(IngestReadinessTest, FileImportsPrintCountDeltaAndReadiness) {
   EXPECT_EQ(chat.exit_code, 0);
   EXPECT_TRUE(chat.out.starts_with("chat messages imported: 1\nchat auto-link: checked=1 linked=0 ")) << chat.out;
   EXPECT_NE(chat.out.find("  chat_messages_unlinked: 0 -> 1 (+1)\n"), std::string::npos) << chat.out;
+  // What no session holds stays unlinked, and the output says so and how to link it later.
+  EXPECT_NE(chat.out.find("\nchat unlinked: 1 remain; link them once their stream sessions exist:"
+                          " corvane session link-chat --apply\n"),
+            std::string::npos)
+      << chat.out;
 
   EXPECT_THROW(run({"ingest", "notification-csv", (dir_ / "missing.csv").string()}), std::exception);
 }
