@@ -340,6 +340,13 @@ TEST_F(LiveMonitorCommandTest, ListenerFailureStopsWithItsText) {
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0]["stop_reason"], "eventsub_error");
   EXPECT_EQ(store::json_loads(runs[0]["raw_json"].get<std::string>())["error"], result["error"]);
+
+  // The text form says why too, with the command that helps.
+  const ProgramResult text = corvane({"live", "monitor", "--no-write-report"});
+  EXPECT_EQ(text.exit_code, 1);
+  EXPECT_EQ(text.out, "live monitor: samples=0 offline_events=0 stop=eventsub_error\n"
+                      "finish: blocked reason=no_offline_event proposal=none stream=none outcome=none\n");
+  EXPECT_EQ(text.err, "error: Twitch credentials are not available. Run corvane auth status.\n");
 }
 
 TEST_F(LiveMonitorCommandTest, AnotherLiveMonitorRefusesTheRunAndTheReportSaysSo) {

@@ -11,6 +11,7 @@
 #include "corvane/app/cli_auth.h"
 #include "corvane/app/cli_format.h"
 #include "corvane/app/cli_store.h"
+#include "corvane/dashboard/service.h"
 #include "corvane/live/capture_lease.h"
 #include "corvane/live/live_monitor.h"
 #include "corvane/platform/http_client.h"
@@ -405,7 +406,13 @@ int cmd_live_monitor(const Args& args) {
     std::cerr << "live monitor lost its capture lease: " << shown_member(finish, "message") << "\n";
     return 1;
   }
-  return finish_status == "applied" || finish_status == "already_applied" || samples > 0 ? 0 : 1;
+  const bool captured = finish_status == "applied" || finish_status == "already_applied" || samples > 0;
+  // A run that got nothing says why (the stop reason alone does not), as the JSON form does.
+  const std::string error = shown_member(result, "error");
+  if (!captured && !error.empty() && !flag_arg(args, "json")) {
+    std::cerr << "error: " << dashboard::with_corvane_hints(error) << "\n";
+  }
+  return captured ? 0 : 1;
 }
 
 void register_live_commands(CommandParser& parser) {
