@@ -190,12 +190,17 @@ TEST(ChatLinking, WithinOneStreamWindowLooksOnlyThere) {
   add_message(db, "in-1-jst", "2025-01-06T06:30:00+09:00");  // stored under the next day's date
   add_message(db, "in-2", "2025-03-05T21:00:00+00:00");
   add_message(db, "unmatched", "2024-06-01T00:00:00+00:00");
+  // Overlapping s-1's end: a message in both windows stays unlinked here too.
+  add_session(db, "s-overlap", "2025-01-05T21:40:00+00:00", std::nullopt, 7200);
+  add_message(db, "both", "2025-01-05T21:50:00+00:00");
   db.commit();
 
   auto live = applying();
   live.within_stream_window = "s-1";
   const auto run = link_chat_messages_to_sessions(db, live);
-  EXPECT_EQ(run["checked"], 2) << run.dump();
+  EXPECT_EQ(run["checked"], 3) << run.dump();
+  EXPECT_EQ(run["ambiguous"], 1);
+  EXPECT_EQ(stream_of(db, "both"), std::nullopt);
   EXPECT_EQ(run["linked"], 2);
   EXPECT_EQ(stream_of(db, "in-1-jst"), "s-1");
   EXPECT_EQ(stream_of(db, "in-2"), std::nullopt);

@@ -38,14 +38,18 @@ bool datetime_in_closed_range(const Instant& time, const Instant& start, const I
   return instant_micros(start, offset) <= at && at <= instant_micros(end, offset);
 }
 
-std::vector<SessionWindow> prepare_chat_session_windows(store::Db& db, double grace_seconds, double open_window_hours) {
+namespace {
+
+// The windows of the sessions that `where` (over stream_sessions) keeps.
+std::vector<SessionWindow> session_windows(store::Db& db, double grace_seconds, double open_window_hours,
+                                           const std::string& where, const std::vector<store::Value>& params) {
   std::vector<SessionWindow> windows;
   const double grace = std::max(0.0, grace_seconds);
   const double open_seconds = std::max(0.0, open_window_hours) * 3600.0;
   db.each(
       "SELECT stream_id, title, started_at, ended_at, duration_seconds FROM stream_sessions"
-      " WHERE stream_id IS NOT NULL AND started_at IS NOT NULL ORDER BY started_at, stream_id",
-      {}, [&](const store::Row& row) {
+      " WHERE stream_id IS NOT NULL AND started_at IS NOT NULL" + where + " ORDER BY started_at, stream_id",
+      store::Params(params.data(), params.size()), [&](const store::Row& row) {
         const auto start_text = text_of(row["started_at"]);
         const auto start = store::parse_iso(start_text ? std::optional<std::string_view>(*start_text) : std::nullopt);
         if (!start) return;
@@ -65,6 +69,12 @@ std::vector<SessionWindow> prepare_chat_session_windows(store::Db& db, double gr
                            store::add_seconds(*end, grace)});
       });
   return windows;
+}
+
+}  // namespace
+
+std::vector<SessionWindow> prepare_chat_session_windows(store::Db& db, double grace_seconds, double open_window_hours) {
+  return session_windows(db, grace_seconds, open_window_hours, "", std::vector<store::Value>{});
 }
 
 nlohmann::json chat_session_candidates_from_windows(const Instant& time, const std::vector<SessionWindow>& windows) {
@@ -203,8 +213,33 @@ nlohmann::json link_chat_messages_to_sessions(store::Db& db, const ChatLinkOptio
   std::optional<std::pair<std::string, std::string>> range;
   // The live capture asks after every sample: with nothing unlinked it reads no windows.
   if (options.within_stream_window && unlinked_twitch_chat_count(db) > 0) {
-    windows = prepare_chat_session_windows(db, options.grace_seconds, options.open_window_hours);
-    range = window_text_range(*windows, *options.within_stream_window);
+    const std::string& stream_id = *options.within_stream_window;
+    const std::vector<SessionWindow> own = session_windows(db, options.grace_seconds, options.open_window_hours,
+                                                           " AND stream_id = ?", std::vector<store::Value>{store::Value(stream_id)});
+    range = window_text_range(own, stream_id);
+    if (range && std::max(0.0, options.open_window_hours) * 3600.0 + std::max(0.0, options.grace_seconds) < 86400) {
+      // Only windows that can reach the messages in range: a session stored as
+      // starting more than five days after the stream's window, or as started and
+      // ended (with less than a day of duration) more than a week before it,
+      // cannot, whatever offsets its times carry.
+      Instant from = own.front().window_start, to = own.front().window_end;
+      for (const SessionWindow& w : own) {
+        from = w.window_start.micros < from.micros ? w.window_start : from;
+        to = w.window_end.micros > to.micros ? w.window_end : to;
+      }
+      const std::string before = day_text(from, -7), after = day_text(to, 5);
+      windows = session_windows(
+          db, options.grace_seconds, options.open_window_hours,
+          " AND NOT (substr(started_at, 1, 10) GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]'"
+          " AND substr(started_at, 1, 10) > ?1)"
+          " AND NOT (substr(started_at, 1, 10) GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]'"
+          " AND substr(started_at, 1, 10) < ?2 AND substr(ended_at, 1, 10) GLOB"
+          " '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]' AND substr(ended_at, 1, 10) < ?2"
+          " AND (duration_seconds IS NULL OR duration_seconds < 86400))",
+          std::vector<store::Value>{store::Value(after), store::Value(before)});
+    } else if (range) {
+      windows = prepare_chat_session_windows(db, options.grace_seconds, options.open_window_hours);
+    }
   }
   const bool walk = page_size > 0 && (!options.within_stream_window || range);
 
