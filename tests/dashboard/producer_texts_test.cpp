@@ -206,7 +206,9 @@ std::vector<ProducerText> producer_texts() {
           argument_index(s, literal, "MissingDataSeed", true) == 4) {
         role = "workaround";
       }
-      if (argument_index(s, literal, "upsert_missing") == 4 || argument_index(s, literal, "finish_fetch_run") == 4 ||
+      const int tool_field = argument_index(s, literal, "Tool", true);  // the AI tools' not-found and probe texts
+      if (tool_field == 4 || tool_field == 6 || argument_index(s, literal, "upsert_missing") == 4 ||
+          argument_index(s, literal, "finish_fetch_run") == 4 ||
           argument_index(s, literal, "register_publish_missing") == 2 || argument_index(s, literal, "raise_missing") == 4 ||
           argument_index(s, literal, "MissingDataSeed", true) == 3) {
         role = "reason";
@@ -239,7 +241,8 @@ TEST(ProducerTexts, TheWalkSeesTheTextsOfTheIssue) {
   for (const char* expected :
        {"action: Capture at least one real stream metric through live monitor or Creator Dashboard import.",
         "action: Resolve high-priority missing_data items or downgrade them with a clear reason.",
-        "reason: Missing Twitch credentials", "page: TikTok broker connection is not configured.",
+        "reason: Missing Twitch credentials", "reason: Claude CLI was not found.",
+        "page: TikTok broker connection is not configured.",
         "workaround: Run auth/config setup or set environment variables."}) {
     EXPECT_TRUE(found.count(expected)) << expected;
   }

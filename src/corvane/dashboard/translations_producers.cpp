@@ -109,6 +109,14 @@ constexpr std::array kMoreActions = {
 };
 
 constexpr std::array kFailureReasons = {
+    Pair{"Claude CLI was not found.", "Claude CLIが見つかりません。"},
+    Pair{"Claude CLI was not found. Set CLAUDE_CMD or use --provider rules.",
+         "Claude CLIが見つかりません。CLAUDE_CMDを設定するか、ルールによる提案（--provider rules）を使ってください。"},
+    Pair{"Claude CLI probe returned an unexpected response.", "Claude CLIの接続確認で想定外の応答が返りました。"},
+    Pair{"Codex CLI was not found.", "Codex CLIが見つかりません。"},
+    Pair{"Codex CLI was not found. Set CODEX_CMD or use --provider rules.",
+         "Codex CLIが見つかりません。CODEX_CMDを設定するか、ルールによる提案（--provider rules）を使ってください。"},
+    Pair{"Codex CLI probe returned an unexpected response.", "Codex CLIの接続確認で想定外の応答が返りました。"},
     Pair{"Authenticated Twitch channel login is unavailable; OMBREL messages cannot be safely isolated.",
          "認証済みのTwitchチャンネル名を確認できないため、OMBRELのメッセージを自チャンネル分だけに絞れません。"},
     Pair{"FFmpeg executable was not found.",
