@@ -125,8 +125,14 @@ struct LiveStore {
   }
 };
 
+// One copy for both benchmarks below.
+LiveStore& shared_live_store() {
+  static LiveStore store;
+  return store;
+}
+
 void BM_LiveSampleWithItsChatLink(benchmark::State& state) {
-  static LiveStore live_store;
+  LiveStore& live_store = shared_live_store();
   live::ExperimentHooks hooks;
   hooks.bind_single_active_experiment_to_stream = [](store::Db& db, const std::string& stream_id) {
     return strategy::bind_single_active_experiment_to_stream(db, stream_id);
@@ -160,7 +166,7 @@ BENCHMARK(BM_LiveSampleWithItsChatLink)->Arg(0)->Arg(1)->Unit(benchmark::kMillis
 
 // The pass after the stream: every unlinked message, walked page by page.
 void BM_EndOfStreamChatLinkOverTheWholeHistory(benchmark::State& state) {
-  static LiveStore live_store;
+  LiveStore& live_store = shared_live_store();
   store::Db db = store::connect(live_store.path);
   for (auto _ : state) {
     signals::ChatLinkOptions link;
