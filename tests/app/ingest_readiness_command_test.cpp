@@ -7,6 +7,7 @@
 
 #include "corvane/app/cli_ingest.h"
 #include "corvane/app/cli_parser.h"
+#include "corvane/platform/clipboard.h"
 #include "corvane/store/connect.h"
 #include "support/temp_dir.h"
 
@@ -51,7 +52,10 @@ class IngestReadinessTest : public ::testing::Test {
  protected:
   IngestReadinessTest() : parser_("zizidud", "Corvane CLI") {
     parser_.root().arg("--db");
-    register_ingest_commands(parser_, fake_readiness, [this] { return clipboard_; });
+    register_ingest_commands(parser_, fake_readiness, [this] {
+      if (clipboard_missing_) throw platform::ClipboardUnavailable(*clipboard_missing_);
+      return clipboard_;
+    });
   }
 
   CommandRun run(std::vector<std::string> args) {
@@ -83,6 +87,7 @@ class IngestReadinessTest : public ::testing::Test {
   test::TempDir dir_;
   fs::path db_path_ = dir_ / "corvane.sqlite";
   std::string clipboard_;
+  std::optional<std::string> clipboard_missing_;  // the reason no clipboard can be read
   CommandParser parser_;
 };
 
@@ -140,6 +145,20 @@ TEST_F(IngestReadinessTest, PanelTextThatGivesNoRowsFails) {
                                      "export\n"))
         << result.out;
   }
+}
+
+TEST_F(IngestReadinessTest, NoClipboardOnTheMachineSaysWhyAndTheWayWithout) {
+  clipboard_missing_ = std::string(platform::CLIPBOARD_NO_TOOL);
+  try {
+    run({"ingest", "clipboard"});
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Could not read text from the OS clipboard. No clipboard tool (xclip or wl-paste) is installed. Save "
+              "the copied text to a file and run: corvane ingest stream-analytics-text FILE (or corvane ingest "
+              "notification-text FILE)");
+  }
+  EXPECT_FALSE(fs::exists(db_path_));
 }
 
 TEST_F(IngestReadinessTest, ClipboardImport) {

@@ -199,6 +199,33 @@ TEST_F(OutcomeAuditTest, EachOutcomeNamesWhyItIsOrIsNotLearntFrom) {
                         " proposal=p_o_learned stream=s_o_learned\n  - title: Try\n"));
 }
 
+// Measured sessions without an outcome split by whether an adopted proposal
+// targets them: one adopted by two proposals counts once, a pending proposal
+// or a session without measured figures not at all.
+TEST_F(OutcomeAuditTest, BackfillableStreamsSplitByAdoptedProposal) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"a", {"accepted"}}, {"b", {"pending"}}, {"c", {"accepted", "partially_accepted"}}, {"d", {}}, {"e", {"accepted"}}};
+  for (const auto& [id, statuses] : cases) {
+    const std::string stream = "s_" + id;
+    test::insert_stream(db, test::ended_stream(stream, start, 3600));
+    db.execute(
+        "INSERT INTO stream_sessions (id, stream_id, started_at, viewer_coverage_status, avg_viewers, source_type,"
+        " source_name, updated_at) VALUES (?1, ?1, ?2, ?3, 10, 'derived', 'x', ?2)",
+        {Value(stream), Value(start), Value(id == "e" ? "missing" : "full")});
+    for (std::size_t i = 0; i < statuses.size(); ++i) {
+      db.execute(
+          "INSERT INTO proposals (id, proposal_date, target_stream_id, kind, title, status, ai_provider, source_type,"
+          " source_name, created_at) VALUES (?1, '2024-05-08', ?2, 'experiment', 'Try', ?3, 'rules', 'auto', 'rules',"
+          " '2024-05-08T10:00:00+00:00')",
+          {Value("p_" + id + std::to_string(i)), Value(stream), Value(statuses[i])});
+    }
+  }
+  const json audit = outcome_learning_audit(db, 20, false);
+  EXPECT_EQ(audit["backfillable_streams"], 4);
+  EXPECT_EQ(audit["backfillable_learning_streams"], 2);
+  EXPECT_EQ(audit["backfillable_unlinked_streams"], 2);
+}
+
 TEST_F(OutcomeAuditTest, EmptyStoreAuditsNothingAndSuggestsTodaysProposals) {
   const json audit = outcome_learning_audit(db);
   for (const char* key : {"total_outcomes", "sampled_outcomes", "learning_notes", "quarantined_learning_notes",

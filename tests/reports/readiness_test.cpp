@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "corvane/platform/clock.h"
+#include "corvane/reports/audit_reports.h"
 #include "corvane/store/json.h"
 #include "corvane/store/settings.h"
 #include "corvane/store/timeutil.h"
@@ -287,12 +288,46 @@ TEST_F(ReadinessTest, KeptCountsGiveWhatCountingEveryRowGives) {
   const json kept = readiness_summary(db, false);
   EXPECT_GT(kept["counts"]["chat_messages_linkable"].get<int>(), 0) << kept["counts"].dump();
   EXPECT_EQ(kept["counts"]["chat_messages"], 11);
-  for (const char* table : {"chat_messages", "external_items", "stream_metrics", "streams"}) {
+  for (const char* table : {"chat_messages", "external_items", "stream_metrics", "streams", "viewer_backed_metrics"}) {
     for (const char* event : {"insert", "delete", "update"}) {
       db.exec_script(fmt::format("DROP TRIGGER row_tally_{}_{}", table, event));
     }
   }
   EXPECT_EQ(readiness_summary(db, false), kept);
+}
+
+// The archived-session count reads the kept per-stream tally of viewer-backed
+// metrics; through inserts, updates of every watched column and deletes it must
+// match the count over the metric rows themselves.
+TEST_F(ReadinessTest, ViewerBackedTallyFollowsEveryMetricWrite) {
+  for (const char* id : {"s1", "s2", "s3", "s4"}) {
+    measured_session(id, 48);
+    test::insert_video(db, {.id = std::string("v") + id, .local_stream_id = id});
+  }
+  const auto direct = [&] { return scalar_count(db, VOD_SESSIONS_WITH_UNBACKED_VIEWER_FIGURES_SQL); };
+  const std::vector<std::pair<const char*, long long>> steps = {
+      {"INSERT INTO stream_metrics (id, stream_id, captured_at, viewer_count, source_type, source_name)"
+       " VALUES ('a', 's1', '2024-05-08T12:00:00+00:00', 400, 'auto', 'twitch_videos')", 4},
+      {"INSERT INTO stream_metrics (id, stream_id, captured_at, source_type, source_name)"
+       " VALUES ('b', 's2', '2024-05-08T12:00:00+00:00', 'auto', 'creator_dashboard_csv')", 4},
+      {"UPDATE stream_metrics SET peak_viewers = 30 WHERE id = 'b'", 3},
+      {"INSERT INTO stream_metrics (id, stream_id, captured_at, viewer_count, source_type, source_name)"
+       " VALUES ('c', 's3', '2024-05-08T12:00:00+00:00', 5, 'auto', 'twitch_live_monitor')", 2},
+      {"UPDATE stream_metrics SET source_name = 'twitch_videos' WHERE id = 'c'", 3},
+      {"UPDATE stream_metrics SET source_name = 'manual_override' WHERE id = 'a'", 2},
+      {"UPDATE stream_metrics SET stream_id = 's4' WHERE id = 'a'", 2},
+      {"INSERT INTO stream_metrics (id, stream_id, captured_at, avg_viewers, source_type, source_name)"
+       " VALUES ('d', 's4', '2024-05-08T13:00:00+00:00', 7.5, 'auto', 'creator_dashboard_text')", 2},
+      {"DELETE FROM stream_metrics WHERE id = 'a'", 2},
+      {"UPDATE stream_metrics SET avg_viewers = NULL WHERE id = 'd'", 3},
+      {"UPDATE stream_metrics SET stream_id = NULL WHERE id = 'b'", 4},
+      {"DELETE FROM stream_metrics", 4},
+  };
+  for (const auto& [sql, unbacked] : steps) {
+    db.execute(sql);
+    EXPECT_EQ(direct(), unbacked) << sql;
+    EXPECT_EQ(vod_sessions_with_unbacked_viewer_figures(db), unbacked) << sql;
+  }
 }
 
 TEST(ReadinessMarkdown, SectionsListsAndAbsentValues) {

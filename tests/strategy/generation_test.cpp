@@ -26,6 +26,16 @@ using test::FakeTool;
 
 constexpr const char* kDay = "2024-05-10";
 
+// An AI proposal that passes every gate on the fixture's Minecraft premise.
+constexpr const char* kReviewedProposal = R"({"kind": "topic", "title": "Minecraft 1.21の新要素を冒頭15分で試す",
+    "body": "Minecraft 1.21の新要素を冒頭で一つ試す。", "expected_effect": "冒頭のコメントが増える。", "risk": "r",
+    "focus": "Minecraft 1.21", "semantic_interpretation": "Minecraft 1.21の新要素が話題になっている",
+    "why_actionable_for_channel": "このチャンネルはminecraft建築配信が多い", "semantic_risk": "none",
+    "execution_readiness": "ready", "target_category": "Minecraft",
+    "stream_title": "Minecraft 1.21 新要素を15分で試す",
+    "viewer_question": "Minecraft 1.21で最初に試す新要素を一つ教えて",
+    "evidence": [{"type": "channel_snapshot", "id": "snap-1", "note": "premise"}]})";
+
 class GenerationTest : public ::testing::Test {
  protected:
   platform::TestClock clock{0};
@@ -219,14 +229,7 @@ TEST_F(GenerationTest, AiRunWhoseCandidatesFailTheGateKeepsRuleCardsAndTheItemOp
 TEST_F(GenerationTest, ReviewedAiProposalsResolveTheItem) {
   FakeTool codex("codex");
   test::ScopedEnv command("CODEX_CMD", codex.program().string());
-  codex.reply(R"({"proposals": [{"kind": "topic", "title": "Minecraft 1.21の新要素を冒頭15分で試す",
-    "body": "Minecraft 1.21の新要素を冒頭で一つ試す。", "expected_effect": "冒頭のコメントが増える。", "risk": "r",
-    "focus": "Minecraft 1.21", "semantic_interpretation": "Minecraft 1.21の新要素が話題になっている",
-    "why_actionable_for_channel": "このチャンネルはminecraft建築配信が多い", "semantic_risk": "none",
-    "execution_readiness": "ready", "target_category": "Minecraft",
-    "stream_title": "Minecraft 1.21 新要素を15分で試す",
-    "viewer_question": "Minecraft 1.21で最初に試す新要素を一つ教えて",
-    "evidence": [{"type": "channel_snapshot", "id": "snap-1", "note": "premise"}]}]})");
+  codex.reply(std::string(R"({"proposals": [)") + kReviewedProposal + "]}");
   store::MissingOptions options;
   store::upsert_missing(db, PROPOSAL_AI_MISSING_DATA_NAME, "why", std::string_view(CLAUDE_PROVIDER_NAME), "boom",
                         options);
@@ -252,14 +255,7 @@ TEST_F(GenerationTest, ReviewedAiProposalsResolveTheItem) {
 TEST_F(GenerationTest, ASuccessfulAiRunKeepsItsRejectionCounts) {
   FakeTool codex("codex");
   test::ScopedEnv command("CODEX_CMD", codex.program().string());
-  const std::string good = R"({"kind": "topic", "title": "Minecraft 1.21の新要素を冒頭15分で試す",
-    "body": "Minecraft 1.21の新要素を冒頭で一つ試す。", "expected_effect": "冒頭のコメントが増える。", "risk": "r",
-    "focus": "Minecraft 1.21", "semantic_interpretation": "Minecraft 1.21の新要素が話題になっている",
-    "why_actionable_for_channel": "このチャンネルはminecraft建築配信が多い", "semantic_risk": "none",
-    "execution_readiness": "ready", "target_category": "Minecraft",
-    "stream_title": "Minecraft 1.21 新要素を15分で試す",
-    "viewer_question": "Minecraft 1.21で最初に試す新要素を一つ教えて",
-    "evidence": [{"type": "channel_snapshot", "id": "snap-1", "note": "premise"}]})";
+  const std::string good = kReviewedProposal;
   codex.reply(R"({"proposals": [)" + good + ", " + good +
               R"(, {"kind": "topic", "title": "話題", "body": "b", "expected_effect": "e", "risk": "r"}]})");
 

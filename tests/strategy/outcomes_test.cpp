@@ -241,6 +241,8 @@ TEST_F(OutcomesTest, MetricReadySessionsAndLatestIds) {
   const std::string future = create_stream(db, "Later", std::nullopt, std::string("2024-05-11T01:00:00+00:00"),
                                            std::string("2024-05-11T02:00:00+00:00"));
   add_stream_metric(db, future, 20, std::nullopt, std::nullopt);
+  // Half an hour earlier in Japan time, as pasted dashboard text stores it: later as text.
+  create_stream(db, "Pasted", std::nullopt, std::string("2024-05-11T09:30:00+09:00"), std::nullopt);
 
   EXPECT_EQ(metric_ready_session(db, old)["title"], "Earlier");
   EXPECT_TRUE(metric_ready_session(db, bare).is_null());

@@ -230,7 +230,15 @@ int ingest_chat_file(const Args& args, const ReadinessFns& readiness) {
 }
 
 int ingest_clipboard(const Args& args, const ReadinessFns& readiness, const ClipboardReaderFn& clipboard) {
-  const std::string text = clipboard();
+  std::string text;
+  try {
+    text = clipboard();
+  } catch (const platform::ClipboardUnavailable& e) {
+    // The reader's own text first; then why, and the way in that needs no clipboard.
+    throw Error(std::string(e.what()) + " " + e.reason() +
+                " Save the copied text to a file and run: corvane ingest stream-analytics-text FILE "
+                "(or corvane ingest notification-text FILE)");
+  }
   if (platform::strip(text).empty()) {
     std::cout << "clipboard is empty or does not contain text\n";
     return 1;

@@ -50,6 +50,11 @@ inline constexpr const char* VOD_SESSIONS_WITH_UNBACKED_VIEWER_FIGURES_SQL =
     "   AND m.source_name <> 'twitch_videos'"
     "   AND (m.viewer_count IS NOT NULL OR m.avg_viewers IS NOT NULL OR m.peak_viewers IS NOT NULL))";
 
+// The same count, read from the store's per-stream tally of viewer-backed
+// metrics when it keeps one (one small probe per archived session instead of a
+// walk over each session's metric rows).
+long long vod_sessions_with_unbacked_viewer_figures(store::Db& db);
+
 // {counts, blockers, recent}.
 nlohmann::json notification_audit(store::Db& db, long long limit = 12);
 std::string notification_audit_report(store::Db& db, long long limit = 12, bool as_json = false);

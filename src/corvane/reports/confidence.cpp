@@ -238,11 +238,12 @@ json outcome_learning_audit(store::Db& db, long long limit, bool sync) {
   const store::Value now_param(now);
   const long long backfillable =
       scalar_count(db, "SELECT COUNT(*)" + backfillable_from, store::Params(&now_param, 1));
+  // Driven from the few adopted proposals' streams rather than from every session.
   const long long backfillable_learning = scalar_count(
       db,
       "SELECT COUNT(*)" + backfillable_from +
-          " AND EXISTS (SELECT 1 FROM proposals p WHERE p.target_stream_id = ss.stream_id"
-          " AND p.status IN ('accepted', 'partially_accepted'))",
+          " AND ss.stream_id IN (SELECT p.target_stream_id FROM proposals p"
+          " WHERE p.status IN ('accepted', 'partially_accepted'))",
       store::Params(&now_param, 1));
   const long long adopted = static_cast<long long>(strategy::active_experiments(db, 1000).size());
   const json live = live::live_capture_status(db);

@@ -155,7 +155,7 @@ json data_quality_summary(store::Db& db, bool sync) {
       scalar_count(db, with("SELECT COUNT(*) FROM stream_sessions ss WHERE ", kSessionEnded, " AND ", kMetricReady), {now});
   counts["vod_skeletons"] = scalar_count(
       db, "SELECT COUNT(*) FROM twitch_videos WHERE video_type = 'archive' AND COALESCE(local_stream_id, '') <> ''");
-  counts["vod_sessions_with_fake_metrics"] = scalar_count(db, VOD_SESSIONS_WITH_UNBACKED_VIEWER_FIGURES_SQL);
+  counts["vod_sessions_with_fake_metrics"] = vod_sessions_with_unbacked_viewer_figures(db);
   counts["market_twitch_streams"] =
       source_rows(db, "streams", {"twitch_helix"}, "SELECT COUNT(*) FROM streams WHERE source_name = 'twitch_helix'");
   counts["market_stream_sessions"] =

@@ -7,6 +7,7 @@
 #include "corvane/reports/audit_reports.h"
 #include "corvane/reports/formatters.h"
 #include "corvane/reports/report_text.h"
+#include "corvane/store/row_tallies.h"
 #include "corvane/store/sessions.h"
 #include "corvane/store/settings.h"
 #include "corvane/store/values.h"
@@ -44,6 +45,18 @@ std::vector<std::string> own_ids(store::Db& db) {
 }
 
 }  // namespace
+
+long long vod_sessions_with_unbacked_viewer_figures(store::Db& db) {
+  if (!store::tally_is_kept(db, store::VIEWER_BACKED_METRICS_TALLY)) {
+    return scalar_count(db, VOD_SESSIONS_WITH_UNBACKED_VIEWER_FIGURES_SQL);
+  }
+  return scalar_count(db,
+                      "SELECT COUNT(*) FROM stream_sessions ss JOIN twitch_videos v"
+                      " ON v.local_stream_id = ss.stream_id AND v.video_type = 'archive'"
+                      " WHERE (ss.avg_viewers IS NOT NULL OR ss.peak_viewers IS NOT NULL)"
+                      " AND NOT EXISTS (SELECT 1 FROM row_tallies t WHERE t.tally = 'viewer_backed_metrics'"
+                      "   AND t.key = ss.stream_id AND t.rows > 0)");
+}
 
 std::vector<std::string> extract_title_terms(std::string_view title) {
   const std::u32string text = platform::to_code_points(platform::lower(title));
@@ -138,7 +151,7 @@ json vod_quality_audit(store::Db& db, bool sync) {
       scalar_count(db,
                    "SELECT COUNT(*) FROM twitch_videos WHERE COALESCE(video_type, '') <> 'archive'"
                    " AND COALESCE(local_stream_id, '') <> ''");
-  audit["vod_sessions_with_avg_or_peak"] = scalar_count(db, VOD_SESSIONS_WITH_UNBACKED_VIEWER_FIGURES_SQL);
+  audit["vod_sessions_with_avg_or_peak"] = vod_sessions_with_unbacked_viewer_figures(db);
   audit["vod_sessions_with_chat_metrics"] = scalar_count(
       db,
       "SELECT COUNT(*) FROM stream_sessions ss JOIN twitch_videos v"

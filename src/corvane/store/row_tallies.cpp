@@ -18,7 +18,7 @@ struct Tallied {
   std::string_view filter = "1";
 };
 
-constexpr std::array<Tallied, 5> kTallied{{
+constexpr std::array<Tallied, 6> kTallied{{
     {"chat_messages", "chat_messages",
      "ifnull(lower({r}platform) = 'twitch', 0) || '|' || CASE WHEN {r}stream_id IS NULL THEN 'n' WHEN {r}stream_id = ''"
      " THEN 'e' ELSE 's' END || '|' || ifnull({r}source_name, '')",
@@ -31,6 +31,11 @@ constexpr std::array<Tallied, 5> kTallied{{
      "{r}stream_id || char(31) || lower(trim(COALESCE(CASE WHEN json_valid({r}raw_json) THEN"
      " json_extract({r}raw_json, '$.game_name') END, '')))",
      "stream_id, source_name, raw_json", "{r}source_name = 'twitch_live_monitor' AND {r}stream_id IS NOT NULL"},
+    // Per stream, its metric rows that carry a viewer figure of their own (see VIEWER_BACKED_METRICS_TALLY).
+    {VIEWER_BACKED_METRICS_TALLY, "stream_metrics", "{r}stream_id",
+     "stream_id, source_name, viewer_count, avg_viewers, peak_viewers",
+     "{r}stream_id IS NOT NULL AND {r}source_name <> 'twitch_videos' AND ({r}viewer_count IS NOT NULL"
+     " OR {r}avg_viewers IS NOT NULL OR {r}peak_viewers IS NOT NULL)"},
 }};
 
 std::string with_prefix(std::string_view text, std::string_view row) {

@@ -28,6 +28,10 @@ void make_row_tallies(Db& db);
 // "game_name" of the sample's raw_json ("" when absent or not JSON).
 inline constexpr std::string_view LIVE_SAMPLE_GAMES_TALLY = "live_sample_games";
 
+// Stream metrics that back a stream's viewer figures: key = stream_id, counting
+// rows of any source but "twitch_videos" with a viewer count, average or peak.
+inline constexpr std::string_view VIEWER_BACKED_METRICS_TALLY = "viewer_backed_metrics";
+
 // Whether the tally of that name is kept (its table and triggers exist).
 bool tally_is_kept(Db& db, std::string_view name);
 

@@ -119,7 +119,8 @@ std::vector<std::string> verified_current_stream_ids(store::Db& db, std::optiona
   const store::SqlCondition own = store::own_stream_session_filter(db, "s");
   const std::vector<store::Row> rows = db.query(
       "SELECT r.stream_id, r.owner_pid, r.heartbeat_at FROM live_capture_runs r JOIN streams s ON s.id = r.stream_id"
-      " WHERE COALESCE(r.ended_at, '') = '' AND COALESCE(s.ended_at, '') = '' AND " +
+      // Spelled as the open-run index's condition, so only open runs are read.
+      " WHERE (r.ended_at IS NULL OR r.ended_at = '') AND COALESCE(s.ended_at, '') = '' AND " +
           own.sql + " ORDER BY r.heartbeat_at DESC, r.rowid DESC",
       store::Params(own.params));
   std::vector<std::string> ids;

@@ -353,7 +353,9 @@ std::optional<std::string> latest_stream_id(store::Db& db) {
   const store::SqlCondition own = store::own_stream_session_filter(db, "s");
   return db
       .query_value("SELECT s.id FROM streams s WHERE " + own.sql +
-                       " ORDER BY COALESCE(s.started_at, s.created_at) DESC, s.id DESC LIMIT 1",
+                       // As times: dashboard text keeps Japan time's offset, other sources UTC.
+                       " ORDER BY COALESCE(julianday(s.started_at), julianday(s.created_at)) DESC,"
+                       " COALESCE(s.started_at, s.created_at) DESC, s.id DESC LIMIT 1",
                    store::Params(own.params))
       .text_or_null();
 }
