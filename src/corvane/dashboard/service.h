@@ -158,7 +158,7 @@ struct HealthAnswer {
   int status = 503;
 };
 HealthAnswer built_health_answer(store::Db& db, const ServiceContext& context);
-// Forgets the kept answer and its connection (tests, and a server that stops).
+// Forgets the kept answer and closes its connection (tests).
 void drop_kept_health_answer();
 
 // --- the loops, one pass or one whole loop each; `serve` runs them on threads ---
