@@ -209,6 +209,25 @@ int main(int argc, char** argv) {
                 failed);
   }
 
+  {
+    // The /health route alone, in process: what each answer costs on top of the server.
+    platform::HttpServerRequest request;
+    request.method = "GET";
+    request.target = request.path = "/health";
+    request.version = "HTTP/1.1";
+    request.headers.set("Host", fmt::format("127.0.0.1:{}", server.port()));
+    constexpr int kCalls = 20000;
+    double slowest = 0;
+    const auto start = Clock::now();
+    for (int i = 0; i < kCalls; ++i) {
+      const auto call = Clock::now();
+      dashboard::route_request(request, context);
+      slowest = std::max(slowest, std::chrono::duration<double, std::micro>(Clock::now() - call).count());
+    }
+    const double mean = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kCalls;
+    std::printf("/health route in process  mean %6.2f us  max %8.1f us\n", mean, slowest);
+  }
+
   // Our server with a constant answer: what the server costs apart from the routes.
   platform::HttpServer bare(dashboard::dashboard_server_options(0), [&](const platform::HttpServerRequest&) {
     return platform::HttpServerResponse::text(200, health_body, "application/json");

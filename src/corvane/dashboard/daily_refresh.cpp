@@ -42,6 +42,7 @@ using nlohmann::json;
 
 std::mutex g_status_mutex;
 json g_status;
+std::atomic<std::uint64_t> g_status_changes{0};
 std::mutex g_run_lock;
 std::atomic<bool> g_interest_refresh{false};
 
@@ -362,10 +363,13 @@ json daily_refresh_status() {
   return g_status;
 }
 
+std::uint64_t daily_refresh_status_changes() { return g_status_changes.load(); }
+
 void update_daily_refresh_status(bool reset, const json& fields) {
   std::lock_guard lock(g_status_mutex);
   if (reset || g_status.is_null()) g_status = reset_status();
   if (fields.is_object()) g_status.update(fields);
+  ++g_status_changes;
 }
 
 json refresh_daily_data(store::Db& db, const DailyRefreshServices& services) {

@@ -48,6 +48,8 @@ DailyRefreshServices default_daily_refresh_services();
 
 nlohmann::json daily_refresh_status();
 void update_daily_refresh_status(bool reset, const nlohmann::json& fields);
+// Changes whenever the refresh status does.
+std::uint64_t daily_refresh_status_changes();
 
 nlohmann::json refresh_daily_data(store::Db& db, const DailyRefreshServices& services = default_daily_refresh_services());
 bool restore_daily_refresh_status(store::Db& db);

@@ -2,16 +2,20 @@
 // status and the short worker's watchdog rule.
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <optional>
 
 #include "corvane/dashboard/kept_reader.h"
 #include "corvane/dashboard/service.h"
 #include "corvane/platform/http_headers.h"
+#include "corvane/platform/process_liveness.h"
 #include "corvane/dashboard/request_protection.h"
 #include "corvane/store/connect.h"
+#include "corvane/store/timeutil.h"
 #include "corvane/store/values.h"
 #include "corvane/store/version.h"
 
@@ -23,6 +27,7 @@ using nlohmann::json;
 std::mutex g_ombrel_mutex;
 json g_ombrel_status = {{"status", "not_checked"}, {"available", nullptr}, {"app_version", nullptr},
                         {"checked_at", nullptr},  {"error", nullptr}};
+std::atomic<std::uint64_t> g_ombrel_changes{0};
 
 const json& member(const json& record, std::string_view key) { return store::json_member(record, key); }
 
@@ -60,6 +65,7 @@ json ombrel_backup_status() {
 void update_ombrel_backup_status(const json& fields) {
   std::lock_guard lock(g_ombrel_mutex);
   if (fields.is_object()) g_ombrel_status.update(fields);
+  ++g_ombrel_changes;
 }
 
 std::string live_monitor_label(std::string_view status) {
@@ -149,28 +155,153 @@ bool owned_live_acquisition_is_ready(store::Db& db, const ServiceOperations& ops
   return value.is_string() && (value == "waiting" || value == "capturing") && owned_by_this_process(status);
 }
 
+namespace {
+
+HealthAnswer serialized(const nlohmann::ordered_json& payload) {
+  return {payload.dump(-1, ' ', false, json::error_handler_t::replace), payload.at("ok").get<bool>() ? 200 : 503};
+}
+
+HealthAnswer failure_answer(const std::exception& e) {
+  return serialized(health_payload(json{{"status", "error"}, {"error", e.what()}}, nullptr, nullptr, nullptr));
+}
+
+struct BuiltHealth {
+  HealthAnswer answer;
+  json acquisition;
+  json worker;
+};
+
+BuiltHealth build_health(store::Db& db, const ServiceContext& context) {
+  const ServiceOperations& ops = *context.operations;
+  BuiltHealth built;
+  built.acquisition = live_monitor_status(db, ops);
+  built.worker = context.runs_short_worker && ops.short_worker_status ? ops.short_worker_status() : json(nullptr);
+  const json refresh = ops.daily_refresh_status ? ops.daily_refresh_status() : json(nullptr);
+  built.answer = serialized(health_payload(built.acquisition, built.worker, refresh, ombrel_backup_status()));
+  return built;
+}
+
+constexpr std::int64_t kForever = std::numeric_limits<std::int64_t>::max();
+
+// When a whole-second age counted from `stamp` (never below 0) next shows another
+// number, in epoch microseconds, a millisecond early against rounding; nothing
+// when the stamp it was counted from is not at hand.
+std::optional<std::int64_t> next_age_change(const json& stamp, const json& age) {
+  if (age.is_null()) return kForever;
+  if (!age.is_number_integer() || !stamp.is_string()) return std::nullopt;
+  const std::optional<store::Instant> at = store::parse_datetime(stamp.get_ref<const std::string&>());
+  if (!at) return std::nullopt;
+  return at->micros + (age.get<std::int64_t>() + 1) * 1'000'000 - 1'000;
+}
+
+// Until when a document built from these inputs stays the same by the clock; 0
+// when that cannot be told (it is then built again for the next check).
+std::int64_t valid_until(const json& acquisition, const json& worker) {
+  std::int64_t until = kForever;
+  for (const auto& [stamp, age] : {std::pair{"heartbeat_at", "heartbeat_age_seconds"},
+                                   std::pair{"stage_started_at", "stage_age_seconds"}}) {
+    for (const json* record : {&acquisition, &worker}) {
+      const std::optional<std::int64_t> change = next_age_change(member(*record, stamp), member(*record, age));
+      if (!change) return 0;
+      until = std::min(until, *change);
+    }
+  }
+  return until;
+}
+
+// The last answer and what it was built from. The document depends only on the
+// store (seen through its data version on one kept connection), the in-process
+// statuses (through their change counts), the clock (through the ages it shows)
+// and whether the capture owner still runs; checking those costs a few
+// microseconds, building and printing the document many times that.
+struct KeptHealth {
+  std::optional<std::filesystem::path> path;
+  std::optional<store::Db> db;
+  const ServiceOperations* ops = nullptr;
+  bool runs_short_worker = false;
+  bool set = false;
+  std::int64_t data_version = 0;
+  std::uint64_t inputs = 0;
+  std::int64_t valid_until = 0;  // epoch microseconds
+  json owner_pid;
+  bool owner_alive = false;
+  HealthAnswer answer;
+};
+
+std::mutex g_health_mutex;
+// Never destroyed, as the kept readers: its connection may outlive what static
+// destructors tear down.
+KeptHealth& g_health = *new KeptHealth();
+
+HealthAnswer kept_health_answer(const ServiceContext& context) {
+  const ServiceOperations& ops = *context.operations;
+  std::lock_guard lock(g_health_mutex);
+  KeptHealth& kept = g_health;
+  try {
+    if (!kept.db || kept.path != context.db_path) {
+      kept = KeptHealth{};
+      kept.db.emplace(store::connect(context.db_path, true));
+      kept.path = context.db_path;
+    }
+    // Read before building: a change that lands meanwhile makes the next check build again.
+    const std::int64_t data_version = kept.db->query_value("PRAGMA data_version").as_int();
+    const std::uint64_t inputs = ops.health_inputs_version() + g_ombrel_changes.load();
+    if (kept.set && kept.ops == &ops && kept.runs_short_worker == context.runs_short_worker &&
+        kept.data_version == data_version && kept.inputs == inputs && store::now_utc().micros < kept.valid_until &&
+        (kept.owner_pid.is_null() || platform::process_is_alive(kept.owner_pid) == kept.owner_alive)) {
+      return kept.answer;
+    }
+    BuiltHealth built = build_health(*kept.db, context);
+    const json& owner_alive = member(built.acquisition, "owner_alive");
+    kept.ops = &ops;
+    kept.runs_short_worker = context.runs_short_worker;
+    kept.data_version = data_version;
+    kept.inputs = inputs;
+    kept.owner_pid = member(built.acquisition, "owner_pid");
+    kept.owner_alive = owner_alive.is_boolean() && owner_alive.get<bool>();
+    // Without the liveness it was built with, the next check builds again.
+    kept.valid_until = kept.owner_pid.is_null() || owner_alive.is_boolean()
+                           ? valid_until(built.acquisition, built.worker)
+                           : 0;
+    kept.answer = std::move(built.answer);
+    kept.set = true;
+    return kept.answer;
+  } catch (const std::exception& e) {
+    kept = KeptHealth{};  // opened afresh by the next check
+    return failure_answer(e);
+  }
+}
+
+}  // namespace
+
+HealthAnswer built_health_answer(store::Db& db, const ServiceContext& context) {
+  return build_health(db, context).answer;
+}
+
+void drop_kept_health_answer() {
+  std::lock_guard lock(g_health_mutex);
+  g_health = KeptHealth{};
+}
+
 platform::HttpServerResponse health_response(const platform::HttpServerRequest& request,
                                              const ServiceContext& context) {
-  nlohmann::ordered_json payload;
-  try {
-    KeptReaderLease lease(context.db_path);
+  HealthAnswer answer;
+  if (context.operations->health_inputs_version) {
+    answer = kept_health_answer(context);
+  } else {
     try {
-      store::Db& db = lease.db();
-      const ServiceOperations& ops = *context.operations;
-      const json acquisition = live_monitor_status(db, ops);
-      const json worker =
-          context.runs_short_worker && ops.short_worker_status ? ops.short_worker_status() : json(nullptr);
-      const json refresh = ops.daily_refresh_status ? ops.daily_refresh_status() : json(nullptr);
-      payload = health_payload(acquisition, worker, refresh, ombrel_backup_status());
-    } catch (...) {
-      lease.discard();  // opened afresh by the next check
-      throw;
+      KeptReaderLease lease(context.db_path);
+      try {
+        answer = built_health_answer(lease.db(), context);
+      } catch (...) {
+        lease.discard();  // opened afresh by the next check
+        throw;
+      }
+    } catch (const std::exception& e) {
+      answer = failure_answer(e);
     }
-  } catch (const std::exception& e) {
-    payload = health_payload(json{{"status", "error"}, {"error", e.what()}}, nullptr, nullptr, nullptr);
   }
-  const bool ok = payload["ok"].get<bool>();
-  return json_response(request, payload, ok ? 200 : 503);
+  return text_response(request, std::move(answer.body), "application/json; charset=utf-8", answer.status);
 }
 
 }  // namespace corvane::dashboard

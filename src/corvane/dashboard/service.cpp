@@ -180,6 +180,8 @@ ServiceOperations default_service_operations() {
   ops.automatic_daily_refresh_is_safe = [](store::Db& db) { return automatic_daily_refresh_is_safe(db, true); };
   ops.refresh_daily_data = [](store::Db& db) { return refresh_daily_data(db); };
   ops.daily_refresh_status = [] { return daily_refresh_status(); };
+  // Both counters only grow, so their sum changes whenever either does.
+  ops.health_inputs_version = [] { return shorts::worker_status_changes() + daily_refresh_status_changes(); };
   ops.ensure_viewer_running = [](double start_wait_seconds) {
     platform::CurlTransport http;
     return signals::ensure_viewer_running(http, signals::default_recent_url(), std::nullopt, start_wait_seconds);

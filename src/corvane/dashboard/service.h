@@ -130,6 +130,12 @@ struct ServiceOperations {
   // credentials or broadcaster id), read from the store without a network call;
   // nothing when it can try.
   std::function<std::optional<std::string>(store::Db&)> twitch_authorization_problem;
+  // A number that changes whenever short_worker_status or daily_refresh_status
+  // may answer differently other than by the clock. With it, "/health" reuses its
+  // last answer while this number, the store's data version, the ages' whole
+  // seconds and the capture owner's liveness stay the same (so live_capture_status
+  // must depend on nothing else); without it every answer is built afresh.
+  std::function<std::uint64_t()> health_inputs_version;
 };
 
 ServiceOperations default_service_operations();
@@ -146,6 +152,14 @@ struct ServiceContext {
 // The "/health" answer: 200 when the payload is ok, 503 otherwise; never throws.
 platform::HttpServerResponse health_response(const platform::HttpServerRequest& request,
                                              const ServiceContext& context);
+// The health document built afresh from its inputs, serialized, with its status.
+struct HealthAnswer {
+  std::string body;
+  int status = 503;
+};
+HealthAnswer built_health_answer(store::Db& db, const ServiceContext& context);
+// Forgets the kept answer and its connection (tests, and a server that stops).
+void drop_kept_health_answer();
 
 // --- the loops, one pass or one whole loop each; `serve` runs them on threads ---
 

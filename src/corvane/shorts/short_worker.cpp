@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <exception>
@@ -36,6 +37,8 @@ constexpr double kStartupTimeoutSeconds = 300;
 constexpr double kCycleTimeoutSeconds = SHORT_WORKER_CYCLE_TIMEOUT_SECONDS;
 
 std::mutex status_mutex;
+// Bumped by every change of the status record (read without the lock).
+std::atomic<std::uint64_t> status_changes{0};
 
 json fresh_status() {
   return {{"running", false},           {"started_at", nullptr},       {"heartbeat_at", nullptr},
@@ -53,6 +56,7 @@ template <typename F>
 void with_status(F&& change) {
   std::lock_guard<std::mutex> lock(status_mutex);
   change(status_record());
+  ++status_changes;
 }
 
 void clear_stage(json& s) {
@@ -161,6 +165,8 @@ json worker_status(double stale_after_seconds) {
   copy["status"] = healthy ? "running" : (running ? "stalled" : "stopped");
   return copy;
 }
+
+std::uint64_t worker_status_changes() { return status_changes.load(); }
 
 json run_with_heartbeat(const std::function<json()>& operation, const WorkerShutdown& shutdown,
                         const std::string& stage, double heartbeat_interval_seconds, double stage_timeout_seconds) {
@@ -498,6 +504,7 @@ namespace testing {
 void reset_worker_status() {
   std::lock_guard<std::mutex> lock(status_mutex);
   status_record() = fresh_status();
+  ++status_changes;
 }
 }  // namespace testing
 

@@ -4,6 +4,7 @@
 // talk-card adoptions, held back while a live stream is captured. It keeps an
 // in-memory status with a heartbeat for the dashboard and its watchdog, and the
 // completion times of its scheduled operations in settings.
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -65,6 +66,9 @@ struct WorkerOptions {
 void worker_loop(const std::string& db_path, const WorkerShutdown& shutdown, const WorkerOptions& options = {});
 
 nlohmann::json worker_status(double stale_after_seconds = 90);
+// Changes whenever the status record does; worker_status differs otherwise only
+// by the clock.
+std::uint64_t worker_status_changes();
 
 nlohmann::json run_cycle(store::Db& db, platform::HttpTransport& transport, bool scan_candidates = false,
                          bool enrich_candidates = false, bool collect_metrics = false,
