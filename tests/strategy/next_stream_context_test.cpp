@@ -207,6 +207,43 @@ TEST_F(NextStreamTest, SnapshotRepeatingTheLastCompletedStreamIsResidue) {
   EXPECT_EQ(infer()["source"], "channel_snapshot_residual");
 }
 
+// The last completed stream is found by walking the end-time index back from the
+// snapshot; without that index (an older store) every own stream is sorted. The
+// two agree: the newest own end by instant (whatever its offset) counts, another
+// broadcaster's later stream and an own stream ended after the snapshot do not.
+TEST_F(NextStreamTest, LastCompletedStreamIsTheSameWithAndWithoutTheEndIndex) {
+  const auto stream = [&](const std::string& id, const char* broadcaster, double ended_hours_ago, const char* title) {
+    test::StreamRow row = test::ended_stream(id, utc_plus(kNow, -(ended_hours_ago + 1) * 3600), 3600);
+    row.broadcaster_id = broadcaster;
+    row.title = title;
+    row.category = "Tetris";
+    test::insert_stream(db, row);
+  };
+  stream("theirs", "someone", 1.5, "Next");
+  stream("after", "own-1", 0.5, "Next");
+  stream("newest", "own-1", 2, "Next");
+  // 10:00Z written with an offset that sorts as text before the older stream's end.
+  db.execute("UPDATE streams SET ended_at = '2024-05-03T05:00:00-05:00' WHERE id = 'newest'");
+  stream("older", "own-1", 3, "Older");
+  test::insert_snapshot(db, {.id = "snap", .title = "Next", .category = "Tetris",
+                             .captured_at = utc_plus(kNow, -3600)});
+  db.commit();
+  const struct {
+    const char* newest_title;
+    const char* source;
+  } cases[] = {{"Next", "channel_snapshot_residual"}, {"Renamed", "channel_snapshot"}};
+  for (const auto& c : cases) {
+    db.execute("UPDATE streams SET title = ? WHERE id = 'newest'", {store::Value(c.newest_title)});
+    db.commit();
+    EXPECT_EQ(infer()["source"], c.source) << c.newest_title;
+    db.execute("SAVEPOINT without_index");
+    db.execute("DROP INDEX idx_streams_ended_jd");
+    EXPECT_EQ(infer()["source"], c.source) << c.newest_title << " without the index";
+    db.execute("ROLLBACK TO without_index");
+    db.execute("RELEASE without_index");
+  }
+}
+
 TEST_F(NextStreamTest, WithoutOwnIdsAnyBroadcastersSnapshotCounts) {
   test::insert_snapshot(db, {.id = "theirs", .broadcaster_id = "someone", .category = "Tetris",
                              .captured_at = utc_plus(kNow, -3600)});

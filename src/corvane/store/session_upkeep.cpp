@@ -126,6 +126,8 @@ std::span<const IndexDef> upkeep_indexes() {
         def("idx_channel_snapshots_broadcaster_captured_jd", "channel_snapshots",
             "(broadcaster_id, julianday(captured_at))"),
         def("idx_streams_broadcaster_started_jd", "streams", "(broadcaster_id, julianday(started_at))"),
+        // The newest own stream ended before a moment: walked from that moment back.
+        def("idx_streams_ended_jd", "streams", "(julianday(ended_at)) WHERE ended_at IS NOT NULL"),
         // The rows a start-up repair would change, so a repair with nothing to do
         // reads nothing: failed transcript-quality gates without a retry flag,
         // imported and manual streams (the ownership mark), and backfill outcomes

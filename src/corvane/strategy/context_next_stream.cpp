@@ -196,10 +196,15 @@ bool channel_snapshot_is_completed_stream_residue(store::Db& db, const json& sna
   const json& captured = json_member(snapshot, "captured_at");
   if (!captured.is_string()) return false;
   std::vector<Value> params = own_stream_condition.params;
+  // With the index of end times, walk back from the snapshot's time to the first
+  // own stream, however long the history.
+  const bool by_end_index =
+      db.query_value("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = 'idx_streams_ended_jd'")
+          .as_int() > 0;
   // Own streams lie among the rows of the own ids, of no broadcaster and of own
   // archive videos, each found through an index, so not every stream is read.
   std::string candidates;
-  const std::vector<std::string> ids = store::own_channel_ids(db);
+  const std::vector<std::string> ids = by_end_index ? std::vector<std::string>{} : store::own_channel_ids(db);
   if (!ids.empty()) {
     std::string list = "(";
     for (std::size_t i = 0; i < ids.size(); ++i) list += i == 0 ? "?" : ", ?";
@@ -215,8 +220,8 @@ bool channel_snapshot_is_completed_stream_residue(store::Db& db, const json& sna
   params.emplace_back(captured.get<std::string>());
   // julianday reads every stored form (Z, offsets, fractions) as an instant.
   const std::string sql =
-      "SELECT s.title, s.category, s.opening_title, s.opening_category, s.started_at, s.ended_at FROM streams s"
-      " WHERE s.ended_at IS NOT NULL AND " +
+      "SELECT s.title, s.category, s.opening_title, s.opening_category, s.started_at, s.ended_at FROM streams s" +
+      std::string(by_end_index ? " INDEXED BY idx_streams_ended_jd" : "") + " WHERE s.ended_at IS NOT NULL AND " +
       own_stream_condition.sql + candidates +
       " AND julianday(s.ended_at) <= julianday(?) ORDER BY julianday(s.ended_at) DESC LIMIT 1";
   const auto stream = db.query_one(sql, store::Params(params));
