@@ -182,7 +182,8 @@ int run(const CommandParser& parser, const std::vector<std::string>& args) {
       if (platform::claim_interrupted_announcement()) std::cerr << platform::kInterruptedMessage << "\n";
       return 130;
     }
-    // Damage found mid-command says where the store is and what to do, as at opening.
+    // A damaged, unopenable or read-only store says where it is and what to do,
+    // whether met at opening or later.
     const auto* store_error = dynamic_cast<const store::StoreError*>(&e);
     std::cerr << "error: " << (store_error ? command_store_failure_text(*store_error, parsed.values) : e.what())
               << "\n";

@@ -221,9 +221,7 @@ int ingest_chat_file(const Args& args, const ReadinessFns& readiness) {
       [&](store::Db& db) {
         const auto stream_id = text_arg(args, "stream_id");
         // Checked before the file is read: an id of no stream would only fail at the first row.
-        if (stream_id && !db.query_one("SELECT 1 FROM streams WHERE id = ?", {*stream_id})) {
-          throw ValueError("Unknown stream id: " + *stream_id);
-        }
+        if (stream_id) require_stream(db, *stream_id);
         return signals::import_chat_file(db, file, stream_id, text_arg(args, "source_name"));
       },
       true);

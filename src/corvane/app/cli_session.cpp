@@ -38,10 +38,6 @@ std::string check_date_time(const std::string& word) {
                                      : "not a date and time (such as 2024-05-02T20:00:00+09:00)";
 }
 
-bool stream_exists(store::Db& db, const std::string& stream_id) {
-  return db.query_one("SELECT 1 FROM streams WHERE id = ?", {stream_id}).has_value();
-}
-
 }  // namespace
 
 // An integer option as given, or nothing.
@@ -72,7 +68,7 @@ int cmd_session_metric(const Args& args) {
   std::optional<std::string> stream_id = optional_text(args, "stream_id");
   if (!stream_id) stream_id = strategy::latest_stream_id(db);
   if (!stream_id) throw corvane::ValueError("No stream id provided and no stream exists.");
-  if (!stream_exists(db, *stream_id)) throw corvane::ValueError("Unknown stream id: " + *stream_id);
+  require_stream(db, *stream_id);
   const std::string id =
       strategy::add_stream_metric(db, *stream_id, optional_integer(args, "viewer_count"),
                                   optional_integer(args, "chat_count"), optional_integer(args, "unique_chatters"));

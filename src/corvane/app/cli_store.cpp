@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "corvane/platform/error.h"
 #include "corvane/store/backup.h"
 #include "corvane/store/connect.h"
 #include "corvane/store/init_db.h"
@@ -30,7 +31,9 @@ bool is_damage(const store::StoreError& e) {
 }  // namespace
 
 std::string store_failure_text(const store::StoreError& e, const std::filesystem::path& db_path) {
-  std::string text = std::string(e.what()) + " (store: " + std::filesystem::absolute(db_path).string() + "). Check it with: corvane db doctor";
+  const std::string where = " (store: " + std::filesystem::absolute(db_path).string() + ")";
+  if (e.code() == SQLITE_READONLY) return std::string(e.what()) + where;
+  std::string text = std::string(e.what()) + where + ". Check it with: corvane db doctor";
   try {
     const nlohmann::json backups = store::prune_database_backups(db_path, store::DEFAULT_BACKUP_KEEP, false);
     const nlohmann::json& kept = backups["kept"];
@@ -42,8 +45,7 @@ std::string store_failure_text(const store::StoreError& e, const std::filesystem
 }
 
 std::string command_store_failure_text(const store::StoreError& e, const Args& args) {
-  const std::string_view text = e.what();
-  if (!is_damage(e) || text.find(" (store: ") != std::string_view::npos) return std::string(text);
+  if (e.code() != SQLITE_READONLY && !is_damage(e)) return e.what();
   return store_failure_text(e, command_db_path(args));
 }
 
@@ -56,43 +58,26 @@ std::filesystem::path command_db_path(const Args& args) {
   return store::resolved_db_path(given);
 }
 
-namespace {
-
-store::Db apply_schema(const std::filesystem::path& path, store::Db* opened) {
-  try {
-    store::Db db = opened ? std::move(*opened) : store::connect(path);
-    store::init_db(db);
-    return db;
-  } catch (const store::StoreError& e) {
-    // SQLite's own text stays first, where callers look for it.
-    if (e.code() == SQLITE_READONLY) {
-      throw store::StoreError(std::string(e.what()) + " (store: " + std::filesystem::absolute(path).string() + ")",
-                              e.code(), e.extended_code());
-    }
-    if (!is_damage(e)) throw;
-    throw store::StoreError(store_failure_text(e, path), e.code(), e.extended_code());
-  }
+store::Db open_db(const Args& args) {
+  store::Db db = store::connect(command_db_path(args));
+  store::init_db(db);
+  return db;
 }
-
-}  // namespace
-
-store::Db open_db(const Args& args) { return apply_schema(command_db_path(args), nullptr); }
 
 store::Db open_db_for_reading(const Args& args) {
   const std::filesystem::path path = command_db_path(args);
-  if (std::filesystem::exists(path)) {
-    try {
-      // Read-write when the file allows it; SQLite opens a write-protected file
-      // read-only, which is all a current schema needs here.
-      store::Db db = store::connect(path);
-      if (store::schema_is_current(db)) return db;
-      return apply_schema(path, &db);
-    } catch (const store::StoreError& e) {
-      if (e.code() == SQLITE_READONLY || !is_damage(e)) throw;
-      throw store::StoreError(store_failure_text(e, path), e.code(), e.extended_code());
-    }
+  if (!std::filesystem::exists(path)) return open_db(args);
+  // Read-write when the file allows it; SQLite opens a write-protected file
+  // read-only, which is all a current schema needs here.
+  store::Db db = store::connect(path);
+  if (!store::schema_is_current(db)) store::init_db(db);
+  return db;
+}
+
+void require_stream(store::Db& db, const std::string& stream_id) {
+  if (!db.query_one("SELECT 1 FROM streams WHERE id = ?", {stream_id})) {
+    throw ValueError("Unknown stream id: " + stream_id);
   }
-  return open_db(args);
 }
 
 store::Db open_db_readonly(const Args& args) {

@@ -22,13 +22,18 @@ store::Db open_db(const Args& args);
 // file), else as open_db.
 store::Db open_db_for_reading(const Args& args);
 
-// A failure that says the file itself is damaged or cannot be opened, with the
-// store's path, the doctor command and the newest automatic backup when one exists.
+// SQLite's text (first, where callers look for it) with the store's path; for a file
+// that is damaged or cannot be opened also the doctor command and the newest
+// automatic backup when one exists.
 std::string store_failure_text(const store::StoreError& e, const std::filesystem::path& db_path);
 
-// The text a command's failure ends with: for damage met after the store was
-// opened, the same as store_failure_text on the command's store; otherwise as is.
+// The text a command's failure ends with: for a damaged, unopenable or read-only
+// store, store_failure_text on the command's store; otherwise SQLite's text as is.
+// The command frame uses it for every store failure, at opening or later.
 std::string command_store_failure_text(const store::StoreError& e, const Args& args);
+
+// Fails with "Unknown stream id: <id>" when no stream has that id.
+void require_stream(store::Db& db, const std::string& stream_id);
 
 // A read-only, query-only connection on the same path. A database that does not
 // exist yet is first created with its full schema through open_db.
