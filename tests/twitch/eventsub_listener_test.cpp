@@ -215,8 +215,8 @@ TEST_F(ListenerTest, CallbacksStopTheListenerAndAStoppedNotificationIsNotCounted
   EXPECT_EQ(http.pending(), 1u);
 }
 
-json chat(const std::string& message_id) {
-  return test::eventsub_notification("channel.chat.message", test::chat_event("42", "chat-" + message_id, "hi"),
+json chat(const std::string& message_id, const std::string& text = "hi") {
+  return test::eventsub_notification("channel.chat.message", test::chat_event("42", "chat-" + message_id, text),
                                      message_id, "2026-01-01T00:00:03Z");
 }
 
@@ -270,6 +270,30 @@ TEST_F(ListenerTest, ChatAlreadyReceivedIsAppliedAsOneBurstWithCallbacksInOrder)
     EXPECT_EQ(chat_rows(), c.chat_rows);
     EXPECT_FALSE(db.in_transaction());
   }
+}
+
+// A message of a burst that cannot be applied leaves those before it applied, as
+// one by one would, and the failure reaches the caller.
+TEST_F(ListenerTest, AFailingMessageInABurstLeavesTheOnesBeforeItApplied) {
+  db.exec_script(
+      "CREATE TRIGGER refuse_boom BEFORE INSERT ON chat_messages WHEN NEW.body = 'boom'"
+      " BEGIN SELECT RAISE(ABORT, 'chat refused'); END");
+  db.commit();
+  accept_subscriptions(4);
+  ListenOptions options;
+  options.on_message = [](const std::string& type, const json&, const json&) {
+    if (type == "session_welcome") std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return false;
+  };
+  EXPECT_EQ(failure<std::exception>({serve({welcome("sess-1"), chat("c-1"), chat("c-2", "boom"), chat("c-3")})}, options),
+            "chat refused");
+  const auto status = [&](const std::string& id) {
+    return db.query_value("SELECT projection_status FROM eventsub_events WHERE event_id = ?", {id}).to_json();
+  };
+  EXPECT_EQ(status("c-1"), "applied");
+  EXPECT_EQ(status("c-2"), "error");
+  EXPECT_EQ(status("c-3"), "pending");  // kept raw for a later apply
+  EXPECT_EQ(db.query_value("SELECT count(*) FROM chat_messages").as_int(), 1);
 }
 
 TEST_F(ListenerTest, WithoutApplyingNotificationsAndRevocationsAreStoredRaw) {
