@@ -660,6 +660,8 @@ const std::vector<IndexDef>& index_defs() {
          "stream_id IS NOT NULL"},
         {"idx_chat_messages_platform_stream_sent", "chat_messages", "lower(platform), stream_id, sent_at"},
         {"idx_chat_messages_source_sent", "chat_messages", "source_name, sent_at"},
+        // The chat import and its link pass.
+        {IDX_STREAM_SESSIONS_LONG_WINDOWS, "stream_sessions", "started_at", false, STREAM_SESSION_LONG_WINDOW_SQL},
         {"idx_stream_metrics_stream_source_time", "stream_metrics", "stream_id, source_name, captured_at",
          false, "stream_id IS NOT NULL"},
         // The chat projection's stream look-up: one broadcaster's newest streams.
@@ -749,6 +751,12 @@ constexpr std::array<DataSourceSeed, 11> DEFAULT_DATA_SOURCES{{
 // gives NULL rather than falling back to fetched_at.
 const char* const EXTERNAL_ITEM_OBSERVED_AT_SQL =
     R"SQL((CASE WHEN trim(coalesce(published_at, '')) GLOB '????-??-??T??:??:??*' THEN strftime('%Y-%m-%dT%H:%M:%S+00:00', trim(coalesce(published_at, ''))) WHEN trim(coalesce(published_at, '')) = '' AND trim(coalesce(fetched_at, '')) GLOB '????-??-??T??:??:??*' THEN strftime('%Y-%m-%dT%H:%M:%S+00:00', trim(coalesce(fetched_at, ''))) END))SQL";
+
+const char* const STREAM_SESSION_LONG_WINDOW_SQL =
+    "NOT COALESCE(substr(started_at, 1, 10) GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]'"
+    " AND (ended_at IS NULL OR (substr(ended_at, 1, 10) GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]'"
+    " AND substr(ended_at, 1, 10) <= date(substr(started_at, 1, 10), '+1 day')))"
+    " AND (duration_seconds IS NULL OR duration_seconds < 86400), 0)";
 
 const char* const EXTERNAL_ITEM_UPSERT =
     " ON CONFLICT(source_name, external_id) DO UPDATE SET"

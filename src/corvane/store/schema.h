@@ -49,6 +49,15 @@ extern const char* const EXTERNAL_ITEM_UPSERT;
 // that idx_external_items_observed_at_utc serves them.
 extern const char* const EXTERNAL_ITEM_OBSERVED_AT_SQL;
 
+// Condition over a stream_sessions row: its chat window may reach more than a few
+// days past the date its start is written with (a start or end not written as
+// YYYY-MM-DD..., an end two or more days after the start's day, a duration of a
+// day or more). The chat link reads every such session and, of the others, only
+// those starting near the messages; queries must use this text unchanged so that
+// idx_stream_sessions_long_windows serves them.
+inline constexpr std::string_view IDX_STREAM_SESSIONS_LONG_WINDOWS = "idx_stream_sessions_long_windows";
+extern const char* const STREAM_SESSION_LONG_WINDOW_SQL;
+
 // Default data sources, inserted only when no row of that name exists.
 struct DataSourceSeed {
   std::string_view name;
