@@ -5,7 +5,10 @@
 // session on its own gives.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <random>
+#include <set>
 
 #include "corvane/platform/clock.h"
 #include "corvane/store/json.h"
@@ -79,6 +82,61 @@ json one_by_one_session_baseline(store::Db& db, const std::optional<std::string>
   return record;
 }
 
+// The clip summaries of each window on its own: its linked clips, then each of its
+// broadcaster's unlinked clips tested against every ended session.
+json one_by_one_clip_summaries(store::Db& db, const std::vector<std::string>& stream_ids) {
+  const std::int64_t now = store::epoch_micros(store::now_utc());
+  auto micros = [](const Value& text) -> std::optional<std::int64_t> {
+    const auto t = store::utc_datetime(text.text_or_null());
+    return t ? std::optional<std::int64_t>(store::epoch_micros(*t)) : std::nullopt;
+  };
+  json summaries = json::object();
+  for (const std::string& id : std::set<std::string>(stream_ids.begin(), stream_ids.end())) {
+    const auto row = db.query_one(
+        "SELECT ss.started_at, ss.ended_at, s.broadcaster_id FROM stream_sessions ss"
+        " LEFT JOIN streams s ON s.id = ss.stream_id WHERE ss.stream_id = ?1",
+        {id});
+    if (id.find_first_not_of(' ') == std::string::npos || !row) continue;
+    const auto start = micros((*row)["started_at"]), end = micros((*row)["ended_at"]);
+    if (!start || !end || *end > now) continue;
+    std::map<std::string, std::optional<std::int64_t>> clips;
+    for (const store::Row& c : db.query("SELECT c.id, c.view_count FROM clips c WHERE c.platform = 'twitch' AND"
+                                        " c.video_id IN (SELECT v.video_id FROM twitch_videos v"
+                                        " WHERE v.local_stream_id = ?1)",
+                                        {id})) {
+      clips.emplace(c["id"].as_text(), c["view_count"].int_or_null());
+    }
+    if (const auto broadcaster = (*row)["broadcaster_id"].text_or_null()) {
+      std::vector<std::pair<std::int64_t, std::int64_t>> spans;
+      for (const store::Row& r : db.query("SELECT ss.started_at, ss.ended_at FROM stream_sessions ss CROSS JOIN"
+                                          " streams s ON s.id = ss.stream_id WHERE s.platform = 'twitch'"
+                                          " AND s.broadcaster_id = ?1",
+                                          {*broadcaster})) {
+        const auto a = micros(r["started_at"]), b = micros(r["ended_at"]);
+        if (a && b && *b <= now) spans.emplace_back(*a, *b);
+      }
+      for (const store::Row& c : db.query(
+               "SELECT c.id, c.view_count, c.created_at FROM clips c WHERE c.platform = 'twitch'"
+               " AND c.broadcaster_id = ?1 AND (c.video_id IS NULL OR NOT EXISTS (SELECT 1 FROM twitch_videos v"
+               " WHERE v.video_id = c.video_id AND v.local_stream_id IS NOT NULL AND v.local_stream_id != ''))",
+               {*broadcaster})) {
+        const auto t = micros(c["created_at"]);
+        if (!t || *t < *start || *t > *end) continue;
+        const auto holding =
+            std::count_if(spans.begin(), spans.end(), [&](const auto& s) { return s.first <= *t && *t <= s.second; });
+        if (holding == 1) clips.emplace(c["id"].as_text(), c["view_count"].int_or_null());
+      }
+    }
+    if (clips.empty()) continue;
+    long long with_views = 0, views = 0;
+    for (const auto& [clip, count] : clips) {
+      if (count) ++with_views, views += *count;
+    }
+    summaries[id] = {{"clip_count", clips.size()}, {"clip_view_count", with_views}, {"clip_views", views}};
+  }
+  return summaries;
+}
+
 // The newest own session that has ended, by reading every session in order.
 json one_by_one_latest_target(store::Db& db) {
   const store::SqlCondition own = store::own_stream_session_filter(db, "s");
@@ -119,7 +177,8 @@ class BaselineSetReadsTest : public ::testing::Test {
       // Mostly a day apart; the last dozen run up to and past the clock.
       const double offset = n < kStreams - 12 ? n * 86400.0 : (kStreams - 12) * 86400.0 + (n % 12) * 3 * 86400.0;
       const std::string started = utc_plus(kStart, offset);
-      std::string ended = utc_plus(started, 3600);
+      // Some sessions run into the next one's.
+      std::string ended = utc_plus(started, n % 10 == 5 ? 30 * 3600 : 3600);
       // Ends in forms other than the plain one: naive, compact, a week date, unreadable.
       switch (roll(12)) {
         case 0: ended = store::isoformat(*store::parse_iso(ended), ' ').substr(0, 19); break;
@@ -193,12 +252,23 @@ class BaselineSetReadsTest : public ::testing::Test {
           {Value(id + "-note" + std::to_string(r)), Value(id), Value(maybe(roll(100) / 100.0)),
            Value(maybe(roll(100) / 100.0)), Value(utc_plus(ended, roll(2) * 3600.0))});
     }
-    for (int r = roll(3); r > 0; --r) {
+    // An archive video of its own for some streams, one linked to no stream for others.
+    const int video = roll(3);
+    if (video > 0) {
+      test::insert_video(db, {.id = "v-" + id, .local_stream_id = id});
+      db.execute("UPDATE twitch_videos SET video_id = ?1, local_stream_id = ?2 WHERE id = ?3",
+                 {Value("vid-" + id), video == 1 ? Value(id) : Value(), Value("v-" + id)});
+    }
+    for (int r = roll(4); r > 0; --r) {
+      // Inside the session, an hour before it (inside none), or in another form.
+      std::string created = utc_plus(started, roll(4) == 0 ? -3600.0 : roll(3600));
+      if (roll(8) == 0) created = store::isoformat(*store::parse_iso(created), ' ').substr(0, 19);
       db.execute(
-          "INSERT INTO clips (id, platform, platform_clip_id, broadcaster_id, title, view_count, created_at,"
-          " fetched_at, source_type, source_name) VALUES (?1, 'twitch', ?1, 'own-1', 'clip', ?2, ?3, ?3, 'auto',"
-          " 'twitch_helix')",
-          {Value(id + "-clip" + std::to_string(r)), Value(maybe(roll(40))), Value(utc_plus(started, roll(3600)))});
+          "INSERT INTO clips (id, platform, platform_clip_id, broadcaster_id, title, video_id, view_count,"
+          " created_at, fetched_at, source_type, source_name) VALUES (?1, 'twitch', ?1, ?2, 'clip', ?3, ?4, ?5, ?5,"
+          " 'auto', 'twitch_helix')",
+          {Value(id + "-clip" + std::to_string(r)), Value(roll(6) ? "own-1" : "other-1"),
+           Value(video > 0 && roll(2) ? json("vid-" + id) : json(nullptr)), Value(maybe(roll(40))), Value(created)});
     }
     if (roll(4) == 0) {
       db.execute(
@@ -226,6 +296,17 @@ TEST_F(BaselineSetReadsTest, AuxiliaryMetricsOfManyStreamsMatchEachStreamRead) {
   EXPECT_GT(with_follower_delta, 5);
   EXPECT_GT(with_clips, 5);
   EXPECT_GT(notified, 5);
+}
+
+TEST_F(BaselineSetReadsTest, ClipSummariesOfManyStreamsMatchEachWindowOnItsOwn) {
+  std::vector<std::string> asked = ids;
+  asked.insert(asked.end(), {" ", "unknown"});
+  const json all = stream_clip_metric_summaries(db, asked);
+  EXPECT_EQ(all, one_by_one_clip_summaries(db, asked));
+  EXPECT_GT(all.size(), 10u);
+  for (const std::string& id : ids) {
+    EXPECT_EQ(stream_clip_metric_summaries(db, {id}), one_by_one_clip_summaries(db, {id})) << id;
+  }
 }
 
 TEST_F(BaselineSetReadsTest, SessionBaselinesMatchReadingEachSession) {

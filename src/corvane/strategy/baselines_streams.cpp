@@ -183,6 +183,31 @@ bool stream_clip_collection_observed(store::Db& db, std::string_view stream_id) 
   return observed;
 }
 
+namespace {
+
+// A condition passing over rows whose `column` plainly lies outside the days from
+// `low_day` to `high_day`: a text beginning with a date ("YYYY-MM-DD", compared as
+// text) before the one or from the other cannot be read as a time within a range
+// that starts three days after `low_day` and ends three days before `high_day`,
+// whatever its time of day and offset. Every other text is judged by the parser.
+std::string not_plainly_outside(std::string_view column, std::string_view low_day, std::string_view high_day) {
+  const std::string c(column);
+  const std::string plain = c + " GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]*'";
+  return "((" + c + " >= " + std::string(low_day) + " AND " + c + " < " + std::string(high_day) + ") OR NOT " +
+         plain + ")";
+}
+
+std::string day_of(std::int64_t micros) { return store::date_key(store::from_epoch_micros(micros)); }
+constexpr std::int64_t kThreeDays = 3LL * 86400 * 1000000;
+
+struct ClipWindow {
+  std::string stream_id;
+  std::optional<std::string> broadcaster_id;
+  std::int64_t start = 0, end = 0;
+};
+
+}  // namespace
+
 json stream_clip_metric_summaries(store::Db& db, const std::vector<std::string>& stream_ids) {
   std::set<std::string> wanted;
   for (const std::string& id : stream_ids) {
@@ -191,75 +216,103 @@ json stream_clip_metric_summaries(store::Db& db, const std::vector<std::string>&
   json summaries = json::object();
   if (wanted.empty()) return summaries;
   const std::int64_t now = detail::now_micros();
+  const Value ids(detail::id_array({wanted.begin(), wanted.end()}));
 
-  struct Window {
-    std::string stream_id;
-    std::optional<std::string> broadcaster_id;
-    std::int64_t start = 0, end = 0;
-  };
-  std::vector<Window> selected;
-  for (const std::string& id : wanted) {
-    const auto row = db.query_one(
-        "SELECT ss.started_at, ss.ended_at, s.broadcaster_id FROM stream_sessions ss"
-        " LEFT JOIN streams s ON s.id = ss.stream_id WHERE ss.stream_id = ?1",
-        {Value(id)});
-    if (!row) continue;
-    const auto start = store::utc_datetime((*row)["started_at"].text_or_null());
-    const auto end = store::utc_datetime((*row)["ended_at"].text_or_null());
-    if (!start || !end || store::epoch_micros(*end) > now) continue;
-    selected.push_back({id, (*row)["broadcaster_id"].text_or_null(), store::epoch_micros(*start),
-                        store::epoch_micros(*end)});
+  std::vector<ClipWindow> selected;
+  db.each(
+      "SELECT ss.stream_id, ss.started_at, ss.ended_at, s.broadcaster_id FROM stream_sessions ss"
+      " LEFT JOIN streams s ON s.id = ss.stream_id WHERE ss.stream_id IN (SELECT value FROM json_each(?1))",
+      {ids}, [&](const store::Row& row) {
+        const auto start = store::utc_datetime(row["started_at"].text_or_null());
+        const auto end = store::utc_datetime(row["ended_at"].text_or_null());
+        if (!start || !end || store::epoch_micros(*end) > now) return;
+        selected.push_back({row["stream_id"].as_text(), row["broadcaster_id"].text_or_null(),
+                            store::epoch_micros(*start), store::epoch_micros(*end)});
+      });
+  if (selected.empty()) return summaries;
+
+  // Clip id -> view count, per selected stream; a clip counts once per stream.
+  std::map<std::string, std::map<std::string, std::optional<std::int64_t>>> clips;
+  db.each(
+      "SELECT v.local_stream_id, c.id, c.view_count FROM twitch_videos v JOIN clips c ON c.video_id = v.video_id"
+      " WHERE v.local_stream_id IN (SELECT value FROM json_each(?1)) AND c.platform = 'twitch'",
+      {ids}, [&](const store::Row& row) {
+        clips[row[0].as_text()].emplace(row[1].as_text(), row[2].int_or_null());
+      });
+
+  // Per broadcaster, once for all its windows: the ended sessions of its Twitch
+  // streams (for the uniqueness test) and its clips not linked by video, both only
+  // near the windows' days.
+  std::map<std::string, std::vector<const ClipWindow*>> by_broadcaster;
+  for (const ClipWindow& w : selected) {
+    if (w.broadcaster_id) by_broadcaster[*w.broadcaster_id].push_back(&w);
   }
-
-  // Ended sessions of each broadcaster's Twitch streams, for the uniqueness test.
-  std::map<std::string, std::vector<std::pair<std::int64_t, std::int64_t>>> broadcaster_sessions;
-  for (const Window& w : selected) {
-    if (!w.broadcaster_id || broadcaster_sessions.count(*w.broadcaster_id)) continue;
-    auto& spans = broadcaster_sessions[*w.broadcaster_id];
-    for (const store::Row& row : db.query(
-             "SELECT ss.started_at, ss.ended_at FROM stream_sessions ss CROSS JOIN streams s ON s.id = ss.stream_id"
-             " WHERE s.platform = 'twitch' AND s.broadcaster_id = ?1",
-             {Value(*w.broadcaster_id)})) {
-      const auto start = store::utc_datetime(row["started_at"].text_or_null());
-      const auto end = store::utc_datetime(row["ended_at"].text_or_null());
-      if (!start || !end || store::epoch_micros(*end) > now) continue;
-      spans.emplace_back(store::epoch_micros(*start), store::epoch_micros(*end));
+  for (const auto& [broadcaster, windows] : by_broadcaster) {
+    std::int64_t low = windows.front()->start, high = windows.front()->end;
+    for (const ClipWindow* w : windows) {
+      low = std::min(low, w->start);
+      high = std::max(high, w->end);
     }
-  }
+    const Value low_day(day_of(low - kThreeDays)), high_day(day_of(high + kThreeDays));
+    std::vector<std::int64_t> starts, ends;
+    db.each("SELECT ss.started_at, ss.ended_at FROM stream_sessions ss CROSS JOIN streams s ON s.id = ss.stream_id"
+            " WHERE ss.ended_at IS NOT NULL AND " +
+                not_plainly_outside("ss.ended_at", "?2", "'9999'") + " AND " +
+                not_plainly_outside("ss.started_at", "'0000'", "?3") +
+                " AND s.platform = 'twitch' AND s.broadcaster_id = ?1",
+            {Value(broadcaster), low_day, high_day}, [&](const store::Row& row) {
+              const auto start = store::utc_datetime(row["started_at"].text_or_null());
+              const auto end = store::utc_datetime(row["ended_at"].text_or_null());
+              if (!start || !end || store::epoch_micros(*end) > now) return;
+              // A session that ends before it starts holds no time.
+              if (store::epoch_micros(*end) < store::epoch_micros(*start)) return;
+              starts.push_back(store::epoch_micros(*start));
+              ends.push_back(store::epoch_micros(*end));
+            });
+    std::sort(starts.begin(), starts.end());
+    std::sort(ends.begin(), ends.end());
+    // Sessions holding `t` (start <= t <= end): those started by t less those ended
+    // before it, every one of which started before it too.
+    auto holding = [&](std::int64_t t) {
+      return (std::upper_bound(starts.begin(), starts.end(), t) - starts.begin()) -
+             (std::lower_bound(ends.begin(), ends.end(), t) - ends.begin());
+    };
 
-  for (const Window& w : selected) {
-    std::map<std::string, std::optional<std::int64_t>> clips;  // clip id -> view count
-    for (const store::Row& row : db.query(
-             "SELECT c.id, c.view_count FROM clips c WHERE c.platform = 'twitch' AND c.video_id IN"
-             " (SELECT v.video_id FROM twitch_videos v WHERE v.local_stream_id = ?1)",
-             {Value(w.stream_id)})) {
-      clips.emplace(row["id"].as_text(), row["view_count"].int_or_null());
-    }
-    if (w.broadcaster_id) {
-      const auto& spans = broadcaster_sessions[*w.broadcaster_id];
-      for (const store::Row& row : db.query(
-               "SELECT c.id, c.view_count, c.created_at FROM clips c WHERE c.platform = 'twitch'"
-               " AND c.broadcaster_id = ?1 AND (c.video_id IS NULL OR NOT EXISTS (SELECT 1 FROM twitch_videos v"
-               " WHERE v.video_id = c.video_id AND v.local_stream_id IS NOT NULL AND v.local_stream_id != ''))",
-               {Value(*w.broadcaster_id)})) {
-        const auto created = store::utc_datetime(row["created_at"].text_or_null());
-        if (!created) continue;
-        const std::int64_t t = store::epoch_micros(*created);
-        if (t < w.start || t > w.end) continue;
-        const auto containing = std::count_if(spans.begin(), spans.end(),
-                                              [t](const auto& span) { return span.first <= t && t <= span.second; });
-        if (containing != 1) continue;
-        clips.emplace(row["id"].as_text(), row["view_count"].int_or_null());
+    struct TimedClip {
+      std::int64_t at;
+      std::string id;
+      std::optional<std::int64_t> views;
+    };
+    std::vector<TimedClip> timed;
+    db.each("SELECT c.id, c.view_count, c.created_at FROM clips c WHERE c.platform = 'twitch'"
+            " AND c.broadcaster_id = ?1 AND " + not_plainly_outside("c.created_at", "?2", "?3") +
+                " AND (c.video_id IS NULL OR NOT EXISTS (SELECT 1 FROM twitch_videos v"
+                " WHERE v.video_id = c.video_id AND v.local_stream_id IS NOT NULL AND v.local_stream_id != ''))",
+            {Value(broadcaster), low_day, high_day}, [&](const store::Row& row) {
+              const auto created = store::utc_datetime(row["created_at"].text_or_null());
+              if (!created) return;
+              timed.push_back({store::epoch_micros(*created), row["id"].as_text(), row["view_count"].int_or_null()});
+            });
+    std::sort(timed.begin(), timed.end(), [](const TimedClip& a, const TimedClip& b) { return a.at < b.at; });
+    for (const ClipWindow* w : windows) {
+      auto it = std::lower_bound(timed.begin(), timed.end(), w->start,
+                                 [](const TimedClip& c, std::int64_t t) { return c.at < t; });
+      for (; it != timed.end() && it->at <= w->end; ++it) {
+        if (holding(it->at) == 1) clips[w->stream_id].emplace(it->id, it->views);
       }
     }
-    if (clips.empty()) continue;
+  }
+
+  for (const ClipWindow& w : selected) {
+    const auto found = clips.find(w.stream_id);
+    if (found == clips.end() || found->second.empty()) continue;
     long long with_views = 0, views = 0;
-    for (const auto& [id, count] : clips) {
+    for (const auto& [id, count] : found->second) {
       if (!count) continue;
       ++with_views;
       views += *count;
     }
-    summaries[w.stream_id] = {{"clip_count", static_cast<long long>(clips.size())},
+    summaries[w.stream_id] = {{"clip_count", static_cast<long long>(found->second.size())},
                               {"clip_view_count", with_views},
                               {"clip_views", views}};
   }
