@@ -697,6 +697,19 @@ const std::vector<IndexDef>& index_defs() {
         {"idx_twitch_chatters_captured", "twitch_chatters", "captured_at"},
         {"idx_trend_topics_experiment_score", "trend_topics", "experiment_score, last_seen_at"},
         {"idx_stream_metrics_source_stream", "stream_metrics", "source_name, stream_id"},
+        // Baselines and the stream review.
+        // Ended sessions newest first with the figures a baseline reads (the review's
+        // target, the baseline candidates), answered from the index alone.
+        {"idx_stream_sessions_ended_figures", "stream_sessions",
+         "ended_at, started_at, stream_id, category, viewer_coverage_status, chat_coverage_status,"
+         " first_15min_coverage_status, avg_viewers, peak_viewers, chat_count, unique_chatters, messages_per_minute,"
+         " first_15min_chat_count, first_15min_unique_chatters",
+         false, "ended_at IS NOT NULL"},
+        // The dashboard figures' follower counts of each stream (its auxiliary metrics).
+        {"idx_stream_metrics_dashboard_followers", "stream_metrics", "source_name, stream_id, follower_count", false,
+         "source_name IN ('creator_dashboard_csv', 'creator_dashboard_text', 'manual_override')"},
+        // A stream's newest go-live notification (its auxiliary metrics).
+        {"idx_notifications_stream_captured", "notifications", "stream_id, captured_at DESC, id DESC"},
         // The own channel's newest snapshots (the next-stream premise on every page).
         {"idx_channel_snapshots_broadcaster_captured", "channel_snapshots", "broadcaster_id, captured_at"},
         // Archive videos of a session (the readiness check of viewer figures, per session).
