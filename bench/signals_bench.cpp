@@ -105,21 +105,24 @@ namespace test = corvane::test;
 // Copies of the history store brought to this build's schema with their sessions
 // built: one the importer writes, one the raw baseline writes and one the import
 // command writes, so each grows only by its own rows (and the command finds no
-// backlog of unlinked chat that the bulk imports left).
+// backlog of unlinked chat that the bulk imports left). Each is made when a run
+// first asks for it, so a filtered run copies only the stores it writes.
 struct ChatStores {
   test::TempDir dir;
-  std::filesystem::path import_path = dir / "import.sqlite";
-  std::filesystem::path raw_path = dir / "raw.sqlite";
-  std::filesystem::path command_path = dir / "command.sqlite";
-  ChatStores() {
-    for (const auto& path : {import_path, raw_path, command_path}) {
+  std::filesystem::path prepared(const char* name) {
+    const std::filesystem::path path = dir / name;
+    if (!std::filesystem::exists(path)) {
       corvane::bench::copy_bench_history(path);
       store::Db db = store::connect(path);
       store::init_db(db);
       store::sync_stream_sessions(db);
       db.commit();
     }
+    return path;
   }
+  std::filesystem::path import_path() { return prepared("import.sqlite"); }
+  std::filesystem::path raw_path() { return prepared("raw.sqlite"); }
+  std::filesystem::path command_path() { return prepared("command.sqlite"); }
 };
 
 ChatStores& chat_stores() {
@@ -151,9 +154,9 @@ std::string chat_csv(int file, int rows) {
 // import_chat_file of a CSV export with range(0) rows; every pass a new file.
 void BM_ChatImport(benchmark::State& state) {
   const int rows = static_cast<int>(state.range(0));
-  store::Db db = store::connect(chat_stores().import_path);
+  store::Db db = store::connect(chat_stores().import_path());
   test::TempDir files;
-  int file = 0;
+  static int file = 0;  // repetitions import new files too
   std::int64_t stored = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -171,7 +174,7 @@ BENCHMARK(BM_ChatImport)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(
 // range(1): the connection's page cache in KiB (0 keeps SQLite's default).
 void BM_RawChatInsert(benchmark::State& state) {
   const int rows = static_cast<int>(state.range(0));
-  store::Db db = store::connect(chat_stores().raw_path);
+  store::Db db = store::connect(chat_stores().raw_path());
   if (state.range(1) > 0) db.exec_script(fmt::format("PRAGMA cache_size = -{}", state.range(1)));
   sqlite3* handle = db.handle();
   sqlite3_stmt* insert = nullptr;
@@ -239,7 +242,7 @@ int run_quietly(const std::vector<std::string>& args) {
 }
 
 void BM_IngestChatFileCommand(benchmark::State& state) {
-  const std::string db = chat_stores().command_path.string();
+  const std::string db = chat_stores().command_path().string();
   test::TempDir files;
   int file = 0;
   for (auto _ : state) {
@@ -253,7 +256,7 @@ void BM_IngestChatFileCommand(benchmark::State& state) {
 BENCHMARK(BM_IngestChatFileCommand)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 void BM_ConfigSetCommand(benchmark::State& state) {
-  const std::string db = chat_stores().command_path.string();
+  const std::string db = chat_stores().command_path().string();
   for (auto _ : state) benchmark::DoNotOptimize(run_quietly({"--db", db, "config", "set", "BENCH_NOTE", "x"}));
 }
 BENCHMARK(BM_ConfigSetCommand)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();

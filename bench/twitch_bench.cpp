@@ -11,10 +11,17 @@
 #include "corvane/store/init_db.h"
 #include "corvane/store/sessions.h"
 #include "corvane/store/timeutil.h"
+#include "corvane/store/secret_store.h"
+#include "corvane/store/settings.h"
+#include "corvane/twitch/eventsub_listener.h"
 #include "corvane/twitch/eventsub_store.h"
+#include "corvane/twitch/eventsub_websocket.h"
 #include "corvane/twitch/streams.h"
 #include "history_years.h"
 #include "support/eventsub_messages.h"
+#include "support/fake_tls_server.h"
+#include "support/scoped_env.h"
+#include "support/scripted_transport.h"
 #include "support/history_store.h"
 #include "support/temp_dir.h"
 
@@ -65,6 +72,61 @@ void BM_ApplyChatNotification(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());  // messages per second (wall), one commit each
 }
 BENCHMARK(BM_ApplyChatNotification)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Chat arriving faster than one commit per message: the listener on a real
+// connection (a local TLS WebSocket server) receiving range(0) chat notifications
+// during the newest own stream, sent as fast as the server can. The figure is the
+// sustained rate the live monitor keeps up with.
+void BM_ListenChatSustained(benchmark::State& state) {
+  const int messages = static_cast<int>(state.range(0));
+  test::TempDir config;
+  test::ScopedEnv xdg("XDG_CONFIG_HOME", config.path().string());
+  test::ScopedEnv no_token("TWITCH_ACCESS_TOKEN", std::nullopt);
+  test::ScopedEnv no_client("TWITCH_CLIENT_ID", std::nullopt);
+  store::Db db = store::connect(history().path);
+  store::set_setting(db, "TWITCH_CLIENT_ID", "cid");
+  store::save_setting_secret(db, "TWITCH_ACCESS_TOKEN", "at-1");
+  store::set_setting(db, "TWITCH_BROADCASTER_ID", test::HISTORY_OWN_BROADCASTER);
+  db.commit();
+  static int pass = 0;
+  std::int64_t applied = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    ++pass;
+    std::vector<std::string> frames;
+    frames.push_back(json{{"metadata", {{"message_id", fmt::format("w-{}", pass)}, {"message_type", "session_welcome"}}},
+                          {"payload", {{"session", {{"id", "sess"}, {"status", "connected"}, {"reconnect_url", nullptr}}}}}}
+                         .dump());
+    for (int i = 0; i < messages; ++i) {
+      frames.push_back(test::eventsub_notification(
+                           "channel.chat.message",
+                           test::chat_event(test::HISTORY_OWN_BROADCASTER, fmt::format("burst-{}-{}", pass, i), "こんにちは"),
+                           fmt::format("burst-m-{}-{}", pass, i), sent_at(i))
+                           .dump());
+    }
+    test::FakeTlsServer server([&](test::FakeTlsConnection& c, std::size_t) {
+      c.accept_websocket();
+      for (const auto& frame : frames) c.send_frame(twitch::OPCODE_TEXT, frame);
+      c.wait_client_close();
+    });
+    test::ScopedEnv ca("SSL_CERT_FILE", server.ca_file().string());
+    test::ScopedEnv endpoint("CORVANE_ENDPOINT_TWITCH_EVENTSUB", server.url("/ws"));
+    test::ScriptedTransport http;
+    for (int i = 0; i < 3; ++i) http.enqueue_json(202, {{"data", {{{"id", fmt::format("sub-{}", i)}}}}});
+    twitch::ListenOptions options;
+    options.apply = true;
+    options.include_chat = false;  // three subscriptions: chat still arrives on this socket
+    options.max_messages = messages;
+    state.ResumeTiming();
+    const json summary = twitch::listen_eventsub_websocket(db, http, options);
+    applied += summary["applied"].get<std::int64_t>();
+    state.PauseTiming();
+    server.wait_for_connections(1);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(applied);
+}
+BENCHMARK(BM_ListenChatSustained)->Arg(2000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 // Stream resolution alone, for the own channel and for another channel's streams
 // (the look-up reads the streams of one broadcaster among 61,000 rows).

@@ -261,6 +261,69 @@ TEST(ChatLinking, QuickWindowSearchAgreesWithTestingEveryWindow) {
   }
 }
 
+// Each page reads only the windows near its messages: what the run decides must be
+// what testing every window decides, with offsets up to a day, naive times, windows
+// that open the day before, sessions far before and after, long ones and ones whose
+// times are written in other forms.
+TEST(ChatLinking, NearWindowsAgreeWithEveryWindow) {
+  test::FreshStore store;
+  auto& db = store.db();
+  ASSERT_TRUE(db.query_one("SELECT 1 FROM sqlite_master WHERE name = 'idx_stream_sessions_long_windows'"));
+  std::mt19937 random(11);
+  const std::int64_t base = 1735689600;  // 2025-01-01T00:00:00Z
+  const std::vector<std::optional<int>> offsets = {0, 9 * 3600, -8 * 3600, 23 * 3600, -(23 * 3600 + 1800),
+                                                   std::nullopt};
+  auto stamp = [&](std::int64_t seconds, std::optional<int> offset) {
+    const std::string text = store::isoformat(store::with_offset(store::from_epoch_seconds(seconds), offset.value_or(0)));
+    return offset ? text : text.substr(0, 19);
+  };
+  auto any_offset = [&] { return offsets[random() % offsets.size()]; };
+  for (int i = 0; i < 60; ++i) {
+    const std::int64_t start = base + static_cast<std::int64_t>(random() % (40 * 86400));
+    const int kind = static_cast<int>(random() % 3);
+    add_session(db, "s-" + std::to_string(i), stamp(start, any_offset()),
+                kind == 0 ? std::optional<std::string>(stamp(start + 600 + random() % 79000, any_offset()))
+                          : std::nullopt,
+                kind == 1 ? std::optional<std::int64_t>(600 + random() % 79000) : std::nullopt);
+  }
+  add_session(db, "far-before", stamp(base - 300 * 86400, 0), stamp(base - 300 * 86400 + 7200, 0), std::nullopt);
+  add_session(db, "far-after", stamp(base + 300 * 86400, 0), std::nullopt, 7200);
+  add_session(db, "long-ended", stamp(base - 20 * 86400, 0), stamp(base + 3 * 86400, 0), std::nullopt);
+  add_session(db, "long-duration", stamp(base - 15 * 86400, 9 * 3600), std::nullopt, 20 * 86400);
+  add_session(db, "basic-form", "20250110T200000+0900", "20250111T010000+0900", std::nullopt);
+  add_session(db, "padded", " 2025-01-20T10:00:00+00:00", "2025-01-20T12:00:00+00:00", std::nullopt);
+  add_session(db, "week-date-end", "2024-12-01T00:00:00+00:00", "2025-W03-2T12:00:00+00:00", std::nullopt);
+  add_session(db, "unreadable-end", "2024-12-20T00:00:00+00:00", "2024-12-20T99:00:00", 30 * 86400);
+  for (int i = 0; i < 300; ++i) {
+    const std::int64_t at = base - 2 * 86400 + static_cast<std::int64_t>(random() % (44 * 86400));
+    add_message(db, "m-" + std::to_string(i), stamp(at, any_offset()));
+  }
+  add_message(db, "no-date", "12:34");
+  db.commit();
+
+  const auto windows = prepare_chat_session_windows(db);
+  std::map<std::string, std::optional<std::string>> expected;
+  std::int64_t ambiguous = 0, unmatched = 0;
+  for (const store::Row& row : db.query("SELECT id, sent_at FROM chat_messages")) {
+    const auto sent = store::parse_iso(row["sent_at"].as_text());
+    if (!sent) continue;
+    const auto held = chat_session_candidates_from_windows(*sent, windows);
+    expected[row["id"].as_text()] = held.size() == 1 ? std::optional<std::string>(held[0]["stream_id"]) : std::nullopt;
+    if (held.size() != 1) (held.empty() ? unmatched : ambiguous) += 1;
+  }
+  ASSERT_GT(ambiguous, 0);
+  ASSERT_GT(unmatched, 0);
+
+  auto paged = applying();
+  paged.limit = 7;
+  const auto result = link_chat_messages_to_sessions(db, paged);
+  EXPECT_EQ(result["unmatched"], unmatched);
+  EXPECT_EQ(result["ambiguous"], ambiguous);
+  EXPECT_EQ(result["invalid_time"], 1);
+  EXPECT_EQ(result["linked"], 300 - unmatched - ambiguous);
+  for (const auto& [id, stream] : expected) EXPECT_EQ(stream_of(db, id), stream) << id;
+}
+
 TEST(ChatLinking, ConcurrentRunsLinkEachMessageOnce) {
   test::FreshStore store;
   auto& db = store.db();

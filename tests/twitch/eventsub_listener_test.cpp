@@ -5,9 +5,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
+#include <thread>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "corvane/store/json.h"
 #include "corvane/twitch/eventsub_store.h"
@@ -209,6 +213,87 @@ TEST_F(ListenerTest, CallbacksStopTheListenerAndAStoppedNotificationIsNotCounted
   EXPECT_EQ(summary["stop_reason"], "callback");
   EXPECT_EQ(subscriptions_at_welcome, 3u);  // created before the callback, without chat
   EXPECT_EQ(http.pending(), 1u);
+}
+
+json chat(const std::string& message_id, const std::string& text = "hi") {
+  return test::eventsub_notification("channel.chat.message", test::chat_event("42", "chat-" + message_id, text),
+                                     message_id, "2026-01-01T00:00:03Z");
+}
+
+// Chat the server has already sent is applied as one burst: every message's
+// callbacks still run in order and see their own result, and the first other
+// message ends the burst and is handled after it.
+TEST_F(ListenerTest, ChatAlreadyReceivedIsAppliedAsOneBurstWithCallbacksInOrder) {
+  const auto chat_rows = [&] { return db.query_value("SELECT count(*) FROM chat_messages").as_int(); };
+  struct Case {
+    std::optional<std::int64_t> max_messages;
+    std::string stop_on_message;  // on_message stops at this message id (the run ends on one or the other)
+    std::vector<std::string> expected;
+    std::int64_t notifications, chat_rows;
+  };
+  const std::vector<Case> cases = {
+      {6, "",
+       {"c-1:applied:0:3", "c-2:applied:1:3", "c-3:applied:2:3", "keepalive", "c-4:applied:3:4", "n-5:applied:4:4",
+        "c-6:applied:5:5"},
+       6, 5},
+      {2, "", {"c-1:applied:0:2", "c-2:applied:1:2"}, 2, 2},
+      {std::nullopt, "c-3", {"c-1:applied:0:2", "c-2:applied:1:2"}, 2, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stop_on_message + std::to_string(c.max_messages.value_or(0)));
+    db.execute("DELETE FROM chat_messages");
+    db.execute("DELETE FROM eventsub_events");
+    db.commit();
+    accept_subscriptions(4);
+    std::vector<std::string> seen;
+    ListenOptions options;
+    options.max_messages = c.max_messages;
+    options.on_message = [&](const std::string& type, const json& message, const json&) {
+      // Lets the whole burst arrive before the first chat is read.
+      if (type == "session_welcome") std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      if (type == "session_keepalive") seen.push_back("keepalive");
+      return type == "notification" && message["metadata"]["message_id"] == c.stop_on_message;
+    };
+    options.on_results = [&](const std::vector<ProjectionResult>& results, const json& message, const json& summary) {
+      EXPECT_EQ(results.size(), 1u);
+      seen.push_back(fmt::format("{}:{}:{}:{}", message["metadata"]["message_id"].get<std::string>(),
+                                 results.at(0)["status"].get<std::string>(),
+                                 summary["notifications"].get<int>(), chat_rows()));
+      return false;
+    };
+    const json summary = listen({serve({welcome("sess-1"), chat("c-1"), chat("c-2"), chat("c-3"), keepalive(),
+                                        chat("c-4"), online("n-5", "s-5"), chat("c-6")})},
+                                options);
+    EXPECT_EQ(seen, c.expected);
+    EXPECT_EQ(summary["notifications"], c.notifications);
+    EXPECT_EQ(summary["applied"], c.notifications);
+    EXPECT_EQ(chat_rows(), c.chat_rows);
+    EXPECT_FALSE(db.in_transaction());
+  }
+}
+
+// A message of a burst that cannot be applied leaves those before it applied, as
+// one by one would, and the failure reaches the caller.
+TEST_F(ListenerTest, AFailingMessageInABurstLeavesTheOnesBeforeItApplied) {
+  db.exec_script(
+      "CREATE TRIGGER refuse_boom BEFORE INSERT ON chat_messages WHEN NEW.body = 'boom'"
+      " BEGIN SELECT RAISE(ABORT, 'chat refused'); END");
+  db.commit();
+  accept_subscriptions(4);
+  ListenOptions options;
+  options.on_message = [](const std::string& type, const json&, const json&) {
+    if (type == "session_welcome") std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return false;
+  };
+  EXPECT_EQ(failure<std::exception>({serve({welcome("sess-1"), chat("c-1"), chat("c-2", "boom"), chat("c-3")})}, options),
+            "chat refused");
+  const auto status = [&](const std::string& id) {
+    return db.query_value("SELECT projection_status FROM eventsub_events WHERE event_id = ?", {id}).to_json();
+  };
+  EXPECT_EQ(status("c-1"), "applied");
+  EXPECT_EQ(status("c-2"), "error");
+  EXPECT_EQ(status("c-3"), "pending");  // kept raw for a later apply
+  EXPECT_EQ(db.query_value("SELECT count(*) FROM chat_messages").as_int(), 1);
 }
 
 TEST_F(ListenerTest, WithoutApplyingNotificationsAndRevocationsAreStoredRaw) {

@@ -305,6 +305,13 @@ TlsStream TlsStream::connect(const std::string& host, std::uint16_t port, double
   return stream;
 }
 
+bool TlsStream::readable_now() const {
+  if (ssl_ == nullptr) return false;
+  if (SSL_pending(ssl_) > 0) return true;
+  pollfd entry{fd_, POLLIN, 0};
+  return ::poll(&entry, 1, 0) > 0 && (entry.revents & POLLIN) != 0;
+}
+
 std::size_t TlsStream::read_some(void* buffer, std::size_t size) {
   if (ssl_ == nullptr) throw NetworkError(NetworkErrorKind::os_error, "read on a closed connection");
   if (size == 0) return 0;

@@ -75,6 +75,10 @@ class TlsStream {
   // the first byte. Returns 0 when the peer has closed the connection.
   std::size_t read_some(void* buffer, std::size_t size);
 
+  // True when a read would find data at once: decrypted bytes held by TLS, or
+  // bytes waiting on the socket (perhaps only part of a record).
+  bool readable_now() const;
+
   // Writes every byte or throws.
   void write_all(std::string_view data);
 

@@ -2,9 +2,13 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <unordered_set>
+
+#include <fmt/format.h>
 
 #include "corvane/signals/chat_import.h"
 #include "corvane/store/row_tallies.h"
+#include "corvane/store/schema.h"
 #include "corvane/store/sessions.h"
 
 namespace corvane::signals {
@@ -40,16 +44,18 @@ bool datetime_in_closed_range(const Instant& time, const Instant& start, const I
 
 namespace {
 
-// The windows of the sessions that `where` (over stream_sessions) keeps.
-std::vector<SessionWindow> session_windows(store::Db& db, double grace_seconds, double open_window_hours,
-                                           const std::string& where, const std::vector<store::Value>& params) {
-  std::vector<SessionWindow> windows;
+// The windows of the sessions that `where` (over stream_sessions) keeps, added to
+// `windows`; with `seen`, a session already added (by rowid) is not added again.
+void add_session_windows(store::Db& db, double grace_seconds, double open_window_hours, const std::string& where,
+                         const std::vector<store::Value>& params, std::vector<SessionWindow>& windows,
+                         std::unordered_set<std::int64_t>* seen = nullptr) {
   const double grace = std::max(0.0, grace_seconds);
   const double open_seconds = std::max(0.0, open_window_hours) * 3600.0;
   db.each(
-      "SELECT stream_id, title, started_at, ended_at, duration_seconds FROM stream_sessions"
+      "SELECT rowid, stream_id, title, started_at, ended_at, duration_seconds FROM stream_sessions"
       " WHERE stream_id IS NOT NULL AND started_at IS NOT NULL" + where + " ORDER BY started_at, stream_id",
       store::Params(params.data(), params.size()), [&](const store::Row& row) {
+        if (seen != nullptr && !seen->insert(row["rowid"].as_int()).second) return;
         const auto start_text = text_of(row["started_at"]);
         const auto start = store::parse_iso(start_text ? std::optional<std::string_view>(*start_text) : std::nullopt);
         if (!start) return;
@@ -68,6 +74,12 @@ std::vector<SessionWindow> session_windows(store::Db& db, double grace_seconds, 
                            row["title"].to_json(), row["started_at"].to_json(), row["ended_at"].to_json(), *start,
                            store::add_seconds(*end, grace)});
       });
+}
+
+std::vector<SessionWindow> session_windows(store::Db& db, double grace_seconds, double open_window_hours,
+                                           const std::string& where, const std::vector<store::Value>& params) {
+  std::vector<SessionWindow> windows;
+  add_session_windows(db, grace_seconds, open_window_hours, where, params, windows);
   return windows;
 }
 
@@ -184,6 +196,48 @@ std::optional<std::pair<std::string, std::string>> window_text_range(const std::
   return range;
 }
 
+constexpr std::int64_t kDayMicros = 86400LL * 1000000LL;
+
+// "YYYY-MM-DD" of the UTC day `days` after the instant: "" before year 1 and "A"
+// (after every digit) past year 9999, so that a bound out of range keeps every
+// row on its side.
+std::string bound_day(std::int64_t micros, int days) {
+  constexpr std::int64_t kFirstDay = -719162;  // 0001-01-01
+  constexpr std::int64_t kLastDay = 2932896;   // 9999-12-31
+  const std::int64_t day = (micros >= 0 ? micros / kDayMicros : -((-micros - 1) / kDayMicros) - 1) + days;
+  if (day < kFirstDay) return "";
+  if (day > kLastDay) return "A";
+  const store::CivilTime c = store::civil(store::from_epoch_micros(day * kDayMicros, 0));
+  return fmt::format("{:04}-{:02}-{:02}", c.year, c.month, c.day);
+}
+
+// Windows are read per page, only those that can hold the page's messages, when
+// the long-window index is there and a window without a readable end lasts less
+// than a day.
+bool reads_near_windows(store::Db& db, const ChatLinkOptions& options) {
+  if (std::max(0.0, options.open_window_hours) * 3600.0 + std::max(0.0, options.grace_seconds) >= 86400) return false;
+  return db.query_one("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?",
+                      {std::string(store::IDX_STREAM_SESSIONS_LONG_WINDOWS)})
+      .has_value();
+}
+
+// The windows that can hold an instant from `lo` to `hi` (UTC; a naive time taken
+// a day wide either way): every session the long-window index keeps, and of the
+// others those whose start is written on a day from a week before `lo` to five
+// days after `hi`. Any other session's start is written as YYYY-MM-DD, and its
+// window (whatever offsets its times carry, each less than a day) starts after
+// `hi` or ends more than a day before `lo`.
+std::vector<SessionWindow> windows_near(store::Db& db, const ChatLinkOptions& options, std::int64_t lo,
+                                        std::int64_t hi) {
+  std::vector<SessionWindow> windows;
+  std::unordered_set<std::int64_t> seen;
+  add_session_windows(db, options.grace_seconds, options.open_window_hours, " AND started_at >= ? AND started_at < ?",
+                      {store::Value(bound_day(lo, -7)), store::Value(bound_day(hi, 6))}, windows, &seen);
+  add_session_windows(db, options.grace_seconds, options.open_window_hours,
+                      std::string(" AND ") + store::STREAM_SESSION_LONG_WINDOW_SQL, {}, windows, &seen);
+  return windows;
+}
+
 }  // namespace
 
 std::int64_t unlinked_twitch_chat_count(store::Db& db) {
@@ -208,38 +262,17 @@ nlohmann::json link_chat_messages_to_sessions(store::Db& db, const ChatLinkOptio
   std::set<std::string> linked_streams;
   const std::int64_t page_size = std::max<std::int64_t>(0, options.limit);
 
-  std::optional<std::vector<SessionWindow>> windows;
-  std::optional<WindowLookup> lookup;
+  // Per page, only the windows that can hold its messages; else every window, read once.
+  const bool near = reads_near_windows(db, options);
+  std::optional<std::vector<SessionWindow>> all_windows;
+  std::optional<WindowLookup> all_lookup;
   std::optional<std::pair<std::string, std::string>> range;
   // The live capture asks after every sample: with nothing unlinked it reads no windows.
   if (options.within_stream_window && unlinked_twitch_chat_count(db) > 0) {
     const std::string& stream_id = *options.within_stream_window;
-    const std::vector<SessionWindow> own = session_windows(db, options.grace_seconds, options.open_window_hours,
-                                                           " AND stream_id = ?", std::vector<store::Value>{store::Value(stream_id)});
-    range = window_text_range(own, stream_id);
-    if (range && std::max(0.0, options.open_window_hours) * 3600.0 + std::max(0.0, options.grace_seconds) < 86400) {
-      // Only windows that can reach the messages in range: a session stored as
-      // starting more than five days after the stream's window, or as started and
-      // ended (with less than a day of duration) more than a week before it,
-      // cannot, whatever offsets its times carry.
-      Instant from = own.front().window_start, to = own.front().window_end;
-      for (const SessionWindow& w : own) {
-        from = w.window_start.micros < from.micros ? w.window_start : from;
-        to = w.window_end.micros > to.micros ? w.window_end : to;
-      }
-      const std::string before = day_text(from, -7), after = day_text(to, 5);
-      windows = session_windows(
-          db, options.grace_seconds, options.open_window_hours,
-          " AND NOT (substr(started_at, 1, 10) GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]'"
-          " AND substr(started_at, 1, 10) > ?1)"
-          " AND NOT (substr(started_at, 1, 10) GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]'"
-          " AND substr(started_at, 1, 10) < ?2 AND substr(ended_at, 1, 10) GLOB"
-          " '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]' AND substr(ended_at, 1, 10) < ?2"
-          " AND (duration_seconds IS NULL OR duration_seconds < 86400))",
-          std::vector<store::Value>{store::Value(after), store::Value(before)});
-    } else if (range) {
-      windows = prepare_chat_session_windows(db, options.grace_seconds, options.open_window_hours);
-    }
+    range = window_text_range(session_windows(db, options.grace_seconds, options.open_window_hours,
+                                              " AND stream_id = ?", std::vector<store::Value>{store::Value(stream_id)}),
+                              stream_id);
   }
   const bool walk = page_size > 0 && (!options.within_stream_window || range);
 
@@ -260,15 +293,38 @@ nlohmann::json link_chat_messages_to_sessions(store::Db& db, const ChatLinkOptio
     const auto messages =
         db.query(after ? next_sql : first_sql, {last_sent, last_rowid, from, to, store::Value(page_size)});
     if (messages.empty()) break;
-    if (!lookup) {
-      if (!windows) windows = prepare_chat_session_windows(db, options.grace_seconds, options.open_window_hours);
-      lookup.emplace(*windows);
+    std::vector<std::optional<Instant>> sent_times;
+    sent_times.reserve(messages.size());
+    std::optional<std::pair<std::int64_t, std::int64_t>> span;  // earliest and latest instant, UTC
+    for (const auto& message : messages) {
+      const auto sent_text = text_of(message["sent_at"]);
+      sent_times.push_back(store::parse_iso(sent_text ? std::optional<std::string_view>(*sent_text) : std::nullopt));
+      if (const auto& sent = sent_times.back()) {
+        const std::int64_t wide = sent->is_naive() ? kDayMicros : 0;
+        span = span ? std::pair{std::min(span->first, sent->micros - wide), std::max(span->second, sent->micros + wide)}
+                    : std::pair{sent->micros - wide, sent->micros + wide};
+      }
+    }
+    std::vector<SessionWindow> page_windows;
+    std::optional<WindowLookup> page_lookup;
+    const std::vector<SessionWindow>* windows = &page_windows;
+    const WindowLookup* lookup = nullptr;
+    if (near) {
+      if (span) page_windows = windows_near(db, options, span->first, span->second);
+      lookup = &page_lookup.emplace(page_windows);
+    } else {
+      if (!all_windows) {
+        all_windows = prepare_chat_session_windows(db, options.grace_seconds, options.open_window_hours);
+        all_lookup.emplace(*all_windows);
+      }
+      windows = &*all_windows;
+      lookup = &*all_lookup;
     }
     std::vector<std::pair<std::int64_t, std::string>> links;  // rowid, stream id
-    for (const auto& message : messages) {
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      const auto& message = messages[i];
       ++checked;
-      const auto sent_text = text_of(message["sent_at"]);
-      const auto sent = store::parse_iso(sent_text ? std::optional<std::string_view>(*sent_text) : std::nullopt);
+      const auto& sent = sent_times[i];
       if (!sent) {
         ++invalid_time;
         continue;

@@ -684,6 +684,8 @@ const std::vector<IndexDef>& index_defs() {
          "stream_id IS NOT NULL"},
         {"idx_chat_messages_platform_stream_sent", "chat_messages", "lower(platform), stream_id, sent_at"},
         {"idx_chat_messages_source_sent", "chat_messages", "source_name, sent_at"},
+        // The chat import and its link pass.
+        {IDX_STREAM_SESSIONS_LONG_WINDOWS, "stream_sessions", "started_at", false, STREAM_SESSION_LONG_WINDOW_SQL},
         {"idx_stream_metrics_stream_source_time", "stream_metrics", "stream_id, source_name, captured_at",
          false, "stream_id IS NOT NULL"},
         // The chat projection's stream look-up: one broadcaster's newest streams.
@@ -719,6 +721,19 @@ const std::vector<IndexDef>& index_defs() {
         {"idx_twitch_chatters_captured", "twitch_chatters", "captured_at"},
         {"idx_trend_topics_experiment_score", "trend_topics", "experiment_score, last_seen_at"},
         {"idx_stream_metrics_source_stream", "stream_metrics", "source_name, stream_id"},
+        // Baselines and the stream review.
+        // Ended sessions newest first with the figures a baseline reads (the review's
+        // target, the baseline candidates), answered from the index alone.
+        {"idx_stream_sessions_ended_figures", "stream_sessions",
+         "ended_at, started_at, stream_id, category, viewer_coverage_status, chat_coverage_status,"
+         " first_15min_coverage_status, avg_viewers, peak_viewers, chat_count, unique_chatters, messages_per_minute,"
+         " first_15min_chat_count, first_15min_unique_chatters",
+         false, "ended_at IS NOT NULL"},
+        // The dashboard figures' follower counts of each stream (its auxiliary metrics).
+        {"idx_stream_metrics_dashboard_followers", "stream_metrics", "source_name, stream_id, follower_count", false,
+         "source_name IN ('creator_dashboard_csv', 'creator_dashboard_text', 'manual_override')"},
+        // A stream's newest go-live notification (its auxiliary metrics).
+        {"idx_notifications_stream_captured", "notifications", "stream_id, captured_at DESC, id DESC"},
         // The own channel's newest snapshots (the next-stream premise on every page).
         {"idx_channel_snapshots_broadcaster_captured", "channel_snapshots", "broadcaster_id, captured_at"},
         // Archive videos of a session (the readiness check of viewer figures, per session).
@@ -770,6 +785,12 @@ const char* const LIVE_CAPTURE_RUN_LATEST_DAY_SQL =
     "(CASE WHEN julianday(started_at) IS NULL OR (COALESCE(ended_at, '') <> '' AND julianday(ended_at) IS NULL)"
     " OR (COALESCE(heartbeat_at, '') <> '' AND julianday(heartbeat_at) IS NULL) THEN 1e300"
     " ELSE max(julianday(started_at), ifnull(julianday(ended_at), 0), ifnull(julianday(heartbeat_at), 0)) END)";
+
+const char* const STREAM_SESSION_LONG_WINDOW_SQL =
+    "NOT COALESCE(substr(started_at, 1, 10) GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]'"
+    " AND (ended_at IS NULL OR (substr(ended_at, 1, 10) GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]'"
+    " AND substr(ended_at, 1, 10) <= date(substr(started_at, 1, 10), '+1 day')))"
+    " AND (duration_seconds IS NULL OR duration_seconds < 86400), 0)";
 
 const char* const EXTERNAL_ITEM_UPSERT =
     " ON CONFLICT(source_name, external_id) DO UPDATE SET"

@@ -61,6 +61,15 @@ extern const char* const LIVE_CAPTURE_RUN_LATEST_DAY_SQL;
 inline constexpr std::string_view IDX_LIVE_CAPTURE_RUNS_START_JD = "idx_live_capture_runs_start_jd";
 inline constexpr std::string_view IDX_LIVE_CAPTURE_RUNS_LATEST_JD = "idx_live_capture_runs_latest_jd";
 
+// Condition over a stream_sessions row: its chat window may reach more than a few
+// days past the date its start is written with (a start or end not written as
+// YYYY-MM-DD..., an end two or more days after the start's day, a duration of a
+// day or more). The chat link reads every such session and, of the others, only
+// those starting near the messages; queries must use this text unchanged so that
+// idx_stream_sessions_long_windows serves them.
+inline constexpr std::string_view IDX_STREAM_SESSIONS_LONG_WINDOWS = "idx_stream_sessions_long_windows";
+extern const char* const STREAM_SESSION_LONG_WINDOW_SQL;
+
 // Default data sources, inserted only when no row of that name exists.
 struct DataSourceSeed {
   std::string_view name;

@@ -8,8 +8,6 @@
 #include "corvane/store/timeutil.h"
 #include "corvane/store/values.h"
 #include "corvane/strategy/baselines.h"
-
-#include "corvane/store/row_tallies.h"
 #include "corvane/strategy/baselines_detail.h"
 #include "corvane/strategy/context.h"
 
@@ -36,19 +34,40 @@ json with_scope(json record, const std::optional<std::string>& category, bool sa
   return record;
 }
 
-// Ended candidates in start order; `category` narrows them when given.
-json session_candidates(store::Db& db, const std::optional<std::string>& stream_id,
+// A condition that passes over rows whose stored end is plainly days ahead: a
+// text that begins with a date ("YYYY-MM-DD", compared as text with the day
+// `ahead_day` three days after now) cannot be read as a time that has passed,
+// whatever its time of day and offset. Whether a row's end has passed is still
+// decided by the time parser in C++.
+std::string not_plainly_ahead(std::string_view column, std::string_view ahead_day) {
+  const std::string c(column);
+  return "(" + c + " < " + std::string(ahead_day) + " OR " + c +
+         " NOT GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]*')";
+}
+
+std::string day_three_days_after(std::int64_t now_micros) {
+  return store::date_key(store::from_epoch_micros(now_micros + 3LL * 86400 * 1000000));
+}
+
+// Ended candidates; `category` narrows them when given.
+std::vector<detail::FigureRow> session_candidates(store::Db& db, const std::optional<std::string>& stream_id,
                         const std::optional<std::string>& target_start, const std::optional<std::string>& category) {
   std::string sql =
-      // Only what the session's outcome values read: a baseline row is summarized, not kept.
-      "SELECT ss.stream_id, ss.ended_at, ss.raw_json, ss.viewer_coverage_status, ss.chat_coverage_status,"
+      // Only what the session's outcome values read, from the ended-session index
+      // (`+` keeps the planner off the start index): a baseline row is summarized, not
+      // kept, so its order does not matter. The wide raw_json, which holds the
+      // summary marks, is read only where a coverage falls short and the marks count.
+      "SELECT ss.stream_id, ss.ended_at, CASE WHEN ss.viewer_coverage_status IN ('full', 'summary')"
+      " AND ss.chat_coverage_status IN ('full', 'summary') THEN NULL ELSE ss.raw_json END AS raw_json,"
+      " ss.viewer_coverage_status, ss.chat_coverage_status,"
       " ss.first_15min_coverage_status, ss.avg_viewers, ss.peak_viewers, ss.chat_count, ss.unique_chatters,"
       " ss.messages_per_minute, ss.first_15min_chat_count, ss.first_15min_unique_chatters"
       " FROM stream_sessions ss WHERE ss.ended_at IS NOT NULL"
       " AND (ss.avg_viewers IS NOT NULL OR ss.peak_viewers IS NOT NULL OR ss.chat_count IS NOT NULL"
       " OR ss.unique_chatters IS NOT NULL OR ss.messages_per_minute IS NOT NULL"
       " OR ss.first_15min_chat_count IS NOT NULL OR ss.first_15min_unique_chatters IS NOT NULL)"
-      " AND (?1 IS NULL OR ss.stream_id IS NOT ?1) AND (?2 IS NULL OR ss.started_at < ?2)";
+      " AND (?1 IS NULL OR ss.stream_id IS NOT ?1) AND (?2 IS NULL OR +ss.started_at < ?2)"
+      " AND " + not_plainly_ahead("ss.ended_at", "?5");
   if (category) {
     // A session counts for its category only when no live sample saw another one.
     if (store::tally_is_kept(db, store::LIVE_SAMPLE_GAMES_TALLY)) {
@@ -66,15 +85,23 @@ json session_candidates(store::Db& db, const std::optional<std::string>& stream_
           " ''))) NOT IN ('', lower(trim(ss.category))))";
     }
   }
-  sql += " ORDER BY ss.started_at, ss.id";
-  const std::vector<Value> params = {Value(stream_id), Value(target_start), Value(category),
-                                     Value(store::LIVE_MONITOR_SOURCE)};
   const std::int64_t now = detail::now_micros();
-  json rows = json::array();
-  for (const store::Row& row : db.query(sql, store::Params(params.data(), category ? 4 : 2))) {
-    if (!detail::ended_by_now(row["ended_at"].text_or_null(), now)) continue;
-    rows.push_back(session_outcome_values(db, row.to_json()));
-  }
+  const std::vector<Value> params = {Value(stream_id), Value(target_start), Value(category),
+                                     Value(store::LIVE_MONITOR_SOURCE),
+                                     Value(day_three_days_after(now))};
+  std::vector<detail::FigureRow> rows;
+  std::vector<std::string> ids;
+  std::optional<detail::SessionFigureColumns> columns;
+  db.each(sql, store::Params(params), [&](const store::Row& row) {
+    if (!detail::ended_by_now(row["ended_at"].text_or_null(), now)) return;
+    if (!columns) columns.emplace(row.columns());
+    rows.push_back(detail::session_figures(row, *columns));
+    const Value& id = row[columns->stream_id];
+    ids.push_back(id.is_text() ? id.as_text() : "");
+  });
+  if (rows.empty()) return rows;
+  const auto auxiliary = detail::auxiliary_metrics_of_streams(db, ids);
+  for (std::size_t i = 0; i < rows.size(); ++i) detail::add_auxiliary_figures(rows[i], auxiliary.at(ids[i]));
   return rows;
 }
 
@@ -127,25 +154,73 @@ std::optional<std::string> session_category_or_stream(store::Db& db, const std::
   return (*stream)["category"].text_or_null();
 }
 
+// The own session with the latest end (then start) that has ended by now. The
+// ended-session index yields them newest first, so only the few newest are read
+// unless their ends all lie ahead.
+std::optional<json> latest_ended_own_session(store::Db& db) {
+  const store::SqlCondition own = store::own_stream_session_filter(db, "s");
+  const std::int64_t now = detail::now_micros();
+  const std::string sql =
+      "SELECT ss.stream_id, ss.ended_at FROM stream_sessions ss CROSS JOIN streams s ON s.id = ss.stream_id"
+      " WHERE ss.ended_at IS NOT NULL AND " + own.sql + " AND " + not_plainly_ahead("ss.ended_at", "?") +
+      " ORDER BY ss.ended_at DESC, ss.started_at DESC";
+  auto first_ended = [&](const std::vector<store::Row>& rows) -> std::optional<std::string> {
+    for (const store::Row& row : rows) {
+      if (detail::ended_by_now(row["ended_at"].text_or_null(), now)) return row["stream_id"].text_or_null().value_or("");
+    }
+    return std::nullopt;
+  };
+  constexpr std::int64_t kFirstLook = 8;
+  std::vector<Value> params = own.params;
+  params.emplace_back(day_three_days_after(now));
+  params.emplace_back(kFirstLook);
+  std::vector<store::Row> newest = db.query(sql + " LIMIT ?", store::Params(params));
+  std::optional<std::string> stream_id = first_ended(newest);
+  if (!stream_id && static_cast<std::int64_t>(newest.size()) == kFirstLook) {
+    params.pop_back();
+    stream_id = first_ended(db.query(sql, store::Params(params)));
+  }
+  if (!stream_id) return std::nullopt;
+  const auto row = db.query_one("SELECT * FROM stream_sessions WHERE stream_id IS ?1", {Value(*stream_id)});
+  if (!row) return std::nullopt;
+  return row->to_json();
+}
+
 }  // namespace
 
-json summarize_baseline_rows(const json& rows) {
+namespace detail {
+
+json summarize_figure_rows(const std::vector<FigureRow>& rows) {
   json record = json::object();
   json counts = json::object();
-  static const json no_rows = json::array();
-  const json& list = rows.is_array() ? rows : no_rows;
-  for (std::string_view metric : OUTCOME_METRIC_PRIORITY) {
+  for (std::size_t i = 0; i < OUTCOME_METRIC_PRIORITY.size(); ++i) {
     std::vector<double> values;
-    for (const json& row : list) {
-      if (auto v = number(json_member(row, metric))) values.push_back(*v);
+    for (const FigureRow& row : rows) {
+      if (row[i]) values.push_back(*row[i]);
     }
-    counts[std::string(metric)] = static_cast<long long>(values.size());
-    record[std::string(metric)] = median_or_null(std::move(values));
+    const std::string metric(OUTCOME_METRIC_PRIORITY[i]);
+    counts[metric] = static_cast<long long>(values.size());
+    record[metric] = median_or_null(std::move(values));
   }
   record["chat_rate"] = record["chat_count"];
-  record["sample_count"] = static_cast<long long>(list.size());
+  record["sample_count"] = static_cast<long long>(rows.size());
   record["metric_sample_counts"] = std::move(counts);
   return record;
+}
+
+}  // namespace detail
+
+json summarize_baseline_rows(const json& rows) {
+  std::vector<detail::FigureRow> figures;
+  if (rows.is_array()) {
+    for (const json& row : rows) {
+      detail::FigureRow& out = figures.emplace_back();
+      for (std::size_t i = 0; i < OUTCOME_METRIC_PRIORITY.size(); ++i) {
+        out[i] = number(json_member(row, OUTCOME_METRIC_PRIORITY[i]));
+      }
+    }
+  }
+  return detail::summarize_figure_rows(figures);
 }
 
 json session_baseline(store::Db& db, const std::optional<std::string>& stream_id,
@@ -158,10 +233,10 @@ json session_baseline(store::Db& db, const std::optional<std::string>& stream_id
     }
   }
   if (category) {
-    json rows = session_candidates(db, stream_id, target_start, category);
-    if (!rows.empty()) return with_scope(summarize_baseline_rows(rows), category, true);
+    const auto rows = session_candidates(db, stream_id, target_start, category);
+    if (!rows.empty()) return with_scope(detail::summarize_figure_rows(rows), category, true);
   }
-  return with_scope(summarize_baseline_rows(session_candidates(db, stream_id, target_start, std::nullopt)),
+  return with_scope(detail::summarize_figure_rows(session_candidates(db, stream_id, target_start, std::nullopt)),
                     std::nullopt, false);
 }
 
@@ -281,14 +356,7 @@ json outcome_effectiveness(const json& actual, const json& baseline, const json&
 
 json latest_completed_stream_review(store::Db& db, bool sync) {
   if (sync) store::sync_stream_sessions(db);
-  const store::SqlCondition own = store::own_stream_session_filter(db, "s");
-  const std::int64_t now = detail::now_micros();
-  std::optional<json> target;
-  db.each("SELECT ss.* FROM stream_sessions ss CROSS JOIN streams s ON s.id = ss.stream_id WHERE ss.ended_at IS NOT NULL"
-          " AND " + own.sql + " ORDER BY ss.ended_at DESC, ss.started_at DESC",
-          store::Params(own.params), [&](const store::Row& row) {
-            if (!target && detail::ended_by_now(row["ended_at"].text_or_null(), now)) target = row.to_json();
-          });
+  const std::optional<json> target = latest_ended_own_session(db);
   if (!target) return nullptr;
   const json& session = *target;
   const std::string stream_id = detail::text_of(json_member(session, "stream_id")).value_or("");

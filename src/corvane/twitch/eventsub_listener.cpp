@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -160,35 +162,49 @@ class Listener {
     return options_.on_message && options_.on_message(type, message, summary_);
   }
 
+  // The next message, or how the connection ended while waiting for it.
+  std::variant<json, ConnectionEnd> receive(EventSubWebSocket& socket) {
+    if (deadline_passed()) return stop(STOP_MAX_SECONDS);
+    double timeout = read_timeout_;
+    bool bounded_by_deadline = false;
+    if (deadline_) {
+      const double left = *deadline_ - platform::monotonic_seconds();
+      if (left < timeout) {
+        timeout = left;
+        bounded_by_deadline = true;
+      }
+    }
+    std::optional<json> received;
+    try {
+      received = socket.recv_json(timeout);
+    } catch (const platform::NetworkError& e) {
+      if (!e.is_timeout()) return lost(std::string(DISCONNECT_SOCKET_ERROR) + e.what());
+      // A read cut short by the deadline is the end of the run, not a lost connection.
+      if (bounded_by_deadline) return stop(STOP_MAX_SECONDS);
+      return lost(std::string(DISCONNECT_TIMEOUT));
+    } catch (const EventSubMalformedMessage& e) {
+      // One bad frame is a broken connection, not the end of the run.
+      return lost(std::string(DISCONNECT_MALFORMED_MESSAGE) + e.what());
+    } catch (const EventSubWebSocketError& e) {
+      if (std::strcmp(e.what(), WEBSOCKET_CLOSED_MID_FRAME) == 0) return lost(std::string(DISCONNECT_READ_CLOSED));
+      throw;
+    }
+    if (!received) return lost(std::string(DISCONNECT_CLOSED));
+    return std::move(*received);
+  }
+
   ConnectionEnd read_messages(EventSubWebSocket& socket) {
+    held_.reset();
     for (;;) {
-      if (deadline_passed()) return stop(STOP_MAX_SECONDS);
-      double timeout = read_timeout_;
-      bool bounded_by_deadline = false;
-      if (deadline_) {
-        const double left = *deadline_ - platform::monotonic_seconds();
-        if (left < timeout) {
-          timeout = left;
-          bounded_by_deadline = true;
-        }
+      json message;
+      if (held_) {
+        message = std::move(*held_);
+        held_.reset();
+      } else {
+        auto received = receive(socket);
+        if (auto* end = std::get_if<ConnectionEnd>(&received)) return *end;
+        message = std::move(std::get<json>(received));
       }
-      std::optional<json> received;
-      try {
-        received = socket.recv_json(timeout);
-      } catch (const platform::NetworkError& e) {
-        if (!e.is_timeout()) return lost(std::string(DISCONNECT_SOCKET_ERROR) + e.what());
-        // A read cut short by the deadline is the end of the run, not a lost connection.
-        if (bounded_by_deadline) return stop(STOP_MAX_SECONDS);
-        return lost(std::string(DISCONNECT_TIMEOUT));
-      } catch (const EventSubMalformedMessage& e) {
-        // One bad frame is a broken connection, not the end of the run.
-        return lost(std::string(DISCONNECT_MALFORMED_MESSAGE) + e.what());
-      } catch (const EventSubWebSocketError& e) {
-        if (std::strcmp(e.what(), WEBSOCKET_CLOSED_MID_FRAME) == 0) return lost(std::string(DISCONNECT_READ_CLOSED));
-        throw;
-      }
-      if (!received) return lost(std::string(DISCONNECT_CLOSED));
-      const json& message = *received;
       const std::string type = message_type_of(message);
 
       if (type == "session_welcome") {
@@ -214,19 +230,66 @@ class Listener {
         increment(summary_, "revocations");
         store_eventsub_messages(db_, {message}, options_.source_name);
       } else if (type == "notification") {
-        if (auto end = handle_notification(message)) return *end;
+        if (options_.apply && is_chat(message)) {
+          if (auto end = handle_chat_burst(socket, std::move(message))) return *end;
+        } else if (auto end = handle_notifications({message})) {
+          return *end;
+        }
       }
     }
   }
 
-  std::optional<ConnectionEnd> handle_notification(const json& message) {
+  static bool is_chat(const json& message) {
+    return message_type_of(message) == "notification" && eventsub_subscription_type(message) == SUBSCRIPTION_CHAT_MESSAGE;
+  }
+
+  // Notifications still to be handled before max_messages stops the run.
+  std::optional<std::int64_t> notifications_left() const {
+    if (!options_.max_messages || *options_.max_messages == 0) return std::nullopt;
+    return *options_.max_messages - summary_["notifications"].get<std::int64_t>();
+  }
+
+  // Chat comes in bursts: the chat notifications the server has already sent are
+  // read at once and applied in one transaction, so a burst costs one commit
+  // instead of one per message. Each message's callbacks still run in order; the
+  // first other message ends the burst and is handled next, as it would have been.
+  std::optional<ConnectionEnd> handle_chat_burst(EventSubWebSocket& socket, json first) {
+    constexpr std::size_t kMaxBurst = 256;
+    std::vector<json> burst;
+    burst.push_back(std::move(first));
+    std::optional<ConnectionEnd> ended;
+    bool stopped = false;
+    const auto left = notifications_left();
+    while (burst.size() < kMaxBurst && (!left || static_cast<std::int64_t>(burst.size()) < *left) &&
+           socket.more_received()) {
+      auto received = receive(socket);
+      if (auto* end = std::get_if<ConnectionEnd>(&received)) {
+        ended = *end;
+        break;
+      }
+      json next = std::move(std::get<json>(received));
+      if (!is_chat(next)) {
+        held_ = std::move(next);
+        break;
+      }
+      if (message_callback("notification", next)) {
+        stopped = true;
+        break;
+      }
+      burst.push_back(std::move(next));
+    }
+    if (auto end = handle_notifications(burst)) return end;
+    if (stopped) return stop(STOP_CALLBACK);
+    return ended;
+  }
+
+  std::optional<ConnectionEnd> handle_notifications(const std::vector<json>& messages) {
     if (options_.apply) {
       std::vector<ProjectionResult> results;
       int retries = 0;
       try {
         std::tie(results, retries) = retry_sqlite_busy(
-            db_, [&] { return apply_eventsub_messages(db_, {message}, true, options_.source_name); },
-            LISTENER_BUSY_ATTEMPTS, LISTENER_BUSY_DELAY_SECONDS);
+            db_, [&] { return apply_burst(messages); }, LISTENER_BUSY_ATTEMPTS, LISTENER_BUSY_DELAY_SECONDS);
       } catch (const std::exception& e) {
         if (!is_sqlite_busy_error(e)) throw;
         db_.rollback();
@@ -240,10 +303,37 @@ class Listener {
                (*status == PROJECTION_APPLIED || *status == RESULT_ALREADY_APPLIED);
       });
       increment(summary_, "applied", applied);
-      if (options_.on_results && options_.on_results(results, message, summary_)) return stop(STOP_CALLBACK);
+      for (std::size_t i = 0; i < messages.size(); ++i) {
+        const std::vector<ProjectionResult> own{results.at(i)};
+        if (options_.on_results && options_.on_results(own, messages[i], summary_)) return stop(STOP_CALLBACK);
+        if (auto end = count_notification()) return end;
+      }
     } else {
-      increment(summary_, "stored", store_eventsub_messages(db_, {message}, options_.source_name));
+      increment(summary_, "stored", store_eventsub_messages(db_, messages, options_.source_name));
+      if (auto end = count_notification()) return end;
     }
+    return std::nullopt;
+  }
+
+  // One transaction for the whole burst. When it fails for another reason than a
+  // busy store, the messages are applied one by one, so those before the failing
+  // one are applied exactly as without the burst and the failure passes on.
+  std::vector<ProjectionResult> apply_burst(const std::vector<json>& messages) {
+    if (messages.size() == 1) return apply_eventsub_messages(db_, messages, true, options_.source_name);
+    try {
+      return apply_eventsub_messages(db_, messages, true, options_.source_name);
+    } catch (const std::exception& e) {
+      if (is_sqlite_busy_error(e)) throw;
+    }
+    std::vector<ProjectionResult> results;
+    for (const json& message : messages) {
+      auto one = apply_eventsub_messages(db_, {message}, true, options_.source_name);
+      results.insert(results.end(), one.begin(), one.end());
+    }
+    return results;
+  }
+
+  std::optional<ConnectionEnd> count_notification() {
     increment(summary_, "notifications");
     if (options_.max_messages && *options_.max_messages != 0 &&
         summary_["notifications"].get<std::int64_t>() >= *options_.max_messages) {
@@ -284,6 +374,7 @@ class Listener {
   std::optional<std::string> user_id_;
   double read_timeout_ = 35;
   std::optional<double> deadline_;
+  std::optional<json> held_;    // read while gathering a chat burst, handled next
   bool subscribed_ = false;     // for the current session
   bool refresh_spent_ = false;  // one forced refresh per run
 };

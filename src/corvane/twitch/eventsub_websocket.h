@@ -85,6 +85,10 @@ class EventSubWebSocket {
   // joined. A given time-out stays for later reads.
   std::optional<std::string> recv_text(std::optional<double> timeout_seconds = std::nullopt);
 
+  // True when the server has already sent more than was read (the next message
+  // may still be arriving in part).
+  bool more_received() const { return pending_pos_ < pending_.size() || stream_.readable_now(); }
+
   // The next frame as it came (payload unmasked).
   WebSocketFrame read_frame();
 
