@@ -34,10 +34,11 @@ inline test::HistoryStoreSize history_size() {
 
 // The newest own stream, and an instant just after it (and after the newest item).
 inline int newest_own_stream() { return history_size().own_streams - 1; }
-inline std::int64_t after_last_stream_epoch() {
+inline std::int64_t newest_own_stream_start_epoch() {
   // Own streams start every 94,608 seconds from 2021-12-20 and last at most 4 h.
-  return 1640000000 + static_cast<std::int64_t>(newest_own_stream()) * 94608 + 40000;
+  return 1640000000 + static_cast<std::int64_t>(newest_own_stream()) * 94608;
 }
+inline std::int64_t after_last_stream_epoch() { return newest_own_stream_start_epoch() + 40000; }
 
 inline void copy_bench_history(const std::filesystem::path& dest) {
   namespace fs = std::filesystem;

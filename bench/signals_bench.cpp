@@ -21,6 +21,7 @@
 #include "corvane/store/init_db.h"
 #include "corvane/store/json.h"
 #include "corvane/store/sessions.h"
+#include "corvane/store/timeutil.h"
 #include "history_years.h"
 #include "support/fresh_store.h"
 #include "support/history_store.h"
@@ -230,8 +231,9 @@ void BM_RawChatInsert(benchmark::State& state) {
 BENCHMARK(BM_RawChatInsert)->Args({20000, 0})->Args({20000, 88000})->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
 
 // What one `ingest chat-file` costs around its import: opening the store for
-// writing, the counters before, the chat link, the readiness summary after. A
-// one-message file, so the figure is the fixed cost; `config set` beside it is
+// writing, the counters before, the chat link (with the rebuild of the session it
+// links to), the readiness summary after. A one-message file, so the figure is the
+// fixed cost; `config set` beside it is
 // the cost of opening the store for writing alone.
 int run_quietly(const std::vector<std::string>& args) {
   std::ostringstream out;
@@ -241,6 +243,17 @@ int run_quietly(const std::vector<std::string>& args) {
   return code;
 }
 
+// The n-th file's one message, sent a minute into the newest own stream (the chat a
+// streamer imports after a stream): it links, and its session is rebuilt, on
+// either store alike.
+std::string newest_stream_chat_csv(int file) {
+  const ChatRow row = chat_row(5000 + file, 0);
+  const std::string sent = store::utc_iso(
+      store::from_epoch_seconds(static_cast<double>(corvane::bench::newest_own_stream_start_epoch() + 60 + file)));
+  return fmt::format("user_id,username,display_name,text,timestamp\n{},{},{},{},{}\n", row.user_id, row.user_login,
+                     row.display_name, row.body, sent);
+}
+
 void BM_IngestChatFileCommand(benchmark::State& state) {
   const std::string db = chat_stores().command_path().string();
   test::TempDir files;
@@ -248,18 +261,18 @@ void BM_IngestChatFileCommand(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     const auto path = files / fmt::format("one-{}.csv", ++file);
-    test::write_file(path, chat_csv(5000 + file, 1));
+    test::write_file(path, newest_stream_chat_csv(file));
     state.ResumeTiming();
     benchmark::DoNotOptimize(run_quietly({"--db", db, "ingest", "chat-file", path.string()}));
   }
 }
-BENCHMARK(BM_IngestChatFileCommand)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_IngestChatFileCommand)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 
 void BM_ConfigSetCommand(benchmark::State& state) {
   const std::string db = chat_stores().command_path().string();
   for (auto _ : state) benchmark::DoNotOptimize(run_quietly({"--db", db, "config", "set", "BENCH_NOTE", "x"}));
 }
-BENCHMARK(BM_ConfigSetCommand)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_ConfigSetCommand)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 
 }  // namespace
 

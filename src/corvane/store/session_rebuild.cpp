@@ -501,9 +501,10 @@ std::int64_t rebuild_whole(Db& db, std::optional<int> local_timezone) {
   return write_rebuild(db, writes);
 }
 
-// Own streams with a session, which after an upkeep are all own streams.
+// Own streams with a session, which after an upkeep are all own streams (stream_id
+// is unique, so no DISTINCT: it would sort every session on each call).
 std::int64_t session_count(Db& db) {
-  return db.query_value("SELECT count(DISTINCT stream_id) FROM stream_sessions WHERE stream_id IS NOT NULL").as_int();
+  return db.query_value("SELECT count(*) FROM stream_sessions WHERE stream_id IS NOT NULL").as_int();
 }
 
 // Past this many marks, or this many due own streams, one pass over everything
