@@ -265,8 +265,8 @@ TEST(ChatLinking, QuickWindowSearchAgreesWithTestingEveryWindow) {
 
 // Each page reads only the windows near its messages: what the run decides must be
 // what testing every window decides, with offsets up to a day, naive times, windows
-// that open the day before, sessions far before and after, long ones and ones whose
-// times are written in other forms.
+// that open the day before, sessions far before and after (and pages holding
+// messages months apart), long ones and ones whose times are written in other forms.
 TEST(ChatLinking, NearWindowsAgreeWithEveryWindow) {
   test::FreshStore store;
   auto& db = store.db();
@@ -300,6 +300,11 @@ TEST(ChatLinking, NearWindowsAgreeWithEveryWindow) {
     const std::int64_t at = base - 2 * 86400 + static_cast<std::int64_t>(random() % (44 * 86400));
     add_message(db, "m-" + std::to_string(i), stamp(at, any_offset()));
   }
+  // Sharing their pages with messages months away.
+  for (int i = 0; i < 2; ++i) {
+    add_message(db, "far-before-" + std::to_string(i), stamp(base - 300 * 86400 + 3600 + i, 0));
+    add_message(db, "far-after-" + std::to_string(i), stamp(base + 300 * 86400 + 600 + i, std::nullopt));
+  }
   add_message(db, "no-date", "12:34");
   db.commit();
 
@@ -322,8 +327,10 @@ TEST(ChatLinking, NearWindowsAgreeWithEveryWindow) {
   EXPECT_EQ(result["unmatched"], unmatched);
   EXPECT_EQ(result["ambiguous"], ambiguous);
   EXPECT_EQ(result["invalid_time"], 1);
-  EXPECT_EQ(result["linked"], 300 - unmatched - ambiguous);
+  EXPECT_EQ(result["linked"], 304 - unmatched - ambiguous);
   for (const auto& [id, stream] : expected) EXPECT_EQ(stream_of(db, id), stream) << id;
+  EXPECT_EQ(stream_of(db, "far-before-1"), "far-before");
+  EXPECT_EQ(stream_of(db, "far-after-1"), "far-after");
 }
 
 // The run rebuilds the sessions it linked chat to and leaves them due no more, so

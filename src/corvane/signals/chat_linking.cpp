@@ -222,18 +222,25 @@ bool reads_near_windows(store::Db& db, const ChatLinkOptions& options) {
       .has_value();
 }
 
-// The windows that can hold an instant from `lo` to `hi` (UTC; a naive time taken
-// a day wide either way): every session the long-window index keeps, and of the
-// others those whose start is written on a day from a week before `lo` to five
-// days after `hi`. Any other session's start is written as YYYY-MM-DD, and its
-// window (whatever offsets its times carry, each less than a day) starts after
-// `hi` or ends more than a day before `lo`.
-std::vector<SessionWindow> windows_near(store::Db& db, const ChatLinkOptions& options, std::int64_t lo,
-                                        std::int64_t hi) {
+// The windows that can hold an instant of one of the spans (UTC, earliest and
+// latest; a naive time taken a day wide either way): every session the long-window
+// index keeps, and of the others those whose start is written on a day from a week
+// before a span to five days after it. Any other session's start is written as
+// YYYY-MM-DD, and its window (whatever offsets its times carry, each less than a
+// day) starts after the span or ends more than a day before it. Spans closer than
+// two weeks are read as one.
+std::vector<SessionWindow> windows_near(store::Db& db, const ChatLinkOptions& options,
+                                        std::vector<std::pair<std::int64_t, std::int64_t>> spans) {
   std::vector<SessionWindow> windows;
   std::unordered_set<std::int64_t> seen;
-  add_session_windows(db, options.grace_seconds, options.open_window_hours, " AND started_at >= ? AND started_at < ?",
-                      {store::Value(bound_day(lo, -7)), store::Value(bound_day(hi, 6))}, windows, &seen);
+  std::sort(spans.begin(), spans.end());
+  for (std::size_t i = 0; i < spans.size();) {
+    std::int64_t lo = spans[i].first, hi = spans[i].second;
+    for (++i; i < spans.size() && spans[i].first <= hi + 14 * kDayMicros; ++i) hi = std::max(hi, spans[i].second);
+    add_session_windows(db, options.grace_seconds, options.open_window_hours,
+                        " AND started_at >= ? AND started_at < ?",
+                        {store::Value(bound_day(lo, -7)), store::Value(bound_day(hi, 6))}, windows, &seen);
+  }
   add_session_windows(db, options.grace_seconds, options.open_window_hours,
                       std::string(" AND ") + store::STREAM_SESSION_LONG_WINDOW_SQL, {}, windows, &seen);
   return windows;
@@ -297,14 +304,13 @@ nlohmann::json link_chat_messages_to_sessions(store::Db& db, const ChatLinkOptio
     if (messages.empty()) break;
     std::vector<std::optional<Instant>> sent_times;
     sent_times.reserve(messages.size());
-    std::optional<std::pair<std::int64_t, std::int64_t>> span;  // earliest and latest instant, UTC
+    std::vector<std::pair<std::int64_t, std::int64_t>> spans;  // each message's earliest and latest instant, UTC
     for (const auto& message : messages) {
       const auto sent_text = text_of(message["sent_at"]);
       sent_times.push_back(store::parse_iso(sent_text ? std::optional<std::string_view>(*sent_text) : std::nullopt));
-      if (const auto& sent = sent_times.back()) {
+      if (const auto& sent = sent_times.back(); sent && near) {
         const std::int64_t wide = sent->is_naive() ? kDayMicros : 0;
-        span = span ? std::pair{std::min(span->first, sent->micros - wide), std::max(span->second, sent->micros + wide)}
-                    : std::pair{sent->micros - wide, sent->micros + wide};
+        spans.emplace_back(sent->micros - wide, sent->micros + wide);
       }
     }
     std::vector<SessionWindow> page_windows;
@@ -312,7 +318,7 @@ nlohmann::json link_chat_messages_to_sessions(store::Db& db, const ChatLinkOptio
     const std::vector<SessionWindow>* windows = &page_windows;
     const WindowLookup* lookup = nullptr;
     if (near) {
-      if (span) page_windows = windows_near(db, options, span->first, span->second);
+      if (!spans.empty()) page_windows = windows_near(db, options, std::move(spans));
       lookup = &page_lookup.emplace(page_windows);
     } else {
       if (!all_windows) {
