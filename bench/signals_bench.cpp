@@ -156,7 +156,7 @@ void BM_ChatImport(benchmark::State& state) {
   const int rows = static_cast<int>(state.range(0));
   store::Db db = store::connect(chat_stores().import_path());
   test::TempDir files;
-  int file = 0;
+  static int file = 0;  // repetitions import new files too
   std::int64_t stored = 0;
   for (auto _ : state) {
     state.PauseTiming();

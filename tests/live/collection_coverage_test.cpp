@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <map>
+
 #include "corvane/store/ids.h"
 #include "corvane/store/json.h"
 #include "corvane/store/sessions.h"
@@ -251,6 +253,43 @@ TEST_F(CoverageTest, ViewerReasonsWithoutOwnCaptureRunsFollowTheAppsRuntime) {
   }
   EXPECT_EQ(coverage_of("stream_seen")["app_runtime"]["overlap_runs"], 1);
   EXPECT_EQ(coverage_of("stream_early")["status"], "metadata_only");
+}
+
+// The app's runtime reads only the runs that can matter through two indexes of
+// Julian days; runs whose times SQLite cannot read, runs that began long before
+// and end inside a session, and offsets must give what reading every run gives.
+TEST_F(CoverageTest, AppRuntimeFromTheIndexedRunsMatchesReadingEveryRun) {
+  add_session("stream_early", "2025-12-30T10:00:00+00:00", "2025-12-30T12:00:00+00:00");
+  add_session("stream_late", "2025-12-31T10:00:00+00:00", "2025-12-31T12:00:00+00:00");
+  add_session("stream_seen", "2025-12-31T18:00:00+00:00", "2025-12-31T20:00:00+00:00");
+  struct Run {
+    const char* id;
+    const char* started_at;
+    std::optional<std::string> ended_at;
+    const char* heartbeat_at;
+  };
+  for (const Run& run : std::vector<Run>{
+           {"old", "2020-01-01T00:00:00+00:00", "2020-01-01T01:00:00+00:00", "2020-01-01T01:00:00+00:00"},
+           {"rfc", "Tue, 31 Dec 2019 23:00:00 +0000", std::nullopt, "2020-01-01T00:00:00+00:00"},
+           {"long", "2025-06-01T00:00:00+00:00", std::nullopt, "2025-12-31T19:00:00+00:00"},
+           {"offset", "2025-12-31T05:00:00+09:00", "2025-12-30T21:00:00+00:00", "2025-12-30T21:00:00+00:00"},
+           {"bad_end", "2025-12-31T10:30:00Z", "garbage", "2025-12-31T11:30:00+00:00"},
+           {"naive", "2025-12-31 18:30:00", "", "2025-12-31 18:40:00"},
+           {"unreadable", "not a time", "2025-12-31T19:00:00+00:00", "2025-12-31T19:00:00+00:00"},
+       }) {
+    add_capture(std::string("capture_") + run.id, std::nullopt, run.started_at, run.ended_at, run.heartbeat_at);
+  }
+  const json indexed = stream_collection_coverage(db);
+  for (const char* index : {"idx_live_capture_runs_start_jd", "idx_live_capture_runs_latest_jd"}) {
+    db.exec_script(std::string("DROP INDEX ") + index);
+  }
+  EXPECT_EQ(indexed, stream_collection_coverage(db));
+  std::map<std::string, json> runtime;
+  for (const json& record : indexed) runtime[record["stream_id"].get<std::string>()] = record["app_runtime"];
+  EXPECT_EQ(runtime["stream_seen"]["first_observed_at"], "2019-12-31T23:00:00+00:00");
+  EXPECT_EQ(runtime["stream_seen"]["overlap_runs"], 2);  // the long run and the naive one
+  EXPECT_EQ(runtime["stream_late"]["overlap_runs"], 2);  // the long run and the one ended by its heartbeat
+  EXPECT_EQ(runtime["stream_early"]["overlap_runs"], 1);
 }
 
 TEST_F(CoverageTest, CaptureDiagnosticsSumTheRunsAndMeasureTheGapBetweenThem) {

@@ -7,6 +7,7 @@
 
 #include "corvane/platform/clock.h"
 #include "corvane/reports/audit_reports.h"
+#include "corvane/reports/confidence.h"
 #include "corvane/store/json.h"
 #include "corvane/store/settings.h"
 #include "corvane/store/timeutil.h"
@@ -259,12 +260,16 @@ TEST_F(ReadinessTest, ChatAndEventSubCounts) {
   EXPECT_EQ(db.query_value("SELECT COUNT(*) FROM chat_messages WHERE stream_id IS NOT NULL").as_int(), 1);
 }
 
-// The chat, metric and stream figures come from counts the writers keep; without
-// them (their triggers gone, as on an older store) every row is counted instead.
-// Both must give the same summary.
+// The chat, metric, stream and session figures come from counts the writers
+// keep; without them (their triggers gone, as on an older store) every row is
+// counted instead. Both must give the same summary, also for sessions and
+// streams that end after now and an archived session without backing metrics.
 TEST_F(ReadinessTest, KeptCountsGiveWhatCountingEveryRowGives) {
   measured_session("s1", 48);
   measured_session("s2", 20);
+  measured_session("s3", -2);  // ends in three hours
+  test::insert_video(db, {.id = "v2", .local_stream_id = "s2"});
+  db.execute("UPDATE stream_sessions SET chat_coverage_status = 'summary', chat_count = 40 WHERE stream_id = 's3'");
   test::insert_stream(db, test::ended_stream("market", at(-30), 3600));
   db.execute("UPDATE streams SET source_name = 'twitch_helix' WHERE id = 'market'");
   for (int i = 0; i < 12; ++i) {
@@ -282,18 +287,27 @@ TEST_F(ReadinessTest, KeptCountsGiveWhatCountingEveryRowGives) {
         " VALUES (?1, 's1', ?2, 10, 'auto', ?3)",
         {Value(fmt::format("m-{}", source)), Value(at(-47)), Value(source)});
   }
+  db.execute(
+      "INSERT INTO stream_metrics (id, stream_id, captured_at, source_type, source_name)"
+      " VALUES ('m-s3', 's3', ?1, 'import', 'creator_dashboard_csv')",
+      {Value(at(1))});
   external_item("i1", at(-2));
   db.commit();
 
   const json kept = readiness_summary(db, false);
+  const json kept_audit = outcome_learning_audit(db, 20, false);
   EXPECT_GT(kept["counts"]["chat_messages_linkable"].get<int>(), 0) << kept["counts"].dump();
   EXPECT_EQ(kept["counts"]["chat_messages"], 11);
-  for (const char* table : {"chat_messages", "external_items", "stream_metrics", "streams", "viewer_backed_metrics"}) {
-    for (const char* event : {"insert", "delete", "update"}) {
-      db.exec_script(fmt::format("DROP TRIGGER row_tally_{}_{}", table, event));
-    }
+  EXPECT_EQ(kept["counts"]["metric_ready_sessions"], 2);
+  EXPECT_EQ(kept["counts"]["vod_sessions_with_fake_metrics"], 1);
+  EXPECT_EQ(kept["counts"]["real_metric_sessions"], 2);
+  EXPECT_EQ(kept_audit["backfillable_streams"], 2);
+  for (const store::Row& row : db.query("SELECT name FROM sqlite_master WHERE type = 'trigger'"
+                                        " AND (name LIKE 'row_tally_%' OR name LIKE 'kept_count_%')")) {
+    db.exec_script("DROP TRIGGER " + row[0].as_text());
   }
   EXPECT_EQ(readiness_summary(db, false), kept);
+  EXPECT_EQ(outcome_learning_audit(db, 20, false), kept_audit);
 }
 
 // The archived-session count reads the kept per-stream tally of viewer-backed

@@ -8,6 +8,7 @@
 #include "corvane/reports/readiness.h"
 #include "corvane/reports/readiness_advice.h"
 #include "corvane/reports/report_text.h"
+#include "corvane/store/kept_counts.h"
 #include "corvane/store/quality.h"
 #include "corvane/store/sessions.h"
 #include "corvane/store/timeutil.h"
@@ -236,8 +237,10 @@ json outcome_learning_audit(store::Db& db, long long limit, bool sync) {
       " ss.unique_chatters IS NOT NULL OR ss.messages_per_minute IS NOT NULL)) OR (ss.first_15min_coverage_status ="
       " 'full' AND (ss.first_15min_chat_count IS NOT NULL OR ss.first_15min_unique_chatters IS NOT NULL)))";
   const store::Value now_param(now);
-  const long long backfillable =
-      scalar_count(db, "SELECT COUNT(*)" + backfillable_from, store::Params(&now_param, 1));
+  const std::optional<std::int64_t> kept_backfillable = store::kept_count(db, store::BACKFILLABLE_SESSIONS_COUNT, now);
+  const long long backfillable = kept_backfillable ? *kept_backfillable
+                                                   : scalar_count(db, "SELECT COUNT(*)" + backfillable_from,
+                                                                  store::Params(&now_param, 1));
   // Driven from the few adopted proposals' streams rather than from every session.
   const long long backfillable_learning = scalar_count(
       db,

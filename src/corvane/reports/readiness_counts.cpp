@@ -5,6 +5,7 @@
 #include "corvane/reports/audit_reports.h"
 #include "corvane/reports/readiness.h"
 #include "corvane/reports/readiness_counts_detail.h"
+#include "corvane/store/kept_counts.h"
 #include "corvane/store/quality.h"
 #include "corvane/store/row_tallies.h"
 #include "corvane/store/schema.h"
@@ -28,11 +29,7 @@ std::string precise_now() { return store::isoformat(store::now_utc()); }
 constexpr const char* kSessionEnded =
     "(ss.ended_at IS NOT NULL AND ss.ended_at <> '' AND julianday(ss.ended_at) <= julianday(?1))";
 
-constexpr const char* kMetricReady =
-    "((ss.viewer_coverage_status IN ('full', 'summary') AND (ss.avg_viewers IS NOT NULL OR ss.peak_viewers IS NOT "
-    "NULL)) OR (ss.chat_coverage_status IN ('full', 'summary') AND (ss.chat_count IS NOT NULL OR ss.unique_chatters "
-    "IS NOT NULL OR ss.messages_per_minute IS NOT NULL)) OR (ss.first_15min_coverage_status = 'full' AND "
-    "(ss.first_15min_chat_count IS NOT NULL OR ss.first_15min_unique_chatters IS NOT NULL)))";
+const std::string kMetricReady = store::with_row_prefix(store::METRIC_READY_SQL, "ss.");
 
 std::string with(const char* head, const char* a, const char* b = "", const char* c = "") {
   std::string sql = head;
@@ -55,6 +52,28 @@ long long source_rows(store::Db& db, std::string_view table, std::initializer_li
     return n;
   }
   return scalar_count(db, counting_sql);
+}
+
+// Over stream_sessions as "ss": the session ends after ?1. With a metric-ready or
+// measured condition, its partial index of the end's Julian day serves the count.
+constexpr const char* kSessionEndsLater =
+    "(ss.ended_at IS NOT NULL AND ss.ended_at <> '' AND julianday(ss.ended_at) > julianday(?1))";
+
+// The kept figure when there is one, else the count `sql` gives (?1 = `now`).
+long long kept_or_counted(const std::optional<long long>& kept, store::Db& db, const std::string& sql,
+                          const std::string& now = {}) {
+  if (kept) return *kept;
+  return now.empty() ? scalar_count(db, sql) : scalar_count(db, sql, {now});
+}
+
+// A count of sessions kept over those with a readable end, less those ending after now.
+std::optional<long long> kept_ended_sessions(store::Db& db, std::string_view tally, const std::string& condition,
+                                             const std::string& now) {
+  const auto kept = store::single_tally(db, tally);
+  if (!kept) return std::nullopt;
+  return *kept - scalar_count(db, with("SELECT COUNT(*) FROM stream_sessions ss WHERE ", kSessionEndsLater, " AND ",
+                                       condition.c_str()),
+                              {now});
 }
 
 }  // namespace
@@ -89,11 +108,12 @@ json external_item_freshness_summary(store::Db& db) {
 json readiness_freshness(store::Db& db, const json& external_freshness) {
   const json external = external_freshness.is_object() ? external_freshness : external_item_freshness_summary(db);
   const std::string now = precise_now();
-  json metric_ready = db.query_value(with("SELECT MAX(ss.started_at) FROM stream_sessions ss WHERE ", kSessionEnded,
-                                          " AND ((ss.viewer_coverage_status IN ('full', 'summary') AND"
-                                          " (ss.avg_viewers IS NOT NULL OR ss.peak_viewers IS NOT NULL))"
-                                          " OR ss.chat_coverage_status IN ('full', 'summary')"
-                                          " OR ss.first_15min_coverage_status = 'full')"),
+  // The newest first, through the partial index of such sessions (the "+" keeps
+  // the planner off the index of ends): the greatest start, as MAX would give
+  // (nulls come last).
+  json metric_ready = db.query_value(std::string("SELECT started_at FROM stream_sessions WHERE ") +
+                                         store::LATEST_METRIC_SESSION_SQL +
+                                         " AND +julianday(ended_at) <= julianday(?1) ORDER BY started_at DESC LIMIT 1",
                                      {now})
                           .to_json();
   json latest_session =
@@ -152,16 +172,18 @@ json data_quality_summary(store::Db& db, bool sync) {
   json counts = json::object();
   counts["stream_session_skeletons"] = scalar_count(db, "SELECT COUNT(*) FROM stream_sessions");
   counts["metric_ready_sessions"] =
-      scalar_count(db, with("SELECT COUNT(*) FROM stream_sessions ss WHERE ", kSessionEnded, " AND ", kMetricReady), {now});
-  counts["vod_skeletons"] = scalar_count(
-      db, "SELECT COUNT(*) FROM twitch_videos WHERE video_type = 'archive' AND COALESCE(local_stream_id, '') <> ''");
+      kept_or_counted(kept_ended_sessions(db, store::READABLE_END_METRIC_READY_SESSIONS_TALLY, kMetricReady, now), db,
+                      with("SELECT COUNT(*) FROM stream_sessions ss WHERE ", kSessionEnded, " AND ", kMetricReady.c_str()), now);
+  counts["vod_skeletons"] = kept_or_counted(
+      store::single_tally(db, store::LINKED_ARCHIVE_VIDEOS_TALLY), db,
+      "SELECT COUNT(*) FROM twitch_videos WHERE video_type = 'archive' AND COALESCE(local_stream_id, '') <> ''");
   counts["vod_sessions_with_fake_metrics"] = vod_sessions_with_unbacked_viewer_figures(db);
   counts["market_twitch_streams"] =
       source_rows(db, "streams", {"twitch_helix"}, "SELECT COUNT(*) FROM streams WHERE source_name = 'twitch_helix'");
   counts["market_stream_sessions"] =
-      scalar_count(db,
-            "SELECT COUNT(*) FROM stream_sessions ss CROSS JOIN streams s ON s.id = ss.stream_id"
-            " WHERE +s.source_name = 'twitch_helix'");
+      kept_or_counted(store::kept_count(db, store::MARKET_SESSIONS_COUNT), db,
+                      "SELECT COUNT(*) FROM stream_sessions ss CROSS JOIN streams s ON s.id = ss.stream_id"
+                      " WHERE +s.source_name = 'twitch_helix'");
   const auto notifications = db.query_one(
       "SELECT COUNT(*) AS total,"
       " COALESCE(SUM(open_count IS NOT NULL OR click_count IS NOT NULL OR engaged_count IS NOT NULL"
@@ -243,28 +265,38 @@ void add_remaining_counts(store::Db& db, json& counts) {
       source_rows(db, "stream_metrics", {"creator_dashboard_csv", "creator_dashboard_text"},
                   "SELECT COUNT(*) FROM stream_metrics"
                   " WHERE source_name IN ('creator_dashboard_csv', 'creator_dashboard_text')");
-  counts["creator_dashboard_metric_sessions"] =
-      scalar_count(db,
-            "SELECT COUNT(DISTINCT s.id) FROM streams s JOIN stream_metrics m ON m.stream_id = s.id"
-            " WHERE m.source_name IN ('creator_dashboard_csv', 'creator_dashboard_text')"
-            " AND s.ended_at IS NOT NULL AND s.ended_at <> '' AND julianday(s.ended_at) <= julianday(?1)",
-            {now});
+  counts["creator_dashboard_metric_sessions"] = kept_or_counted(
+      store::kept_count(db, store::DASHBOARD_METRIC_STREAMS_COUNT, now), db,
+      "SELECT COUNT(DISTINCT s.id) FROM streams s JOIN stream_metrics m ON m.stream_id = s.id"
+      " WHERE m.source_name IN ('creator_dashboard_csv', 'creator_dashboard_text')"
+      " AND s.ended_at IS NOT NULL AND s.ended_at <> '' AND julianday(s.ended_at) <= julianday(?1)",
+      now);
   counts["stream_metrics_live_monitor"] =
       source_rows(db, "stream_metrics", {"twitch_live_monitor"},
                   "SELECT COUNT(*) FROM stream_metrics WHERE source_name = 'twitch_live_monitor'");
+  const std::string measured = store::with_row_prefix(store::LIVE_MONITOR_MEASURED_SQL, "ss.");
   counts["live_monitor_metric_sessions"] =
-      scalar_count(db,
-            with("SELECT COUNT(*) FROM stream_sessions ss WHERE ", kSessionEnded,
-                 " AND ss.viewer_coverage_status = 'full' AND ss.viewer_sample_count > 0"),
-            {now});
-  counts["real_metric_sessions"] = scalar_count(
-      db,
+      kept_or_counted(kept_ended_sessions(db, store::READABLE_END_LIVE_MONITOR_SESSIONS_TALLY, measured, now), db,
+                      with("SELECT COUNT(*) FROM stream_sessions ss WHERE ", kSessionEnded, " AND ", measured.c_str()),
+                      now);
+  std::optional<long long> real = store::kept_count(db, store::REAL_METRIC_STREAMS_COUNT, now);
+  if (real) {
+    // The union's null id: a measured session without a stream id, kept by no stream.
+    *real += scalar_count(db,
+                          with("SELECT EXISTS (SELECT 1 FROM stream_sessions ss WHERE ss.stream_id IS NULL AND ",
+                               kSessionEnded, " AND ", measured.c_str()) +
+                              ")",
+                          {now});
+  }
+  counts["real_metric_sessions"] = kept_or_counted(
+      real, db,
       with("SELECT COUNT(*) FROM (SELECT s.id FROM streams s JOIN stream_metrics m ON m.stream_id = s.id"
            " WHERE m.source_name IN ('creator_dashboard_csv', 'creator_dashboard_text')"
            " AND s.ended_at IS NOT NULL AND s.ended_at <> '' AND julianday(s.ended_at) <= julianday(?1)"
            " UNION SELECT ss.stream_id FROM stream_sessions ss WHERE ",
-           kSessionEnded, " AND ss.viewer_coverage_status = 'full' AND ss.viewer_sample_count > 0)"),
-      {now});
+           kSessionEnded, " AND ", measured.c_str()) +
+          ")",
+      now);
 }
 
 void add_later_counts(store::Db& db, json& counts, long long actionable) {

@@ -7,6 +7,7 @@
 #include "corvane/reports/audit_reports.h"
 #include "corvane/reports/formatters.h"
 #include "corvane/reports/report_text.h"
+#include "corvane/store/kept_counts.h"
 #include "corvane/store/row_tallies.h"
 #include "corvane/store/sessions.h"
 #include "corvane/store/settings.h"
@@ -47,6 +48,7 @@ std::vector<std::string> own_ids(store::Db& db) {
 }  // namespace
 
 long long vod_sessions_with_unbacked_viewer_figures(store::Db& db) {
+  if (const auto kept = store::kept_count(db, store::UNBACKED_ARCHIVED_SESSIONS_COUNT)) return *kept;
   if (!store::tally_is_kept(db, store::VIEWER_BACKED_METRICS_TALLY)) {
     return scalar_count(db, VOD_SESSIONS_WITH_UNBACKED_VIEWER_FIGURES_SQL);
   }

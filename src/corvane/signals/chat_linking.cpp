@@ -9,6 +9,7 @@
 #include "corvane/signals/chat_import.h"
 #include "corvane/store/row_tallies.h"
 #include "corvane/store/schema.h"
+#include "corvane/store/session_upkeep.h"
 #include "corvane/store/sessions.h"
 
 namespace corvane::signals {
@@ -278,11 +279,12 @@ nlohmann::json link_chat_messages_to_sessions(store::Db& db, const ChatLinkOptio
 
   // Keyset pages over the unlinked Twitch messages in (sent_at, rowid) order; the
   // index on (lower(platform), stream_id, sent_at) serves every page.
-  const std::string base =
-      "SELECT rowid, id, sent_at FROM chat_messages WHERE lower(platform) = 'twitch' AND stream_id IS NULL";
+  // Pages after the first, whose candidates are not listed, read the index alone.
+  const std::string from_unlinked =
+      " FROM chat_messages WHERE lower(platform) = 'twitch' AND stream_id IS NULL";
   const std::string in_range = range ? " AND sent_at >= ?3 AND sent_at < ?4" : "";
-  const std::string first_sql = base + in_range + " ORDER BY sent_at, rowid LIMIT ?5";
-  const std::string next_sql = base + in_range +
+  const std::string first_sql = "SELECT rowid, id, sent_at" + from_unlinked + in_range + " ORDER BY sent_at, rowid LIMIT ?5";
+  const std::string next_sql = "SELECT rowid, sent_at" + from_unlinked + in_range +
                                " AND sent_at >= ?1 AND NOT (sent_at = ?1 AND rowid <= ?2) ORDER BY sent_at, rowid LIMIT ?5";
   std::optional<std::pair<store::Value, std::int64_t>> after;
   for (std::int64_t page = 0; walk && (options.max_pages <= 0 || page < options.max_pages); ++page) {
@@ -366,7 +368,14 @@ nlohmann::json link_chat_messages_to_sessions(store::Db& db, const ChatLinkOptio
   }
 
   if (!linked_streams.empty()) {
-    store::sync_stream_sessions(db, std::vector<std::string>(linked_streams.begin(), linked_streams.end()));
+    // The links marked their streams due; rebuilt here, they are due no more, so the
+    // next upkeep does not rebuild them again. The lock comes first, so no other
+    // writer's mark of them falls between the rebuild's reads and the clearing.
+    const std::vector<std::string> ids(linked_streams.begin(), linked_streams.end());
+    const bool tracked = store::upkeep_tracked(db);
+    if (tracked) store::hold_write_lock(db);
+    store::sync_stream_sessions(db, ids);
+    if (tracked) store::clear_session_marks(db, ids);
     db.commit();
   }
 

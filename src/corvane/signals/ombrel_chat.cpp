@@ -7,6 +7,7 @@
 #include <map>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -279,6 +280,7 @@ std::int64_t store_messages(store::Db& db, std::size_t count, const MessageAt& m
     std::optional<std::string> own_id;
     bool has_sent = false;
     std::string content_key;  // canonical text, for messages without an id
+    std::string first_id;     // its id as the first of identical messages
     MessageFields fields;
     std::string raw;
   };
@@ -312,6 +314,7 @@ std::int64_t store_messages(store::Db& db, std::size_t count, const MessageAt& m
         identity.sent_at = p.has_sent ? fields->sent_at : "";
         identity.body = fields->body;
         p.content_key = store::json_dumps(identity.content_key());
+        p.first_id = content_id(p.content_key, 1);
       }
       p.raw = store::json_dumps(message);
       p.fields = std::move(*fields);
@@ -323,7 +326,33 @@ std::int64_t store_messages(store::Db& db, std::size_t count, const MessageAt& m
   // without an id is known by what it says, who said it and when, numbered among the
   // identical messages of this answer: two sent in one second still count twice.
   std::unordered_map<std::string, std::int64_t> seen;
+  // A message whose sent time no row of this source carries cannot be stored
+  // already, so it needs no look-up: `stored_at` counts the rows this run stored
+  // per sent time, `older_at` the times that other rows carry, read once per chunk.
+  std::unordered_map<std::string, std::int64_t> stored_at;
+  std::unordered_set<std::string> older_at;
+  const auto find_older_rows = [&](std::size_t c) {
+    const std::string* low = nullptr;
+    const std::string* high = nullptr;
+    for (const Prepared& p : prepared[c]) {
+      if (!p.keep || p.own_id || !p.has_sent) continue;
+      if (low == nullptr || p.fields.sent_at < *low) low = &p.fields.sent_at;
+      if (high == nullptr || p.fields.sent_at > *high) high = &p.fields.sent_at;
+    }
+    if (low == nullptr) return;
+    // Held from here, so no other writer stores rows between the look-up and the inserts.
+    if (!db.in_transaction()) db.begin_immediate();
+    db.each("SELECT sent_at, COUNT(*) FROM chat_messages WHERE source_name = ? AND sent_at BETWEEN ? AND ?"
+            " GROUP BY sent_at",
+            {source_name, *low, *high}, [&](const store::Row& row) {
+              if (!row[0].is_text()) return;
+              std::string sent = row[0].as_text();
+              const auto own = stored_at.find(sent);
+              if (row[1].as_int() > (own == stored_at.end() ? 0 : own->second)) older_at.insert(std::move(sent));
+            });
+  };
   const auto insert = [&](std::size_t c) {
+    find_older_rows(c);
     for (Prepared& p : prepared[c]) {
       if (!p.keep) continue;
       MessageFields& f = p.fields;
@@ -334,7 +363,7 @@ std::int64_t store_messages(store::Db& db, std::size_t count, const MessageAt& m
         const std::int64_t occurrence = ++seen[p.content_key];
         // Rows stored before messages were known by content carry other ids: as many
         // identical rows as this occurrence number mean this one is stored already.
-        if (p.has_sent &&
+        if (p.has_sent && (older_at.contains(f.sent_at) || stored_at.contains(f.sent_at)) &&
             db.query_value("SELECT COUNT(*) FROM chat_messages WHERE source_name = ? AND sent_at = ? AND body = ?"
                            " AND platform = ? AND COALESCE(user_login, '') = ? AND COALESCE(display_name, '') = ?",
                            {source_name, f.sent_at, f.body, f.platform, f.user_login.value_or(""),
@@ -342,18 +371,21 @@ std::int64_t store_messages(store::Db& db, std::size_t count, const MessageAt& m
                     .as_int() >= occurrence) {
           continue;
         }
-        id = content_id(p.content_key, occurrence);
+        id = occurrence == 1 ? std::move(p.first_id) : content_id(p.content_key, occurrence);
       }
+      std::int64_t& at_this_time = stored_at[f.sent_at];
       const std::array<store::Value, 16> values = {
           std::move(id),         stream_id,         std::move(f.platform),    std::move(f.user_id),
           std::move(f.user_login), std::move(f.display_name), std::move(f.body), std::move(f.sent_at),
           f.is_first_message,    f.is_mod,          f.is_sub,                 std::move(f.badges_json),
           std::move(f.emotes_json), source_type,    source_name,              std::move(p.raw)};
-      stored += db.execute(
+      const std::int64_t changed = db.execute(
           "INSERT OR IGNORE INTO chat_messages (id, stream_id, platform, user_id, user_login, display_name, body, "
           "sent_at, is_first_message, is_mod, is_sub, badges_json, emotes_json, source_type, source_name, raw_json) "
           "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
           store::Params(values));
+      at_this_time += changed;
+      stored += changed;
     }
     std::vector<Prepared>().swap(prepared[c]);
   };

@@ -11,6 +11,7 @@
 
 #include "corvane/store/ids.h"
 #include "corvane/store/json.h"
+#include "corvane/store/kept_counts.h"
 #include "corvane/store/migrations.h"
 #include "corvane/store/missing_data.h"
 #include "corvane/store/repairs.h"
@@ -161,6 +162,7 @@ constexpr std::array kFinishingSteps = {
     SchemaStep{"quarantine_duplicate_outcomes", &repair<&quarantine_duplicate_outcomes>},
     SchemaStep{"make_indexes", &make_indexes},
     SchemaStep{"make_row_tallies", &make_row_tallies},
+    SchemaStep{"make_kept_counts", &make_kept_counts},
     SchemaStep{"seed_data_sources", &seed_data_sources},
     SchemaStep{"seed_missing_data", &seed_missing_data},
     SchemaStep{"mark_verified_ownership", &mark_verified_ownership},

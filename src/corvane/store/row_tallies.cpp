@@ -3,6 +3,8 @@
 #include <array>
 #include <fmt/format.h>
 
+#include "corvane/store/schema_names.h"
+
 namespace corvane::store {
 namespace {
 
@@ -18,7 +20,10 @@ struct Tallied {
   std::string_view filter = "1";
 };
 
-constexpr std::array<Tallied, 6> kTallied{{
+// Over {r}: the session's end is a readable time (see kept_counts.h).
+#define CORVANE_READABLE_END "{r}ended_at IS NOT NULL AND {r}ended_at <> '' AND julianday({r}ended_at) IS NOT NULL"
+
+constexpr std::array<Tallied, 9> kTallied{{
     {"chat_messages", "chat_messages",
      "ifnull(lower({r}platform) = 'twitch', 0) || '|' || CASE WHEN {r}stream_id IS NULL THEN 'n' WHEN {r}stream_id = ''"
      " THEN 'e' ELSE 's' END || '|' || ifnull({r}source_name, '')",
@@ -36,7 +41,25 @@ constexpr std::array<Tallied, 6> kTallied{{
      "stream_id, source_name, viewer_count, avg_viewers, peak_viewers",
      "{r}stream_id IS NOT NULL AND {r}source_name <> 'twitch_videos' AND ({r}viewer_count IS NOT NULL"
      " OR {r}avg_viewers IS NOT NULL OR {r}peak_viewers IS NOT NULL)"},
+    // Sessions with a readable end, metric-ready (see READABLE_END_METRIC_READY_SESSIONS_TALLY).
+    {READABLE_END_METRIC_READY_SESSIONS_TALLY, "stream_sessions", "''",
+     "ended_at, viewer_coverage_status, avg_viewers, peak_viewers, chat_coverage_status, chat_count, unique_chatters,"
+     " messages_per_minute, first_15min_coverage_status, first_15min_chat_count, first_15min_unique_chatters",
+     CORVANE_READABLE_END " AND (({r}viewer_coverage_status IN ('full', 'summary') AND ({r}avg_viewers IS NOT NULL"
+     " OR {r}peak_viewers IS NOT NULL)) OR ({r}chat_coverage_status IN ('full', 'summary') AND ({r}chat_count IS NOT"
+     " NULL OR {r}unique_chatters IS NOT NULL OR {r}messages_per_minute IS NOT NULL)) OR"
+     " ({r}first_15min_coverage_status = 'full' AND ({r}first_15min_chat_count IS NOT NULL OR"
+     " {r}first_15min_unique_chatters IS NOT NULL)))"},
+    // Sessions with a readable end that the live monitor measured in full.
+    {READABLE_END_LIVE_MONITOR_SESSIONS_TALLY, "stream_sessions", "''",
+     "ended_at, viewer_coverage_status, viewer_sample_count",
+     CORVANE_READABLE_END " AND {r}viewer_coverage_status = 'full' AND {r}viewer_sample_count > 0"},
+    // Archive videos linked to a local stream.
+    {LINKED_ARCHIVE_VIDEOS_TALLY, "twitch_videos", "''", "video_type, local_stream_id",
+     "{r}video_type = 'archive' AND COALESCE({r}local_stream_id, '') <> ''"},
 }};
+
+#undef CORVANE_READABLE_END
 
 std::string with_prefix(std::string_view text, std::string_view row) {
   return fmt::format(fmt::runtime(text), fmt::arg("r", row));
@@ -77,13 +100,12 @@ bool table_present(Db& db, std::string_view name) {
 
 // True when the table and all three triggers of the tally exist.
 bool tally_kept(Db& db, std::string_view name) {
-  return db.query_value(
-                 "SELECT (SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'row_tallies')"
-                 " + (SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"
-                 " AND name IN ('row_tally_' || ?1 || '_insert', 'row_tally_' || ?1 || '_delete',"
-                 " 'row_tally_' || ?1 || '_update'))",
-                 {name})
-             .as_int() == 4;
+  const auto& names = schema_names(db);
+  if (!names.contains(ROW_TALLIES_TABLE)) return false;
+  for (std::string_view event : {"insert", "delete", "update"}) {
+    if (!names.contains(fmt::format("row_tally_{}_{}", name, event))) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -115,6 +137,11 @@ std::optional<std::map<std::string, std::int64_t>> row_tally(Db& db, std::string
 }
 
 bool tally_is_kept(Db& db, std::string_view name) { return tally_kept(db, name); }
+
+std::optional<std::int64_t> single_tally(Db& db, std::string_view name) {
+  if (!tally_kept(db, name)) return std::nullopt;
+  return db.query_value("SELECT ifnull(SUM(rows), 0) FROM row_tallies WHERE tally = ? AND key = ''", {name}).as_int();
+}
 
 std::optional<ChatTally> chat_tally(Db& db) {
   const auto rows = row_tally(db, "chat_messages");

@@ -32,6 +32,16 @@ inline constexpr std::string_view LIVE_SAMPLE_GAMES_TALLY = "live_sample_games";
 // rows of any source but "twitch_videos" with a viewer count, average or peak.
 inline constexpr std::string_view VIEWER_BACKED_METRICS_TALLY = "viewer_backed_metrics";
 
+// Counts under the single key '' (see kept_counts.h for the readable end):
+// sessions with a readable end that are metric-ready; sessions with a readable
+// end measured in full by the live monitor; archive videos with a local stream.
+inline constexpr std::string_view READABLE_END_METRIC_READY_SESSIONS_TALLY = "readable_end_metric_ready_sessions";
+inline constexpr std::string_view READABLE_END_LIVE_MONITOR_SESSIONS_TALLY = "readable_end_live_monitor_sessions";
+inline constexpr std::string_view LINKED_ARCHIVE_VIDEOS_TALLY = "linked_archive_videos";
+
+// The count of a tally kept under the single key '', or nullopt when not kept.
+std::optional<std::int64_t> single_tally(Db& db, std::string_view name);
+
 // Whether the tally of that name is kept (its table and triggers exist).
 bool tally_is_kept(Db& db, std::string_view name);
 

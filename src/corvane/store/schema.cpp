@@ -3,6 +3,8 @@
 #include <array>
 #include <vector>
 
+#include "corvane/store/kept_counts.h"
+
 namespace corvane::store {
 
 namespace {
@@ -637,6 +639,10 @@ const std::vector<IndexDef>& index_defs() {
       bool unique = false;
       std::string_view where = {};
     };
+    static const std::string metric_ready_where =
+        "ended_at IS NOT NULL AND ended_at <> '' AND " + with_row_prefix(METRIC_READY_SQL, "");
+    static const std::string measured_where =
+        "ended_at IS NOT NULL AND ended_at <> '' AND " + with_row_prefix(LIVE_MONITOR_MEASURED_SQL, "");
     const std::vector<Spec> specs = {
         {"idx_outcomes_proposal_stream", "outcomes", "proposal_id, stream_id", true,
          "proposal_id IS NOT NULL AND stream_id IS NOT NULL"},
@@ -656,6 +662,24 @@ const std::vector<IndexDef>& index_defs() {
          "source_name, score DESC, fetched_at DESC, id DESC"},
         {IDX_EXTERNAL_ITEMS_OBSERVED_AT_UTC, "external_items", EXTERNAL_ITEM_OBSERVED_AT_SQL},
         {"idx_stream_sessions_date_category", "stream_sessions", "session_date, category"},
+        // Readiness and data-quality counts.
+        // The kept counts' triggers find a stream's sessions (older stores lack the unique key).
+        {"idx_stream_sessions_stream", "stream_sessions", "stream_id"},
+        // Metric-ready and fully measured sessions by the Julian day of their end:
+        // those ending after now come off the kept counts of such sessions.
+        {"idx_stream_sessions_metric_ready_end", "stream_sessions", "julianday(ended_at)", false,
+         metric_ready_where},
+        {"idx_stream_sessions_measured_end", "stream_sessions", "julianday(ended_at)", false, measured_where},
+        // The latest session start (else its day), and the latest ended session with metrics.
+        {"idx_stream_sessions_start_else_day", "stream_sessions", "COALESCE(NULLIF(started_at, ''), session_date)"},
+        {"idx_stream_sessions_metric_start", "stream_sessions", "started_at, ended_at", false,
+         LATEST_METRIC_SESSION_SQL},
+        // Whether a stream has an outcome (the backfillable-session count and its kept form).
+        {"idx_outcomes_stream", "outcomes", "stream_id"},
+        // The app's runtime beside the listed sessions: the earliest run start, and the
+        // runs whose latest time is recent enough to overlap them.
+        {IDX_LIVE_CAPTURE_RUNS_START_JD, "live_capture_runs", "julianday(started_at)"},
+        {IDX_LIVE_CAPTURE_RUNS_LATEST_JD, "live_capture_runs", LIVE_CAPTURE_RUN_LATEST_DAY_SQL},
         {"idx_chat_messages_stream_sent", "chat_messages", "stream_id, sent_at", false,
          "stream_id IS NOT NULL"},
         {"idx_chat_messages_platform_stream_sent", "chat_messages", "lower(platform), stream_id, sent_at"},
@@ -751,6 +775,16 @@ constexpr std::array<DataSourceSeed, 11> DEFAULT_DATA_SOURCES{{
 // gives NULL rather than falling back to fetched_at.
 const char* const EXTERNAL_ITEM_OBSERVED_AT_SQL =
     R"SQL((CASE WHEN trim(coalesce(published_at, '')) GLOB '????-??-??T??:??:??*' THEN strftime('%Y-%m-%dT%H:%M:%S+00:00', trim(coalesce(published_at, ''))) WHEN trim(coalesce(published_at, '')) = '' AND trim(coalesce(fetched_at, '')) GLOB '????-??-??T??:??:??*' THEN strftime('%Y-%m-%dT%H:%M:%S+00:00', trim(coalesce(fetched_at, ''))) END))SQL";
+
+const char* const LATEST_METRIC_SESSION_SQL =
+    "ended_at IS NOT NULL AND ended_at <> '' AND ((viewer_coverage_status IN ('full', 'summary') AND"
+    " (avg_viewers IS NOT NULL OR peak_viewers IS NOT NULL)) OR chat_coverage_status IN ('full', 'summary')"
+    " OR first_15min_coverage_status = 'full')";
+
+const char* const LIVE_CAPTURE_RUN_LATEST_DAY_SQL =
+    "(CASE WHEN julianday(started_at) IS NULL OR (COALESCE(ended_at, '') <> '' AND julianday(ended_at) IS NULL)"
+    " OR (COALESCE(heartbeat_at, '') <> '' AND julianday(heartbeat_at) IS NULL) THEN 1e300"
+    " ELSE max(julianday(started_at), ifnull(julianday(ended_at), 0), ifnull(julianday(heartbeat_at), 0)) END)";
 
 const char* const STREAM_SESSION_LONG_WINDOW_SQL =
     "NOT COALESCE(substr(started_at, 1, 10) GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]'"

@@ -48,6 +48,18 @@ extern const char* const EXTERNAL_ITEM_UPSERT;
 // YYYY-MM-DDTHH:MM:SS+00:00, or NULL. Queries must use this text unchanged so
 // that idx_external_items_observed_at_utc serves them.
 extern const char* const EXTERNAL_ITEM_OBSERVED_AT_SQL;
+// Over stream_sessions without a prefix: the session has an end and viewer
+// figures under full or summary coverage, or full or summary chat coverage, or
+// full first-15-minute coverage (the latest metric-ready session's condition
+// besides its end having passed; the condition of its partial index).
+extern const char* const LATEST_METRIC_SESSION_SQL;
+
+// Over live_capture_runs without a prefix: the Julian day of the latest of its
+// start, end and heartbeat, or 1e300 when one of them is text SQLite cannot
+// read as a time (so such runs sort after every other).
+extern const char* const LIVE_CAPTURE_RUN_LATEST_DAY_SQL;
+inline constexpr std::string_view IDX_LIVE_CAPTURE_RUNS_START_JD = "idx_live_capture_runs_start_jd";
+inline constexpr std::string_view IDX_LIVE_CAPTURE_RUNS_LATEST_JD = "idx_live_capture_runs_latest_jd";
 
 // Condition over a stream_sessions row: its chat window may reach more than a few
 // days past the date its start is written with (a start or end not written as

@@ -1,0 +1,235 @@
+#include "corvane/store/kept_counts.h"
+
+#include <fmt/format.h>
+
+#include <vector>
+
+#include "corvane/store/row_tallies.h"
+#include "corvane/store/schema_names.h"
+
+namespace corvane::store {
+namespace {
+
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
+  std::string out;
+  std::size_t pos = 0;
+  while (true) {
+    const std::size_t hit = text.find(from, pos);
+    if (hit == std::string_view::npos) break;
+    out.append(text.substr(pos, hit - pos)).append(to);
+    pos = hit + from.size();
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+// A table whose rows a contribution reads.
+struct Watch {
+  std::string_view table;
+  std::string_view key;      // the stream id of a row, over {r}
+  std::string columns;  // every column of the table the contribution reads, the key's included
+  // Over {r}: false only when the row, present or absent, leaves its stream's
+  // contribution unchanged (so the trigger can skip the work).
+  std::string relevant;
+};
+
+struct KeptCount {
+  std::string_view name;
+  // Over {k}, a stream id: one row of the stream's contribution n and the Julian
+  // day t from which it counts (null: always).
+  std::string contribution;
+  std::string keys;  // as stream_key: every stream id whose contribution may be non-zero, once
+  std::vector<Watch> watches;
+};
+
+constexpr const char* kDashboardSources = "('creator_dashboard_csv', 'creator_dashboard_text')";
+
+std::string sessions_of(std::string_view condition_over_x) {
+  return "(SELECT COUNT(*) FROM stream_sessions x WHERE x.stream_id = {k}" + std::string(condition_over_x) + ")";
+}
+
+const std::vector<KeptCount>& kept_counts() {
+  static const std::vector<KeptCount> counts = [] {
+    const std::string readable_stream_end = with_row_prefix(READABLE_END_SQL, "s.");
+    const std::string dashboard_metric_of_s = std::string("EXISTS (SELECT 1 FROM stream_metrics m WHERE m.stream_id = s.id"
+                                                          " AND m.source_name IN ") + kDashboardSources + ")";
+    const std::string viewer_backing =
+        "{r}source_name <> 'twitch_videos' AND ({r}viewer_count IS NOT NULL OR {r}avg_viewers IS NOT NULL OR"
+        " {r}peak_viewers IS NOT NULL)";
+    const std::string dashboard_row = std::string("{r}source_name IN ") + kDashboardSources;
+    const std::string stream_row_ended_with_dashboard_metrics =
+        std::string(READABLE_END_SQL) + " AND EXISTS (SELECT 1 FROM stream_metrics m WHERE m.stream_id = {r}id" +
+        " AND m.source_name IN " + kDashboardSources + ")";
+    const std::string session_columns_read_by_metric_ready =
+        "stream_id, viewer_coverage_status, avg_viewers, peak_viewers, chat_coverage_status, chat_count,"
+        " unique_chatters, messages_per_minute, first_15min_coverage_status, first_15min_chat_count,"
+        " first_15min_unique_chatters";
+    return std::vector<KeptCount>{
+        {MARKET_SESSIONS_COUNT,
+         "SELECT " + sessions_of("") +
+             " * (SELECT COUNT(*) FROM streams s WHERE s.id = {k} AND s.source_name = 'twitch_helix') AS n, NULL AS t",
+         "SELECT DISTINCT stream_id AS stream_key FROM stream_sessions",
+         {{"stream_sessions", "{r}stream_id", "stream_id", "1"},
+          {"streams", "{r}id", "id, source_name",
+           "{r}source_name = 'twitch_helix' AND EXISTS (SELECT 1 FROM stream_sessions x WHERE x.stream_id = {r}id)"}}},
+        {UNBACKED_ARCHIVED_SESSIONS_COUNT,
+         "SELECT " + sessions_of(" AND (x.avg_viewers IS NOT NULL OR x.peak_viewers IS NOT NULL)") +
+             " * (SELECT COUNT(*) FROM twitch_videos v WHERE v.local_stream_id = {k} AND v.video_type = 'archive')"
+             " * NOT EXISTS (SELECT 1 FROM stream_metrics m WHERE m.stream_id = {k} AND " +
+             with_row_prefix(viewer_backing, "m.") + ") AS n, NULL AS t",
+         "SELECT DISTINCT stream_id AS stream_key FROM stream_sessions"
+         " WHERE avg_viewers IS NOT NULL OR peak_viewers IS NOT NULL",
+         {{"stream_sessions", "{r}stream_id", "stream_id, avg_viewers, peak_viewers",
+           "({r}avg_viewers IS NOT NULL OR {r}peak_viewers IS NOT NULL)"},
+          {"twitch_videos", "{r}local_stream_id", "local_stream_id, video_type", "{r}video_type = 'archive'"},
+          // Only the first backing row of a stream, or the last one gone, moves it.
+          {"stream_metrics", "{r}stream_id", "stream_id, source_name, viewer_count, avg_viewers, peak_viewers",
+           "{r}stream_id IS NOT NULL AND " + viewer_backing +
+               " AND NOT EXISTS (SELECT 1 FROM stream_metrics m WHERE m.stream_id = {r}stream_id"
+               " AND m.rowid <> {r}rowid AND " +
+               with_row_prefix(viewer_backing, "m.") + ")"}}},
+        // Counts from the stream's end.
+        {DASHBOARD_METRIC_STREAMS_COUNT,
+         "SELECT COUNT(*) AS n, MIN(julianday(s.ended_at)) AS t FROM streams s WHERE s.id = {k} AND " +
+             readable_stream_end + " AND " + dashboard_metric_of_s,
+         std::string("SELECT DISTINCT stream_id AS stream_key FROM stream_metrics WHERE source_name IN ") +
+             kDashboardSources,
+         {{"streams", "{r}id", "id, ended_at", stream_row_ended_with_dashboard_metrics},
+          {"stream_metrics", "{r}stream_id", "stream_id, source_name", dashboard_row}}},
+        // Counts from the earliest of those ends that qualify: the stream's (with
+        // dashboard metrics) and its measured sessions'.
+        {REAL_METRIC_STREAMS_COUNT,
+         "SELECT COUNT(*) > 0 AS n, MIN(t) AS t FROM (SELECT julianday(s.ended_at) AS t FROM streams s"
+         " WHERE s.id = {k} AND " + readable_stream_end + " AND " + dashboard_metric_of_s +
+             " UNION ALL SELECT julianday(x.ended_at) FROM stream_sessions x WHERE x.stream_id = {k} AND " +
+             with_row_prefix(READABLE_END_SQL, "x.") + " AND " + with_row_prefix(LIVE_MONITOR_MEASURED_SQL, "x.") +
+             ")",
+         std::string("SELECT stream_id AS stream_key FROM stream_metrics WHERE source_name IN ") + kDashboardSources +
+             " UNION SELECT stream_id FROM stream_sessions",
+         {{"streams", "{r}id", "id, ended_at", stream_row_ended_with_dashboard_metrics},
+          {"stream_metrics", "{r}stream_id", "stream_id, source_name", dashboard_row},
+          {"stream_sessions", "{r}stream_id", "stream_id, ended_at, viewer_coverage_status, viewer_sample_count",
+           std::string(READABLE_END_SQL) + " AND " + std::string(LIVE_MONITOR_MEASURED_SQL)}}},
+        // Counts from the stream's end.
+        {BACKFILLABLE_SESSIONS_COUNT,
+         "SELECT " + sessions_of(" AND " + with_row_prefix(METRIC_READY_SQL, "x.")) +
+             " * COUNT(*) * NOT EXISTS (SELECT 1 FROM outcomes o WHERE o.stream_id = {k}) AS n,"
+             " MIN(julianday(s.ended_at)) AS t FROM streams s WHERE s.id = {k} AND " + readable_stream_end,
+         "SELECT DISTINCT stream_id AS stream_key FROM stream_sessions",
+         {{"stream_sessions", "{r}stream_id", session_columns_read_by_metric_ready, std::string(METRIC_READY_SQL)},
+          {"streams", "{r}id", "id, ended_at",
+           std::string(READABLE_END_SQL) + " AND EXISTS (SELECT 1 FROM stream_sessions x WHERE x.stream_id = {r}id)"},
+          {"outcomes", "{r}stream_id", "stream_id", "{r}stream_id IS NOT NULL"}}},
+    };
+  }();
+  return counts;
+}
+
+std::string trigger_name(const KeptCount& count, const Watch& watch, std::string_view event) {
+  return fmt::format("kept_count_{}_{}_{}", count.name, watch.table, event);
+}
+
+// Sets the stream's contribution afresh and moves the sum by the difference.
+std::string recompute(const KeptCount& count, std::string_view key) {
+  const std::string now = replace_all(count.contribution, "{k}", key);
+  return fmt::format(
+      "UPDATE row_tallies SET rows = rows + (SELECT n FROM ({0})) - ifnull((SELECT p.rows FROM kept_stream_counts p"
+      " WHERE p.count_name = '{1}' AND p.stream_id = {2}), 0) WHERE tally = '{1}' AND key = '';"
+      " DELETE FROM kept_stream_counts WHERE count_name = '{1}' AND stream_id = {2};"
+      " INSERT INTO kept_stream_counts (count_name, stream_id, rows, counts_from) SELECT '{1}', {2}, n, t FROM ({0})"
+      " WHERE n <> 0 AND {2} IS NOT NULL;",
+      now, count.name, key);
+}
+
+std::string changed_columns(std::string_view columns) {
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < columns.size()) {
+    std::size_t end = columns.find(',', pos);
+    if (end == std::string_view::npos) end = columns.size();
+    std::string_view column = columns.substr(pos, end - pos);
+    while (!column.empty() && column.front() == ' ') column.remove_prefix(1);
+    if (!out.empty()) out += " OR ";
+    out += fmt::format("OLD.{0} IS NOT NEW.{0}", column);
+    pos = end + 1;
+  }
+  return out;
+}
+
+std::string triggers_sql(const KeptCount& count, const Watch& watch) {
+  const std::string new_key = with_row_prefix(watch.key, "NEW.");
+  const std::string old_key = with_row_prefix(watch.key, "OLD.");
+  return fmt::format(
+      "CREATE TRIGGER IF NOT EXISTS {0} AFTER INSERT ON {3} WHEN {4} BEGIN {5} END;\n"
+      "CREATE TRIGGER IF NOT EXISTS {1} AFTER DELETE ON {3} WHEN {6} BEGIN {7} END;\n"
+      "CREATE TRIGGER IF NOT EXISTS {2} AFTER UPDATE OF {8} ON {3} WHEN ({9}) AND ({6} OR {4}) BEGIN {7} {5} END;\n",
+      trigger_name(count, watch, "insert"), trigger_name(count, watch, "delete"), trigger_name(count, watch, "update"),
+      watch.table, with_row_prefix(watch.relevant, "NEW."), recompute(count, new_key),
+      with_row_prefix(watch.relevant, "OLD."), recompute(count, old_key), watch.columns,
+      changed_columns(watch.columns));
+}
+
+bool triggers_present(Db& db, const KeptCount& count) {
+  const auto& names = schema_names(db);
+  for (const Watch& watch : count.watches) {
+    for (std::string_view event : {"insert", "delete", "update"}) {
+      if (!names.contains(trigger_name(count, watch, event))) return false;
+    }
+  }
+  return true;
+}
+
+std::optional<std::int64_t> stored_sum(Db& db, const KeptCount& count) {
+  return db.query_value("SELECT rows FROM row_tallies WHERE tally = ? AND key = ''", {count.name}).int_or_null();
+}
+
+}  // namespace
+
+std::string with_row_prefix(std::string_view text, std::string_view prefix) { return replace_all(text, "{r}", prefix); }
+
+void make_kept_counts(Db& db) {
+  if (!schema_object_exists(db, KEPT_STREAM_COUNTS_TABLE)) {
+    db.exec_script(
+        "CREATE TABLE IF NOT EXISTS kept_stream_counts (count_name TEXT NOT NULL, stream_id TEXT NOT NULL,"
+        " rows INTEGER NOT NULL, counts_from REAL, PRIMARY KEY (count_name, stream_id));"
+        "CREATE INDEX IF NOT EXISTS idx_kept_stream_counts_from ON kept_stream_counts (count_name, counts_from, rows)");
+  }
+  for (const KeptCount& count : kept_counts()) {
+    if (triggers_present(db, count) && stored_sum(db, count)) continue;
+    // Computed afresh whenever a trigger was missing: rows written meanwhile moved nothing.
+    for (const Watch& watch : count.watches) {
+      for (std::string_view event : {"insert", "delete", "update"}) {
+        db.exec_script("DROP TRIGGER IF EXISTS " + trigger_name(count, watch, event));
+      }
+    }
+    db.execute("DELETE FROM row_tallies WHERE tally = ?", {count.name});
+    db.execute("DELETE FROM kept_stream_counts WHERE count_name = ?", {count.name});
+    for (const Watch& watch : count.watches) db.exec_script(triggers_sql(count, watch));
+    const std::string contribution = replace_all(count.contribution, "{k}", "stream_key");
+    db.execute(fmt::format("INSERT INTO kept_stream_counts (count_name, stream_id, rows, counts_from)"
+                           " SELECT '{0}', stream_key, n, t FROM (SELECT stream_key, (SELECT n FROM ({2})) AS n,"
+                           " (SELECT t FROM ({2})) AS t FROM ({1}) WHERE stream_key IS NOT NULL) WHERE n <> 0",
+                           count.name, count.keys, contribution));
+    db.execute("INSERT INTO row_tallies (tally, key, rows) SELECT ?1, '', ifnull(SUM(rows), 0)"
+               " FROM kept_stream_counts WHERE count_name = ?1",
+               {count.name});
+  }
+}
+
+std::optional<std::int64_t> kept_count(Db& db, std::string_view name, std::string_view now) {
+  const auto& names = schema_names(db);
+  if (!names.contains(ROW_TALLIES_TABLE) || !names.contains(KEPT_STREAM_COUNTS_TABLE)) return std::nullopt;
+  for (const KeptCount& count : kept_counts()) {
+    if (count.name != name) continue;
+    if (!triggers_present(db, count)) return std::nullopt;
+    const auto sum = stored_sum(db, count);
+    if (!sum || now.empty()) return sum;
+    return *sum - db.query_value("SELECT ifnull(SUM(rows), 0) FROM kept_stream_counts WHERE count_name = ?1"
+                                 " AND counts_from > julianday(?2)",
+                                 {name, now})
+                      .as_int();
+  }
+  return std::nullopt;
+}
+
+}  // namespace corvane::store
