@@ -32,6 +32,7 @@
 #include "corvane/store/connect.h"
 #include "corvane/store/init_db.h"
 #include "corvane/store/sessions.h"
+#include "corvane/store/settings.h"
 #include "support/history_store.h"
 #include "support/temp_dir.h"
 
@@ -195,16 +196,26 @@ int main(int argc, char** argv) {
   std::thread reference_thread([&] { reference.listen_after_bind(); });
   while (!reference.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
-  for (const char* page : {"/", "/api/state"}) {
+  // Each page twice: on an unchanged store, and with a commit from another
+  // connection before every request, as while the live monitor or an import writes,
+  // so nothing kept for the last store version is reused.
+  store::Db writer = store::connect(path);
+  int tick = 0;
+  for (const bool after_write : {false, true}) for (const char* page : {"/", "/api/state"}) {
     std::vector<double> times;
     fetch(server.port(), page);  // the first request warms the page cache
     int failed = 0;
     for (int i = 0; i < pages; ++i) {
+      if (after_write) {
+        store::set_setting(writer, "BENCH_DASHBOARD_TICK", std::to_string(++tick));
+        writer.commit();
+      }
       const auto [status, ms] = fetch(server.port(), page);
       if (status != 200) ++failed;
       times.push_back(ms);
     }
-    std::printf("GET %-18s n=%d  p50 %7.2f ms  p95 %7.2f ms  max %7.2f ms  non-200 %d\n", page, pages,
+    std::printf("GET %-28s n=%d  p50 %7.2f ms  p95 %7.2f ms  max %7.2f ms  non-200 %d\n",
+                fmt::format("{}{}", page, after_write ? " after a write" : "").c_str(), pages,
                 percentile(times, 0.5), percentile(times, 0.95), *std::max_element(times.begin(), times.end()),
                 failed);
   }

@@ -14,6 +14,8 @@
 #include "corvane/signals/chat_import.h"
 #include "corvane/signals/ombrel.h"
 #include "corvane/store/json.h"
+#include "corvane/store/session_upkeep.h"
+#include "corvane/store/sessions.h"
 #include "support/fresh_store.h"
 #include "support/scoped_env.h"
 #include "support/stream_rows.h"
@@ -322,6 +324,24 @@ TEST(ChatLinking, NearWindowsAgreeWithEveryWindow) {
   EXPECT_EQ(result["invalid_time"], 1);
   EXPECT_EQ(result["linked"], 300 - unmatched - ambiguous);
   for (const auto& [id, stream] : expected) EXPECT_EQ(stream_of(db, id), stream) << id;
+}
+
+// The run rebuilds the sessions it linked chat to and leaves them due no more, so
+// the next command's upkeep does not rebuild them again; other due streams stay due.
+TEST(ChatLinking, LinkedSessionsAreRebuiltOnce) {
+  test::FreshStore store;
+  auto& db = store.db();
+  add_session(db, "s-1", "2025-01-05T20:00:00+00:00", "2025-01-05T22:00:00+00:00", std::nullopt);
+  add_session(db, "s-2", "2025-03-05T20:00:00+00:00", "2025-03-05T22:00:00+00:00", std::nullopt);
+  store::sync_stream_sessions(db);
+  store::mark_session_streams(db, {"s-2"});
+  add_message(db, "in-1", "2025-01-05T21:00:00+00:00");
+  db.commit();
+
+  EXPECT_EQ(link_chat_messages_to_sessions(db, applying())["linked"], 1);
+  EXPECT_FALSE(db.in_transaction());
+  EXPECT_EQ(db.query_value("SELECT observed_chat_count FROM stream_sessions WHERE stream_id = 's-1'").as_int(), 1);
+  EXPECT_EQ(store::marked_session_streams(db), std::vector<std::string>{"s-2"});
 }
 
 TEST(ChatLinking, ConcurrentRunsLinkEachMessageOnce) {

@@ -9,6 +9,7 @@
 #include "corvane/signals/chat_import.h"
 #include "corvane/store/row_tallies.h"
 #include "corvane/store/schema.h"
+#include "corvane/store/session_upkeep.h"
 #include "corvane/store/sessions.h"
 
 namespace corvane::signals {
@@ -367,7 +368,14 @@ nlohmann::json link_chat_messages_to_sessions(store::Db& db, const ChatLinkOptio
   }
 
   if (!linked_streams.empty()) {
-    store::sync_stream_sessions(db, std::vector<std::string>(linked_streams.begin(), linked_streams.end()));
+    // The links marked their streams due; rebuilt here, they are due no more, so the
+    // next upkeep does not rebuild them again. The lock comes first, so no other
+    // writer's mark of them falls between the rebuild's reads and the clearing.
+    const std::vector<std::string> ids(linked_streams.begin(), linked_streams.end());
+    const bool tracked = store::upkeep_tracked(db);
+    if (tracked) store::hold_write_lock(db);
+    store::sync_stream_sessions(db, ids);
+    if (tracked) store::clear_session_marks(db, ids);
     db.commit();
   }
 

@@ -245,6 +245,12 @@ void clear_session_marks(Db& db) {
   db.execute("DELETE FROM upkeep_windows");
 }
 
+void clear_session_marks(Db& db, const std::vector<std::string>& stream_ids) {
+  if (stream_ids.empty()) return;
+  db.execute("DELETE FROM upkeep_streams WHERE stream_id IN (SELECT value FROM json_each(?))",
+             {Value(json_dumps(nlohmann::json(stream_ids)))});
+}
+
 void mark_session_streams(Db& db, const std::vector<std::string>& stream_ids) {
   for (const auto& id : stream_ids) {
     db.execute(

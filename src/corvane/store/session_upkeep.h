@@ -46,6 +46,8 @@ void set_upkeep_state(Db& db, std::string_view key, std::string_view value);
 bool sessions_marked(Db& db);
 std::vector<std::string> marked_session_streams(Db& db);
 void clear_session_marks(Db& db);
+// Only these streams' marks (their sessions were just rebuilt under the write lock).
+void clear_session_marks(Db& db, const std::vector<std::string>& stream_ids);
 void mark_session_streams(Db& db, const std::vector<std::string>& stream_ids);
 
 // Makes the connection hold the write lock before the reads that a write depends
