@@ -268,6 +268,12 @@ TEST_F(ReadinessTest, KeptCountsGiveWhatCountingEveryRowGives) {
   measured_session("s1", 48);
   measured_session("s2", 20);
   measured_session("s3", -2);  // ends in three hours
+  measured_session("s4", 24 * 40);
+  // On either side of the start of a 32-day bucket of Julian days (2024-04-15 12:00).
+  measured_session("s5", 24 * 30);
+  db.execute("UPDATE stream_sessions SET ended_at = '2024-04-15T12:00:00+00:00' WHERE stream_id = 's5'");
+  measured_session("s6", 24 * 30);
+  db.execute("UPDATE stream_sessions SET ended_at = '2024-04-15T11:59:59.999999+00:00' WHERE stream_id = 's6'");
   test::insert_video(db, {.id = "v2", .local_stream_id = "s2"});
   db.execute("UPDATE stream_sessions SET chat_coverage_status = 'summary', chat_count = 40 WHERE stream_id = 's3'");
   test::insert_stream(db, test::ended_stream("market", at(-30), 3600));
@@ -298,10 +304,11 @@ TEST_F(ReadinessTest, KeptCountsGiveWhatCountingEveryRowGives) {
   const json kept_audit = outcome_learning_audit(db, 20, false);
   EXPECT_GT(kept["counts"]["chat_messages_linkable"].get<int>(), 0) << kept["counts"].dump();
   EXPECT_EQ(kept["counts"]["chat_messages"], 11);
-  EXPECT_EQ(kept["counts"]["metric_ready_sessions"], 2);
+  EXPECT_EQ(kept["counts"]["metric_ready_sessions"], 5);
+  EXPECT_EQ(kept["counts"]["live_monitor_metric_sessions"], 5);
   EXPECT_EQ(kept["counts"]["vod_sessions_with_fake_metrics"], 1);
-  EXPECT_EQ(kept["counts"]["real_metric_sessions"], 2);
-  EXPECT_EQ(kept_audit["backfillable_streams"], 2);
+  EXPECT_EQ(kept["counts"]["real_metric_sessions"], 5);
+  EXPECT_EQ(kept_audit["backfillable_streams"], 5);
   for (const store::Row& row : db.query("SELECT name FROM sqlite_master WHERE type = 'trigger'"
                                         " AND (name LIKE 'row_tally_%' OR name LIKE 'kept_count_%')")) {
     db.exec_script("DROP TRIGGER " + row[0].as_text());

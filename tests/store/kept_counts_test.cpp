@@ -62,13 +62,14 @@ const std::vector<Reference>& references() {
 
 const std::vector<Reference>& single_references() {
   static const std::vector<Reference> refs = {
-      {READABLE_END_METRIC_READY_SESSIONS_TALLY,
+      {METRIC_READY_SESSIONS_BY_END_TALLY,
        std::string("SELECT COUNT(*) FROM stream_sessions ss WHERE ss.ended_at IS NOT NULL AND ss.ended_at <> ''"
                    " AND julianday(ss.ended_at) IS NOT NULL AND ") + kMetricReady},
-      {READABLE_END_LIVE_MONITOR_SESSIONS_TALLY,
+      {MEASURED_SESSIONS_BY_END_TALLY,
        "SELECT COUNT(*) FROM stream_sessions ss WHERE ss.ended_at IS NOT NULL AND ss.ended_at <> ''"
        " AND julianday(ss.ended_at) IS NOT NULL AND ss.viewer_coverage_status = 'full'"
        " AND ss.viewer_sample_count > 0"},
+      {"twitch_videos", "SELECT COUNT(*) FROM twitch_videos"},
       {LINKED_ARCHIVE_VIDEOS_TALLY,
        "SELECT COUNT(*) FROM twitch_videos WHERE video_type = 'archive' AND COALESCE(local_stream_id, '') <> ''"},
   };
@@ -82,9 +83,10 @@ void expect_kept_equals_joined(Db& db, const std::string& context) {
     EXPECT_EQ(*kept, db.query_value(ref.sql, {kNow}).as_int()) << ref.name << " after " << context;
   }
   for (const Reference& ref : single_references()) {
-    const auto kept = single_tally(db, ref.name);
-    ASSERT_TRUE(kept) << ref.name;
-    EXPECT_EQ(*kept, db.query_value(ref.sql).as_int()) << ref.name << " after " << context;
+    ASSERT_TRUE(tally_is_kept(db, ref.name)) << ref.name;
+    EXPECT_EQ(db.query_value("SELECT ifnull(SUM(rows), 0) FROM row_tallies WHERE tally = ?", {ref.name}).as_int(),
+              db.query_value(ref.sql).as_int())
+        << ref.name << " after " << context;
   }
 }
 

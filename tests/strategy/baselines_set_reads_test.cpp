@@ -211,7 +211,8 @@ class BaselineSetReadsTest : public ::testing::Test {
           {Value("session-" + id), Value(id), Value(*stream.category), Value(started), Value(ended),
            Value(maybe(50.0 + roll(100))), Value(maybe(80 + roll(100))), Value(maybe(roll(500))),
            Value(maybe(roll(60))), Value(maybe(roll(90) / 10.0)), Value(maybe(roll(120))), Value(maybe(roll(30))),
-           Value(maybe(pick(coverages))), Value(maybe(pick(coverages))), Value(maybe(pick(std::vector<std::string>{"full", "partial"}))),
+           Value(maybe(pick(coverages))), Value(maybe(pick(coverages))),
+           Value(maybe(pick(std::vector<std::string>{"full", "partial"}))),
            Value(raw)});
       aux_rows(id, started, utc_plus(started, 3600));
     }

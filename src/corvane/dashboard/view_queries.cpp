@@ -146,6 +146,7 @@ json source_collection_status(store::Db& db, long long limit) {
   }
   std::map<std::string, std::pair<std::int64_t, json>> own;
   const auto chat_tally = store::chat_tally(db);
+  const auto video_tally = store::row_tally(db, "twitch_videos");
   for (const OwnTable& table : own_tables()) {
     std::int64_t count = 0;
     json latest = nullptr;
@@ -154,6 +155,9 @@ json source_collection_status(store::Db& db, long long limit) {
       count = it == chat_tally->by_source.end() ? 0 : it->second;
       latest = db.query_value("SELECT max(sent_at) FROM chat_messages WHERE source_name = ?", {Value(table.source)})
                    .to_json();
+    } else if (video_tally && std::string_view(table.kind) == "vod") {
+      for (const auto& [source, rows] : *video_tally) count += rows;
+      latest = db.query_value("SELECT max(fetched_at) FROM twitch_videos").to_json();
     } else {
       const auto found = db.query(table.sql);
       count = found.empty() ? 0 : found[0][0].as_int();

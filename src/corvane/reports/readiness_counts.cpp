@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "corvane/reports/audit_reports.h"
 #include "corvane/reports/readiness.h"
 #include "corvane/reports/readiness_counts_detail.h"
@@ -54,11 +56,6 @@ long long source_rows(store::Db& db, std::string_view table, std::initializer_li
   return scalar_count(db, counting_sql);
 }
 
-// Over stream_sessions as "ss": the session ends after ?1. With a metric-ready or
-// measured condition, its partial index of the end's Julian day serves the count.
-constexpr const char* kSessionEndsLater =
-    "(ss.ended_at IS NOT NULL AND ss.ended_at <> '' AND julianday(ss.ended_at) > julianday(?1))";
-
 // The kept figure when there is one, else the count `sql` gives (?1 = `now`).
 long long kept_or_counted(const std::optional<long long>& kept, store::Db& db, const std::string& sql,
                           const std::string& now = {}) {
@@ -66,14 +63,25 @@ long long kept_or_counted(const std::optional<long long>& kept, store::Db& db, c
   return now.empty() ? scalar_count(db, sql) : scalar_count(db, sql, {now});
 }
 
-// A count of sessions kept over those with a readable end, less those ending after now.
+// A count of ended sessions kept per bucket of the end's Julian day: the buckets
+// before now's, and those of now's bucket that have ended (through the partial
+// index of the end's Julian day that `condition` names).
 std::optional<long long> kept_ended_sessions(store::Db& db, std::string_view tally, const std::string& condition,
                                              const std::string& now) {
-  const auto kept = store::single_tally(db, tally);
-  if (!kept) return std::nullopt;
-  return *kept - scalar_count(db, with("SELECT COUNT(*) FROM stream_sessions ss WHERE ", kSessionEndsLater, " AND ",
-                                       condition.c_str()),
-                              {now});
+  if (!store::tally_is_kept(db, tally)) return std::nullopt;
+  const std::string bucket_now = store::end_bucket_sql("julianday(?2)");
+  const long long earlier =
+      scalar_count(db, "SELECT ifnull(SUM(rows), 0) FROM row_tallies WHERE tally = ?1 AND key < " + bucket_now,
+                   {Value(tally), Value(now)});
+  const long long in_bucket = scalar_count(
+      db,
+      fmt::format("SELECT COUNT(*) FROM stream_sessions ss WHERE ss.ended_at IS NOT NULL AND ss.ended_at <> ''"
+                  " AND {0} AND julianday(ss.ended_at) <= julianday(?1)"
+                  " AND julianday(ss.ended_at) >= CAST(julianday(?1) / {1} AS INTEGER) * {1} - 1 AND {2} = {3}",
+                  condition, store::END_BUCKET_DAYS, store::end_bucket_sql("julianday(ss.ended_at)"),
+                  store::end_bucket_sql("julianday(?1)")),
+      {now});
+  return earlier + in_bucket;
 }
 
 }  // namespace
@@ -108,12 +116,11 @@ json external_item_freshness_summary(store::Db& db) {
 json readiness_freshness(store::Db& db, const json& external_freshness) {
   const json external = external_freshness.is_object() ? external_freshness : external_item_freshness_summary(db);
   const std::string now = precise_now();
-  // The newest first, through the partial index of such sessions (the "+" keeps
-  // the planner off the index of ends): the greatest start, as MAX would give
-  // (nulls come last).
+  // The newest first, through the partial index of such sessions and the Julian
+  // day of their end: the greatest start, as MAX would give (nulls come last).
   json metric_ready = db.query_value(std::string("SELECT started_at FROM stream_sessions WHERE ") +
                                          store::LATEST_METRIC_SESSION_SQL +
-                                         " AND +julianday(ended_at) <= julianday(?1) ORDER BY started_at DESC LIMIT 1",
+                                         " AND julianday(ended_at) <= julianday(?1) ORDER BY started_at DESC LIMIT 1",
                                      {now})
                           .to_json();
   json latest_session =
@@ -172,7 +179,7 @@ json data_quality_summary(store::Db& db, bool sync) {
   json counts = json::object();
   counts["stream_session_skeletons"] = scalar_count(db, "SELECT COUNT(*) FROM stream_sessions");
   counts["metric_ready_sessions"] =
-      kept_or_counted(kept_ended_sessions(db, store::READABLE_END_METRIC_READY_SESSIONS_TALLY, kMetricReady, now), db,
+      kept_or_counted(kept_ended_sessions(db, store::METRIC_READY_SESSIONS_BY_END_TALLY, kMetricReady, now), db,
                       with("SELECT COUNT(*) FROM stream_sessions ss WHERE ", kSessionEnded, " AND ", kMetricReady.c_str()), now);
   counts["vod_skeletons"] = kept_or_counted(
       store::single_tally(db, store::LINKED_ARCHIVE_VIDEOS_TALLY), db,
@@ -276,7 +283,7 @@ void add_remaining_counts(store::Db& db, json& counts) {
                   "SELECT COUNT(*) FROM stream_metrics WHERE source_name = 'twitch_live_monitor'");
   const std::string measured = store::with_row_prefix(store::LIVE_MONITOR_MEASURED_SQL, "ss.");
   counts["live_monitor_metric_sessions"] =
-      kept_or_counted(kept_ended_sessions(db, store::READABLE_END_LIVE_MONITOR_SESSIONS_TALLY, measured, now), db,
+      kept_or_counted(kept_ended_sessions(db, store::MEASURED_SESSIONS_BY_END_TALLY, measured, now), db,
                       with("SELECT COUNT(*) FROM stream_sessions ss WHERE ", kSessionEnded, " AND ", measured.c_str()),
                       now);
   std::optional<long long> real = store::kept_count(db, store::REAL_METRIC_STREAMS_COUNT, now);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <map>
 #include <vector>
 
 #include "corvane/store/row_tallies.h"
@@ -129,16 +131,33 @@ std::string trigger_name(const KeptCount& count, const Watch& watch, std::string
   return fmt::format("kept_count_{}_{}_{}", count.name, watch.table, event);
 }
 
-// Sets the stream's contribution afresh and moves the sum by the difference.
+// Contributions that count from a Julian day are also summed per bucket of
+// kBucketDays days (tally "<name>:from", key = the bucket number, zero-padded so
+// that keys sort as numbers): what counts from after now is the buckets after
+// now's and the few contributions of now's bucket that lie after now.
+constexpr int kBucketDays = END_BUCKET_DAYS;
+
+std::string bucket_of(std::string_view day) { return end_bucket_sql(day); }
+
+std::string bucket_tally(const KeptCount& count) { return std::string(count.name) + ":from"; }
+
+// Sets the stream's contribution afresh and moves the sum and its bucket's sum
+// by the difference.
 std::string recompute(const KeptCount& count, std::string_view key) {
   const std::string now = replace_all(count.contribution, "{k}", key);
   return fmt::format(
-      "UPDATE row_tallies SET rows = rows + (SELECT n FROM ({0})) - ifnull((SELECT p.rows FROM kept_stream_counts p"
+      "UPDATE row_tallies SET rows = rows - (SELECT p.rows FROM kept_stream_counts p WHERE p.count_name = '{1}'"
+      " AND p.stream_id = {2}) WHERE tally = '{3}' AND key = (SELECT {4} FROM kept_stream_counts p"
+      " WHERE p.count_name = '{1}' AND p.stream_id = {2});"
+      " UPDATE row_tallies SET rows = rows + (SELECT n FROM ({0})) - ifnull((SELECT p.rows FROM kept_stream_counts p"
       " WHERE p.count_name = '{1}' AND p.stream_id = {2}), 0) WHERE tally = '{1}' AND key = '';"
       " DELETE FROM kept_stream_counts WHERE count_name = '{1}' AND stream_id = {2};"
       " INSERT INTO kept_stream_counts (count_name, stream_id, rows, counts_from) SELECT '{1}', {2}, n, t FROM ({0})"
-      " WHERE n <> 0 AND {2} IS NOT NULL;",
-      now, count.name, key);
+      " WHERE n <> 0 AND {2} IS NOT NULL;"
+      " INSERT INTO row_tallies (tally, key, rows) SELECT '{3}', {4}, p.rows FROM kept_stream_counts p"
+      " WHERE p.count_name = '{1}' AND p.stream_id = {2} AND p.counts_from IS NOT NULL"
+      " ON CONFLICT (tally, key) DO UPDATE SET rows = rows + excluded.rows;",
+      now, count.name, key, bucket_tally(count), bucket_of("p.counts_from"));
 }
 
 std::string changed_columns(std::string_view columns) {
@@ -156,17 +175,36 @@ std::string changed_columns(std::string_view columns) {
   return out;
 }
 
-std::string triggers_sql(const KeptCount& count, const Watch& watch) {
-  const std::string new_key = with_row_prefix(watch.key, "NEW.");
-  const std::string old_key = with_row_prefix(watch.key, "OLD.");
-  return fmt::format(
-      "CREATE TRIGGER IF NOT EXISTS {0} AFTER INSERT ON {3} WHEN {4} BEGIN {5} END;\n"
-      "CREATE TRIGGER IF NOT EXISTS {1} AFTER DELETE ON {3} WHEN {6} BEGIN {7} END;\n"
-      "CREATE TRIGGER IF NOT EXISTS {2} AFTER UPDATE OF {8} ON {3} WHEN ({9}) AND ({6} OR {4}) BEGIN {7} {5} END;\n",
-      trigger_name(count, watch, "insert"), trigger_name(count, watch, "delete"), trigger_name(count, watch, "update"),
-      watch.table, with_row_prefix(watch.relevant, "NEW."), recompute(count, new_key),
-      with_row_prefix(watch.relevant, "OLD."), recompute(count, old_key), watch.columns,
-      changed_columns(watch.columns));
+struct TriggerSql {
+  std::string name;
+  std::string sql;  // as sqlite_master keeps it
+};
+
+std::vector<TriggerSql> triggers_of(const KeptCount& count) {
+  std::vector<TriggerSql> out;
+  for (const Watch& watch : count.watches) {
+    const std::string insert = with_row_prefix(watch.relevant, "NEW.");
+    const std::string remove = with_row_prefix(watch.relevant, "OLD.");
+    const std::string add_new = recompute(count, with_row_prefix(watch.key, "NEW."));
+    const std::string add_old = recompute(count, with_row_prefix(watch.key, "OLD."));
+    for (std::string_view event : {"insert", "delete", "update"}) {
+      const std::string name = trigger_name(count, watch, event);
+      std::string sql;
+      if (event == "insert") {
+        sql = fmt::format("CREATE TRIGGER {} AFTER INSERT ON {} WHEN {} BEGIN {} END", name, watch.table, insert,
+                          add_new);
+      } else if (event == "delete") {
+        sql = fmt::format("CREATE TRIGGER {} AFTER DELETE ON {} WHEN {} BEGIN {} END", name, watch.table, remove,
+                          add_old);
+      } else {
+        sql = fmt::format("CREATE TRIGGER {} AFTER UPDATE OF {} ON {} WHEN ({}) AND ({} OR {}) BEGIN {} {} END", name,
+                          watch.columns, watch.table, changed_columns(watch.columns), remove, insert, add_old,
+                          add_new);
+      }
+      out.push_back({name, std::move(sql)});
+    }
+  }
+  return out;
 }
 
 bool triggers_present(Db& db, const KeptCount& count) {
@@ -183,28 +221,45 @@ std::optional<std::int64_t> stored_sum(Db& db, const KeptCount& count) {
   return db.query_value("SELECT rows FROM row_tallies WHERE tally = ? AND key = ''", {count.name}).int_or_null();
 }
 
+constexpr const char* kTableSql =
+    "CREATE TABLE IF NOT EXISTS kept_stream_counts (count_name TEXT NOT NULL, stream_id TEXT NOT NULL,"
+    " rows INTEGER NOT NULL, counts_from REAL, PRIMARY KEY (count_name, stream_id));"
+    "CREATE INDEX IF NOT EXISTS idx_kept_stream_counts_from ON kept_stream_counts (count_name, counts_from, rows)";
+
 }  // namespace
 
 std::string with_row_prefix(std::string_view text, std::string_view prefix) { return replace_all(text, "{r}", prefix); }
 
-void make_kept_counts(Db& db) {
-  if (!schema_object_exists(db, KEPT_STREAM_COUNTS_TABLE)) {
-    db.exec_script(
-        "CREATE TABLE IF NOT EXISTS kept_stream_counts (count_name TEXT NOT NULL, stream_id TEXT NOT NULL,"
-        " rows INTEGER NOT NULL, counts_from REAL, PRIMARY KEY (count_name, stream_id));"
-        "CREATE INDEX IF NOT EXISTS idx_kept_stream_counts_from ON kept_stream_counts (count_name, counts_from, rows)");
-  }
+std::string end_bucket_sql(std::string_view julian_day) {
+  return fmt::format("printf('%010d', CAST(({}) / {} AS INTEGER))", julian_day, END_BUCKET_DAYS);
+}
+
+std::string kept_counts_schema_text() {
+  std::string all = kTableSql;
   for (const KeptCount& count : kept_counts()) {
-    if (triggers_present(db, count) && stored_sum(db, count)) continue;
-    // Computed afresh whenever a trigger was missing: rows written meanwhile moved nothing.
-    for (const Watch& watch : count.watches) {
-      for (std::string_view event : {"insert", "delete", "update"}) {
-        db.exec_script("DROP TRIGGER IF EXISTS " + trigger_name(count, watch, event));
-      }
-    }
-    db.execute("DELETE FROM row_tallies WHERE tally = ?", {count.name});
+    for (const TriggerSql& trigger : triggers_of(count)) all += ";" + trigger.sql;
+  }
+  return all;
+}
+
+void make_kept_counts(Db& db) {
+  if (!schema_object_exists(db, KEPT_STREAM_COUNTS_TABLE)) db.exec_script(kTableSql);
+  std::map<std::string, std::string, std::less<>> stored;
+  db.each("SELECT name, sql FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'kept_count_%'", {},
+          [&](const Row& row) { stored[row[0].as_text()] = row[1].as_text(); });
+  for (const KeptCount& count : kept_counts()) {
+    const std::vector<TriggerSql> triggers = triggers_of(count);
+    const bool current = std::all_of(triggers.begin(), triggers.end(), [&](const TriggerSql& trigger) {
+      const auto found = stored.find(trigger.name);
+      return found != stored.end() && found->second == trigger.sql;
+    });
+    if (current && stored_sum(db, count)) continue;
+    // Computed afresh whenever a trigger was missing or other than this version's:
+    // rows written meanwhile moved nothing.
+    for (const TriggerSql& trigger : triggers) db.exec_script("DROP TRIGGER IF EXISTS " + trigger.name);
+    db.execute("DELETE FROM row_tallies WHERE tally IN (?1, ?2)", {count.name, bucket_tally(count)});
     db.execute("DELETE FROM kept_stream_counts WHERE count_name = ?", {count.name});
-    for (const Watch& watch : count.watches) db.exec_script(triggers_sql(count, watch));
+    for (const TriggerSql& trigger : triggers) db.exec_script(trigger.sql);
     const std::string contribution = replace_all(count.contribution, "{k}", "stream_key");
     db.execute(fmt::format("INSERT INTO kept_stream_counts (count_name, stream_id, rows, counts_from)"
                            " SELECT '{0}', stream_key, n, t FROM (SELECT stream_key, (SELECT n FROM ({2})) AS n,"
@@ -213,6 +268,10 @@ void make_kept_counts(Db& db) {
     db.execute("INSERT INTO row_tallies (tally, key, rows) SELECT ?1, '', ifnull(SUM(rows), 0)"
                " FROM kept_stream_counts WHERE count_name = ?1",
                {count.name});
+    db.execute(fmt::format("INSERT INTO row_tallies (tally, key, rows) SELECT ?2, {}, SUM(rows)"
+                           " FROM kept_stream_counts WHERE count_name = ?1 AND counts_from IS NOT NULL GROUP BY 2",
+                           bucket_of("counts_from")),
+               {count.name, bucket_tally(count)});
   }
 }
 
@@ -224,10 +283,20 @@ std::optional<std::int64_t> kept_count(Db& db, std::string_view name, std::strin
     if (!triggers_present(db, count)) return std::nullopt;
     const auto sum = stored_sum(db, count);
     if (!sum || now.empty()) return sum;
-    return *sum - db.query_value("SELECT ifnull(SUM(rows), 0) FROM kept_stream_counts WHERE count_name = ?1"
-                                 " AND counts_from > julianday(?2)",
-                                 {name, now})
-                      .as_int();
+    const std::string bucket_now = bucket_of("julianday(?2)");
+    const std::int64_t later_buckets =
+        db.query_value("SELECT ifnull(SUM(rows), 0) FROM row_tallies WHERE tally = ?1 AND key > " + bucket_now,
+                       {bucket_tally(count), now})
+            .as_int();
+    // Now's bucket: a day past its end bounds the walk; the bucket number decides.
+    const std::int64_t later_in_bucket =
+        db.query_value(fmt::format("SELECT ifnull(SUM(rows), 0) FROM kept_stream_counts WHERE count_name = ?1"
+                                   " AND counts_from > julianday(?2) AND counts_from < (CAST(julianday(?2) / {0}"
+                                   " AS INTEGER) + 1) * {0} + 1 AND {1} = {2}",
+                                   kBucketDays, bucket_of("counts_from"), bucket_now),
+                       {name, now})
+            .as_int();
+    return *sum - later_buckets - later_in_bucket;
   }
   return std::nullopt;
 }

@@ -41,6 +41,11 @@ inline constexpr std::string_view METRIC_READY_SQL =
 inline constexpr std::string_view LIVE_MONITOR_MEASURED_SQL =
     "({r}viewer_coverage_status = 'full' AND {r}viewer_sample_count > 0)";
 
+// The bucket of a Julian day (32 days each) as zero-padded text, so that buckets
+// sort as numbers.
+inline constexpr int END_BUCKET_DAYS = 32;
+std::string end_bucket_sql(std::string_view julian_day);
+
 // The text with every {r} replaced by `prefix`.
 std::string with_row_prefix(std::string_view text, std::string_view prefix);
 
@@ -64,6 +69,10 @@ inline constexpr std::string_view KEPT_STREAM_COUNTS_TABLE = "kept_stream_counts
 // Schema step: makes the triggers of every kept count and computes the counts
 // whose triggers or sum were missing.
 void make_kept_counts(Db& db);
+
+// The statements that make the kept counts' table and triggers (part of the
+// schema digest, so that a store made by another version is brought up to date).
+std::string kept_counts_schema_text();
 
 // The kept count as of `now` (an ISO time; empty for the counts that do not
 // depend on it), or nullopt when the store does not keep that count.

@@ -22,8 +22,10 @@ struct Tallied {
 
 // Over {r}: the session's end is a readable time (see kept_counts.h).
 #define CORVANE_READABLE_END "{r}ended_at IS NOT NULL AND {r}ended_at <> '' AND julianday({r}ended_at) IS NOT NULL"
+// Over {r}: the bucket of the end's Julian day, as end_bucket_sql writes it.
+#define CORVANE_END_BUCKET "printf('%010d', CAST((julianday({r}ended_at)) / 32 AS INTEGER))"
 
-constexpr std::array<Tallied, 9> kTallied{{
+constexpr std::array<Tallied, 10> kTallied{{
     {"chat_messages", "chat_messages",
      "ifnull(lower({r}platform) = 'twitch', 0) || '|' || CASE WHEN {r}stream_id IS NULL THEN 'n' WHEN {r}stream_id = ''"
      " THEN 'e' ELSE 's' END || '|' || ifnull({r}source_name, '')",
@@ -31,6 +33,7 @@ constexpr std::array<Tallied, 9> kTallied{{
     {"external_items", "external_items", "ifnull({r}source_name, '')", "source_name"},
     {"stream_metrics", "stream_metrics", "ifnull({r}source_name, '')", "source_name"},
     {"streams", "streams", "ifnull({r}source_name, '')", "source_name"},
+    {"twitch_videos", "twitch_videos", "ifnull({r}source_name, '')", "source_name"},
     // Per stream, the game names its live samples recorded (see LIVE_SAMPLE_GAMES_TALLY).
     {LIVE_SAMPLE_GAMES_TALLY, "stream_metrics",
      "{r}stream_id || char(31) || lower(trim(COALESCE(CASE WHEN json_valid({r}raw_json) THEN"
@@ -41,8 +44,8 @@ constexpr std::array<Tallied, 9> kTallied{{
      "stream_id, source_name, viewer_count, avg_viewers, peak_viewers",
      "{r}stream_id IS NOT NULL AND {r}source_name <> 'twitch_videos' AND ({r}viewer_count IS NOT NULL"
      " OR {r}avg_viewers IS NOT NULL OR {r}peak_viewers IS NOT NULL)"},
-    // Sessions with a readable end, metric-ready (see READABLE_END_METRIC_READY_SESSIONS_TALLY).
-    {READABLE_END_METRIC_READY_SESSIONS_TALLY, "stream_sessions", "''",
+    // Sessions by the bucket of their end (see METRIC_READY_SESSIONS_BY_END_TALLY).
+    {METRIC_READY_SESSIONS_BY_END_TALLY, "stream_sessions", CORVANE_END_BUCKET,
      "ended_at, viewer_coverage_status, avg_viewers, peak_viewers, chat_coverage_status, chat_count, unique_chatters,"
      " messages_per_minute, first_15min_coverage_status, first_15min_chat_count, first_15min_unique_chatters",
      CORVANE_READABLE_END " AND (({r}viewer_coverage_status IN ('full', 'summary') AND ({r}avg_viewers IS NOT NULL"
@@ -50,8 +53,7 @@ constexpr std::array<Tallied, 9> kTallied{{
      " NULL OR {r}unique_chatters IS NOT NULL OR {r}messages_per_minute IS NOT NULL)) OR"
      " ({r}first_15min_coverage_status = 'full' AND ({r}first_15min_chat_count IS NOT NULL OR"
      " {r}first_15min_unique_chatters IS NOT NULL)))"},
-    // Sessions with a readable end that the live monitor measured in full.
-    {READABLE_END_LIVE_MONITOR_SESSIONS_TALLY, "stream_sessions", "''",
+    {MEASURED_SESSIONS_BY_END_TALLY, "stream_sessions", CORVANE_END_BUCKET,
      "ended_at, viewer_coverage_status, viewer_sample_count",
      CORVANE_READABLE_END " AND {r}viewer_coverage_status = 'full' AND {r}viewer_sample_count > 0"},
     // Archive videos linked to a local stream.
@@ -60,6 +62,7 @@ constexpr std::array<Tallied, 9> kTallied{{
 }};
 
 #undef CORVANE_READABLE_END
+#undef CORVANE_END_BUCKET
 
 std::string with_prefix(std::string_view text, std::string_view row) {
   return fmt::format(fmt::runtime(text), fmt::arg("r", row));
@@ -110,12 +113,26 @@ bool tally_kept(Db& db, std::string_view name) {
 
 }  // namespace
 
+std::string row_tallies_schema_text() {
+  std::string all;
+  for (const Tallied& t : kTallied) all += triggers_sql(t);
+  return all;
+}
+
 void make_row_tallies(Db& db) {
   const bool had_table = table_present(db, ROW_TALLIES_TABLE);
   if (!had_table) {
     db.exec_script(
         "CREATE TABLE IF NOT EXISTS row_tallies (tally TEXT NOT NULL, key TEXT NOT NULL, rows INTEGER NOT NULL,"
         " PRIMARY KEY (tally, key))");
+  }
+  // Tallies of an earlier build that the buckets above replace.
+  for (std::string_view retired : {"readable_end_metric_ready_sessions", "readable_end_live_monitor_sessions"}) {
+    if (!schema_object_exists(db, fmt::format("row_tally_{}_insert", retired))) continue;
+    for (std::string_view event : {"insert", "delete", "update"}) {
+      db.exec_script(fmt::format("DROP TRIGGER IF EXISTS row_tally_{}_{}", retired, event));
+    }
+    db.execute("DELETE FROM row_tallies WHERE tally = ?", {retired});
   }
   for (const Tallied& t : kTallied) {
     if (had_table && tally_kept(db, t.name)) continue;

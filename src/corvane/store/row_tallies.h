@@ -19,6 +19,10 @@ namespace corvane::store {
 
 inline constexpr std::string_view ROW_TALLIES_TABLE = "row_tallies";
 
+// The statements that make the tallies' triggers (part of the schema digest, so
+// that a store made by another version is brought up to date).
+std::string row_tallies_schema_text();
+
 // Schema step: creates the helper table and its triggers when absent, and then
 // (only then) counts every tallied table once.
 void make_row_tallies(Db& db);
@@ -32,11 +36,12 @@ inline constexpr std::string_view LIVE_SAMPLE_GAMES_TALLY = "live_sample_games";
 // rows of any source but "twitch_videos" with a viewer count, average or peak.
 inline constexpr std::string_view VIEWER_BACKED_METRICS_TALLY = "viewer_backed_metrics";
 
-// Counts under the single key '' (see kept_counts.h for the readable end):
-// sessions with a readable end that are metric-ready; sessions with a readable
-// end measured in full by the live monitor; archive videos with a local stream.
-inline constexpr std::string_view READABLE_END_METRIC_READY_SESSIONS_TALLY = "readable_end_metric_ready_sessions";
-inline constexpr std::string_view READABLE_END_LIVE_MONITOR_SESSIONS_TALLY = "readable_end_live_monitor_sessions";
+// Sessions with an end SQLite reads as a time (see kept_counts.h), per bucket of
+// the end's Julian day (key = end_bucket_sql of it): those metric-ready, and
+// those measured in full by the live monitor.
+inline constexpr std::string_view METRIC_READY_SESSIONS_BY_END_TALLY = "metric_ready_sessions_by_end";
+inline constexpr std::string_view MEASURED_SESSIONS_BY_END_TALLY = "measured_sessions_by_end";
+// Archive videos with a local stream, under the single key ''.
 inline constexpr std::string_view LINKED_ARCHIVE_VIDEOS_TALLY = "linked_archive_videos";
 
 // The count of a tally kept under the single key '', or nullopt when not kept.
@@ -46,7 +51,8 @@ std::optional<std::int64_t> single_tally(Db& db, std::string_view name);
 bool tally_is_kept(Db& db, std::string_view name);
 
 // Rows per key of one tallied table ("chat_messages", "external_items",
-// "stream_metrics", "streams"), or nullopt when the store keeps no tallies.
+// "stream_metrics", "streams", "twitch_videos"), or nullopt when the store keeps
+// no tallies.
 // Keys whose count fell to 0 may be present with 0.
 std::optional<std::map<std::string, std::int64_t>> row_tally(Db& db, std::string_view table);
 

@@ -672,7 +672,7 @@ const std::vector<IndexDef>& index_defs() {
         {"idx_stream_sessions_measured_end", "stream_sessions", "julianday(ended_at)", false, measured_where},
         // The latest session start (else its day), and the latest ended session with metrics.
         {"idx_stream_sessions_start_else_day", "stream_sessions", "COALESCE(NULLIF(started_at, ''), session_date)"},
-        {"idx_stream_sessions_metric_start", "stream_sessions", "started_at, ended_at", false,
+        {"idx_stream_sessions_metric_start_jd", "stream_sessions", "started_at, julianday(ended_at)", false,
          LATEST_METRIC_SESSION_SQL},
         // Whether a stream has an outcome (the backfillable-session count and its kept form).
         {"idx_outcomes_stream", "outcomes", "stream_id"},

@@ -12,6 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "corvane/store/json.h"
+#include "corvane/store/kept_counts.h"
+#include "corvane/store/row_tallies.h"
 #include "corvane/store/sessions.h"
 
 namespace corvane::store {
@@ -288,6 +290,8 @@ std::string schema_digest() {
     for (const TableDef& t : upkeep_tables()) all += t.create_sql + ";";
     for (const IndexDef& i : upkeep_indexes()) all += i.create_sql + ";";
     for (const TriggerDef& t : upkeep_triggers()) all += t.create_sql + ";";
+    all += row_tallies_schema_text();
+    all += kept_counts_schema_text();
     return fmt::format("{:016x}", fnv1a(all));
   }();
   return digest;

@@ -51,7 +51,8 @@ std::string day_three_days_after(std::int64_t now_micros) {
 
 // Ended candidates; `category` narrows them when given.
 std::vector<detail::FigureRow> session_candidates(store::Db& db, const std::optional<std::string>& stream_id,
-                        const std::optional<std::string>& target_start, const std::optional<std::string>& category) {
+                                                  const std::optional<std::string>& target_start,
+                                                  const std::optional<std::string>& category) {
   std::string sql =
       // Only what the session's outcome values read, from the ended-session index
       // (`+` keeps the planner off the start index): a baseline row is summarized, not
@@ -166,7 +167,9 @@ std::optional<json> latest_ended_own_session(store::Db& db) {
       " ORDER BY ss.ended_at DESC, ss.started_at DESC";
   auto first_ended = [&](const std::vector<store::Row>& rows) -> std::optional<std::string> {
     for (const store::Row& row : rows) {
-      if (detail::ended_by_now(row["ended_at"].text_or_null(), now)) return row["stream_id"].text_or_null().value_or("");
+      if (detail::ended_by_now(row["ended_at"].text_or_null(), now)) {
+        return row["stream_id"].text_or_null().value_or("");
+      }
     }
     return std::nullopt;
   };
