@@ -7,6 +7,7 @@
 
 #include "corvane/store/init_db.h"
 #include "corvane/store/row_tallies.h"
+#include "corvane/store/schema.h"
 #include "support/fresh_store.h"
 
 namespace corvane::store {
@@ -82,12 +83,24 @@ void expect_kept_equals_joined(Db& db, const std::string& context) {
     ASSERT_TRUE(kept) << ref.name;
     EXPECT_EQ(*kept, db.query_value(ref.sql, {kNow}).as_int()) << ref.name << " after " << context;
   }
+  const auto latest = kept_latest_metric_start(db, kNow);
+  ASSERT_TRUE(latest);
+  EXPECT_EQ(latest->to_json(),
+            db.query_value(std::string("SELECT MAX(started_at) FROM stream_sessions WHERE ") + LATEST_METRIC_SESSION_SQL +
+                               " AND julianday(ended_at) <= julianday(?1)",
+                           {kNow})
+                .to_json())
+      << "latest metric start after " << context;
   for (const Reference& ref : single_references()) {
     ASSERT_TRUE(tally_is_kept(db, ref.name)) << ref.name;
     EXPECT_EQ(db.query_value("SELECT ifnull(SUM(rows), 0) FROM row_tallies WHERE tally = ?", {ref.name}).as_int(),
               db.query_value(ref.sql).as_int())
         << ref.name << " after " << context;
   }
+}
+
+TEST(KeptCounts, TheLatestSessionConditionIsTheOneItsIndexHolds) {
+  EXPECT_EQ(with_row_prefix(LATEST_METRIC_SESSION_TEMPLATE, ""), LATEST_METRIC_SESSION_SQL);
 }
 
 // Random histories written through plain SQL as any writer issues it (inserts,
@@ -109,7 +122,12 @@ TEST(KeptCounts, EveryKindOfWriteKeepsEveryCountEqualToItsJoin) {
                                      Value("2024-05-09T10:00:00+00:00"),
                                      Value("2024-05-11T10:00:00+00:00"),
                                      Value("2024-05-10 11:59:59"),
-                                     Value("2024-05-10T21:00:00+09:00")};  // exactly now
+                                     Value("2024-05-10T21:00:00+09:00"),  // exactly now
+                                     Value("2024-03-01T10:00:00+00:00"),  // earlier 32-day buckets
+                                     Value("2024-01-20T10:00:00+00:00")};
+    // Starts compare as text: mixed forms, a number and null among them.
+    const std::vector<Value> starts = {Value(), Value("2024-05-09T09:00:00+00:00"), Value("2024-05-10 08:00:00"),
+                                       Value("2024-04-01T10:00:00+00:00"), Value(20240501), Value("z")};
     const std::vector<Value> stream_sources = {Value("twitch_helix"), Value("twitch_streams"),
                                                Value("creator_dashboard_csv")};
     const std::vector<Value> metric_sources = {Value("twitch_live_monitor"), Value("twitch_videos"),
@@ -142,22 +160,25 @@ TEST(KeptCounts, EveryKindOfWriteKeepsEveryCountEqualToItsJoin) {
           if (sql[0] == 'D') params.pop_back();
           break;
         case 4:
-          sql = "INSERT OR IGNORE INTO stream_sessions (id, stream_id, ended_at, avg_viewers, viewer_coverage_status,"
-                " viewer_sample_count, chat_count, chat_coverage_status, first_15min_coverage_status, source_type,"
-                " source_name, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 'derived', 'stream_sessions', 't')";
-          params = {Value("ss" + n), pick(stream_ids), pick(ends), pick(figures), pick(coverages),
+          sql = "INSERT OR IGNORE INTO stream_sessions (id, stream_id, started_at, ended_at, avg_viewers,"
+                " viewer_coverage_status, viewer_sample_count, chat_count, chat_coverage_status,"
+                " first_15min_coverage_status, source_type, source_name, updated_at)"
+                " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'derived', 'stream_sessions', 't')";
+          params = {Value("ss" + n), pick(stream_ids), pick(starts), pick(ends), pick(figures), pick(coverages),
                     pick(std::vector<Value>{Value(), Value(0), Value(30)}), pick(figures), pick(coverages),
                     pick(coverages)};
           break;
         case 5: {
-          const char* column = pick(std::vector<const char*>{"ended_at", "avg_viewers", "peak_viewers",
+          const char* column = pick(std::vector<const char*>{"started_at", "ended_at", "avg_viewers", "peak_viewers",
                                                              "viewer_coverage_status", "viewer_sample_count",
                                                              "chat_coverage_status", "messages_per_minute",
                                                              "first_15min_coverage_status", "first_15min_chat_count"});
           sql = fmt::format("UPDATE stream_sessions SET {} = ? WHERE id = ?", column);
-          const bool time = std::string_view(column) == "ended_at";
-          const bool status = std::string_view(column).find("status") != std::string_view::npos;
-          params = {time ? pick(ends) : status ? pick(coverages) : pick(figures), Value("ss" + n)};
+          const std::string_view c = column;
+          const bool status = c.find("status") != std::string_view::npos;
+          params = {c == "ended_at" ? pick(ends) : c == "started_at" ? pick(starts) : status ? pick(coverages)
+                                                                                          : pick(figures),
+                    Value("ss" + n)};
           break;
         }
         case 6:

@@ -198,10 +198,10 @@ TEST(Schema, ListingMatchesGoldenAndApplyingAgainChangesNothing) {
   EXPECT_EQ(schema_tables().size(), 36u);
 }
 
-TEST(Schema, NewStoreHasSixtyNamedIndexes) {
+TEST(Schema, NewStoreHasSixtyOneNamedIndexes) {
   RawDb db;
   db.create_schema(/*with_lookup_index=*/false, /*with_upkeep=*/false);
-  EXPECT_EQ(db.scalar("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"), "60");
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"), "61");
   EXPECT_EQ(db.scalar("SELECT count(*) FROM sqlite_master WHERE name = ?",
                       {std::string(IDX_STREAM_METRICS_SOURCE_EXTERNAL)}),
             "1");

@@ -116,13 +116,17 @@ json external_item_freshness_summary(store::Db& db) {
 json readiness_freshness(store::Db& db, const json& external_freshness) {
   const json external = external_freshness.is_object() ? external_freshness : external_item_freshness_summary(db);
   const std::string now = precise_now();
-  // The newest first, through the partial index of such sessions and the Julian
-  // day of their end: the greatest start, as MAX would give (nulls come last).
-  json metric_ready = db.query_value(std::string("SELECT started_at FROM stream_sessions WHERE ") +
-                                         store::LATEST_METRIC_SESSION_SQL +
-                                         " AND julianday(ended_at) <= julianday(?1) ORDER BY started_at DESC LIMIT 1",
-                                     {now})
-                          .to_json();
+  // Kept per bucket of the end; else the newest first, through the partial index
+  // of such sessions and the Julian day of their end: the greatest start, as MAX
+  // would give (nulls come last).
+  const std::optional<Value> kept_latest = store::kept_latest_metric_start(db, now);
+  json metric_ready =
+      kept_latest ? kept_latest->to_json()
+                  : db.query_value(std::string("SELECT started_at FROM stream_sessions WHERE ") +
+                                       store::LATEST_METRIC_SESSION_SQL +
+                                       " AND julianday(ended_at) <= julianday(?1) ORDER BY started_at DESC LIMIT 1",
+                                   {now})
+                        .to_json();
   json latest_session =
       db.query_value("SELECT MAX(COALESCE(NULLIF(started_at, ''), session_date)) FROM stream_sessions").to_json();
   return {{"latest_metric_ready_stream_at", metric_ready},

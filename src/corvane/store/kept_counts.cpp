@@ -243,6 +243,78 @@ constexpr const char* kTableSql =
     // while its trigger runs.
     "CREATE TABLE IF NOT EXISTS kept_count_queue (count_name TEXT NOT NULL, stream_id TEXT)";
 
+// ---- the greatest start per bucket of the end ------------------------------------------
+
+constexpr const char* kLatestTableSql =
+    "CREATE TABLE IF NOT EXISTS kept_latest_starts (bucket TEXT NOT NULL PRIMARY KEY, started_at)";
+
+std::string session_bucket(std::string_view prefix) {
+  return end_bucket_sql("julianday(" + std::string(prefix) + "ended_at)");
+}
+
+// The greatest start afresh of the bucket of the end of the row `prefix` names,
+// through idx_stream_sessions_metric_end_bucket. An end SQLite cannot read has no
+// bucket (the bucket text of a null day is all zeros, which no readable day
+// gives), and no such session is kept.
+std::string recompute_latest(std::string_view prefix) {
+  return fmt::format(
+      "DELETE FROM kept_latest_starts WHERE bucket = {0};"
+      " INSERT INTO kept_latest_starts (bucket, started_at) SELECT b, m FROM (SELECT {0} AS b,"
+      " (SELECT MAX(started_at) FROM stream_sessions WHERE {1} AND {2} = {0}) AS m)"
+      " WHERE julianday({3}ended_at) IS NOT NULL AND m IS NOT NULL;",
+      session_bucket(prefix), with_row_prefix(LATEST_METRIC_SESSION_TEMPLATE, ""), session_bucket(""), prefix);
+}
+
+std::vector<TriggerSql> latest_triggers() {
+  const std::string columns =
+      "started_at, ended_at, viewer_coverage_status, avg_viewers, peak_viewers, chat_coverage_status,"
+      " first_15min_coverage_status";
+  const std::string when_new = with_row_prefix(LATEST_METRIC_SESSION_TEMPLATE, "NEW.");
+  const std::string when_old = with_row_prefix(LATEST_METRIC_SESSION_TEMPLATE, "OLD.");
+  return {
+      {"kept_count_latest_starts_insert",
+       fmt::format("CREATE TRIGGER kept_count_latest_starts_insert AFTER INSERT ON stream_sessions WHEN {} BEGIN {}"
+                   " END",
+                   when_new, recompute_latest("NEW."))},
+      {"kept_count_latest_starts_delete",
+       fmt::format("CREATE TRIGGER kept_count_latest_starts_delete AFTER DELETE ON stream_sessions WHEN {} BEGIN {}"
+                   " END",
+                   when_old, recompute_latest("OLD."))},
+      {"kept_count_latest_starts_update",
+       fmt::format("CREATE TRIGGER kept_count_latest_starts_update AFTER UPDATE OF {} ON stream_sessions"
+                   " WHEN ({}) AND (({}) OR ({})) BEGIN {} {} END",
+                   columns, changed_columns(columns), when_old, when_new, recompute_latest("OLD."),
+                   recompute_latest("NEW."))},
+  };
+}
+
+bool latest_kept(Db& db) {
+  const auto& names = schema_names(db);
+  if (!names.contains(KEPT_LATEST_STARTS_TABLE)) return false;
+  for (const TriggerSql& trigger : latest_triggers()) {
+    if (!names.contains(trigger.name)) return false;
+  }
+  return true;
+}
+
+void make_latest_starts(Db& db, const std::map<std::string, std::string, std::less<>>& stored) {
+  const std::vector<TriggerSql> triggers = latest_triggers();
+  const bool current = schema_object_exists(db, KEPT_LATEST_STARTS_TABLE) &&
+                       std::all_of(triggers.begin(), triggers.end(), [&](const TriggerSql& trigger) {
+                         const auto found = stored.find(trigger.name);
+                         return found != stored.end() && found->second == trigger.sql;
+                       });
+  if (current) return;
+  db.exec_script(kLatestTableSql);
+  for (const TriggerSql& trigger : triggers) db.exec_script("DROP TRIGGER IF EXISTS " + trigger.name);
+  db.execute("DELETE FROM kept_latest_starts");
+  for (const TriggerSql& trigger : triggers) db.exec_script(trigger.sql);
+  db.execute(fmt::format("INSERT INTO kept_latest_starts (bucket, started_at) SELECT {0}, MAX(started_at)"
+                         " FROM stream_sessions WHERE {1} AND julianday(ended_at) IS NOT NULL GROUP BY 1"
+                         " HAVING MAX(started_at) IS NOT NULL",
+                         session_bucket(""), with_row_prefix(LATEST_METRIC_SESSION_TEMPLATE, "")));
+}
+
 }  // namespace
 
 std::string with_row_prefix(std::string_view text, std::string_view prefix) { return replace_all(text, "{r}", prefix); }
@@ -256,6 +328,8 @@ std::string kept_counts_schema_text() {
   for (const KeptCount& count : kept_counts()) {
     for (const TriggerSql& trigger : triggers_of(count)) all += ";" + trigger.sql;
   }
+  all += std::string(";") + kLatestTableSql;
+  for (const TriggerSql& trigger : latest_triggers()) all += ";" + trigger.sql;
   return all;
 }
 
@@ -292,6 +366,18 @@ void make_kept_counts(Db& db) {
                            bucket_of("counts_from")),
                {count.name, bucket_tally(count)});
   }
+  make_latest_starts(db, stored);
+}
+
+std::optional<Value> kept_latest_metric_start(Db& db, std::string_view now) {
+  if (!latest_kept(db)) return std::nullopt;
+  const std::string bucket_now = end_bucket_sql("julianday(?1)");
+  return db.query_value(fmt::format("SELECT MAX(s) FROM (SELECT started_at AS s FROM kept_latest_starts"
+                                    " WHERE bucket < {0} UNION ALL SELECT started_at FROM stream_sessions"
+                                    " WHERE {1} AND {2} = {0} AND julianday(ended_at) <= julianday(?1))",
+                                    bucket_now, with_row_prefix(LATEST_METRIC_SESSION_TEMPLATE, ""),
+                                    session_bucket("")),
+                        {now});
 }
 
 std::optional<std::int64_t> kept_count(Db& db, std::string_view name, std::string_view now) {

@@ -43,7 +43,7 @@ inline constexpr std::string_view LIVE_MONITOR_MEASURED_SQL =
     "({r}viewer_coverage_status = 'full' AND {r}viewer_sample_count > 0)";
 
 // The bucket of a Julian day (32 days each) as zero-padded text, so that buckets
-// sort as numbers.
+// sort as numbers (a null day gives all zeros, which no readable day gives).
 inline constexpr int END_BUCKET_DAYS = 32;
 std::string end_bucket_sql(std::string_view julian_day);
 
@@ -71,6 +71,20 @@ inline constexpr std::string_view KEPT_COUNT_QUEUE_TABLE = "kept_count_queue";
 // Schema step: makes the triggers of every kept count and computes the counts
 // whose triggers or sum were missing.
 void make_kept_counts(Db& db);
+
+// Over a session prefix {r}: the condition of the latest ended session with
+// metrics (LATEST_METRIC_SESSION_SQL of schema.h, which is this without a prefix).
+inline constexpr std::string_view LATEST_METRIC_SESSION_TEMPLATE =
+    "{r}ended_at IS NOT NULL AND {r}ended_at <> '' AND (({r}viewer_coverage_status IN ('full', 'summary') AND"
+    " ({r}avg_viewers IS NOT NULL OR {r}peak_viewers IS NOT NULL)) OR {r}chat_coverage_status IN ('full', 'summary')"
+    " OR {r}first_15min_coverage_status = 'full')";
+inline constexpr std::string_view KEPT_LATEST_STARTS_TABLE = "kept_latest_starts";
+
+// The greatest start (as MAX gives it) of the sessions that the condition above
+// holds for and that have ended by `now`, from the greatest start kept per bucket
+// of the end's Julian day (`kept_latest_starts`, kept by triggers on
+// stream_sessions) and now's bucket; nullopt when the store does not keep them.
+std::optional<Value> kept_latest_metric_start(Db& db, std::string_view now);
 
 // The statements that make the kept counts' table and triggers (part of the
 // schema digest, so that a store made by another version is brought up to date).

@@ -641,6 +641,7 @@ const std::vector<IndexDef>& index_defs() {
     };
     static const std::string metric_ready_where =
         "ended_at IS NOT NULL AND ended_at <> '' AND " + with_row_prefix(METRIC_READY_SQL, "");
+    static const std::string metric_end_bucket_keys = end_bucket_sql("julianday(ended_at)") + ", started_at";
     static const std::string measured_where =
         "ended_at IS NOT NULL AND ended_at <> '' AND " + with_row_prefix(LIVE_MONITOR_MEASURED_SQL, "");
     const std::vector<Spec> specs = {
@@ -673,6 +674,9 @@ const std::vector<IndexDef>& index_defs() {
         // The latest session start (else its day), and the latest ended session with metrics.
         {"idx_stream_sessions_start_else_day", "stream_sessions", "COALESCE(NULLIF(started_at, ''), session_date)"},
         {"idx_stream_sessions_metric_start_jd", "stream_sessions", "started_at, julianday(ended_at)", false,
+         LATEST_METRIC_SESSION_SQL},
+        // The greatest start of a bucket of ends, kept for the latest ended session with metrics.
+        {"idx_stream_sessions_metric_end_bucket", "stream_sessions", metric_end_bucket_keys, false,
          LATEST_METRIC_SESSION_SQL},
         // Whether a stream has an outcome (the backfillable-session count and its kept form).
         {"idx_outcomes_stream", "outcomes", "stream_id"},

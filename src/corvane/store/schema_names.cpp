@@ -3,11 +3,6 @@
 #include <sqlite3.h>
 
 #include <cstdint>
-#include <memory>
-#include <mutex>
-#include <set>
-#include <string>
-#include <unordered_map>
 
 namespace corvane::store {
 namespace {
@@ -17,36 +12,31 @@ struct Names {
   std::set<std::string, std::less<>> names;
 };
 
-std::mutex memo_mutex;
-std::unordered_map<sqlite3*, std::unique_ptr<Names>>& memos() {
-  static auto* map = new std::unordered_map<sqlite3*, std::unique_ptr<Names>>();
-  return *map;
+constexpr const char* kMemoFunction = "corvane_schema_names_memo";
+
+// Answers the address of the connection's memo, which the connection owns: it is
+// made with the function and deleted when the connection closes, so nothing is
+// shared between connections or threads (and nothing locked across a fork).
+void memo_address(sqlite3_context* context, int, sqlite3_value**) {
+  sqlite3_result_int64(context, static_cast<sqlite3_int64>(reinterpret_cast<std::intptr_t>(sqlite3_user_data(context))));
 }
 
-void forget_connection(void* handle) {
-  const std::lock_guard lock(memo_mutex);
-  memos().erase(static_cast<sqlite3*>(handle));
-}
+void delete_memo(void* memo) { delete static_cast<Names*>(memo); }
 
-void unused_function(sqlite3_context* context, int, sqlite3_value**) { sqlite3_result_null(context); }
-
-// The memo of this connection, made on first use. A function registered on the
-// connection drops the memo when the connection closes, so a later connection
-// at the same address starts afresh. Null when the registration fails.
+// The memo of this connection, made on first use; null when that fails.
 Names* memo_of(Db& db) {
-  sqlite3* handle = db.handle();
-  {
-    const std::lock_guard lock(memo_mutex);
-    const auto found = memos().find(handle);
-    if (found != memos().end()) return found->second.get();
+  const std::string call = std::string("SELECT ") + kMemoFunction + "()";
+  try {
+    return reinterpret_cast<Names*>(static_cast<std::intptr_t>(db.query_value(call).as_int()));
+  } catch (const StoreError&) {
+    // Not made yet on this connection.
   }
-  // Outside the lock: a failed registration calls the destructor at once.
-  if (sqlite3_create_function_v2(handle, "corvane_schema_names_memo", 0, SQLITE_UTF8, handle, &unused_function,
-                                 nullptr, nullptr, &forget_connection) != SQLITE_OK) {
-    return nullptr;
+  auto* memo = new Names();
+  if (sqlite3_create_function_v2(db.handle(), kMemoFunction, 0, SQLITE_UTF8, memo, &memo_address, nullptr, nullptr,
+                                 &delete_memo) != SQLITE_OK) {
+    return nullptr;  // the destructor has already run
   }
-  const std::lock_guard lock(memo_mutex);
-  return memos().emplace(handle, std::make_unique<Names>()).first->second.get();
+  return memo;
 }
 
 }  // namespace
