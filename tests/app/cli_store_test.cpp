@@ -36,7 +36,7 @@ TEST(OpenDb, ReadOnlyCreatesAMissingStoreFirst) {
   store::Db db = open_db_readonly(args);
   EXPECT_TRUE(db.read_only());
   EXPECT_EQ(db.query_value("SELECT count(*) FROM sqlite_master WHERE type = 'table'").as_int(),
-            38 + std::ssize(store::upkeep_tables()));
+            39 + std::ssize(store::upkeep_tables()));
   EXPECT_EQ(db.query_value("SELECT count(*) FROM data_sources").as_int(), 11);
   EXPECT_THROW(db.execute("DELETE FROM settings"), store::StoreError);
 }

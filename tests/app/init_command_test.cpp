@@ -38,7 +38,7 @@ TEST(InitCommand, CreatesTheStoreWhereThePathSays) {
     EXPECT_EQ(result.out, "Initialized database: " + c.printed_path + "\n");
     EXPECT_EQ(result.err, "");
     ASSERT_TRUE(fs::exists(dir / c.printed_path)) << c.printed_path;
-    EXPECT_EQ(table_count(dir / c.printed_path), 38 + std::ssize(store::upkeep_tables()));
+    EXPECT_EQ(table_count(dir / c.printed_path), 39 + std::ssize(store::upkeep_tables()));
     // Only the chosen database (with its companions) was made.
     EXPECT_EQ(fs::exists(dir / "data"), c.printed_path.starts_with("data/")) << c.printed_path;
   }

@@ -30,7 +30,7 @@ TEST(InitDb, NewStoreGetsSchemaSeedsAndSeededItem) {
   test::FreshStore store;
   Db& db = store.db();
   EXPECT_FALSE(db.in_transaction());
-  EXPECT_EQ(count(db, kTables), 38 + std::ssize(upkeep_tables()));
+  EXPECT_EQ(count(db, kTables), 39 + std::ssize(upkeep_tables()));
   EXPECT_EQ(count(db, kNamedIndexes), 61 + std::ssize(upkeep_indexes()));
   EXPECT_EQ(count(db, "SELECT count(*) FROM sqlite_master WHERE name = 'idx_stream_metrics_source_external'"), 1);
 
@@ -69,7 +69,7 @@ TEST(InitDb, ApplyingAgainOnlyRefreshesTheSeededItem) {
   clock.advance_seconds(3600);
   init_db(db);
 
-  EXPECT_EQ(count(db, kTables), 38 + std::ssize(upkeep_tables()));
+  EXPECT_EQ(count(db, kTables), 39 + std::ssize(upkeep_tables()));
   EXPECT_EQ(count(db, kNamedIndexes), 61 + std::ssize(upkeep_indexes()));
   EXPECT_EQ(rows_to_dicts(db.query("SELECT id, name FROM data_sources ORDER BY rowid")), ids_before);
   const Row item = *db.query_one("SELECT * FROM missing_data");

@@ -91,7 +91,7 @@ TEST_F(OlderStore, ApplicationBringsEveryTableToTheCurrentColumns) {
     if (table.name == "stream_sessions") actual.erase("notes");
     EXPECT_EQ(actual, expected) << table.name;
   }
-  EXPECT_EQ(db_.query_value(kTables).as_int(), 38 + std::ssize(upkeep_tables()));
+  EXPECT_EQ(db_.query_value(kTables).as_int(), 39 + std::ssize(upkeep_tables()));
   const auto index_names = [](Db& db) {
     std::set<std::string> names;
     db.each("SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL", {},
@@ -236,7 +236,7 @@ TEST_F(OlderStore, AFailureLateInTheSequenceLeavesTheStoreExactlyAsBefore) {
 
   db_.exec_script("DROP TRIGGER temp.fail_outcome_delete");
   init_db(db_);
-  EXPECT_EQ(db_.query_value(kTables).as_int(), 38 + std::ssize(upkeep_tables()));
+  EXPECT_EQ(db_.query_value(kTables).as_int(), 39 + std::ssize(upkeep_tables()));
 }
 
 }  // namespace

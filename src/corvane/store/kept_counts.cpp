@@ -180,13 +180,22 @@ struct TriggerSql {
   std::string sql;  // as sqlite_master keeps it
 };
 
+// The triggers of one count. The triggers on the watched tables only queue the
+// stream ids whose contribution may have moved; one trigger on the queue does the
+// recomputation. Each count's recomputation is thus written once, not once per
+// watched table and event: every connection parses the whole schema when it
+// opens, so the trigger texts' length is paid by every command.
 std::vector<TriggerSql> triggers_of(const KeptCount& count) {
   std::vector<TriggerSql> out;
+  const auto queue = [&](std::string_view key) {
+    return fmt::format("INSERT INTO {} (count_name, stream_id) VALUES ('{}', {});", KEPT_COUNT_QUEUE_TABLE,
+                       count.name, key);
+  };
   for (const Watch& watch : count.watches) {
     const std::string insert = with_row_prefix(watch.relevant, "NEW.");
     const std::string remove = with_row_prefix(watch.relevant, "OLD.");
-    const std::string add_new = recompute(count, with_row_prefix(watch.key, "NEW."));
-    const std::string add_old = recompute(count, with_row_prefix(watch.key, "OLD."));
+    const std::string add_new = queue(with_row_prefix(watch.key, "NEW."));
+    const std::string add_old = queue(with_row_prefix(watch.key, "OLD."));
     for (std::string_view event : {"insert", "delete", "update"}) {
       const std::string name = trigger_name(count, watch, event);
       std::string sql;
@@ -204,11 +213,16 @@ std::vector<TriggerSql> triggers_of(const KeptCount& count) {
       out.push_back({name, std::move(sql)});
     }
   }
+  const std::string name = fmt::format("kept_count_{}_recompute", count.name);
+  out.push_back({name, fmt::format("CREATE TRIGGER {0} AFTER INSERT ON {1} WHEN NEW.count_name = '{2}' BEGIN {3}"
+                                   " DELETE FROM {1} WHERE rowid = NEW.rowid; END",
+                                   name, KEPT_COUNT_QUEUE_TABLE, count.name, recompute(count, "NEW.stream_id"))});
   return out;
 }
 
 bool triggers_present(Db& db, const KeptCount& count) {
   const auto& names = schema_names(db);
+  if (!names.contains(fmt::format("kept_count_{}_recompute", count.name))) return false;
   for (const Watch& watch : count.watches) {
     for (std::string_view event : {"insert", "delete", "update"}) {
       if (!names.contains(trigger_name(count, watch, event))) return false;
@@ -224,7 +238,10 @@ std::optional<std::int64_t> stored_sum(Db& db, const KeptCount& count) {
 constexpr const char* kTableSql =
     "CREATE TABLE IF NOT EXISTS kept_stream_counts (count_name TEXT NOT NULL, stream_id TEXT NOT NULL,"
     " rows INTEGER NOT NULL, counts_from REAL, PRIMARY KEY (count_name, stream_id));"
-    "CREATE INDEX IF NOT EXISTS idx_kept_stream_counts_from ON kept_stream_counts (count_name, counts_from, rows)";
+    "CREATE INDEX IF NOT EXISTS idx_kept_stream_counts_from ON kept_stream_counts (count_name, counts_from, rows);"
+    // Stream ids whose contribution is to be computed afresh; a row lives only
+    // while its trigger runs.
+    "CREATE TABLE IF NOT EXISTS kept_count_queue (count_name TEXT NOT NULL, stream_id TEXT)";
 
 }  // namespace
 
@@ -243,7 +260,9 @@ std::string kept_counts_schema_text() {
 }
 
 void make_kept_counts(Db& db) {
-  if (!schema_object_exists(db, KEPT_STREAM_COUNTS_TABLE)) db.exec_script(kTableSql);
+  if (!schema_object_exists(db, KEPT_STREAM_COUNTS_TABLE) || !schema_object_exists(db, KEPT_COUNT_QUEUE_TABLE)) {
+    db.exec_script(kTableSql);
+  }
   std::map<std::string, std::string, std::less<>> stored;
   db.each("SELECT name, sql FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'kept_count_%'", {},
           [&](const Row& row) { stored[row[0].as_text()] = row[1].as_text(); });

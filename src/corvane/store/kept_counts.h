@@ -9,8 +9,9 @@
 // stream's contribution when not 0, with the Julian day from which it counts
 // (null: always), and `row_tallies` the sum (tally = the count's name, key '').
 // After any insert, delete or update of a row that can change a stream's
-// contribution, a trigger computes that stream's contribution afresh and moves
-// the sum by the difference, so the sum is exact after any sequence of writes,
+// contribution, a trigger queues the stream id in `kept_count_queue`, and the
+// queue's trigger computes that stream's contribution afresh and moves the sum by
+// the difference (the queue row is gone when the write returns), so the sum is exact after any sequence of writes,
 // by any writer (the previous program version included). The schema step makes
 // the table and triggers and computes every contribution once when a trigger or
 // the sum is missing; readers count the rows themselves when a count is not kept.
@@ -65,6 +66,7 @@ inline constexpr std::string_view REAL_METRIC_STREAMS_COUNT = "real_metric_strea
 inline constexpr std::string_view BACKFILLABLE_SESSIONS_COUNT = "backfillable_sessions";
 
 inline constexpr std::string_view KEPT_STREAM_COUNTS_TABLE = "kept_stream_counts";
+inline constexpr std::string_view KEPT_COUNT_QUEUE_TABLE = "kept_count_queue";
 
 // Schema step: makes the triggers of every kept count and computes the counts
 // whose triggers or sum were missing.
