@@ -158,6 +158,11 @@ TEST_F(OmbrelStoreTest, MessagesWithoutIdAreKnownByTheirContentAsTheWindowSlides
   EXPECT_EQ(store_messages(db, json::array({message("old", "t0"), m1})), 0);
   EXPECT_EQ(db.query_value("SELECT COUNT(*) FROM chat_messages").as_int(), 7);
   EXPECT_EQ(store_messages(db, json::array()), 0);
+
+  // So is a row of the same answer: the same words at the same time under another channel id.
+  json other_channel = message("same", "t6");
+  other_channel["channelId"] = "other";
+  EXPECT_EQ(store_messages(db, json::array({message("same", "t6"), other_channel})), 1);
 }
 
 class OmbrelFetchTest : public OmbrelStoreTest {

@@ -8,6 +8,9 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+
+#include <boost/unordered/unordered_flat_map.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
 #include <vector>
 
 #include <fmt/format.h>
@@ -22,6 +25,7 @@
 #include "corvane/store/fetch_runs.h"
 #include "corvane/store/json.h"
 #include "corvane/store/missing_data.h"
+#include "corvane/store/session_upkeep.h"
 #include "corvane/store/settings.h"
 #include "corvane/store/timeutil.h"
 #include "corvane/twitch/oauth.h"
@@ -325,12 +329,15 @@ std::int64_t store_messages(store::Db& db, std::size_t count, const MessageAt& m
   // An answer is a window of recent chat that slides between polls, so a message
   // without an id is known by what it says, who said it and when, numbered among the
   // identical messages of this answer: two sent in one second still count twice.
-  std::unordered_map<std::string, std::int64_t> seen;
+  boost::unordered_flat_map<std::string, std::int64_t> seen;
   // A message whose sent time no row of this source carries cannot be stored
-  // already, so it needs no look-up: `stored_at` counts the rows this run stored
-  // per sent time, `older_at` the times that other rows carry, read once per chunk.
-  std::unordered_map<std::string, std::int64_t> stored_at;
-  std::unordered_set<std::string> older_at;
+  // already, so it needs no look-up. The times that rows stored before this run
+  // carry (rowids up to the largest at its start) are read once per chunk; the
+  // times this run stored are kept as hashes (a shared hash only costs a look-up).
+  std::optional<std::int64_t> last_older_rowid;
+  boost::unordered_flat_set<std::string> older_at;
+  boost::unordered_flat_set<std::size_t> stored_at;
+  const std::hash<std::string_view> hash_of;
   const auto find_older_rows = [&](std::size_t c) {
     const std::string* low = nullptr;
     const std::string* high = nullptr;
@@ -340,15 +347,15 @@ std::int64_t store_messages(store::Db& db, std::size_t count, const MessageAt& m
       if (high == nullptr || p.fields.sent_at > *high) high = &p.fields.sent_at;
     }
     if (low == nullptr) return;
-    // Held from here, so no other writer stores rows between the look-up and the inserts.
-    if (!db.in_transaction()) db.begin_immediate();
-    db.each("SELECT sent_at, COUNT(*) FROM chat_messages WHERE source_name = ? AND sent_at BETWEEN ? AND ?"
-            " GROUP BY sent_at",
-            {source_name, *low, *high}, [&](const store::Row& row) {
-              if (!row[0].is_text()) return;
-              std::string sent = row[0].as_text();
-              const auto own = stored_at.find(sent);
-              if (row[1].as_int() > (own == stored_at.end() ? 0 : own->second)) older_at.insert(std::move(sent));
+    if (!last_older_rowid) {
+      // Held from here, so no other writer stores rows between the look-ups and the inserts.
+      store::hold_write_lock(db);
+      last_older_rowid = db.query_value("SELECT max(rowid) FROM chat_messages").int_or_null().value_or(0);
+    }
+    db.each("SELECT DISTINCT sent_at FROM chat_messages WHERE source_name = ? AND sent_at BETWEEN ? AND ?"
+            " AND rowid <= ?",
+            {source_name, *low, *high, *last_older_rowid}, [&](const store::Row& row) {
+              if (row[0].is_text()) older_at.insert(row[0].as_text());
             });
   };
   const auto insert = [&](std::size_t c) {
@@ -360,10 +367,11 @@ std::int64_t store_messages(store::Db& db, std::size_t count, const MessageAt& m
       if (p.own_id) {
         id = std::move(*p.own_id);
       } else {
-        const std::int64_t occurrence = ++seen[p.content_key];
+        const auto counted = seen.try_emplace(std::move(p.content_key), 0).first;
+        const std::int64_t occurrence = ++counted->second;
         // Rows stored before messages were known by content carry other ids: as many
         // identical rows as this occurrence number mean this one is stored already.
-        if (p.has_sent && (older_at.contains(f.sent_at) || stored_at.contains(f.sent_at)) &&
+        if (p.has_sent && (stored_at.contains(hash_of(f.sent_at)) || older_at.contains(f.sent_at)) &&
             db.query_value("SELECT COUNT(*) FROM chat_messages WHERE source_name = ? AND sent_at = ? AND body = ?"
                            " AND platform = ? AND COALESCE(user_login, '') = ? AND COALESCE(display_name, '') = ?",
                            {source_name, f.sent_at, f.body, f.platform, f.user_login.value_or(""),
@@ -371,9 +379,9 @@ std::int64_t store_messages(store::Db& db, std::size_t count, const MessageAt& m
                     .as_int() >= occurrence) {
           continue;
         }
-        id = occurrence == 1 ? std::move(p.first_id) : content_id(p.content_key, occurrence);
+        id = occurrence == 1 ? std::move(p.first_id) : content_id(counted->first, occurrence);
       }
-      std::int64_t& at_this_time = stored_at[f.sent_at];
+      stored_at.insert(hash_of(f.sent_at));
       const std::array<store::Value, 16> values = {
           std::move(id),         stream_id,         std::move(f.platform),    std::move(f.user_id),
           std::move(f.user_login), std::move(f.display_name), std::move(f.body), std::move(f.sent_at),
@@ -384,7 +392,6 @@ std::int64_t store_messages(store::Db& db, std::size_t count, const MessageAt& m
           "sent_at, is_first_message, is_mod, is_sub, badges_json, emotes_json, source_type, source_name, raw_json) "
           "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
           store::Params(values));
-      at_this_time += changed;
       stored += changed;
     }
     std::vector<Prepared>().swap(prepared[c]);
