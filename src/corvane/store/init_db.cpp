@@ -4,6 +4,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <utility>
 #include <vector>
 #include <string>
@@ -48,8 +49,15 @@ void make_indexes(Db& db) {
 }
 
 void seed_data_sources(Db& db) {
+  // Only the seeds a store lacks get an id: a random id costs the generator's
+  // start-up (about 2 ms) in every command that opens the store for writing.
+  std::set<std::string, std::less<>> present;
+  db.each("SELECT name FROM data_sources", {}, [&](const Row& row) {
+    if (row[0].is_text()) present.insert(row[0].as_text());
+  });
   const std::string now = now_iso();
   for (const DataSourceSeed& seed : default_data_sources()) {
+    if (present.contains(seed.name)) continue;
     db.execute(SEED_DATA_SOURCE_SQL, {new_id(DATA_SOURCE_ID_PREFIX), seed.name, seed.source_type, seed.url, now});
   }
 }
