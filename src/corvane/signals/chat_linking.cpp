@@ -9,6 +9,7 @@
 #include "corvane/signals/chat_import.h"
 #include "corvane/store/row_tallies.h"
 #include "corvane/store/schema.h"
+#include "corvane/store/schema_names.h"
 #include "corvane/store/session_upkeep.h"
 #include "corvane/store/sessions.h"
 
@@ -217,9 +218,7 @@ std::string bound_day(std::int64_t micros, int days) {
 // than a day.
 bool reads_near_windows(store::Db& db, const ChatLinkOptions& options) {
   if (std::max(0.0, options.open_window_hours) * 3600.0 + std::max(0.0, options.grace_seconds) >= 86400) return false;
-  return db.query_one("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?",
-                      {std::string(store::IDX_STREAM_SESSIONS_LONG_WINDOWS)})
-      .has_value();
+  return store::schema_object_exists(db, store::IDX_STREAM_SESSIONS_LONG_WINDOWS);
 }
 
 // The windows that can hold an instant of one of the spans (UTC, earliest and

@@ -1,8 +1,10 @@
 #include "corvane/store/row_tallies.h"
 
-#include <array>
 #include <fmt/format.h>
 
+#include <vector>
+
+#include "corvane/store/kept_counts.h"
 #include "corvane/store/schema_names.h"
 
 namespace corvane::store {
@@ -13,62 +15,55 @@ struct Tallied {
   std::string_view table;
   // The key of a row, over the columns prefixed by "{r}" (NEW. or OLD.; empty
   // for the counting pass).
-  std::string_view key;
+  std::string key;
   // The columns the key and the filter read (the update trigger watches only these).
   std::string_view columns;
   // Which rows count, over the same prefix.
-  std::string_view filter = "1";
+  std::string filter = "1";
 };
 
-// Over {r}: the session's end is a readable time (see kept_counts.h).
-#define CORVANE_READABLE_END "{r}ended_at IS NOT NULL AND {r}ended_at <> '' AND julianday({r}ended_at) IS NOT NULL"
-// Over {r}: the bucket of the end's Julian day, as end_bucket_sql writes it.
-#define CORVANE_END_BUCKET "printf('%010d', CAST((julianday({r}ended_at)) / 32 AS INTEGER))"
-
-constexpr std::array<Tallied, 10> kTallied{{
-    {"chat_messages", "chat_messages",
-     "ifnull(lower({r}platform) = 'twitch', 0) || '|' || CASE WHEN {r}stream_id IS NULL THEN 'n' WHEN {r}stream_id = ''"
-     " THEN 'e' ELSE 's' END || '|' || ifnull({r}source_name, '')",
-     "platform, stream_id, source_name"},
-    {"external_items", "external_items", "ifnull({r}source_name, '')", "source_name"},
-    {"stream_metrics", "stream_metrics", "ifnull({r}source_name, '')", "source_name"},
-    {"streams", "streams", "ifnull({r}source_name, '')", "source_name"},
-    {"twitch_videos", "twitch_videos", "ifnull({r}source_name, '')", "source_name"},
-    // Per stream, the game names its live samples recorded (see LIVE_SAMPLE_GAMES_TALLY).
-    {LIVE_SAMPLE_GAMES_TALLY, "stream_metrics",
-     "{r}stream_id || char(31) || lower(trim(COALESCE(CASE WHEN json_valid({r}raw_json) THEN"
-     " json_extract({r}raw_json, '$.game_name') END, '')))",
-     "stream_id, source_name, raw_json", "{r}source_name = 'twitch_live_monitor' AND {r}stream_id IS NOT NULL"},
-    // Per stream, its metric rows that carry a viewer figure of their own (see VIEWER_BACKED_METRICS_TALLY).
-    {VIEWER_BACKED_METRICS_TALLY, "stream_metrics", "{r}stream_id",
-     "stream_id, source_name, viewer_count, avg_viewers, peak_viewers",
-     "{r}stream_id IS NOT NULL AND {r}source_name <> 'twitch_videos' AND ({r}viewer_count IS NOT NULL"
-     " OR {r}avg_viewers IS NOT NULL OR {r}peak_viewers IS NOT NULL)"},
-    // Sessions by the bucket of their end (see METRIC_READY_SESSIONS_BY_END_TALLY).
-    {METRIC_READY_SESSIONS_BY_END_TALLY, "stream_sessions", CORVANE_END_BUCKET,
-     "ended_at, viewer_coverage_status, avg_viewers, peak_viewers, chat_coverage_status, chat_count, unique_chatters,"
-     " messages_per_minute, first_15min_coverage_status, first_15min_chat_count, first_15min_unique_chatters",
-     CORVANE_READABLE_END " AND (({r}viewer_coverage_status IN ('full', 'summary') AND ({r}avg_viewers IS NOT NULL"
-     " OR {r}peak_viewers IS NOT NULL)) OR ({r}chat_coverage_status IN ('full', 'summary') AND ({r}chat_count IS NOT"
-     " NULL OR {r}unique_chatters IS NOT NULL OR {r}messages_per_minute IS NOT NULL)) OR"
-     " ({r}first_15min_coverage_status = 'full' AND ({r}first_15min_chat_count IS NOT NULL OR"
-     " {r}first_15min_unique_chatters IS NOT NULL)))"},
-    {MEASURED_SESSIONS_BY_END_TALLY, "stream_sessions", CORVANE_END_BUCKET,
-     "ended_at, viewer_coverage_status, viewer_sample_count",
-     CORVANE_READABLE_END " AND {r}viewer_coverage_status = 'full' AND {r}viewer_sample_count > 0"},
-    // Archive videos linked to a local stream.
-    {LINKED_ARCHIVE_VIDEOS_TALLY, "twitch_videos", "''", "video_type, local_stream_id",
-     "{r}video_type = 'archive' AND COALESCE({r}local_stream_id, '') <> ''"},
-}};
-
-#undef CORVANE_READABLE_END
-#undef CORVANE_END_BUCKET
-
-std::string with_prefix(std::string_view text, std::string_view row) {
-  return fmt::format(fmt::runtime(text), fmt::arg("r", row));
+// The session conditions are spelled once, in kept_counts.h, for these tallies,
+// the kept counts and the readers that count without them.
+const std::vector<Tallied>& tallied() {
+  static const std::vector<Tallied> all = [] {
+    const std::string end_bucket = end_bucket_sql("julianday({r}ended_at)");
+    const std::string readable_end(READABLE_END_SQL);
+    return std::vector<Tallied>{
+        {"chat_messages", "chat_messages",
+         "ifnull(lower({r}platform) = 'twitch', 0) || '|' || CASE WHEN {r}stream_id IS NULL THEN 'n' WHEN {r}stream_id = ''"
+         " THEN 'e' ELSE 's' END || '|' || ifnull({r}source_name, '')",
+         "platform, stream_id, source_name"},
+        {"external_items", "external_items", "ifnull({r}source_name, '')", "source_name"},
+        {"stream_metrics", "stream_metrics", "ifnull({r}source_name, '')", "source_name"},
+        {"streams", "streams", "ifnull({r}source_name, '')", "source_name"},
+        {"twitch_videos", "twitch_videos", "ifnull({r}source_name, '')", "source_name"},
+        // Per stream, the game names its live samples recorded (see LIVE_SAMPLE_GAMES_TALLY).
+        {LIVE_SAMPLE_GAMES_TALLY, "stream_metrics",
+         "{r}stream_id || char(31) || lower(trim(COALESCE(CASE WHEN json_valid({r}raw_json) THEN"
+         " json_extract({r}raw_json, '$.game_name') END, '')))",
+         "stream_id, source_name, raw_json", "{r}source_name = 'twitch_live_monitor' AND {r}stream_id IS NOT NULL"},
+        // Per stream, its metric rows that carry a viewer figure of their own (see VIEWER_BACKED_METRICS_TALLY).
+        {VIEWER_BACKED_METRICS_TALLY, "stream_metrics", "{r}stream_id",
+         "stream_id, source_name, viewer_count, avg_viewers, peak_viewers",
+         "{r}stream_id IS NOT NULL AND {r}source_name <> 'twitch_videos' AND ({r}viewer_count IS NOT NULL"
+         " OR {r}avg_viewers IS NOT NULL OR {r}peak_viewers IS NOT NULL)"},
+        // Sessions by the bucket of their end (see METRIC_READY_SESSIONS_BY_END_TALLY).
+        {METRIC_READY_SESSIONS_BY_END_TALLY, "stream_sessions", end_bucket,
+         "ended_at, viewer_coverage_status, avg_viewers, peak_viewers, chat_coverage_status, chat_count, unique_chatters,"
+         " messages_per_minute, first_15min_coverage_status, first_15min_chat_count, first_15min_unique_chatters",
+         readable_end + " AND " + std::string(METRIC_READY_SQL)},
+        {MEASURED_SESSIONS_BY_END_TALLY, "stream_sessions", end_bucket,
+         "ended_at, viewer_coverage_status, viewer_sample_count",
+         readable_end + " AND " + std::string(LIVE_MONITOR_MEASURED_SQL)},
+        // Archive videos linked to a local stream.
+        {LINKED_ARCHIVE_VIDEOS_TALLY, "twitch_videos", "''", "video_type, local_stream_id",
+         "{r}video_type = 'archive' AND COALESCE({r}local_stream_id, '') <> ''"},
+    };
+  }();
+  return all;
 }
 
-std::string key_of(const Tallied& t, std::string_view row) { return with_prefix(t.key, row); }
+std::string key_of(const Tallied& t, std::string_view row) { return with_row_prefix(t.key, row); }
 
 std::string trigger_name(const Tallied& t, std::string_view event) {
   return fmt::format("row_tally_{}_{}", t.name, event);
@@ -78,12 +73,12 @@ std::string add_one(const Tallied& t, std::string_view row) {
   return fmt::format(
       "INSERT INTO row_tallies (tally, key, rows) SELECT '{}', {}, 1 WHERE {}"
       " ON CONFLICT (tally, key) DO UPDATE SET rows = rows + 1;",
-      t.name, key_of(t, row), with_prefix(t.filter, row));
+      t.name, key_of(t, row), with_row_prefix(t.filter, row));
 }
 
 std::string remove_one(const Tallied& t, std::string_view row) {
   return fmt::format("UPDATE row_tallies SET rows = rows - 1 WHERE tally = '{}' AND key = {} AND {};", t.name,
-                     key_of(t, row), with_prefix(t.filter, row));
+                     key_of(t, row), with_row_prefix(t.filter, row));
 }
 
 std::string triggers_sql(const Tallied& t) {
@@ -93,12 +88,8 @@ std::string triggers_sql(const Tallied& t) {
       "CREATE TRIGGER IF NOT EXISTS {2} AFTER UPDATE OF {6} ON {3}"
       " WHEN ({7}) IS NOT ({8}) OR ({9}) IS NOT ({10}) BEGIN {5} {4} END;\n",
       trigger_name(t, "insert"), trigger_name(t, "delete"), trigger_name(t, "update"), t.table, add_one(t, "NEW."),
-      remove_one(t, "OLD."), t.columns, key_of(t, "OLD."), key_of(t, "NEW."), with_prefix(t.filter, "OLD."),
-      with_prefix(t.filter, "NEW."));
-}
-
-bool table_present(Db& db, std::string_view name) {
-  return db.query_value("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?", {name}).as_int() > 0;
+      remove_one(t, "OLD."), t.columns, key_of(t, "OLD."), key_of(t, "NEW."), with_row_prefix(t.filter, "OLD."),
+      with_row_prefix(t.filter, "NEW."));
 }
 
 // True when the table and all three triggers of the tally exist.
@@ -115,12 +106,12 @@ bool tally_kept(Db& db, std::string_view name) {
 
 std::string row_tallies_schema_text() {
   std::string all;
-  for (const Tallied& t : kTallied) all += triggers_sql(t);
+  for (const Tallied& t : tallied()) all += triggers_sql(t);
   return all;
 }
 
 void make_row_tallies(Db& db) {
-  const bool had_table = table_present(db, ROW_TALLIES_TABLE);
+  const bool had_table = schema_object_exists(db, ROW_TALLIES_TABLE);
   if (!had_table) {
     db.exec_script(
         "CREATE TABLE IF NOT EXISTS row_tallies (tally TEXT NOT NULL, key TEXT NOT NULL, rows INTEGER NOT NULL,"
@@ -134,14 +125,14 @@ void make_row_tallies(Db& db) {
     }
     db.execute("DELETE FROM row_tallies WHERE tally = ?", {retired});
   }
-  for (const Tallied& t : kTallied) {
+  for (const Tallied& t : tallied()) {
     if (had_table && tally_kept(db, t.name)) continue;
     // Counted afresh whenever a trigger was missing: rows written meanwhile were not counted.
     db.execute("DELETE FROM row_tallies WHERE tally = ?", {t.name});
     db.exec_script(triggers_sql(t));
     db.execute(fmt::format("INSERT INTO row_tallies (tally, key, rows) SELECT '{}', k, COUNT(*) FROM"
                            " (SELECT {} AS k FROM {} WHERE {}) GROUP BY k",
-                           t.name, key_of(t, ""), t.table, with_prefix(t.filter, "")));
+                           t.name, key_of(t, ""), t.table, with_row_prefix(t.filter, "")));
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <unicode/uversion.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include "corvane/store/json.h"
 #include "corvane/store/kept_counts.h"
 #include "corvane/store/row_tallies.h"
+#include "corvane/store/schema_names.h"
 #include "corvane/store/sessions.h"
 
 namespace corvane::store {
@@ -201,9 +203,8 @@ void make_upkeep_objects(Db& db) {
 }
 
 bool upkeep_tracked(Db& db) {
-  return db.query_value("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN"
-                        " ('upkeep_state', 'upkeep_streams', 'upkeep_windows', 'upkeep_rows')")
-             .as_int() == 4;
+  return std::all_of(upkeep_tables().begin(), upkeep_tables().end(),
+                     [&](const TableDef& t) { return schema_object_exists(db, t.name); });
 }
 
 std::string session_fingerprint(Db& db, std::optional<int> local_timezone) {

@@ -6,6 +6,7 @@
 #include "corvane/platform/process_liveness.h"
 #include "corvane/platform/unicode.h"
 #include "corvane/store/json.h"
+#include "corvane/store/schema_names.h"
 #include "corvane/store/sessions.h"
 #include "corvane/store/settings.h"
 #include "corvane/store/values.h"
@@ -198,9 +199,7 @@ bool channel_snapshot_is_completed_stream_residue(store::Db& db, const json& sna
   std::vector<Value> params = own_stream_condition.params;
   // With the index of end times, walk back from the snapshot's time to the first
   // own stream, however long the history.
-  const bool by_end_index =
-      db.query_value("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = 'idx_streams_ended_jd'")
-          .as_int() > 0;
+  const bool by_end_index = store::schema_object_exists(db, "idx_streams_ended_jd");
   // Own streams lie among the rows of the own ids, of no broadcaster and of own
   // archive videos, each found through an index, so not every stream is read.
   std::string candidates;

@@ -11,6 +11,7 @@
 #include "corvane/platform/unicode.h"
 #include "corvane/store/ids.h"
 #include "corvane/store/json.h"
+#include "corvane/store/kept_counts.h"
 #include "corvane/store/quality.h"
 #include "corvane/store/sessions.h"
 #include "corvane/store/timeutil.h"
@@ -28,11 +29,7 @@ using store::Value;
 namespace {
 
 // Over stream_sessions under the alias "ss".
-constexpr std::string_view kMetricReady =
-    "((ss.viewer_coverage_status IN ('full', 'summary') AND (ss.avg_viewers IS NOT NULL OR ss.peak_viewers IS NOT "
-    "NULL)) OR (ss.chat_coverage_status IN ('full', 'summary') AND (ss.chat_count IS NOT NULL OR ss.unique_chatters "
-    "IS NOT NULL OR ss.messages_per_minute IS NOT NULL)) OR (ss.first_15min_coverage_status = 'full' AND "
-    "(ss.first_15min_chat_count IS NOT NULL OR ss.first_15min_unique_chatters IS NOT NULL)))";
+const std::string kMetricReady = store::with_row_prefix(store::METRIC_READY_SQL, "ss.");
 
 template <std::size_t N>
 bool one_of(const std::array<std::string_view, N>& set, std::string_view value) {
