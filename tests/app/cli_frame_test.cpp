@@ -42,7 +42,7 @@ TEST(CorvaneBinaryTest, NoCommandPrintsTopLevelHelpAndExits2) {
   test::TempDir dir;
   auto result = run_program(test::corvane_binary(), {}, {.cwd = dir.path()});
   EXPECT_EQ(result.exit_code, 2);
-  EXPECT_EQ(result.out.rfind("usage: zizidud [-h] [--db DB] [--version]", 0), 0u) << result.out;
+  EXPECT_EQ(result.out.rfind("usage: corvane [-h] [--db DB] [--version]", 0), 0u) << result.out;
   EXPECT_NE(result.out.find("\nCorvane CLI\n"), std::string::npos);
   EXPECT_NE(result.out.find("  --db DB "), std::string::npos);
   EXPECT_EQ(result.err, "");
@@ -59,8 +59,8 @@ TEST(CorvaneBinaryTest, UnknownOptionIsAUsageErrorOnStandardError) {
   EXPECT_EQ(result.exit_code, 2);
   EXPECT_EQ(result.out, "");
   // The usage line grows with every registered command; its start and the error line stay.
-  EXPECT_TRUE(result.err.starts_with("usage: zizidud [-h] [--db DB] [--version]")) << result.err;
-  EXPECT_TRUE(result.err.ends_with("\nzizidud: error: unrecognized arguments: --bogus\n")) << result.err;
+  EXPECT_TRUE(result.err.starts_with("usage: corvane [-h] [--db DB] [--version]")) << result.err;
+  EXPECT_TRUE(result.err.ends_with("\ncorvane: error: unrecognized arguments: --bogus\n")) << result.err;
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
@@ -84,7 +84,7 @@ Captured run_frame(const CommandParser& parser, const std::vector<std::string>& 
 }
 
 CommandParser frame_parser(int* calls) {
-  CommandParser parser("zizidud", "Corvane CLI");
+  CommandParser parser("corvane", "Corvane CLI");
   parser.set_width(80);
   Command& root = parser.root();
   root.arg("--db");
@@ -135,11 +135,11 @@ TEST(CliFrameTest, UsageErrorsAndBareGroupsNeverReachAHandler) {
   Captured usage = run_frame(parser, {"db", "ok", "--n", "x"});
   EXPECT_EQ(usage.code, 2);
   EXPECT_EQ(usage.out, "");
-  EXPECT_NE(usage.err.find("zizidud db ok: error: argument --n: invalid int value: 'x'"), std::string::npos);
+  EXPECT_NE(usage.err.find("corvane db ok: error: argument --n: invalid int value: 'x'"), std::string::npos);
 
   Captured after = run_frame(parser, {"db", "ok", "--db", "x"});
   EXPECT_EQ(after.code, 2);
-  EXPECT_NE(after.err.find("zizidud: error: unrecognized arguments: --db x"), std::string::npos);
+  EXPECT_NE(after.err.find("corvane: error: unrecognized arguments: --db x"), std::string::npos);
 
   // A group without its sub-command shows the top-level help, as does no command.
   for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"db"}}) {
@@ -192,7 +192,7 @@ ChildResult interrupt_child(Handler handler, int signal) {
     pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
     platform::reset_interrupt_for_tests();
     platform::install_interrupt_handler();
-    CommandParser parser("zizidud", "Corvane CLI");
+    CommandParser parser("corvane", "Corvane CLI");
     parser.root().command("wait", "Waits").handler(handler);
     int code = run(parser, {"wait"});
     std::fflush(stdout);

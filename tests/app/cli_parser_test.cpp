@@ -11,7 +11,7 @@ int ok(const Args&) { return 0; }
 
 // A small grammar with one command of every shape the real table uses.
 CommandParser test_parser() {
-  CommandParser parser("zizidud", "Corvane CLI");
+  CommandParser parser("corvane", "Corvane CLI");
   parser.set_width(80);
   Command& root = parser.root();
   root.arg("--db").help("SQLite database path. Defaults to data/corvane.sqlite");
@@ -146,54 +146,54 @@ TEST(CliParserTest, UsageErrorsPrintUsageOfTheFailingLevelAndExit2) {
   };
   const Case cases[] = {
       // Global options stand only before the command word.
-      {{"init", "--db", "x"}, "zizidud", "zizidud: error: unrecognized arguments: --db x"},
-      {{"--bogus", "init", "--more"}, "zizidud", "zizidud: error: unrecognized arguments: --bogus --more"},
-      {{"config", "set", "k", "v", "extra"}, "zizidud", "zizidud: error: unrecognized arguments: extra"},
+      {{"init", "--db", "x"}, "corvane", "corvane: error: unrecognized arguments: --db x"},
+      {{"--bogus", "init", "--more"}, "corvane", "corvane: error: unrecognized arguments: --bogus --more"},
+      {{"config", "set", "k", "v", "extra"}, "corvane", "corvane: error: unrecognized arguments: extra"},
       // Values of a "*" positional must stand together.
-      {{"ingest", "scan", "a", "--days", "3", "b"}, "zizidud", "zizidud: error: unrecognized arguments: b"},
+      {{"ingest", "scan", "a", "--days", "3", "b"}, "corvane", "corvane: error: unrecognized arguments: b"},
       {{"bogus"},
-       "zizidud",
-       "zizidud: error: argument command: invalid choice: 'bogus' (choose from 'init', 'db', 'config', 'fetch', "
+       "corvane",
+       "corvane: error: argument command: invalid choice: 'bogus' (choose from 'init', 'db', 'config', 'fetch', "
        "'ingest', 'decide', 'session', 'experiment', 'post-stream')"},
       // Not yet registered, so not accepted.
-      {{"unbuilt"}, "zizidud", ""},
+      {{"unbuilt"}, "corvane", ""},
       {{"db", "vacuum"},
-       "zizidud db",
-       "zizidud db: error: argument db_command: invalid choice: 'vacuum' (choose from 'backup', 'prune-backups')"},
-      {{"--db"}, "zizidud", "zizidud: error: argument --db: expected one argument"},
+       "corvane db",
+       "corvane db: error: argument db_command: invalid choice: 'vacuum' (choose from 'backup', 'prune-backups')"},
+      {{"--db"}, "corvane", "corvane: error: argument --db: expected one argument"},
       {{"db", "backup", "--output", "--apply"},
-       "zizidud db backup",
-       "zizidud db backup: error: argument --output: expected one argument"},
+       "corvane db backup",
+       "corvane db backup: error: argument --output: expected one argument"},
       {{"db", "backup", "--output", "--", "x"},
-       "zizidud db backup",
-       "zizidud db backup: error: argument --output: expected one argument"},
+       "corvane db backup",
+       "corvane db backup: error: argument --output: expected one argument"},
       {{"db", "prune-backups", "--keep", "abc"},
-       "zizidud db prune-backups",
-       "zizidud db prune-backups: error: argument --keep: invalid int value: 'abc'"},
+       "corvane db prune-backups",
+       "corvane db prune-backups: error: argument --keep: invalid int value: 'abc'"},
       {{"session", "link-chat", "--grace-seconds", "1.5"},
-       "zizidud session link-chat",
-       "zizidud session link-chat: error: argument --grace-seconds: invalid int value: '1.5'"},
+       "corvane session link-chat",
+       "corvane session link-chat: error: argument --grace-seconds: invalid int value: '1.5'"},
       {{"session", "link-chat", "--open-window-hours", "x"},
-       "zizidud session link-chat",
-       "zizidud session link-chat: error: argument --open-window-hours: invalid float value: 'x'"},
+       "corvane session link-chat",
+       "corvane session link-chat: error: argument --open-window-hours: invalid float value: 'x'"},
       {{"db", "prune-backups", "--apply=yes"},
-       "zizidud db prune-backups",
-       "zizidud db prune-backups: error: argument --apply: ignored explicit argument 'yes'"},
+       "corvane db prune-backups",
+       "corvane db prune-backups: error: argument --apply: ignored explicit argument 'yes'"},
       {{"fetch", "x-trends", "--location", "japan", "--location", "mars"},
-       "zizidud fetch x-trends",
-       "zizidud fetch x-trends: error: argument --location: invalid choice: 'mars' (choose from 'japan', 'tokyo', "
+       "corvane fetch x-trends",
+       "corvane fetch x-trends: error: argument --location: invalid choice: 'mars' (choose from 'japan', 'tokyo', "
        "'worldwide')"},
       {{"decide", "p1", "--status", "it's"},
-       "zizidud decide",
-       "zizidud decide: error: argument --status: invalid choice: \"it's\" (choose from 'accepted', 'rejected', "
+       "corvane decide",
+       "corvane decide: error: argument --status: invalid choice: \"it's\" (choose from 'accepted', 'rejected', "
        "'pending')"},
-      {{"decide", "p1"}, "zizidud decide", "zizidud decide: error: the following arguments are required: --status"},
+      {{"decide", "p1"}, "corvane decide", "corvane decide: error: the following arguments are required: --status"},
       {{"decide"},
-       "zizidud decide",
-       "zizidud decide: error: the following arguments are required: proposal_id, --status"},
-      {{"config", "set", "k"}, "zizidud config set", "zizidud config set: error: the following arguments are required: value"},
+       "corvane decide",
+       "corvane decide: error: the following arguments are required: proposal_id, --status"},
+      {{"config", "set", "k"}, "corvane config set", "corvane config set: error: the following arguments are required: value"},
       // Options of one command do not exist on another.
-      {{"experiment", "complete", "--skip-scan"}, "zizidud", "zizidud: error: unrecognized arguments: --skip-scan"},
+      {{"experiment", "complete", "--skip-scan"}, "corvane", "corvane: error: unrecognized arguments: --skip-scan"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(Args(c.args).dump());
@@ -205,7 +205,7 @@ TEST(CliParserTest, UsageErrorsPrintUsageOfTheFailingLevelAndExit2) {
     if (!c.error_line.empty()) {
       EXPECT_EQ(last_line(run.err), c.error_line);
     } else {
-      EXPECT_NE(last_line(run.err).find("zizidud: error: argument command: invalid choice: 'unbuilt'"),
+      EXPECT_NE(last_line(run.err).find("corvane: error: argument command: invalid choice: 'unbuilt'"),
                 std::string::npos);
     }
   }
@@ -218,22 +218,22 @@ TEST(CliParserTest, HelpAtEveryLevelGoesToStandardOutputAndExits0) {
   };
   const Case cases[] = {
       {{"-h"},
-       {"usage: zizidud [-h] [--db DB] [--version]", "Corvane CLI", "positional arguments:",
+       {"usage: corvane [-h] [--db DB] [--version]", "Corvane CLI", "positional arguments:",
         "    init                Initialize the local SQLite database",
         "  --db DB               SQLite database path. Defaults to data/corvane.sqlite",
         "  --version             show program's version number and exit"}},
       {{"--bogus", "--help"}, {"Corvane CLI"}},
       {{"db", "--help"},
-       {"usage: zizidud db [-h] {backup,prune-backups} ...", "  {backup,prune-backups}",
+       {"usage: corvane db [-h] {backup,prune-backups} ...", "  {backup,prune-backups}",
         "    backup              Create a verified online SQLite backup"}},
       {{"db", "prune-backups", "-h"},
-       {"usage: zizidud db prune-backups [-h] [--keep KEEP] [--apply]",
+       {"usage: corvane db prune-backups [-h] [--keep KEEP] [--apply]",
         "  --keep KEEP  Number of newest automatic backups to retain (minimum 1)"}},
       // A command without a help text is only in the list of choices.
-      {{"config", "-h"}, {"usage: zizidud config [-h] {set} ...", "  {set}"}},
-      {{"config", "set", "-h"}, {"usage: zizidud config set [-h] key value", "  key", "  value"}},
-      {{"ingest", "scan", "--days", "3", "-h"}, {"usage: zizidud ingest scan [-h] [--days DAYS] [path ...]"}},
-      {{"ingest", "guide", "-h"}, {"usage: zizidud ingest guide [-h] [file]"}},
+      {{"config", "-h"}, {"usage: corvane config [-h] {set} ...", "  {set}"}},
+      {{"config", "set", "-h"}, {"usage: corvane config set [-h] key value", "  key", "  value"}},
+      {{"ingest", "scan", "--days", "3", "-h"}, {"usage: corvane ingest scan [-h] [--days DAYS] [path ...]"}},
+      {{"ingest", "guide", "-h"}, {"usage: corvane ingest guide [-h] [file]"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(Args(c.args).dump());
@@ -250,7 +250,7 @@ TEST(CliParserTest, HelpAtEveryLevelGoesToStandardOutputAndExits0) {
 TEST(CliParserTest, LongUsageAndHelpWrapAtTheTerminalWidth) {
   Parsed run = parse({"decide", "-h"});
   EXPECT_EQ(run.out,
-            "usage: zizidud decide [-h] --status {accepted,rejected,pending} [--note NOTE]\n"
+            "usage: corvane decide [-h] --status {accepted,rejected,pending} [--note NOTE]\n"
             "                      proposal_id\n"
             "\n"
             "Record proposal adoption/rejection\n"
@@ -268,7 +268,7 @@ TEST(CliParserTest, LongUsageAndHelpWrapAtTheTerminalWidth) {
   std::ostringstream out, err;
   narrow.parse({"db", "prune-backups", "-h"}, out, err);
   EXPECT_EQ(out.str(),
-            "usage: zizidud db prune-backups [-h]\n"
+            "usage: corvane db prune-backups [-h]\n"
             "                                [--keep KEEP]\n"
             "                                [--apply]\n"
             "\n"

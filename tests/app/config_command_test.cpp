@@ -159,7 +159,7 @@ TEST_F(ConfigCommandTest, SetReadsTheValueFromStandardInput) {
                                                std::vector<std::string>{"config", "set", "X_BEARER_TOKEN"}}) {
     ProgramResult refused = with_input(args, "ignored");
     EXPECT_EQ(refused.exit_code, 2) << refused.out;
-    EXPECT_NE(refused.err.find("usage: zizidud config set"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("usage: corvane config set"), std::string::npos) << refused.err;
     EXPECT_FALSE(stored("X_BEARER_TOKEN"));
   }
 }

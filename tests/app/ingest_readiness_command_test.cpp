@@ -50,7 +50,7 @@ struct CommandRun {
 
 class IngestReadinessTest : public ::testing::Test {
  protected:
-  IngestReadinessTest() : parser_("zizidud", "Corvane CLI") {
+  IngestReadinessTest() : parser_("corvane", "Corvane CLI") {
     parser_.root().arg("--db");
     register_ingest_commands(parser_, fake_readiness, [this] {
       if (clipboard_missing_) throw platform::ClipboardUnavailable(*clipboard_missing_);

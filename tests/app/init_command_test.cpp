@@ -70,7 +70,7 @@ TEST(InitCommand, DbAfterTheCommandWordIsAUsageError) {
       run_program(test::corvane_binary(), {"init", "--db", "x.sqlite"}, {.cwd = dir.path()});
   EXPECT_EQ(result.exit_code, 2);
   EXPECT_EQ(result.out, "");
-  EXPECT_NE(result.err.find("zizidud: error:"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("corvane: error:"), std::string::npos) << result.err;
   EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 

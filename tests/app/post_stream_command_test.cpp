@@ -49,7 +49,7 @@ struct CommandRun {
 
 class PostStreamTest : public ::testing::Test {
  protected:
-  PostStreamTest() : parser_("zizidud", "Corvane CLI") {
+  PostStreamTest() : parser_("corvane", "Corvane CLI") {
     parser_.root().arg("--db");
     fs::create_directories(dir_.path() / "home");
     PostStreamServices services;

@@ -68,7 +68,7 @@ void finish_stdio() {
 }
 
 CommandParser build_parser() {
-  CommandParser parser(kUsageProgram, kDescription);
+  CommandParser parser(kProgramName, kDescription);
   Command& root = parser.root();
   root.arg("--db").path().help("SQLite database path. Defaults to data/corvane.sqlite");
   root.arg("--version").version(std::string(kProgramName) + " " + std::string(kProgramVersion));

@@ -21,7 +21,6 @@ namespace corvane::app {
 inline constexpr const char* kProgramName = "corvane";
 // The one version text, shared with the reports and the health document.
 inline constexpr std::string_view kProgramVersion = store::kVersion;
-inline constexpr const char* kUsageProgram = "zizidud";
 inline constexpr const char* kDescription = "Corvane CLI";
 
 // The program's entry; the process arguments.
