@@ -143,7 +143,7 @@ TEST_F(LiveMonitorCommandTest, EventSubCaptureSamplesUntilTheOfflineEventAndClos
   const std::string stream_id = db.query_value("SELECT id FROM streams WHERE platform_stream_id = 's-1'").as_text();
   EXPECT_EQ(db.query_value("SELECT COUNT(*) FROM streams").as_int(), 1);
   EXPECT_FALSE(db.query_value("SELECT ended_at FROM streams").is_null());
-  EXPECT_EQ(run.out.rfind("live monitor: samples=1 offline_events=1 stop=callback\n"
+  EXPECT_EQ(run.out.rfind("live monitor: samples=1 offline_events=1 stop=stream_offline\n"
                           // The notification that stopped the listener is not counted as handled.
                           "eventsub: notifications=1 applied=2 keepalives=0\n"
                           "finish: ",
@@ -166,7 +166,7 @@ TEST_F(LiveMonitorCommandTest, EventSubCaptureSamplesUntilTheOfflineEventAndClos
   ASSERT_EQ(runs.size(), 1u);
   const json& row = runs[0];
   EXPECT_EQ(row["stream_id"], stream_id);
-  EXPECT_EQ(row["stop_reason"], "callback");
+  EXPECT_EQ(row["stop_reason"], "stream_offline");
   EXPECT_EQ(row["viewer_sample_count"], 1);
   EXPECT_EQ(row["chat_capture_enabled"], 1);
   EXPECT_EQ(row["eventsub_connected"], 1);
@@ -182,7 +182,7 @@ TEST_F(LiveMonitorCommandTest, EventSubCaptureSamplesUntilTheOfflineEventAndClos
   for (const auto& [key, value] : record.items()) keys.insert(key);
   EXPECT_EQ(keys, (std::set<std::string>{"sample_seconds", "max_seconds", "max_samples", "include_chat", "use_eventsub",
                                          "ombrel", "eventsub_telemetry", "error", "eventsub_transient_reconnects",
-                                         "eventsub_last_disconnect_reason", "eventsub_subscription_auth_retries",
+                                         "eventsub_last_disconnect_reason", "eventsub_disconnects", "eventsub_subscription_auth_retries",
                                          "eventsub_database_busy_disconnects", "database_busy_retries",
                                          "database_busy_skipped_samples", "database_busy_last_error"}));
   EXPECT_EQ(record["sample_seconds"], 60);
@@ -196,7 +196,7 @@ TEST_F(LiveMonitorCommandTest, EventSubCaptureSamplesUntilTheOfflineEventAndClos
   const json& telemetry = record["eventsub_telemetry"];
   EXPECT_EQ(telemetry["welcome_count"], 1);
   ASSERT_EQ(telemetry["connection_intervals"].size(), 1u) << telemetry;
-  EXPECT_EQ(telemetry["connection_intervals"][0]["end_reason"], "callback");
+  EXPECT_EQ(telemetry["connection_intervals"][0]["end_reason"], "stream_offline");
   EXPECT_TRUE(telemetry["active_connection_started_at"].is_null());
   EXPECT_TRUE(telemetry["first_reconnect_at"].is_null());
 
@@ -466,7 +466,7 @@ TEST_F(LiveMonitorCommandTest, TheSampleBindsTheAcceptedExperimentAndTheFinishNa
   EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
   store::Db db = read_db();
   const std::string stream_id = db.query_value("SELECT id FROM streams").as_text();
-  EXPECT_EQ(run.out, "live monitor: samples=1 offline_events=1 stop=callback\n"
+  EXPECT_EQ(run.out, "live monitor: samples=1 offline_events=1 stop=stream_offline\n"
                      "eventsub: notifications=0 applied=1 keepalives=0\n"
                      "finish: blocked reason=bound_stream_not_metric_ready proposal=p1 stream=" +
                          stream_id + " outcome=none\n"

@@ -130,6 +130,9 @@ class Monitor {
     listen.on_message = [this](const std::string& type, const json& message, const json&) {
       return on_message(type, message) || inferred_end_;
     };
+    listen.on_disconnect = [this](const std::string& reason, const json&) {
+      disconnects_.record(reason, store::now_iso());
+    };
     listen.on_results = [this](const std::vector<twitch::ProjectionResult>& results, const json&, const json&) {
       for (const auto& item : results) {
         if (item.value("type", "") == "stream.offline" && item.value("status", "") == "applied") {
@@ -142,6 +145,8 @@ class Monitor {
     try {
       summary_ = twitch::listen_eventsub_websocket(db_, http_, listen);
       stop_reason_ = summary_.value("stop_reason", "");
+      // The listener only knows that a callback stopped it; the run says what ended it.
+      if (stop_reason_ == twitch::STOP_CALLBACK && offline_events_ > 0) stop_reason_ = STREAM_OFFLINE_STOP_REASON;
     } catch (const std::exception& failure) {
       db_.rollback();
       summary_ = nullptr;
@@ -336,6 +341,7 @@ class Monitor {
             {"error", error_ ? json(*error_) : json(nullptr)},
             {"eventsub_transient_reconnects", summary_int(summary_, "transient_reconnects")},
             {"eventsub_last_disconnect_reason", listened ? summary_.value("last_disconnect_reason", json()) : json()},
+            {"eventsub_disconnects", disconnects_.to_json()},
             {"eventsub_subscription_auth_retries", summary_int(summary_, "subscription_auth_retries")},
             {"eventsub_database_busy_disconnects", summary_int(summary_, "database_busy_disconnects")},
             {"database_busy_retries", busy_retries_ + summary_int(summary_, "database_busy_retries")},
@@ -343,12 +349,15 @@ class Monitor {
             {"database_busy_last_error", busy_last_error_}};
   }
 
+  // Connected means subscribed on a session; reconnects on the way are counted in
+  // the capture record (eventsub_transient_reconnects, eventsub_disconnects), so a
+  // run with a short drop still reads as connected, with its reconnects.
   bool eventsub_connected_at_close() const {
     if (!options_.use_eventsub || !summary_.is_object()) return false;
     const json& session = summary_.value("session_id", json());
     const json& subscriptions = summary_.value("subscriptions", json::array());
     return session.is_string() && !session.get<std::string>().empty() && subscriptions.is_array() &&
-           !subscriptions.empty() && summary_int(summary_, "transient_reconnects") == 0;
+           !subscriptions.empty();
   }
 
   void close_run() {
@@ -428,6 +437,7 @@ class Monitor {
   bool inferred_end_ = false;
   OmbrelPollCounters ombrel_;
   ConnectionTelemetry telemetry_;
+  DisconnectLog disconnects_;
 };
 
 }  // namespace

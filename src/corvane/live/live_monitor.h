@@ -19,6 +19,8 @@ namespace corvane::live {
 inline constexpr const char* DEFAULT_AUTO_FINISH_NOTE = "Finished automatically by live monitor.";
 // The stop reason of a capture closed because Helix kept reporting the stream offline.
 inline constexpr const char* INFERRED_END_STOP_REASON = "helix_offline_inferred";
+// The stop reason of a capture ended by an applied stream.offline event.
+inline constexpr const char* STREAM_OFFLINE_STOP_REASON = "stream_offline";
 
 struct MonitorOptions {
   std::optional<std::string> broadcaster_id;  // default: the listener's own id

@@ -29,6 +29,19 @@ struct OmbrelPollCounters {
   nlohmann::json to_json() const;
 };
 
+// Every lost EventSub connection of a run: {at, reason}, oldest first. A reason
+// that repeats back to back (a long outage retried every few seconds) stays one
+// entry with its `count` and `last_at`, so the record keeps every reason without
+// growing with the length of an outage.
+class DisconnectLog {
+ public:
+  void record(const std::string& reason, const std::string& now);
+  const nlohmann::json& to_json() const { return entries_; }
+
+ private:
+  nlohmann::json entries_ = nlohmann::json::array();
+};
+
 class ConnectionTelemetry {
  public:
   // One message observed (its EventSub message type) at `now` / monotonic `mark`.
