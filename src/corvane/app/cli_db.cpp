@@ -42,6 +42,8 @@ int cmd_db_doctor(const Args& args) {
     store::Db db = store::connect(command_db_path(args));
     store::init_db(db);
     checks = store::db_doctor(db);
+    // Figures found apart from their rows are counted afresh at the next writing open.
+    if (store::forget_drifted_kept_figures(db, checks)) db.commit();
   } catch (const store::StoreError& e) {
     // A store that cannot take its schema is still examined, read-only, as far as
     // the checks can run on it; the exit code then says it is not healthy.
