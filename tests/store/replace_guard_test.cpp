@@ -70,6 +70,7 @@ void base(test::FreshStore& store) {
 struct Case {
   const char* what;
   std::vector<const char*> statements;  // run one by one on a plain connection
+  bool last_fails = false;              // the last one meets a conflict it may not resolve
 };
 
 TEST(ReplaceGuard, ReplaceAndUpsertFromAnotherProgramKeepFiguresAndSessionsExact) {
@@ -102,6 +103,10 @@ TEST(ReplaceGuard, ReplaceAndUpsertFromAnotherProgramKeepFiguresAndSessionsExact
         "DELETE FROM chat_messages WHERE id = 'm0'",
         "INSERT INTO chat_messages (id, stream_id, platform, body, sent_at, source_type, source_name)"
         " VALUES ('m0', 's-b', 'twitch', 'x', '2024-05-01T20:31:00+00:00', 'auto', 'twitch_eventsub')"}},
+      {"an insert that meets a key it may not replace still fails, changing nothing",
+       {"INSERT OR ABORT INTO chat_messages (id, stream_id, platform, body, sent_at, source_type, source_name)"
+        " VALUES ('m0', 's-b', 'twitch', 'x', '2024-05-01T20:31:00+00:00', 'auto', 'twitch_eventsub')"},
+       true},
       {"a replace in a transaction rolled back, then another committed",
        {"BEGIN",
         "INSERT OR REPLACE INTO chat_messages (id, stream_id, platform, body, sent_at, source_type, source_name)"
@@ -117,7 +122,13 @@ TEST(ReplaceGuard, ReplaceAndUpsertFromAnotherProgramKeepFiguresAndSessionsExact
     Db& db = store.db();
     {
       test::PlainConnection other(store.path());
-      for (const char* sql : c.statements) ASSERT_NO_THROW(other.execute(sql)) << sql;
+      for (std::size_t i = 0; i < c.statements.size(); ++i) {
+        if (c.last_fails && i + 1 == c.statements.size()) {
+          EXPECT_THROW(other.execute(c.statements[i]), StoreError);
+        } else {
+          ASSERT_NO_THROW(other.execute(c.statements[i])) << c.statements[i];
+        }
+      }
     }
     for (const FigureDrift& d : kept_figure_drift(db)) {
       ADD_FAILURE() << d.figure << " kept " << d.kept << " counted " << d.counted;
@@ -126,6 +137,10 @@ TEST(ReplaceGuard, ReplaceAndUpsertFromAnotherProgramKeepFiguresAndSessionsExact
     sync_stream_sessions(db);
     db.commit();
     EXPECT_EQ(sessions(db), rebuilt_sessions(db));
+    // Nothing is left copied, and ignored inserts and UPSERTs copy nothing at all.
+    for (const Row& copy : db.query("SELECT name FROM sqlite_master WHERE name LIKE 'kept_replaced_rows_%'")) {
+      EXPECT_EQ(db.query_value("SELECT COUNT(*) FROM " + copy[0].as_text()).as_int(), 0) << copy[0].as_text();
+    }
   }
 }
 
