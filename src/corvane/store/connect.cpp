@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 namespace corvane::store {
@@ -74,6 +77,26 @@ void create_private_file(const fs::path& file) {
   }
 }
 
+// SQLite answers a journal-mode change that meets another connection's lock at
+// once, without its busy handler: on a store that does not exist yet, every
+// process that starts together makes the same switch. It is tried again until
+// the busy wait runs out; by then another process has normally switched the
+// file, and the pragma only reports the mode.
+void switch_to_wal(Db& db) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMillis);
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    try {
+      db.execute("PRAGMA journal_mode = WAL");
+      return;
+    } catch (const StoreError& e) {
+      if (!e.is_locked() || std::chrono::steady_clock::now() + pause >= deadline) throw;
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+}
+
 Db open_handle(const std::string& target, int flags, bool read_only) {
   sqlite3* handle = nullptr;
   const int rc = sqlite3_open_v2(target.c_str(), &handle, flags | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
@@ -110,7 +133,7 @@ Db connect(const std::optional<fs::path>& path, bool read_only) {
   if (read_only) {
     db.execute("PRAGMA query_only = ON");
   } else {
-    db.execute("PRAGMA journal_mode = WAL");
+    switch_to_wal(db);
   }
   return db;
 }
