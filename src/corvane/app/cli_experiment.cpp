@@ -141,7 +141,7 @@ void register_experiment_commands(CommandParser& parser) {
 
   Command& status = experiment.command("status", "Show pending and active stream experiments");
   status.arg("--limit").integer().default_value(5);
-  status.arg("--date").help("Proposal date to show. Defaults to today.");
+  status.arg("--date").date().help("Proposal date to show. Defaults to today.");
   status.arg("--json").flag();
   status.handler(cmd_experiment_status);
 
