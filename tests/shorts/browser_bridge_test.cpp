@@ -200,6 +200,22 @@ TEST_F(BridgeTest, FailuresOfThePageAndTheBrowser) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3)) << mode;
     EXPECT_EQ(lease_file(), nlohmann::json::object()) << mode;
   }
+
+  // A page error keeps its first line only, and never the run's token.
+  use_mode("error_stack");
+  std::string message;
+  try {
+    transcribe(audio_, fake_browser(), options_);
+  } catch (const BrowserTranscriptionError& error) {
+    message = error.what();
+  }
+  const std::string args = test::read_file(dir_ / "args");
+  const std::string token = args.substr(args.rfind("?token=") + 7, 43);
+  ASSERT_EQ(token.size(), 43u);
+  EXPECT_EQ(message.rfind("TypeError: Failed to fetch http://127.0.0.1:", 0), 0u) << message;
+  EXPECT_NE(message.find("/audio.wav?token=[redacted]"), std::string::npos) << message;
+  EXPECT_EQ(message.find(token), std::string::npos) << message;
+  EXPECT_EQ(message.find('\n'), std::string::npos) << message;
 }
 
 TEST_F(BridgeTest, SilentPageTimesOutAndTheBrowserIsEnded) {

@@ -512,7 +512,14 @@ HttpServerResponse handle_post(const HttpServerRequest& request, const ServiceCo
     const auto id = first(form, "job_id");
     if (!id) return missing_field("job_id is required");
     try {
-      read_write(context, [&](store::Db& db) { shorts::schedule_publish_job(db, *id, first(form, "scheduled_for")); });
+      read_write(context, [&](store::Db& db) {
+        // Clearing is its own button: an emptied or mistyped field never unschedules.
+        if (first(form, "clear_schedule")) {
+          shorts::clear_publish_schedule(db, *id);
+        } else {
+          shorts::schedule_publish_job(db, *id, first(form, "scheduled_for").value_or(""));
+        }
+      });
     } catch (const shorts::PublishError& e) {
       return json_refusal(request, "error", e.what());
     }

@@ -29,6 +29,10 @@ struct TriggerDef {
 std::span<const TriggerDef> upkeep_triggers();
 void make_upkeep_objects(Db& db);
 
+// Makes the index when absent, and again when it is one remade when changed and
+// the store holds another definition under its name.
+void make_index(Db& db, const IndexDef& index);
+
 // Whether this store carries the helper tables (a store made by an older build
 // does not until its first application).
 bool upkeep_tracked(Db& db);
