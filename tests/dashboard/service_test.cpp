@@ -474,7 +474,7 @@ TEST(AppServe, HealthAnswersBesideSlowClientsAndFramingIsChecked) {
       const auto asked = std::chrono::steady_clock::now();
       const std::string answer = test::raw_exchange(port, "GET /health HTTP/1.1\r\n" + host + "\r\n");
       EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
-      EXPECT_EQ(test::status_line_of(answer), "HTTP/1.0 503 Service Unavailable");
+      EXPECT_EQ(test::status_line_of(answer), "HTTP/1.0 200 OK");
       EXPECT_NE(answer.find("\"service\":\"corvane\""), std::string::npos);
     }
   }
@@ -488,7 +488,7 @@ TEST(AppServe, HealthAnswersBesideSlowClientsAndFramingIsChecked) {
       {"POST /actions/check-ai HTTP/1.1\r\n" + host + "Content-Length: abc\r\n\r\n", "400"},
       {"POST /actions/check-ai HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "411"},
       {"GET /health HTTP/2.0\r\n" + host + "\r\n", "505"},
-      {"\r\n\r\nGET /health HTTP/1.1\r\n" + host + "\r\n", "503"},
+      {"\r\n\r\nGET /health HTTP/1.1\r\n" + host + "\r\n", "200"},
       {"GET /oauth/youtube/start HTTP/1.1\r\n" + host + "Sec-Fetch-Site: same-site\r\n\r\n", "403"},
   };
   for (const auto& c : cases) {
