@@ -9,6 +9,7 @@
 #include "corvane/store/json.h"
 #include "corvane/store/timeutil.h"
 #include "support/stream_rows.h"
+#include "support/temp_dir.h"
 
 namespace corvane::app {
 namespace {
@@ -179,9 +180,27 @@ TEST_F(ShortsCommandTest, PublishReportsEachJobAndFailsWhenOneIsBlocked) {
 // with resolve-publish once the platform was checked.
 TEST_F(ShortsCommandTest, UnknownRemoteStateFailsPublishAndIsResolvedByTheOperator) {
   job("job_u", "youtube", "remote_state_unknown", "c_u");
+  const std::string settle =
+      "check the platform, then run corvane shorts resolve-publish job_u --video-id VIDEO_ID if it was published, or "
+      "corvane shorts resolve-publish job_u --nothing-published if it was not";
   const ProgramResult published = corvane({"shorts", "publish", "--job-id", "job_u"});
   EXPECT_EQ(published.exit_code, 1) << published.err;
-  EXPECT_EQ(published.out, "publish job: job_u platform=youtube status=remote_state_unknown remote=none\n");
+  EXPECT_EQ(published.out, "publish job: job_u platform=youtube status=remote_state_unknown remote=none\n"
+                           "  next: " + settle + "\n");
+
+  // Every command that meets the job names the way out and its two answers.
+  const ProgramResult retried = corvane({"shorts", "retry-publish", "job_u"});
+  EXPECT_EQ(retried.exit_code, 1);
+  EXPECT_EQ(retried.err,
+            "error: YouTube upload state may already exist remotely; verify or reconcile it before starting another "
+            "upload. Next: " + settle + ".\n");
+  const ProgramResult status = corvane({"shorts", "status"});
+  EXPECT_NE(status.out.find("- publish jobs needing attention: 1\n"
+                            "  - job_u youtube remote_state_unknown\n"
+                            "    next: " + settle + "\n"),
+            std::string::npos)
+      << status.out;
+  EXPECT_EQ(store::json_loads(corvane({"shorts", "status", "--json"}).out)["attention_jobs"][0]["id"], "job_u");
 
   const ProgramResult neither = corvane({"shorts", "resolve-publish", "job_u"});
   EXPECT_EQ(neither.exit_code, 1);
@@ -278,6 +297,37 @@ TEST_F(ShortsCommandTest, ProcessAndRetryReportProjects) {
   const ProgramResult retried = corvane({"shorts", "retry", project});
   EXPECT_EQ(retried.exit_code, 1);
   EXPECT_EQ(retried.out, "short retry: project=" + project + " status=" + status + "\nerror: " + error + "\n");
+}
+
+// The select report leads with the project's real status, here a render that
+// failed in ffmpeg (a source without a picture).
+TEST_F(ShortsCommandTest, SelectPrintsTheProjectsOwnStatus) {
+  const auto made = test::run_program("/usr/bin/ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i",
+                                                          "sine=frequency=440:duration=2", "-c:a", "aac", "-f", "mp4",
+                                                          (dir.path() / "sound.mp4").string()});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  candidate({.id = "c_f", .status = "selected"});
+  std::filesystem::create_directories(dir.path() / "data" / "shorts" / "source");
+  std::filesystem::rename(dir.path() / "sound.mp4", dir.path() / "data" / "shorts" / "source" / "proj_f.mp4");
+  test::write_file(dir.path() / "data" / "shorts" / "transcripts" / "proj_f.json",
+                   R"({"provider": "whisper_cpp", "language": "ja", "text": "こんにちは",
+                       "segments": [{"start": 0.0, "end": 1.5, "text": "こんにちは"}]})");
+  {
+    store::Db db = store::connect(db_path);
+    db.execute(
+        "INSERT INTO short_projects (id, candidate_id, twitch_clip_id, source_media_path, status, selected_at,"
+        " updated_at) VALUES ('proj_f', 'c_f', 'clipF', 'data/shorts/source/proj_f.mp4', 'selected', ?, ?)",
+        {kCreated, kCreated});
+    store::set_setting(db, "SHORTS_AI_PROVIDER", "rules");
+    db.commit();
+  }
+  extra_env["FFMPEG_PATH"] = "/usr/bin/ffmpeg";
+  extra_env["SHORTS_FONT_DIR"] = dir.path().string();
+  const ProgramResult selected = corvane({"shorts", "select", "c_f", "--local-only", "--process"});
+  EXPECT_EQ(selected.exit_code, 1) << selected.err;
+  const std::string error = read_db().query_value("SELECT error FROM short_projects WHERE id = 'proj_f'").as_text();
+  EXPECT_EQ(error.rfind("FFmpeg vertical short render failed: ", 0), 0u) << error;
+  EXPECT_EQ(selected.out, "short selected: project=proj_f status=failed candidate=c_f\nfailed: " + error + "\n");
 }
 
 TEST_F(ShortsCommandTest, StatusAndWorkerOnAnEmptyPipeline) {
