@@ -191,21 +191,44 @@ TEST_F(RoutesTest, RequestEdges) {
     EXPECT_EQ(route_request(request, context).status, 501) << method;
   }
 
-  // GET routes that write refuse a request the browser marks as cross-site.
+  // GET routes that write are served only to the dashboard's own pages and to
+  // the user; a page on another origin (another loopback port included) is refused.
   test::ScopedEnv client{"YOUTUBE_CLIENT_ID", "client-1"};
   test::ScopedEnv secret{"YOUTUBE_CLIENT_SECRET", "secret-1"};
+  const std::vector<platform::HttpHeaders> foreign = {
+      {{"Sec-Fetch-Site", "Cross-Site"}},
+      {{"Sec-Fetch-Site", "same-site"}},
+      {{"Origin", "http://127.0.0.1:8766"}},
+      {{"Referer", "http://127.0.0.1:3000/attack.html"}},
+      {{"Sec-Fetch-Site", "same-origin"}, {"Referer", "http://localhost:9999/"}},
+  };
   for (const char* path : {"/oauth/youtube/start", "/oauth/tiktok/start", "/shorts/tiktok-review?job_id=j1"}) {
-    auto request = get(path);
-    request.headers.add("Sec-Fetch-Site", "Cross-Site");
-    EXPECT_EQ(route_request(request, context).status, 403) << path;
+    for (const auto& headers : foreign) {
+      auto request = get(path);
+      for (const auto& field : headers) request.headers.add(field.name, field.value);
+      const auto answer = route_request(request, context);
+      EXPECT_EQ(answer.status, 403) << path << " " << headers.fields().front().value;
+      EXPECT_EQ(answer.reason, "Cross-site request is not allowed");
+    }
   }
   EXPECT_EQ(store.db().query_value("SELECT COUNT(*) FROM oauth_states").as_int(), 0);
-  for (const char* site : {"same-origin", "none", ""}) {
+  const std::vector<platform::HttpHeaders> own = {
+      {{"Sec-Fetch-Site", "same-origin"}},
+      {{"Sec-Fetch-Site", "none"}},
+      {},
+      {{"Referer", "http://127.0.0.1:8765/shorts/setup"}},
+  };
+  for (const auto& headers : own) {
     auto request = get("/oauth/youtube/start");
-    if (*site) request.headers.add("Sec-Fetch-Site", site);
-    EXPECT_NE(route_request(request, context).status, 403) << site;
+    for (const auto& field : headers) request.headers.add(field.name, field.value);
+    EXPECT_EQ(route_request(request, context).status, 303);
   }
-  EXPECT_EQ(store.db().query_value("SELECT COUNT(*) FROM oauth_states").as_int(), 3);
+  EXPECT_EQ(store.db().query_value("SELECT COUNT(*) FROM oauth_states").as_int(), 4);
+  // The provider leads back to the callback from its own origin; the state it
+  // must carry is the callback's guard.
+  auto callback = get("/oauth/youtube/callback?state=unknown&error=access_denied");
+  callback.headers.add("Sec-Fetch-Site", "cross-site");
+  EXPECT_NE(route_request(callback, context).status, 403);
   auto cross_page = get("/");
   cross_page.headers.add("Sec-Fetch-Site", "cross-site");
   EXPECT_EQ(route_request(cross_page, context).status, 200);

@@ -264,6 +264,13 @@ TEST_F(BridgeTest, LoopbackServerRules) {
       {post("/result" + q, "\"\xff\""), 400},
       {post("/result" + q, "[1, 2]"), 404},
       {post("/other" + q, "{}"), 404},
+      // Framing, before the token rule.
+      {"GET /health HTTP/1.0\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n\r\n", 400},
+      {"POST /result" + q + " HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Length: -1\r\n\r\n", 400},
+      {"POST /result" + q + " HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+       411},
+      {"GET /health HTTP/2.0\r\nHost: 127.0.0.1\r\n\r\n", 505},
+      {"\r\nGET /health" + get_head, 200},
   };
   for (const auto& [request, status] : refused) EXPECT_EQ(raw_request(port, request).status, status) << request;
 
