@@ -75,6 +75,19 @@ void ConnectionTelemetry::observe(std::string_view message_type, const std::stri
   if (message_type == "session_reconnect" && first_reconnect_at_.is_null()) first_reconnect_at_ = now;
 }
 
+ConnectionTelemetry ConnectionTelemetry::continued(const std::string& now, double mark) const {
+  ConnectionTelemetry next;
+  if (!connection_open()) return next;
+  next.first_started_at_ = now;
+  next.first_last_observed_at_ = now;
+  next.first_mark_ = mark;
+  next.active_started_at_ = now;
+  next.active_last_observed_at_ = now;
+  next.active_max_gap_ = 0.0;
+  next.active_mark_ = mark;
+  return next;
+}
+
 void ConnectionTelemetry::close_active(std::string_view end_reason, const std::string&) {
   if (active_started_at_.is_null() && active_last_observed_at_.is_null()) return;
   append_interval(end_reason);

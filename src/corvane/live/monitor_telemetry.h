@@ -50,6 +50,10 @@ class ConnectionTelemetry {
   void close_active(std::string_view end_reason, const std::string& now);
   nlohmann::json to_json() const;
   std::int64_t welcome_count() const { return welcome_count_; }
+  bool connection_open() const { return !active_started_at_.is_null(); }
+  // The telemetry of a run that takes over the capture at `now` while this one's
+  // connection stays open: that connection is its first, observed from `now` on.
+  ConnectionTelemetry continued(const std::string& now, double mark) const;
 
  private:
   void append_interval(std::string_view end_reason);

@@ -325,4 +325,10 @@ void record_schema_current(Db& db) {
   set_upkeep_state(db, "schema", fmt::format("{} {}", schema_digest(), version));
 }
 
+bool upkeep_due(Db& db) {
+  if (!schema_is_current(db)) return true;
+  if (sessions_marked(db) || db.query_value("SELECT EXISTS (SELECT 1 FROM upkeep_rows)").as_int() != 0) return true;
+  return upkeep_state(db, SESSIONS_UPKEEP_KEY) != session_fingerprint(db, std::nullopt);
+}
+
 }  // namespace corvane::store
