@@ -222,14 +222,16 @@ std::string render_table(const std::vector<std::string>& headings, const std::ve
   for (const auto& row : rows) {
     out += "<tr>";
     for (std::size_t i = 0; i < row.size(); ++i) {
+      const nlohmann::json& cell = row[i];
+      const bool html = cell.is_object() && cell.contains("html") && cell["html"].is_string();
+      const bool outside = cell.is_object() && cell.size() == 1 && cell.contains("outside");
       out += "<td data-label=\"";
       if (i < headings.size()) out += esc_attr(headings[i]);
-      out += "\">";
-      const nlohmann::json& cell = row[i];
-      if (cell.is_object() && cell.contains("html") && cell["html"].is_string()) {
+      out += outside ? "\" translate=\"no\">" : "\">";
+      if (html) {
         out += cell["html"].get_ref<const std::string&>();
       } else {
-        out += esc_breakable(display_value(cell));
+        out += esc_breakable(display_value(outside ? cell["outside"] : cell));
       }
       out += "</td>";
     }

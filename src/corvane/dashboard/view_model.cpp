@@ -155,7 +155,7 @@ nlohmann::ordered_json dashboard_state(store::Db& db, int shorts_limit, bool sho
   return state;
 }
 
-std::string render_dashboard_html(const json& state, const json& import_notice) {
+std::string render_dashboard_html(const json& state, const json& import_notice, const std::string& message_html) {
   const json readiness = map_or_empty(member(state, "readiness"));
   const json experiments = map_or_empty(member(state, "experiments"));
   const json active = list_or_empty(member(experiments, "active_experiments"));
@@ -176,6 +176,7 @@ std::string render_dashboard_html(const json& state, const json& import_notice) 
                      kpi("注意", size_of(member(readiness, "warnings")), "判断時の注意点") + "</section>";
   const std::vector<std::string> parts = {
       header,
+      message_html,
       kpis,
       render_daily_state(readiness, map_or_empty(member(state, "live_monitor")), map_or_empty(member(state, "daily_refresh")),
                          map_or_empty(member(state, "ombrel_backup"))),
