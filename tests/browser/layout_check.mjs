@@ -58,7 +58,7 @@ function findLayoutFaults(wideScreen) {
 
   // Named elements: the sections' cards, controls, media and text blocks.
   const named = [
-    '.proposal', '.short-item', '.short-project', '.workflow-grid > div', '.kpi-grid > div', '.shorts-summary > div',
+    '.proposal', '.short-item', '.short-project', '.workflow-grid > div', '.kpi-grid > .kpi', '.shorts-summary > div',
     '.source-health-card', '.notice', '.publish-job', '.talk-flow > li',
     'button', '.button', 'a.link-button', 'input', 'select', 'textarea', 'video', '.short-placeholder', '.preview',
     'h1', 'h2', 'h3', 'p', 'dt', 'dd', 'label', 'legend', 'summary', 'th', 'td', '.badge', '.meta', 'pre',

@@ -68,11 +68,18 @@ TEST_F(RoutesTest, PagesStateAndStaticAnswers) {
   EXPECT_EQ(record["app"]["name"], "Corvane");
   EXPECT_TRUE(record["shorts"].contains("worker"));
 
+  // The daily report in Japanese on the page (the Markdown file stays English).
   const auto daily = route_request(get("/daily"), context);
   ASSERT_EQ(daily.status, 200);
-  EXPECT_NE(daily.body.find("<title>Daily Report</title>"), std::string::npos);
-  EXPECT_NE(daily.body.find("<pre class=\"markdown\">"), std::string::npos);
-  EXPECT_NE(daily.body.find("href=\"/\">Dashboard</a>"), std::string::npos);
+  EXPECT_NE(daily.body.find("<html lang=\"ja\">"), std::string::npos);
+  EXPECT_NE(daily.body.find("<h1>日次レポート</h1>"), std::string::npos);
+  EXPECT_NE(daily.body.find("href=\"/\">ダッシュボードへ戻る</a>"), std::string::npos);
+  for (const char* heading : {"既存データの判断", "収集の準備状況", "欠損データ"}) {
+    EXPECT_NE(daily.body.find(std::string("<h2>") + heading + "</h2>"), std::string::npos) << heading;
+  }
+  EXPECT_NE(daily.body.find("主な阻害</dt><dd>比較できる配信実績が少なく"), std::string::npos);
+  EXPECT_EQ(daily.body.find("Daily Report"), std::string::npos);
+  EXPECT_EQ(daily.body.find("No stream sessions are synced yet."), std::string::npos);
 
   const auto icon = route_request(get("/favicon.ico"), context);
   EXPECT_EQ(icon.status, 204);

@@ -188,7 +188,7 @@ std::string quality_label(const nlohmann::json& value) {
 
 std::string render_table_section(std::string_view title, const std::vector<std::string>& headings,
                                  const std::vector<TableRow>& rows, std::optional<std::string_view> modifier_class,
-                                 std::string_view extra_html) {
+                                 std::string_view extra_html, std::string_view id) {
   std::string classes = "band";
   if (modifier_class && !modifier_class->empty()) {
     classes += ' ';
@@ -198,6 +198,10 @@ std::string render_table_section(std::string_view title, const std::vector<std::
   }
   std::string out = "<section class=\"";
   out += esc_attr(classes);
+  if (!id.empty()) {
+    out += "\" id=\"";
+    out += esc_attr(id);
+  }
   out += "\"><div class=\"section-head\"><h2>";
   out += esc(title);
   out += "</h2></div>";

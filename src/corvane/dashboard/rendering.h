@@ -96,7 +96,7 @@ using TableRow = std::vector<nlohmann::json>;
 std::string render_table_section(std::string_view title, const std::vector<std::string>& headings,
                                  const std::vector<TableRow>& rows,
                                  std::optional<std::string_view> modifier_class = std::nullopt,
-                                 std::string_view extra_html = "");
+                                 std::string_view extra_html = "", std::string_view id = "");
 // Every cell shows display_value of its value (html_cell: its HTML; outside_cell:
 // marked as outside text) and carries its column heading as data-label, which
 // narrow screens show as the cell's caption.

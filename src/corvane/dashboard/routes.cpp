@@ -246,7 +246,7 @@ HttpServerResponse handle_get(const HttpServerRequest& request, const ServiceCon
   }
   if (path == "/daily") {
     const std::string html =
-        read_only(context, [&](store::Db& db) { return render_daily_html(reports::daily_report(db, std::nullopt, false)); });
+        read_only(context, [&](store::Db& db) { return render_daily_html(reports::daily_report_inputs(db, std::nullopt, false)); });
     return html_response(request, html, context.post_token);
   }
   if (path == "/shorts/setup") {

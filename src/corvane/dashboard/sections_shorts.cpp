@@ -34,8 +34,12 @@ std::string count_of(const json& counts, std::string_view key) {
   return value.is_null() ? "0" : display_value(value);
 }
 
-std::string summary_item(std::string_view label, const std::string& value) {
-  return "<div><span class=\"label\">" + esc(label) + "</span><strong>" + esc(value) + "</strong></div>";
+// A count tile of the shorts summary; one that counts something leads to the list
+// of what it counts.
+std::string summary_item(std::string_view label, const std::string& value, std::string_view list = "") {
+  const std::string inner = "<span class=\"label\">" + esc(label) + "</span><strong>" + esc(value) + "</strong>";
+  if (list.empty() || value == "0") return "<div>" + inner + "</div>";
+  return "<div><a class=\"summary-link\" href=\"" + esc_attr(list) + "\">" + inner + "</a></div>";
 }
 
 bool in(const json& value, std::initializer_list<std::string_view> set) {
@@ -432,18 +436,26 @@ std::string render_shorts(const json& shorts) {
   auto sum = [&](std::string_view a, std::string_view b) {
     return std::to_string(store::safe_int(member(counts, a)).value_or(0) + store::safe_int(member(counts, b)).value_or(0));
   };
-  out += "<div class=\"shorts-summary\">" + summary_item(audit ? "監査表示" : "推薦", std::to_string(candidates.size())) +
-         summary_item("収集候補", count_of(counts, "proposed_candidates")) + summary_item("生成待ち", count_of(counts, "selected_projects")) +
-         summary_item("生成済み", count_of(counts, "rendered_projects")) + summary_item("投稿済み", count_of(counts, "published_jobs")) +
-         summary_item("計測履歴", count_of(counts, "metric_snapshots")) + summary_item("要対応", sum("blocked_projects", "failed_jobs")) +
-         "</div><div class=\"shorts-summary\">" + summary_item("音声取得済み", count_of(counts, "transcribed_candidates")) +
-         summary_item("選択後にクリップ作成", count_of(counts, "candidates_without_existing_clip_source")) +
-         summary_item("再試行待ち", count_of(counts, "transcription_retry_waiting_candidates")) +
-         summary_item("文字起こし不可", count_of(counts, "transcription_unavailable_candidates")) +
-         summary_item("文字起こし待ち", count_of(counts, "transcription_ready_candidates")) + "</div>";
+  // Candidate counts cover more than the recommended few: they lead to the whole list.
+  const long long total = store::safe_int(member(counts, "proposed_candidates")).value_or(0);
+  const std::string all_candidates =
+      total > static_cast<long long>(candidates.size()) && !audit ? "/?shorts=all#short-candidates" : "#short-candidates";
+  out += "<div class=\"shorts-summary\">" +
+         summary_item(audit ? "監査表示" : "推薦", std::to_string(candidates.size()), "#short-candidates") +
+         summary_item("収集候補", count_of(counts, "proposed_candidates"), all_candidates) +
+         summary_item("生成待ち", count_of(counts, "selected_projects"), "#short-projects") +
+         summary_item("生成済み", count_of(counts, "rendered_projects"), "#short-projects") +
+         summary_item("投稿済み", count_of(counts, "published_jobs"), "#short-projects") +
+         summary_item("計測履歴", count_of(counts, "metric_snapshots"), "#short-projects") +
+         summary_item("要対応", sum("blocked_projects", "failed_jobs"), "#short-projects") +
+         "</div><div class=\"shorts-summary\">" +
+         summary_item("音声取得済み", count_of(counts, "transcribed_candidates"), all_candidates) +
+         summary_item("選択後にクリップ作成", count_of(counts, "candidates_without_existing_clip_source"), all_candidates) +
+         summary_item("再試行待ち", count_of(counts, "transcription_retry_waiting_candidates"), all_candidates) +
+         summary_item("文字起こし不可", count_of(counts, "transcription_unavailable_candidates"), all_candidates) +
+         summary_item("文字起こし待ち", count_of(counts, "transcription_ready_candidates"), all_candidates) + "</div>";
 
   std::string link;
-  const long long total = store::safe_int(member(counts, "proposed_candidates")).value_or(0);
   if (audit || limit > DEFAULT_SHORTS_CANDIDATE_LIMIT) {
     link = "<a href=\"/#shorts\">推薦候補に戻す</a>";
   } else if (total > static_cast<long long>(candidates.size())) {
@@ -455,18 +467,18 @@ std::string render_shorts(const json& shorts) {
   }
   out += "<div class=\"section-head\"><h3>候補</h3><span class=\"muted\">選択するまで動画生成や投稿は行いません</span>" + link + "</div>";
   if (candidates.empty()) {
-    out += "<p class=\"empty\">直近VODから提案できる切り抜き候補はまだありません。</p>";
+    out += "<p class=\"empty\" id=\"short-candidates\">直近VODから提案できる切り抜き候補はまだありません。</p>";
   } else {
-    out += "<div class=\"short-list\">";
+    out += "<div class=\"short-list\" id=\"short-candidates\">";
     for (const json& candidate : candidates) out += render_short_candidate(candidate, youtube_ready, tiktok_ready, youtube_privacy);
     out += "</div>";
   }
   out += "<h3>生成・投稿状況</h3>";
   const json projects = map_items(member(shorts, "projects"));
   if (projects.empty()) {
-    out += "<p class=\"empty\">選択済みの切り抜きはありません。</p>";
+    out += "<p class=\"empty\" id=\"short-projects\">選択済みの切り抜きはありません。</p>";
   } else {
-    out += "<div class=\"short-list\">";
+    out += "<div class=\"short-list\" id=\"short-projects\">";
     for (const json& project : projects) out += render_short_project(project, youtube_ready, tiktok_ready);
     out += "</div>";
   }

@@ -48,7 +48,9 @@ std::string grouped(long long value) {
   return value < 0 ? "-" + out : out;
 }
 
-std::string metric_label(const json& metric) {
+}  // namespace
+
+std::string review_metric_label(const json& metric) {
   static const std::vector<std::pair<std::string_view, std::string_view>> labels = {
       {"avg_viewers", "平均視聴者"},
       {"peak_viewers", "最大視聴者"},
@@ -65,6 +67,10 @@ std::string metric_label(const json& metric) {
   }
   return display_value(metric);
 }
+
+namespace {
+
+std::string metric_label(const json& metric) { return review_metric_label(metric); }
 
 std::string workflow_box(std::string_view label, const std::string& value_html) {
   return "<div><span class=\"label\">" + esc(label) + "</span><strong class=\"value\">" + value_html + "</strong></div>";
@@ -135,7 +141,8 @@ std::string render_daily_state(const json& readiness, const json& live_monitor, 
                                                  : badge_class(backup_status.is_string() ? backup_status.get<std::string>() : "not_checked");
   const json& refresh_status = member(daily_refresh, "status");
   const std::string refresh_tone = badge_class(refresh_status.is_string() ? refresh_status.get<std::string>() : "idle");
-  std::string out = "<section class=\"band workflow-band\">" + section_head("今日の運用", form) + "<div class=\"workflow-grid\">";
+  std::string out = "<section class=\"band workflow-band\" id=\"daily-state\">" + section_head("今日の運用", form) +
+                    "<div class=\"workflow-grid\">";
   out += workflow_box("外部情報", esc(display_datetime(member(freshness, "latest_external_item_at"))));
   out += workflow_box("実績取得済み配信", esc(display_datetime(member(freshness, "latest_metric_ready_stream_at"))));
   out += workflow_box("最新配信", esc(display_datetime(member(freshness, "latest_stream_session_at"))));

@@ -280,7 +280,7 @@ std::string render_stream_collection_coverage(const json& records) {
   return render_table_section("配信ごとの取得状況",
                               {"日時", "タイトル", "取得状態", "視聴者", "チャット", "フォロワー", "クリップ", "通知",
                                "未観測 / 確定待ち", "理由 / 回収方法"},
-                              rows, std::nullopt, extra);
+                              rows, std::nullopt, extra, "stream-coverage");
 }
 
 std::string render_recent_sessions(const json& sessions) {
@@ -314,7 +314,8 @@ std::string render_recent_sessions(const json& sessions) {
                                          "未確定 / 観測 ", false),
                     opening});
   }
-  return render_table_section("最近の配信", {"日時", "タイトル", "カテゴリ", "平均", "最大", "チャット", "初動"}, rows);
+  return render_table_section("最近の配信", {"日時", "タイトル", "カテゴリ", "平均", "最大", "チャット", "初動"}, rows,
+                              std::nullopt, "", "recent-sessions");
 }
 
 std::string render_notifications(const json& notifications) {
@@ -326,7 +327,8 @@ std::string render_notifications(const json& notifications) {
                     member(n, "engaged_count"), format_percent(member(n, "click_through_rate")),
                     format_percent(member(n, "notification_reach_rate"))});
   }
-  return render_table_section("通知", {"日時", "タイトル", "送信", "反応数", "CTR", "通知ON率"}, rows);
+  return render_table_section("通知", {"日時", "タイトル", "送信", "反応数", "CTR", "通知ON率"}, rows, std::nullopt, "",
+                              "notifications");
 }
 
 std::string render_topics(const json& topics) {
@@ -451,7 +453,7 @@ std::string render_outcomes(const json& outcomes) {
 std::string render_missing(const json& items) {
   const json list = map_items(items);
   if (list.empty()) {
-    return "<section class=\"band\"><div class=\"section-head\"><h2>欠損データ</h2></div>"
+    return "<section class=\"band\" id=\"missing-data\"><div class=\"section-head\"><h2>欠損データ</h2></div>"
            "<p class=\"empty\">現在、登録された未解決の欠損はありません。</p></section>";
   }
   std::vector<TableRow> rows;
@@ -465,17 +467,8 @@ std::string render_missing(const json& items) {
                     outside_cell(member(item, "attempted_source")), reason_cell,
                     html_cell(command_text_html(humanize_action(value_text(member(item, "possible_workaround"))), true))});
   }
-  return render_table_section("欠損データ", {"優先度", "データ", "取得元", "理由", "対処"}, rows, "missing-data-section");
-}
-
-std::string render_daily_html(std::string_view report_markdown) {
-  return "<!doctype html>\n<html lang=\"ja\"><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
-         "content=\"width=device-width, initial-scale=1\"><title>Daily Report</title><style>" +
-         std::string(style_sheet()) +
-         "</style></head><body><header class=\"topbar\"><h1>Daily Report</h1>"
-         "<a class=\"link-button button secondary\" href=\"/\">Dashboard</a></header>"
-         "<main class=\"band\"><pre class=\"markdown\">" +
-         esc(report_markdown) + "</pre></main></body></html>\n";
+  return render_table_section("欠損データ", {"優先度", "データ", "取得元", "理由", "対処"}, rows, "missing-data-section", "",
+                              "missing-data");
 }
 
 }  // namespace corvane::dashboard
