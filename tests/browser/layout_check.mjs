@@ -201,6 +201,7 @@ function findEnglishRuns() {
 
 async function main() {
   const options = parseArgs(process.argv.slice(2));
+  rmSync(options.out, { recursive: true, force: true });  // only this run's screenshots
   mkdirSync(options.out, { recursive: true });
   const profile = mkdtempSync(join(tmpdir(), 'corvane-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {

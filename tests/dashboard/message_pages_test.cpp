@@ -46,16 +46,17 @@ TEST(ErrorPages, TheServersErrorAnswersBecomeJapanesePagesWithAWayBack) {
 }
 
 TEST(FormMessages, KeptUntilTheyExpireAndAddedToTheQuery) {
-  const std::string id = keep_form_message({"保存できませんでした。", "Publish title is required."});
+  const std::string id = keep_form_message({"保存できませんでした。", "Publish title is required.", "#shorts"});
   ASSERT_TRUE(kept_form_message(id));
   EXPECT_EQ(kept_form_message(id)->lead, "保存できませんでした。");
   EXPECT_TRUE(kept_form_message(id)) << "a reload shows it again";
   EXPECT_FALSE(kept_form_message("0123"));
   EXPECT_EQ(test::as_read(render_form_message(*kept_form_message(id))),
             "<div class=\"notice error form-message\" id=\"form-message\" role=\"alert\"><strong>保存できませんでした。</strong> "
-            "投稿タイトルを入力してください。</div>");
+            "投稿タイトルを入力してください。 <a href=\"#shorts\">操作した場所へ戻る</a></div>");
 
-  EXPECT_EQ(with_message("/#competitors", "ab"), "/?message=ab#competitors");
+  // On the dashboard the browser lands on the notice; the notice links back to the form.
+  EXPECT_EQ(with_message("/#competitors", "ab"), "/?message=ab#form-message");
   EXPECT_EQ(with_message("/shorts/youtube-review?job_id=j", "ab"), "/shorts/youtube-review?job_id=j&message=ab");
   EXPECT_EQ(with_message("/shorts/setup", "ab"), "/shorts/setup?message=ab");
 }

@@ -254,11 +254,12 @@ TEST_F(RoutesTest, BrowserFormPostsThatFailGoBackToTheirPageWithTheMessage) {
   ASSERT_EQ(sent_back.status, 303);
   const std::string back = location(sent_back);
   ASSERT_EQ(back.rfind("/?message=", 0), 0u) << back;
-  EXPECT_TRUE(back.ends_with("#competitors")) << back;
+  EXPECT_TRUE(back.ends_with("#form-message")) << back;
   for (int reload = 0; reload < 2; ++reload) {
     const auto page = route_request(browser(get(back.substr(0, back.find('#')))), context);
     ASSERT_EQ(page.status, 200);
-    EXPECT_NE(page.body.find("<strong>競合チャンネルを追加できませんでした。</strong> Twitchにはチャンネル名またはチャンネルURLを指定してください。"),
+    EXPECT_NE(page.body.find("<strong>競合チャンネルを追加できませんでした。</strong> Twitchにはチャンネル名またはチャンネルURLを指定してください。"
+                             " <a href=\"#competitors\">操作した場所へ戻る</a>"),
               std::string::npos);
   }
   EXPECT_EQ(store.db().query_value("SELECT COUNT(*) FROM competitor_channels").as_int(), 0);

@@ -145,13 +145,16 @@ std::string with_message(std::string_view location, std::string_view id) {
   out += path.find('?') == std::string_view::npos ? '?' : '&';
   out += "message=";
   out += id;
-  out += fragment;
+  if (path == "/") out += "#form-message";
+  else out += fragment;
   return out;
 }
 
 std::string render_form_message(const FormMessage& message) {
-  return "<div class=\"notice error form-message\" id=\"form-message\" role=\"alert\"><strong>" + esc(message.lead) +
-         "</strong> " + readable_error_html(message.message) + "</div>";
+  std::string out = "<div class=\"notice error form-message\" id=\"form-message\" role=\"alert\"><strong>" +
+                    esc(message.lead) + "</strong> " + readable_error_html(message.message);
+  if (!message.section.empty()) out += " <a href=\"" + esc_attr(message.section) + "\">操作した場所へ戻る</a>";
+  return out + "</div>";
 }
 
 std::string render_error_page(int status, std::string_view message) {

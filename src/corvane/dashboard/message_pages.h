@@ -16,6 +16,7 @@ namespace corvane::dashboard {
 struct FormMessage {
   std::string lead;
   std::string message;
+  std::string section;  // the place on the page the form is in ("#competitors"), or ""
 };
 
 // Keeps the message for the page a failed form post redirects to, so that
@@ -28,10 +29,13 @@ std::optional<FormMessage> kept_form_message(std::string_view id);
 // (scripts, tests, anything asking for JSON) keep the JSON and plain answers.
 bool wants_page(const platform::HttpServerRequest& request);
 
-// `location` with "message=<id>" added to its query (before any fragment).
+// Where a failed form post sends the browser: `location` with "message=<id>" added
+// to its query; on the dashboard page the fragment becomes the notice's own
+// ("#form-message"), since the notice stands at the top.
 std::string with_message(std::string_view location, std::string_view id);
 
-// HTML: the notice a page shows for a kept message.
+// HTML: the notice a page shows for a kept message, with a link back to the
+// form's place.
 std::string render_form_message(const FormMessage& message);
 
 // The whole error page of a status and the server's own (English) message: a

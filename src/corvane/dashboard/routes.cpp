@@ -200,7 +200,9 @@ FormOrigin form_origin(const HttpServerRequest& request) {
 // shows the message (a reload shows it again and posts nothing).
 HttpServerResponse send_back(const HttpServerRequest& request, const std::string& message) {
   const FormOrigin origin = form_origin(request);
-  return redirect(with_message(origin.location, keep_form_message({origin.lead, message})));
+  const std::size_t hash = origin.location.find('#');
+  const std::string section = hash == std::string::npos ? "" : origin.location.substr(hash);
+  return redirect(with_message(origin.location, keep_form_message({origin.lead, message, section})));
 }
 
 // The message of a refusal the routes answered: the JSON refusal's error (or a
