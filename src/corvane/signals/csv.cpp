@@ -190,19 +190,19 @@ nlohmann::json CsvRow::to_json() const {
   return out;
 }
 
+CsvRow csv_row(const CsvRecord& header, const CsvRecord& record) {
+  CsvRow row;
+  for (std::size_t c = 0; c < header.size(); ++c) {
+    row.set(header[c], c < record.size() ? std::optional<std::string>(record[c]) : std::nullopt);
+  }
+  return row;
+}
+
 std::vector<CsvRow> csv_rows(const std::vector<CsvRecord>& records) {
   std::vector<CsvRow> rows;
   if (records.empty()) return rows;
-  const CsvRecord& header = records.front();
   rows.reserve(records.size() - 1);
-  for (std::size_t r = 1; r < records.size(); ++r) {
-    const CsvRecord& record = records[r];
-    CsvRow row;
-    for (std::size_t c = 0; c < header.size(); ++c) {
-      row.set(header[c], c < record.size() ? std::optional<std::string>(record[c]) : std::nullopt);
-    }
-    rows.push_back(std::move(row));
-  }
+  for (std::size_t r = 1; r < records.size(); ++r) rows.push_back(csv_row(records.front(), records[r]));
   return rows;
 }
 

@@ -69,5 +69,6 @@ class CsvRow {
 // Pairs each data record with the header. Fields beyond the header's length have no
 // name and are left out of the row.
 std::vector<CsvRow> csv_rows(const std::vector<CsvRecord>& records);
+CsvRow csv_row(const CsvRecord& header, const CsvRecord& record);
 
 }  // namespace corvane::signals
