@@ -131,6 +131,7 @@ ServiceOperations default_service_operations() {
     if (!request.recent_url.empty()) options.ombrel_url = request.recent_url;
     options.auto_finish = request.auto_finish;
     options.retry_failed_start = request.retry_failed_start;
+    options.interrupted_stop_reason = SERVICE_STOPPED_REASON;
     return live::monitor_live(db, http, options);
   };
   ops.release_owned_capture_runs = [](store::Db& db, std::string_view reason) {
@@ -456,7 +457,7 @@ void end_background_work(ServiceState& state) {
   if (!state.loop.options.live_monitor || !state.ops.release_owned_capture_runs) return;
   try {
     store::connection_scope(state.loop.options.db_path,
-                            [&](store::Db& db) { state.ops.release_owned_capture_runs(db, "service_stopped"); });
+                            [&](store::Db& db) { state.ops.release_owned_capture_runs(db, SERVICE_STOPPED_REASON); });
   } catch (const std::exception& e) {
     print_line(std::string("Closing the capture runs of this service failed: ") + e.what());
   }
@@ -465,8 +466,6 @@ void end_background_work(ServiceState& state) {
 }  // namespace
 
 void serve(const ServiceOptions& options, const ServiceOperations& operations) {
-  // A hang-up of the session that started the service stops it as Ctrl-C does.
-  platform::interrupt_on_hangup();
   auto state = std::make_shared<ServiceState>();
   state->ops = operations;
   state->loop.options = options;
@@ -495,6 +494,7 @@ void serve(const ServiceOptions& options, const ServiceOperations& operations) {
   auto context = std::make_shared<ServiceContext>();
   context->db_path = opts.db_path;
   context->runs_short_worker = opts.short_worker && static_cast<bool>(ops.short_worker_loop);
+  context->runs_live_monitor = opts.live_monitor;
   context->post_token = token;
   context->operations = &state->ops;
   platform::HttpServerOptions server_options = dashboard_server_options(opts.port);
