@@ -460,10 +460,9 @@ void check_secret_storage(Checks& checks, Db& db) {
   if (n("unreadable_count") > 0) {
     // Re-authenticating cannot help while the key file is refused: the detail names
     // it, what is wrong and what mends it.
-    std::string keys;
-    for (const auto& key : inspection["unreadable_keys"]) keys += (keys.empty() ? "" : ", ") + key.get<std::string>();
-    checks.error(name, fmt::format("{} unreadable protected sensitive setting(s) ({}): {}", n("unreadable_count"), keys,
-                                   unreadable_secrets_advice()));
+    const auto keys = inspection["unreadable_keys"].get<std::vector<std::string>>();
+    checks.error(name, fmt::format("{} unreadable protected sensitive setting(s) ({}): {}", n("unreadable_count"),
+                                   fmt::join(keys, ", "), unreadable_secrets_advice()));
   } else if (n("plaintext_count") > 0) {
     checks.warn(name, fmt::format("{} plaintext sensitive setting(s); run corvane db protect-secrets",
                                   n("plaintext_count")));
