@@ -522,8 +522,8 @@ TEST_F(ListenerTest, MalformedFramesOnConnectionAfterConnectionLengthenThePauseA
     c.send_frame(OPCODE_TEXT, "<html>gateway</html>");
     c.wait_client_close();
   };
-  // Eleven bad connections, one that worked before its bad frame, one more bad one.
-  std::vector<Script> scripts(11, bad);
+  // Eight bad connections, one that worked before its bad frame, one more bad one.
+  std::vector<Script> scripts(8, bad);
   scripts.push_back(working_then_bad);
   scripts.push_back(bad);
   scripts.push_back(serve({welcome("sess-last"), online("n-1", "s-1")}));
@@ -535,12 +535,12 @@ TEST_F(ListenerTest, MalformedFramesOnConnectionAfterConnectionLengthenThePauseA
   json summary = listen(scripts, options);
   const std::string said = testing::internal::GetCapturedStderr();
   EXPECT_EQ(summary["stop_reason"], "max_messages");
-  EXPECT_EQ(summary["transient_reconnects"], 13);
-  // 1, 2, 4 ... 256, then the cap of 300 twice; after the working connection 1, 2 again.
-  EXPECT_NEAR(clock.monotonic() - before, 1 + 2 + 4 + 8 + 16 + 32 + 64 + 128 + 256 + 300 + 300 + 1 + 2, 1e-6);
+  EXPECT_EQ(summary["transient_reconnects"], 10);
+  // 1, 2, 4 ... 32, then the cap of 60 twice; after the working connection 1, 2 again.
+  EXPECT_NEAR(clock.monotonic() - before, 1 + 2 + 4 + 8 + 16 + 32 + 60 + 60 + 1 + 2, 1e-6);
   EXPECT_EQ(said,
             "EventSub keeps receiving malformed frames (malformed_message:EventSub WebSocket message is not valid "
-            "JSON.); reconnecting after longer pauses, up to 300 s.\n");
+            "JSON.); reconnecting after longer pauses, up to 60 s.\n");
 }
 
 TEST_F(ListenerTest, AStopRequestIsNoticedWithinASecondOfSilence) {

@@ -215,8 +215,10 @@ class Listener {
   }
 
   // The next message, or how the connection ended while waiting for it. A stop
-  // request is noticed within a second whatever the server sends.
-  std::variant<json, ConnectionEnd> receive(EventSubWebSocket& socket) {
+  // request is noticed within a second whatever the server sends. With `other`
+  // (the other connection of a reconnect), the wait also ends when that one has
+  // something to read (ConnectionEnd::Kind::successor).
+  std::variant<json, ConnectionEnd> receive(EventSubWebSocket& socket, EventSubWebSocket* other = nullptr) {
     platform::throw_if_interrupted();
     if (deadline_passed()) return stop(STOP_MAX_SECONDS);
     double timeout = read_timeout_;
@@ -229,10 +231,10 @@ class Listener {
       }
     }
     WebSocketWait wait;
-    wait.every_seconds = successor_ ? kSuccessorCheckSeconds : LISTENER_STOP_CHECK_SECONDS;
-    wait.give_up = [this] {
+    wait.every_seconds = other ? kSuccessorCheckSeconds : LISTENER_STOP_CHECK_SECONDS;
+    wait.give_up = [other] {
       platform::throw_if_interrupted();
-      return successor_ && successor_->more_received();
+      return other && other->more_received();
     };
     std::string text;
     try {
@@ -262,29 +264,44 @@ class Listener {
         message = std::move(*held_);
         held_.reset();
       } else {
-        auto received = receive(*socket);
+        auto received = receive(*socket, successor_.get());
         if (auto* end = std::get_if<ConnectionEnd>(&received)) {
           if (end->kind == ConnectionEnd::Kind::stop || !successor_) return *end;
-          // The new connection speaks (or the old one went away first): everything
-          // the old one had delivered has been read, so it is left now.
-          socket->close();
-          socket = std::move(successor_);
-          ++connection_number_;
-          continue;
+          if (end->kind == ConnectionEnd::Kind::transient) {
+            // The old connection went away before the new one spoke.
+            switch_to_successor(socket);
+            continue;
+          }
+          // The new connection has something: its welcome, once whole. The old one
+          // is read on should it have more first.
+          auto first = receive(*successor_, socket.get());
+          if (auto* new_end = std::get_if<ConnectionEnd>(&first)) {
+            if (new_end->kind == ConnectionEnd::Kind::stop) return *new_end;
+            if (new_end->kind == ConnectionEnd::Kind::transient) successor_.reset();  // it failed; stay
+            continue;
+          }
+          // Everything the old connection delivered has been read: it is left now.
+          switch_to_successor(socket);
+          message = std::move(std::get<json>(first));
+        } else {
+          message = std::move(std::get<json>(received));
         }
-        message = std::move(std::get<json>(received));
       }
       if (seen_on_earlier_connection(message)) continue;
       if (auto end = handle_message(*socket, std::move(message))) {
         if (end->kind != ConnectionEnd::Kind::stop && successor_) {
-          socket->close();
-          socket = std::move(successor_);
-          ++connection_number_;
+          switch_to_successor(socket);
           continue;
         }
         return *end;
       }
     }
+  }
+
+  void switch_to_successor(std::unique_ptr<EventSubWebSocket>& socket) {
+    socket->close();
+    socket = std::move(successor_);
+    ++connection_number_;
   }
 
   // True for a notification or revocation already handled on an earlier connection:

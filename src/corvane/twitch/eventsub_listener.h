@@ -128,8 +128,10 @@ auto retry_sqlite_busy(store::Db& db, F&& operation, int attempts = 2, double de
 // this many seconds, also during the pause before a reconnect.
 inline constexpr double LISTENER_STOP_CHECK_SECONDS = 1.0;
 // After malformed frames on consecutive connections the pause before the next
-// doubles, up to this.
-inline constexpr double LISTENER_MALFORMED_BACKOFF_MAX_SECONDS = 300;
+// doubles, up to this. The cap stays well below the age at which a capture's
+// heartbeat counts as stale (180 s): the live monitor only beats while a
+// connection delivers messages.
+inline constexpr double LISTENER_MALFORMED_BACKOFF_MAX_SECONDS = 60;
 
 // A notification is applied with this many attempts and this base delay.
 inline constexpr int LISTENER_BUSY_ATTEMPTS = 6;

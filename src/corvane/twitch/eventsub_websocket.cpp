@@ -230,13 +230,16 @@ void EventSubWebSocket::read_exact(char* out, std::size_t size) {
 }
 
 bool EventSubWebSocket::await_frame(std::optional<double> timeout_seconds, const WebSocketWait& wait) {
-  if (!wait.give_up || peer_gone_ || pending_pos_ < pending_.size() || stream_.readable_now()) return true;
+  // Bytes on the socket may be no message at all (TLS housekeeping, a record still
+  // arriving), so only bytes already read count; the rest is read in slices. What
+  // has arrived is taken before `give_up` is asked, so two connections waited on
+  // in turn both make progress.
+  if (!wait.give_up || peer_gone_ || pending_pos_ < pending_.size()) return true;
   const std::optional<double> saved = stream_.timeout();
   double left = timeout_seconds ? std::max(0.0, *timeout_seconds) : std::numeric_limits<double>::infinity();
   const double every = std::max(0.001, wait.every_seconds);
-  for (;;) {
-    if (wait.give_up()) return false;
-    const double slice = std::min(left, every);
+  for (bool first = true;; first = false) {
+    const double slice = first ? 0.0 : std::min(left, every);
     stream_.set_timeout(slice);
     char chunk[4096];
     std::size_t n = 0;
@@ -244,9 +247,13 @@ bool EventSubWebSocket::await_frame(std::optional<double> timeout_seconds, const
       n = stream_.read_some(chunk, sizeof chunk);
     } catch (const platform::NetworkError& e) {
       stream_.set_timeout(saved);
-      // Only the last slice's time-out is the read's time-out.
-      if (!e.is_timeout() || slice >= left) throw;
-      left -= slice;
+      if (!e.is_timeout()) throw;
+      if (!first) {
+        // Only the last slice's time-out is the read's time-out.
+        if (slice >= left) throw;
+        left -= slice;
+      }
+      if (wait.give_up()) return false;
       continue;
     }
     stream_.set_timeout(saved);
