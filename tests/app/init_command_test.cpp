@@ -1,6 +1,10 @@
 // `corvane init` run as a user runs it, in an empty folder.
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include <fmt/format.h>
+
 #include "corvane/store/connect.h"
 #include "support/run_program.h"
 #include "corvane/store/session_upkeep.h"
@@ -72,6 +76,40 @@ TEST(InitCommand, DbAfterTheCommandWordIsAUsageError) {
   EXPECT_EQ(result.out, "");
   EXPECT_NE(result.err.find("corvane: error:"), std::string::npos) << result.err;
   EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+// The first run is when the launcher, the service and a command start together:
+// on a store that does not exist yet, creating the file, switching it to
+// write-ahead logging and the first schema application wait for each other.
+TEST(InitCommand, ProcessesStartingTogetherOnANewStoreAllSucceed) {
+  constexpr int kRounds = 4;
+  constexpr int kProcesses = 24;
+  for (int round = 0; round < kRounds; ++round) {
+    test::TempDir dir;
+    const fs::path path = dir / "data" / "corvane.sqlite";
+    const ProgramOptions options{.cwd = dir.path(), .env = {{"CORVANE_DB", path.string()}}, .timeout_seconds = 60};
+    std::vector<test::ProgramResult> results(kProcesses);
+    {
+      std::vector<std::jthread> runs;
+      for (int i = 0; i < kProcesses; ++i) {
+        runs.emplace_back([&, i] {
+          std::vector<std::string> args{"init"};
+          if (i % 3 != 0) args = {"config", "set", fmt::format("K{}", i), "v"};
+          results[static_cast<std::size_t>(i)] = run_program(test::corvane_binary(), args, options);
+        });
+      }
+    }
+    int keys = 0;
+    for (int i = 0; i < kProcesses; ++i) {
+      const auto& result = results[static_cast<std::size_t>(i)];
+      EXPECT_EQ(result.exit_code, 0) << "round " << round << " process " << i << ": " << result.err;
+      if (i % 3 != 0) ++keys;
+    }
+    store::Db db = store::connect(path, true);
+    EXPECT_EQ(db.query_value("SELECT count(*) FROM settings WHERE key GLOB 'K*'").as_int(), keys);
+    EXPECT_EQ(db.query_value("PRAGMA journal_mode").as_text(), "wal");
+    EXPECT_EQ(table_count(path), 40 + std::ssize(store::upkeep_tables()));
+  }
 }
 
 }  // namespace

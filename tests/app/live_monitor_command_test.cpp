@@ -74,10 +74,11 @@ class LiveMonitorCommandTest : public test::CommandTest {
     }
     return out;
   }
-  // Interrupts the monitor as Ctrl-C does (then sets `interrupted`, when given) and
+  // Interrupts the monitor by `signal` (then sets `interrupted`, when given) and
   // checks that it stops as the user asked: exit 130, its line, and no report.
-  void expect_stopped_by_user(platform::ChildProcess& child, std::atomic<bool>* interrupted = nullptr) {
-    child.send_signal(SIGINT);
+  void expect_stopped_by_user(platform::ChildProcess& child, std::atomic<bool>* interrupted = nullptr,
+                              int signal = SIGINT) {
+    child.send_signal(signal);
     if (interrupted != nullptr) *interrupted = true;
     const auto code = child.wait_for(std::chrono::seconds(10));
     ASSERT_TRUE(code.has_value());
@@ -143,7 +144,7 @@ TEST_F(LiveMonitorCommandTest, EventSubCaptureSamplesUntilTheOfflineEventAndClos
   const std::string stream_id = db.query_value("SELECT id FROM streams WHERE platform_stream_id = 's-1'").as_text();
   EXPECT_EQ(db.query_value("SELECT COUNT(*) FROM streams").as_int(), 1);
   EXPECT_FALSE(db.query_value("SELECT ended_at FROM streams").is_null());
-  EXPECT_EQ(run.out.rfind("live monitor: samples=1 offline_events=1 stop=callback\n"
+  EXPECT_EQ(run.out.rfind("live monitor: samples=1 offline_events=1 stop=stream_offline\n"
                           // The notification that stopped the listener is not counted as handled.
                           "eventsub: notifications=1 applied=2 keepalives=0\n"
                           "finish: ",
@@ -166,7 +167,7 @@ TEST_F(LiveMonitorCommandTest, EventSubCaptureSamplesUntilTheOfflineEventAndClos
   ASSERT_EQ(runs.size(), 1u);
   const json& row = runs[0];
   EXPECT_EQ(row["stream_id"], stream_id);
-  EXPECT_EQ(row["stop_reason"], "callback");
+  EXPECT_EQ(row["stop_reason"], "stream_offline");
   EXPECT_EQ(row["viewer_sample_count"], 1);
   EXPECT_EQ(row["chat_capture_enabled"], 1);
   EXPECT_EQ(row["eventsub_connected"], 1);
@@ -182,7 +183,7 @@ TEST_F(LiveMonitorCommandTest, EventSubCaptureSamplesUntilTheOfflineEventAndClos
   for (const auto& [key, value] : record.items()) keys.insert(key);
   EXPECT_EQ(keys, (std::set<std::string>{"sample_seconds", "max_seconds", "max_samples", "include_chat", "use_eventsub",
                                          "ombrel", "eventsub_telemetry", "error", "eventsub_transient_reconnects",
-                                         "eventsub_last_disconnect_reason", "eventsub_subscription_auth_retries",
+                                         "eventsub_last_disconnect_reason", "eventsub_disconnects", "eventsub_subscription_auth_retries",
                                          "eventsub_database_busy_disconnects", "database_busy_retries",
                                          "database_busy_skipped_samples", "database_busy_last_error"}));
   EXPECT_EQ(record["sample_seconds"], 60);
@@ -196,7 +197,7 @@ TEST_F(LiveMonitorCommandTest, EventSubCaptureSamplesUntilTheOfflineEventAndClos
   const json& telemetry = record["eventsub_telemetry"];
   EXPECT_EQ(telemetry["welcome_count"], 1);
   ASSERT_EQ(telemetry["connection_intervals"].size(), 1u) << telemetry;
-  EXPECT_EQ(telemetry["connection_intervals"][0]["end_reason"], "callback");
+  EXPECT_EQ(telemetry["connection_intervals"][0]["end_reason"], "stream_offline");
   EXPECT_TRUE(telemetry["active_connection_started_at"].is_null());
   EXPECT_TRUE(telemetry["first_reconnect_at"].is_null());
 
@@ -374,37 +375,46 @@ TEST_F(LiveMonitorCommandTest, AnotherLiveMonitorRefusesTheRunAndTheReportSaysSo
   EXPECT_EQ(report["active_capture_run_id"], "capture-held");
 }
 
-TEST_F(LiveMonitorCommandTest, CtrlCLeavesTheRunForTheNextClaimAndWritesNoReport) {
+// Ctrl-C or SIGTERM ends the capture: the run is closed with its stop reason, and
+// the next monitor takes a new one without recovering anything.
+TEST_F(LiveMonitorCommandTest, CtrlCOrSigtermClosesTheRunAndWritesNoReport) {
   authorize();
-  live_then_offline();
-  platform::ChildProcess child = spawn_monitor({"--no-eventsub", "--no-ombrel-backup"});
-  ASSERT_TRUE(server.wait_for_requests(1));  // sampled once, now waiting for the next
-  // The heartbeat follows the sample; wait for it before interrupting.
-  for (int i = 0; i < 500; ++i) {
-    const auto runs = capture_runs();
-    if (!runs.empty() && runs[0]["viewer_sample_count"] == 1) break;
-    ::usleep(10000);
-  }
-  expect_stopped_by_user(child);
+  for (const int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    {
+      store::Db db = store::connect(db_path);
+      db.execute("DELETE FROM live_capture_runs");
+      db.commit();
+    }
+    live_then_offline();
+    const std::size_t asked = server.request_count();
+    platform::ChildProcess child = spawn_monitor({"--no-eventsub", "--no-ombrel-backup"});
+    ASSERT_TRUE(server.wait_for_requests(asked + 1));  // sampled once, now waiting for the next
+    // The heartbeat follows the sample; wait for it before interrupting.
+    for (int i = 0; i < 500; ++i) {
+      const auto runs = capture_runs();
+      if (!runs.empty() && runs[0]["viewer_sample_count"] == 1) break;
+      ::usleep(10000);
+    }
+    expect_stopped_by_user(child, nullptr, signal);
 
-  auto runs = capture_runs();
-  ASSERT_EQ(runs.size(), 1u);
-  EXPECT_TRUE(runs[0]["ended_at"].is_null());
-  EXPECT_EQ(runs[0]["viewer_sample_count"], 1);
-  {
-    store::Db db = read_db();
-    EXPECT_EQ(live::live_capture_status(db)["status"], "orphaned");
+    auto runs = capture_runs();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_FALSE(runs[0]["ended_at"].is_null());
+    EXPECT_EQ(runs[0]["stop_reason"], "interrupted");
+    EXPECT_EQ(runs[0]["viewer_sample_count"], 1);
+    {
+      store::Db db = read_db();
+      EXPECT_EQ(live::live_capture_status(db)["status"], "stopped");
+    }
+    const ProgramResult next = corvane({"live", "monitor", "--no-eventsub", "--max-samples", "1", "--no-write-report"});
+    EXPECT_EQ(next.exit_code, 1) << next.out << next.err;  // offline by now
+    runs = capture_runs();
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[0]["stop_reason"], "interrupted");
+    EXPECT_EQ(runs[1]["stop_reason"], "max_samples");
   }
-
-  // The next monitor recovers the lease.
-  const ProgramResult next = corvane({"live", "monitor", "--no-eventsub", "--max-samples", "1", "--no-write-report"});
-  EXPECT_EQ(next.exit_code, 1) << next.out << next.err;  // offline by now
-  runs = capture_runs();
-  ASSERT_EQ(runs.size(), 2u);
-  EXPECT_EQ(runs[0]["stop_reason"], "owner_process_ended");
-  EXPECT_EQ(runs[1]["stop_reason"], "max_samples");
 }
-
 
 // In the default EventSub mode the first Ctrl-C is noticed at the next message.
 TEST_F(LiveMonitorCommandTest, CtrlCWhileListeningStopsTheMonitor) {
@@ -432,8 +442,12 @@ TEST_F(LiveMonitorCommandTest, CtrlCWhileListeningStopsTheMonitor) {
   expect_stopped_by_user(child, &interrupted);
   const auto runs = capture_runs();
   ASSERT_EQ(runs.size(), 1u);
-  EXPECT_TRUE(runs[0]["ended_at"].is_null());
+  EXPECT_FALSE(runs[0]["ended_at"].is_null());
+  EXPECT_EQ(runs[0]["stop_reason"], "interrupted");
   EXPECT_EQ(runs[0]["viewer_sample_count"], 1);
+  const json telemetry = store::json_loads(runs[0]["raw_json"].get<std::string>())["eventsub_telemetry"];
+  ASSERT_EQ(telemetry["connection_intervals"].size(), 1u);
+  EXPECT_EQ(telemetry["connection_intervals"][0]["end_reason"], "interrupted");
 }
 
 // A stream that began minutes ago binds the one accepted experiment at its first
@@ -466,7 +480,7 @@ TEST_F(LiveMonitorCommandTest, TheSampleBindsTheAcceptedExperimentAndTheFinishNa
   EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
   store::Db db = read_db();
   const std::string stream_id = db.query_value("SELECT id FROM streams").as_text();
-  EXPECT_EQ(run.out, "live monitor: samples=1 offline_events=1 stop=callback\n"
+  EXPECT_EQ(run.out, "live monitor: samples=1 offline_events=1 stop=stream_offline\n"
                      "eventsub: notifications=0 applied=1 keepalives=0\n"
                      "finish: blocked reason=bound_stream_not_metric_ready proposal=p1 stream=" +
                          stream_id + " outcome=none\n"

@@ -1,6 +1,7 @@
 // Opens dashboard pages in headless Chromium at several widths and fails when
-// named elements overlap, text spills out of its box or a word is split across
-// lines, or a page logs a script error. Screenshots go to the output folder.
+// named elements overlap, text spills out of its box, a table is cut off at an
+// edge, a word is split across lines (Japanese words too, from 1024 px up), or a
+// page logs a script error. Screenshots go to the output folder.
 //
 // node layout_check.mjs --base http://127.0.0.1:PORT --out DIR [--widths 1400,1024,390] PATH...
 import { chromium } from 'playwright-core';
@@ -36,7 +37,7 @@ function chromiumOnPath() {
 }
 
 // Runs in the page: every finding as text.
-function findLayoutFaults() {
+function findLayoutFaults(wideScreen) {
   const faults = [];
   const describe = (el) => {
     let name = el.tagName.toLowerCase();
@@ -97,25 +98,54 @@ function findLayoutFaults() {
     if (rect.right > pageWidth + 1) faults.push(`outside the page: ${describe(el)} (right edge ${Math.round(rect.right)} px)`);
   }
 
-  // Short words, numbers and dates wrap as units ("gam / e" is a fault). Long
-  // tokens (addresses, ids) may break where they must.
-  // A break after a hyphen or a slash is an ordinary line break.
-  const token = /[A-Za-z0-9][A-Za-z0-9_.:]{1,23}/g;
+  // A table shows every column: it fits its box or turns its rows into cards.
+  // A table that scrolls sideways hides its right-hand columns (and the commands
+  // in them) behind an edge nobody sees.
+  for (const wrap of document.querySelectorAll('.table-wrap')) {
+    if (!visible(wrap)) continue;
+    if (wrap.scrollWidth > wrap.clientWidth + 1) {
+      faults.push(`table cut off: ${describe(wrap)} (content ${wrap.scrollWidth} px in ${wrap.clientWidth} px)`);
+    }
+  }
+
+  // Short words and numbers wrap as units ("gam / e" is a fault). Long runs
+  // (addresses, tokens) may break where they must. A break at a joint of a word
+  // or id (a hyphen, slash, underscore, colon or dot: twitch_ / helix) is an
+  // ordinary line break.
+  // Japanese words (as the browser's own word segmenter finds them: 取得, フォロワー)
+  // wrap as units too on a wide screen; a narrow one may break inside them.
+  const token = /[A-Za-z0-9]{2,24}(?![A-Za-z0-9])/g;
+  const japanese = /[\u3040-\u30ff\u3400-\u9fff\uf900-\ufaff\uff66-\uff9f]/u;
+  const segmenter = wideScreen ? new Intl.Segmenter('ja', { granularity: 'word' }) : null;
   const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
   const range = document.createRange();
   const reported = new Set();
+  const splitAcrossLines = (node, start, text) => {
+    range.setStart(node, start);
+    range.setEnd(node, start + text.length);
+    const tops = new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top)));
+    return tops.size > 1;
+  };
+  const report = (parent, word) => {
+    const key = describe(parent) + word;
+    if (!reported.has(key)) faults.push(`split word "${word}": ${describe(parent)}`);
+    reported.add(key);
+  };
   for (let node = walker.nextNode(); node; node = walker.nextNode()) {
     const parent = node.parentElement;
     if (!parent || parent.closest('pre, script, style, textarea, option, .table-wrap td.long') || !visible(parent)) continue;
     for (const match of node.data.matchAll(token)) {
-      range.setStart(node, match.index);
-      range.setEnd(node, match.index + match[0].length);
-      const tops = new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top)));
-      if (tops.size > 1) {
-        const key = describe(parent) + match[0];
-        if (!reported.has(key)) faults.push(`split word "${match[0]}": ${describe(parent)}`);
-        reported.add(key);
-      }
+      if (match.index > 0 && /[A-Za-z0-9]/.test(node.data[match.index - 1])) continue;  // inside a long run
+      if (splitAcrossLines(node, match.index, match[0])) report(parent, match[0]);
+    }
+    if (!segmenter || !japanese.test(node.data)) continue;
+    for (const segment of segmenter.segment(node.data)) {
+      if (!segment.isWordLike || [...segment.segment].length < 2 || !japanese.test(segment.segment)) continue;
+      if (splitAcrossLines(node, segment.index, segment.segment)) report(parent, segment.segment);
+    }
+    // A katakana run is one word even where the segmenter's dictionary cuts it (トーク|ン).
+    for (const match of node.data.matchAll(/[\u30a0-\u30ff]{2,}/gu)) {
+      if (splitAcrossLines(node, match.index, match[0])) report(parent, match[0]);
     }
   }
   return faults;
@@ -152,7 +182,7 @@ async function main() {
         await page.evaluate(() => document.fonts.ready);
         const name = (path.replace(/[^A-Za-z0-9]+/g, '_').replace(/^_+|_+$/g, '') || 'index') + `-${width}.png`;
         await page.screenshot({ path: join(options.out, name), fullPage: true });
-        const faults = await page.evaluate(findLayoutFaults);
+        const faults = await page.evaluate(findLayoutFaults, width >= 1024);
         for (const fault of [...errors, ...faults]) failures.push(`${path} at ${width}px: ${fault}`);
         await page.close();
       }

@@ -110,6 +110,33 @@ TEST(Rendering, TableSectionWithRowsEmptyAndCoverageClass) {
             std::string::npos);
 }
 
+// Table cells wrap only between words: the breaks a cell may take, shown as "|".
+TEST(Rendering, CellsBreakBetweenWordsAndAtTheJointsOfIds) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"rss_feed:google_news_jp", "rss_|feed:|google_|news_|jp"},
+      {"twitch_helix", "twitch_|helix"},
+      {"www.4gamer.net", "www.|4gamer.|net"},
+      {"12.50 / 11:00 / 127.0.0.1 / 12/26", "12.50 / 11:00 / 127.0.0.1 / 12/26"},  // figures stay whole
+      {"a_ b:c _x", "a_ b:|c _x"},
+      {"トークンを確認する", "トークン|を|確認|する"},                                   // a katakana run stays one word
+      {"未取得", "未取得"},                                                           // 未 holds on to its word
+      {"フォロワー増減、クリップ確認", "フォロワー|増減、|クリップ|確認"},             // no line starts with "、"
+      {"<b>&\"", "&lt;b&gt;&amp;&quot;"},
+  };
+  for (const auto& [text, expected] : cases) {
+    const std::string html = esc_breakable(text);
+    std::string shown;
+    for (std::size_t from = 0;;) {
+      const std::size_t at = html.find("<wbr>", from);
+      shown.append(html, from, at == std::string::npos ? std::string::npos : at - from);
+      if (at == std::string::npos) break;
+      shown += '|';
+      from = at + 5;
+    }
+    EXPECT_EQ(shown, expected) << text;
+  }
+}
+
 TEST(Rendering, Lists) {
   EXPECT_EQ(render_list({}, "なし <0>"), "<p class=\"empty\">なし &lt;0&gt;</p>");
   EXPECT_EQ(render_list({"a", "<b>"}, "なし"), "<ul class=\"plain-list\"><li>a</li><li>&lt;b&gt;</li></ul>");

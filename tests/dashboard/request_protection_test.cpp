@@ -195,6 +195,47 @@ TEST(RequestProtectionTest, PostNeedsTheTokenAndALocalOrigin) {
   EXPECT_FALSE(is_trusted_local_post({}, 8765, TOKEN));
 }
 
+// The rule every writing request passes (form posts after their token, and the
+// GET routes that write): the browser's own mark, then Origin and Referer.
+TEST(RequestProtectionTest, WritesComeOnlyFromTheDashboardsOwnOriginOrTheUser) {
+  const struct {
+    platform::HttpHeaders headers;
+    bool allowed;
+  } cases[] = {
+      {{}, true},  // a typed address in an old browser, or a program
+      {{{"Sec-Fetch-Site", "same-origin"}}, true},
+      {{{"Sec-Fetch-Site", " None "}}, true},  // a typed address or a bookmark
+      {{{"Sec-Fetch-Site", "same-site"}}, false},  // another port on 127.0.0.1
+      {{{"Sec-Fetch-Site", "cross-site"}}, false},
+      {{{"Sec-Fetch-Site", "CROSS-SITE"}}, false},
+      {{{"Sec-Fetch-Site", ""}}, false},
+      {{{"Sec-Fetch-Site", "same-origin, cross-site"}}, false},
+      {{{"Origin", "null"}}, true},
+      {{{"Origin", "http://localhost:8765"}}, true},
+      {{{"Origin", "http://127.0.0.1:8766"}}, false},
+      {{{"Origin", "http://evil.example"}}, false},
+      {{{"Sec-Fetch-Site", "same-origin"}, {"Origin", "http://127.0.0.1:9000"}}, false},
+      {{{"Referer", "http://127.0.0.1:8765/shorts/setup?x=1"}}, true},
+      {{{"Referer", "http://[::1]:8765"}}, true},
+      {{{"Referer", ""}}, true},
+      {{{"Referer", "http://127.0.0.1:8766/page"}}, false},
+      {{{"Referer", "http://127.0.0.1/page"}}, false},
+      {{{"Referer", "https://127.0.0.1:8765/"}}, false},
+      {{{"Referer", "http://evil.example/?u=http://127.0.0.1:8765/"}}, false},
+      {{{"Referer", "http://user@127.0.0.1:8765/"}}, false},
+      {{{"Referer", "/relative"}}, false},
+      {{{"Origin", "null"}, {"Referer", "http://127.0.0.1:9000/"}}, false},
+  };
+  for (const auto& c : cases) {
+    std::string described;
+    for (const auto& field : c.headers) described += field.name + "=" + field.value + "; ";
+    EXPECT_EQ(is_same_origin_request(c.headers, 8765), c.allowed) << described;
+    // A form post needs its token as well as the same origin.
+    EXPECT_EQ(is_trusted_local_post(c.headers, 8765, TOKEN, TOKEN), c.allowed) << described;
+    EXPECT_FALSE(is_trusted_local_post(c.headers, 8765, std::nullopt, TOKEN)) << described;
+  }
+}
+
 TEST(RequestProtectionTest, TokenIsStoredAndKeptAcrossRestarts) {
   test::FreshStore store;
   const std::string first = get_or_create_local_post_token(store.db());
@@ -285,6 +326,8 @@ TEST_F(DashboardFrame, FormPostsAreCheckedAfterTheBodyIsRead) {
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.body, "_local_post_token=" + TOKEN + "\nname=a bあ\nname=c\n");
   EXPECT_EQ(post("_local_post_token=" + TOKEN, origin).status, 200);
+  // What the browser sends from the dashboard's own page under its no-referrer policy.
+  EXPECT_EQ(post("_local_post_token=" + TOKEN, "Sec-Fetch-Site: same-origin\r\nOrigin: null\r\n").status, 200);
 
   const struct {
     std::string body;
@@ -294,6 +337,8 @@ TEST_F(DashboardFrame, FormPostsAreCheckedAfterTheBodyIsRead) {
       {"_local_post_token=" + TOKEN, "Origin: http://localhost:" + std::to_string(port_) + "/x\r\n"},
       {"name=a", ""},
       {"name=a", origin + "Sec-Fetch-Site: same-origin\r\n"},
+      {"_local_post_token=" + TOKEN, "Sec-Fetch-Site: same-site\r\nOrigin: null\r\n"},
+      {"_local_post_token=" + TOKEN, "Referer: http://127.0.0.1:" + std::to_string(port_ + 1) + "/\r\n"},
       {"_local_post_token=wrong", ""},
       {"_local_post_token=", ""},
   };
@@ -334,17 +379,19 @@ TEST_F(DashboardFrame, FormBodyLimits) {
   request.headers.set("Content-Length", "");
   EXPECT_TRUE(read_post_params(request).empty());
 
-  // Over the socket: the Host rule first, then the size rules, never the parser's 400.
+  // Over the socket: a length that cannot be read is a malformed request (400,
+  // whatever the Host); then the Host rule, then the size rules.
   const struct {
     const char* length;
     const char* host;
     int status;
     const char* reason;
   } lengths[] = {
-      {"abc", nullptr, 413, "Invalid request size."},
-      {"-5", nullptr, 413, "Request body is too large."},
+      {"abc", nullptr, 400, "Invalid Content-Length"},
+      {"-5", nullptr, 400, "Invalid Content-Length"},
+      {"abc", "example.com", 400, "Invalid Content-Length"},
       {"99999999999999999999999", nullptr, 413, "Request body is too large."},
-      {"abc", "example.com", 421, "Untrusted Host header"},
+      {"2097153", "example.com", 421, "Untrusted Host header"},
       {"", nullptr, 403, "Cross-site POST is not allowed"},  // empty reads as 0: no token in it
   };
   for (const auto& c : lengths) {

@@ -7,7 +7,11 @@ namespace {
 
 using nlohmann::json;
 
-bool has(const std::string& html, const std::string& part) { return html.find(part) != std::string::npos; }
+// The text as it reads: the line-break opportunities of table cells left out.
+bool has(std::string html, const std::string& part) {
+  for (auto at = html.find("<wbr>"); at != std::string::npos; at = html.find("<wbr>", at)) html.erase(at, 5);
+  return html.find(part) != std::string::npos;
+}
 
 TEST(StatusTexts, DailyRefreshAndViewerBackup) {
   EXPECT_EQ(daily_refresh_display({{"status", "partial"},

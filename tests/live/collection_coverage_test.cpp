@@ -321,5 +321,38 @@ TEST_F(CoverageTest, CaptureDiagnosticsSumTheRunsAndMeasureTheGapBetweenThem) {
   }
 }
 
+// EventSub was observed when a run is marked connected, and also when an older
+// build left a run with reconnects unmarked but its telemetry shows a welcome.
+TEST_F(CoverageTest, EventSubObservedFromTheMarkOrAWelcomeInTheTelemetry) {
+  struct Case {
+    const char* name;
+    bool connected;
+    json extra;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"connected with reconnects", true, {{"eventsub_transient_reconnects", 2}}, "eventsub_reconnected"},
+      {"older build: unmarked, welcomed, reconnected", false,
+       {{"eventsub_transient_reconnects", 1}, {"eventsub_telemetry", {{"welcome_count", 2}}}},
+       "eventsub_reconnected"},
+      {"never welcomed", false, {{"eventsub_telemetry", {{"welcome_count", 0}}}}, "eventsub_not_observed"},
+      {"odd telemetry", false, {{"eventsub_telemetry", "x"}}, "eventsub_not_observed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    db.execute("DELETE FROM live_capture_runs");
+    db.execute("DELETE FROM stream_sessions");
+    db.execute("DELETE FROM streams");
+    add_session("stream_1", "2025-12-31T10:00:00+00:00", "2025-12-31T11:00:00+00:00");
+    add_capture("capture_1", "stream_1", "2025-12-31T10:00:00+00:00", "2025-12-31T11:00:00+00:00",
+                "2025-12-31T11:00:00+00:00", 4242, c.connected, c.extra);
+    const json reasons = coverage_of("stream_1")["reason_codes"];
+    EXPECT_TRUE(has(reasons, c.reason)) << reasons;
+    EXPECT_FALSE(has(reasons, std::string(c.reason) == "eventsub_reconnected" ? "eventsub_not_observed"
+                                                                                 : "eventsub_reconnected"))
+        << reasons;
+  }
+}
+
 }  // namespace
 }  // namespace corvane::live

@@ -1,8 +1,12 @@
 #include "corvane/live/live_monitor.h"
 
+#include "corvane/live/collection_coverage.h"
+#include "corvane/live/monitor_telemetry.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -171,6 +175,110 @@ TEST_F(LiveMonitorTest, HelixOfflineAfterLiveClosesTheCaptureWithAnInferredEnd) 
   EXPECT_EQ((*stream)["source_name"].as_text(), "twitch_eventsub");
 }
 
+// Helix's record of a later broadcast of the own channel.
+json restarted_stream(const std::string& id, const std::string& started_at) {
+  json record = test::RoutingTransport::live_stream(id);
+  record["started_at"] = started_at;
+  return record;
+}
+
+// The offline events of a quick restart were both lost: the first stream ends at its
+// last live sample (inferred) and the capture goes on for the new one on a run of
+// its own.
+TEST_F(LiveMonitorTest, ANewBroadcastEndsThePreviousStreamAndMovesTheCaptureToIt) {
+  const auto first = test::RoutingTransport::reply(200, {{"data", {test::RoutingTransport::live_stream("900001")}}});
+  const auto second =
+      test::RoutingTransport::reply(200, {{"data", {restarted_stream("900002", "2026-01-01T00:01:20Z")}}});
+  transport.streams = {first, first, second, second};
+  MonitorOptions options;
+  options.use_eventsub = false;
+  options.max_samples = 4;
+  const json result = monitor_live(db, transport, options);
+  EXPECT_EQ(result["stop_reason"], "max_samples");
+  EXPECT_EQ(result["sample_count"], 4);
+
+  const auto runs = db.query("SELECT * FROM live_capture_runs ORDER BY started_at, rowid");
+  ASSERT_EQ(runs.size(), 2u);
+  const auto stream_of = [&](const char* twitch_id) {
+    return db.query_one("SELECT id, ended_at, duration_seconds, source_name FROM streams WHERE platform_stream_id = ?",
+                        {twitch_id});
+  };
+  const auto old_stream = stream_of("900001");
+  const auto new_stream = stream_of("900002");
+  ASSERT_TRUE(old_stream && new_stream);
+  EXPECT_EQ(runs[0]["stream_id"].as_text(), (*old_stream)["id"].as_text());
+  EXPECT_EQ(runs[0]["stop_reason"].as_text(), "new_stream_live");
+  EXPECT_EQ(runs[0]["viewer_sample_count"].as_int(), 2);
+  EXPECT_EQ(runs[0]["ended_at"].as_text(), "2026-01-01T00:02:00+00:00");
+  EXPECT_EQ(runs[1]["id"].as_text(), result["capture_run_id"].get<std::string>());
+  EXPECT_EQ(runs[1]["stream_id"].as_text(), (*new_stream)["id"].as_text());
+  EXPECT_EQ(runs[1]["started_at"].as_text(), "2026-01-01T00:02:00+00:00");
+  EXPECT_EQ(runs[1]["stop_reason"].as_text(), "max_samples");
+  EXPECT_EQ(runs[1]["viewer_sample_count"].as_int(), 2);
+  EXPECT_EQ(result["stream_id"], (*new_stream)["id"].as_text());
+  // The first stream ended at its last live sample, the second is still open.
+  EXPECT_EQ((*old_stream)["ended_at"].as_text(), "2026-01-01T00:01:00+00:00");
+  EXPECT_EQ((*old_stream)["duration_seconds"].as_int(), 3660);
+  EXPECT_EQ((*old_stream)["source_name"].as_text(), "twitch_live_monitor_inferred_end");
+  EXPECT_TRUE((*new_stream)["ended_at"].is_null());
+}
+
+// Over EventSub the connection carries on into the new run, and the offline event
+// then ends the new stream, not the old one.
+TEST_F(LiveMonitorTest, TheMovedCaptureKeepsItsConnectionAndEndsWithTheNewStream) {
+  const auto first = test::RoutingTransport::reply(200, {{"data", {test::RoutingTransport::live_stream("900001")}}});
+  const auto second =
+      test::RoutingTransport::reply(200, {{"data", {restarted_stream("900002", "2026-01-01T00:01:20Z")}}});
+  transport.streams = {first, second};
+  store::Db other = store.connect();
+  MonitorOptions options;
+  options.auto_finish = false;
+  const json result = monitor({[&](FakeTlsConnection& c) {
+                                 c.accept_websocket();
+                                 send(c, welcome("sess-1"));  // samples the first stream
+                                 wait_for_samples(1);
+                                 clock.advance_seconds(100);
+                                 send(c, keepalive());  // due: Helix names the new stream
+                                 wait_for_samples(2);
+                                 // The new run exists before the clock moves on.
+                                 for (int i = 0; i < 500 && other.query_value("SELECT COUNT(*) FROM live_capture_runs")
+                                                                    .as_int() < 2;
+                                      ++i) {
+                                   std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                                 }
+                                 clock.advance_seconds(10);
+                                 send(c, offline("n-1", "2026-01-01T00:01:50Z"));
+                                 c.wait_client_close();
+                               }},
+                              options);
+  EXPECT_EQ(result["stop_reason"], "stream_offline");
+  const auto runs = db.query("SELECT * FROM live_capture_runs ORDER BY started_at, rowid");
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0]["stop_reason"].as_text(), "new_stream_live");
+  EXPECT_EQ(runs[0]["eventsub_connected"].as_int(), 1);
+  const json closed = store::json_loads(runs[0]["raw_json"].as_text());
+  EXPECT_EQ(closed["eventsub_telemetry"]["connection_intervals"],
+            (json::array({{{"started_at", "2026-01-01T00:00:00+00:00"},
+                           {"ended_at", "2026-01-01T00:01:40+00:00"},
+                           {"max_gap_seconds", 100.0},
+                           {"end_reason", "new_stream_live"}}})));
+  EXPECT_EQ(runs[1]["stop_reason"].as_text(), "stream_offline");
+  EXPECT_EQ(runs[1]["eventsub_connected"].as_int(), 1);
+  const json telemetry = capture_record(result)["eventsub_telemetry"];
+  EXPECT_EQ(telemetry["first_connection_started_at"], "2026-01-01T00:01:40+00:00");
+  EXPECT_EQ(telemetry["connection_intervals"],
+            (json::array({{{"started_at", "2026-01-01T00:01:40+00:00"},
+                           {"ended_at", "2026-01-01T00:01:50+00:00"},
+                           {"max_gap_seconds", 10.0},
+                           {"end_reason", "stream_offline"}}})));
+  const auto ends = db.query("SELECT platform_stream_id, ended_at, source_name FROM streams ORDER BY started_at");
+  ASSERT_EQ(ends.size(), 2u);
+  EXPECT_EQ(ends[0]["source_name"].as_text(), "twitch_live_monitor_inferred_end");
+  EXPECT_EQ(ends[0]["ended_at"].as_text(), "2026-01-01T00:00:00+00:00");
+  EXPECT_EQ(ends[1]["platform_stream_id"].as_text(), "900002");
+  EXPECT_EQ(ends[1]["ended_at"].as_text(), "2026-01-01T00:01:50Z");
+}
+
 TEST_F(LiveMonitorTest, PollingLimitsAlwaysAllowOneSampleExceptAZeroSampleLimit) {
   struct Case {
     std::optional<std::int64_t> max_samples;
@@ -282,7 +390,7 @@ TEST_F(LiveMonitorTest, FailedStartsAreRetriedOnTheSameRunWhileTheCallerAsks) {
                                }},
                               options);
   EXPECT_EQ(errors, std::vector<std::string>(2, "EventSub WebSocket handshake failed: HTTP/1.1 503 Service Unavailable"));
-  EXPECT_EQ(result["stop_reason"], "callback");
+  EXPECT_EQ(result["stop_reason"], "stream_offline");
   EXPECT_FALSE(result.contains("error"));
   EXPECT_EQ(db.query_value("SELECT COUNT(*) FROM live_capture_runs").as_int(), 1);
   const json row = run_row(result["capture_run_id"]);
@@ -336,7 +444,7 @@ TEST_F(LiveMonitorTest, EventSubSamplesOnWelcomeAndOnlineOtherwiseWhenDueAndStop
       }},
       options);
 
-  EXPECT_EQ(result["stop_reason"], "callback");
+  EXPECT_EQ(result["stop_reason"], "stream_offline");
   EXPECT_EQ(result["offline_events"], 1);
   EXPECT_EQ(result["samples"].size(), 3u);
   EXPECT_EQ(transport.stream_requests(), 3);
@@ -354,7 +462,7 @@ TEST_F(LiveMonitorTest, EventSubSamplesOnWelcomeAndOnlineOtherwiseWhenDueAndStop
   const json row = run_row(result["capture_run_id"]);
   EXPECT_EQ(row["eventsub_connected"], 1);
   EXPECT_EQ(row["chat_capture_enabled"], 1);
-  EXPECT_EQ(row["stop_reason"], "callback");
+  EXPECT_EQ(row["stop_reason"], "stream_offline");
   EXPECT_EQ(row["viewer_sample_count"], 3);
   const json telemetry = capture_record(result)["eventsub_telemetry"];
   EXPECT_EQ(telemetry, result["eventsub_telemetry"]);
@@ -367,12 +475,14 @@ TEST_F(LiveMonitorTest, EventSubSamplesOnWelcomeAndOnlineOtherwiseWhenDueAndStop
             (json::array({{{"started_at", "2026-01-01T00:00:00+00:00"},
                            {"ended_at", "2026-01-01T00:01:01+00:00"},
                            {"max_gap_seconds", 61.0},
-                           {"end_reason", "callback"}}})));
+                           {"end_reason", "stream_offline"}}})));
   EXPECT_TRUE(telemetry["active_connection_started_at"].is_null());
   EXPECT_FALSE(db.query_value("SELECT ended_at FROM streams").is_null());
 }
 
-TEST_F(LiveMonitorTest, ATransientReconnectLeavesEventSubUnconfirmedWithTwoIntervals) {
+// Lost connections on the way leave the run connected, with every disconnect and
+// its time in the capture record; the offline event is the stop reason.
+TEST_F(LiveMonitorTest, ACaptureWithReconnectsIsStoredAsConnectedWithEveryDisconnect) {
   MonitorOptions options;
   options.auto_finish = false;
   const json result = monitor({[&](FakeTlsConnection& c) {
@@ -385,27 +495,65 @@ TEST_F(LiveMonitorTest, ATransientReconnectLeavesEventSubUnconfirmedWithTwoInter
                                  c.read_frame();  // the client's answer
                                },
                                [&](FakeTlsConnection& c) {
+                                 clock.advance_seconds(200);  // a drop longer than the allowed gap
                                  c.accept_websocket();
                                  send(c, welcome("sess-2"));
                                  wait_for_samples(2);
-                                 send(c, offline("n-9", "2026-01-01T00:00:20Z"));
+                                 clock.advance_seconds(30);
+                                 c.send_frame(twitch::OPCODE_TEXT, "not json");
+                                 c.wait_client_close();
+                               },
+                               [&](FakeTlsConnection& c) {
+                                 c.accept_websocket();
+                                 send(c, welcome("sess-3"));
+                                 wait_for_samples(3);
+                                 send(c, offline("n-9", "2026-01-01T00:04:30Z"));
                                  c.wait_client_close();
                                }},
                               options);
-  EXPECT_EQ(result["stop_reason"], "callback");
-  EXPECT_EQ(result["eventsub"]["transient_reconnects"], 1);
+  EXPECT_EQ(result["stop_reason"], "stream_offline");
+  EXPECT_EQ(result["eventsub"]["stop_reason"], "callback");
+  EXPECT_EQ(result["eventsub"]["transient_reconnects"], 2);
   EXPECT_TRUE(result["finish"].is_null());
   const json row = run_row(result["capture_run_id"]);
-  EXPECT_EQ(row["eventsub_connected"], 0);
+  EXPECT_EQ(row["eventsub_connected"], 1);
+  EXPECT_EQ(row["stop_reason"], "stream_offline");
+  const json record = capture_record(result);
+  EXPECT_EQ(record["eventsub_transient_reconnects"], 2);
+  const json& disconnects = record["eventsub_disconnects"];
+  ASSERT_EQ(disconnects.size(), 2u) << disconnects.dump();
+  EXPECT_EQ(disconnects[0], (json{{"at", "2026-01-01T00:00:05+00:00"}, {"reason", "websocket_closed"}}));
+  EXPECT_GT(disconnects[1]["at"].get<std::string>(), "2026-01-01T00:03:50+00:00");
+  EXPECT_EQ(disconnects[1]["reason"].get<std::string>().rfind("malformed_message:", 0), 0u);
+  EXPECT_EQ(record["eventsub_last_disconnect_reason"], disconnects[1]["reason"]);
   const json telemetry = result["eventsub_telemetry"];
-  EXPECT_EQ(telemetry["welcome_count"], 2);
-  ASSERT_EQ(telemetry["connection_intervals"].size(), 2u);
+  EXPECT_EQ(telemetry["welcome_count"], 3);
+  ASSERT_EQ(telemetry["connection_intervals"].size(), 3u);
   EXPECT_EQ(telemetry["connection_intervals"][0]["end_reason"], "reconnected");
   EXPECT_EQ(telemetry["connection_intervals"][0]["max_gap_seconds"], 5.0);
-  EXPECT_EQ(telemetry["connection_intervals"][1]["end_reason"], "callback");
+  EXPECT_EQ(telemetry["connection_intervals"][2]["end_reason"], "stream_offline");
   EXPECT_EQ(telemetry["first_reconnect_at"], telemetry["connection_intervals"][1]["started_at"]);
   EXPECT_EQ(telemetry["first_connection_max_gap_seconds"], 5.0);
-  EXPECT_EQ(capture_record(result)["eventsub_transient_reconnects"], 1);
+
+  // The coverage of that stream reads EventSub as observed, with reconnects.
+  const json coverage = stream_collection_coverage(db);
+  ASSERT_EQ(coverage.size(), 1u);
+  const json& reasons = coverage[0]["reason_codes"];
+  EXPECT_NE(std::find(reasons.begin(), reasons.end(), "eventsub_reconnected"), reasons.end()) << reasons;
+  EXPECT_EQ(std::find(reasons.begin(), reasons.end(), "eventsub_not_observed"), reasons.end()) << reasons;
+}
+
+TEST(DisconnectLog, KeepsEveryReasonAndFoldsBackToBackRepeats) {
+  DisconnectLog log;
+  log.record("timeout", "t1");
+  log.record("connect_error: refused", "t2");
+  log.record("connect_error: refused", "t3");
+  log.record("connect_error: refused", "t4");
+  log.record("timeout", "t5");
+  EXPECT_EQ(log.to_json(), (json::array({{{"at", "t1"}, {"reason", "timeout"}},
+                                         {{"at", "t2"}, {"reason", "connect_error: refused"}, {"count", 3},
+                                          {"last_at", "t4"}},
+                                         {{"at", "t5"}, {"reason", "timeout"}}})));
 }
 
 TEST_F(LiveMonitorTest, ASampleRefusedByABusyStoreIsSkippedAndTakenAtTheNextMessage) {
@@ -436,7 +584,7 @@ TEST_F(LiveMonitorTest, ASampleRefusedByABusyStoreIsSkippedAndTakenAtTheNextMess
                                  c.wait_client_close();
                                }},
                               options);
-  EXPECT_EQ(result["stop_reason"], "callback");
+  EXPECT_EQ(result["stop_reason"], "stream_offline");
   EXPECT_EQ(result["database_busy_skipped_samples"], 1);
   EXPECT_EQ(result["database_busy_last_error"], "database is locked");
   EXPECT_EQ(result["samples"].size(), 2u);  // the skipped one is not kept

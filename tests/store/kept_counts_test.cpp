@@ -8,6 +8,7 @@
 #include "corvane/store/init_db.h"
 #include "corvane/store/row_tallies.h"
 #include "corvane/store/schema.h"
+#include "corvane/store/stored_time_sql.h"
 #include "support/fresh_store.h"
 
 namespace corvane::store {
@@ -22,9 +23,12 @@ struct Reference {
   std::string sql;
 };
 
+// A stored end is read as the store reads it: a text without a digit is no time.
+std::string end_day(const char* alias) { return stored_julianday_sql(std::string(alias) + ".ended_at"); }
+
 std::string ended(const char* alias) {
-  return fmt::format("({0}.ended_at IS NOT NULL AND {0}.ended_at <> '' AND julianday({0}.ended_at) <= julianday(?1))",
-                     alias);
+  return fmt::format("({0}.ended_at IS NOT NULL AND {0}.ended_at <> '' AND {1} <= julianday(?1))", alias,
+                     end_day(alias));
 }
 
 constexpr const char* kMetricReady =
@@ -64,12 +68,11 @@ const std::vector<Reference>& references() {
 const std::vector<Reference>& single_references() {
   static const std::vector<Reference> refs = {
       {METRIC_READY_SESSIONS_BY_END_TALLY,
-       std::string("SELECT COUNT(*) FROM stream_sessions ss WHERE ss.ended_at IS NOT NULL AND ss.ended_at <> ''"
-                   " AND julianday(ss.ended_at) IS NOT NULL AND ") + kMetricReady},
+       "SELECT COUNT(*) FROM stream_sessions ss WHERE ss.ended_at IS NOT NULL AND ss.ended_at <> '' AND " +
+           end_day("ss") + " IS NOT NULL AND " + kMetricReady},
       {MEASURED_SESSIONS_BY_END_TALLY,
-       "SELECT COUNT(*) FROM stream_sessions ss WHERE ss.ended_at IS NOT NULL AND ss.ended_at <> ''"
-       " AND julianday(ss.ended_at) IS NOT NULL AND ss.viewer_coverage_status = 'full'"
-       " AND ss.viewer_sample_count > 0"},
+       "SELECT COUNT(*) FROM stream_sessions ss WHERE ss.ended_at IS NOT NULL AND ss.ended_at <> '' AND " +
+           end_day("ss") + " IS NOT NULL AND ss.viewer_coverage_status = 'full' AND ss.viewer_sample_count > 0"},
       {"twitch_videos", "SELECT COUNT(*) FROM twitch_videos"},
       {LINKED_ARCHIVE_VIDEOS_TALLY,
        "SELECT COUNT(*) FROM twitch_videos WHERE video_type = 'archive' AND COALESCE(local_stream_id, '') <> ''"},
@@ -86,8 +89,8 @@ void expect_kept_equals_joined(Db& db, const std::string& context) {
   const auto latest = kept_latest_metric_start(db, kNow);
   ASSERT_TRUE(latest);
   EXPECT_EQ(latest->to_json(),
-            db.query_value(std::string("SELECT MAX(started_at) FROM stream_sessions WHERE ") + LATEST_METRIC_SESSION_SQL +
-                               " AND julianday(ended_at) <= julianday(?1)",
+            db.query_value(std::string("SELECT MAX(started_at) FROM stream_sessions ss WHERE ") +
+                               LATEST_METRIC_SESSION_SQL + " AND " + end_day("ss") + " <= julianday(?1)",
                            {kNow})
                 .to_json())
       << "latest metric start after " << context;
@@ -119,6 +122,8 @@ TEST(KeptCounts, EveryKindOfWriteKeepsEveryCountEqualToItsJoin) {
     const std::vector<Value> ends = {Value(),
                                      Value(""),
                                      Value("soon"),
+                                     Value("now"),  // SQLite's word for the current time, no stored time
+                                     Value("NOW"),
                                      Value("2024-05-09T10:00:00+00:00"),
                                      Value("2024-05-11T10:00:00+00:00"),
                                      Value("2024-05-10 11:59:59"),
@@ -127,7 +132,7 @@ TEST(KeptCounts, EveryKindOfWriteKeepsEveryCountEqualToItsJoin) {
                                      Value("2024-01-20T10:00:00+00:00")};
     // Starts compare as text: mixed forms, a number and null among them.
     const std::vector<Value> starts = {Value(), Value("2024-05-09T09:00:00+00:00"), Value("2024-05-10 08:00:00"),
-                                       Value("2024-04-01T10:00:00+00:00"), Value(20240501), Value("z")};
+                                       Value("2024-04-01T10:00:00+00:00"), Value(20240501), Value("z"), Value("now")};
     const std::vector<Value> stream_sources = {Value("twitch_helix"), Value("twitch_streams"),
                                                Value("creator_dashboard_csv")};
     const std::vector<Value> metric_sources = {Value("twitch_live_monitor"), Value("twitch_videos"),

@@ -256,6 +256,38 @@ TEST(CaptureWindow, SpansGapsAndIntervals) {
   EXPECT_FALSE(window_of({run(0, 1800), no_chat}).chat_capture_enabled);
 }
 
+// A run marked connected that lost its connection on the way vouches only through
+// the intervals it recorded.
+TEST(CaptureWindow, AConnectedRunWithReconnectsNeedsIntervalsThatCoverIt) {
+  struct Case {
+    const char* name;
+    nlohmann::json record_extra;
+    std::optional<nlohmann::json> telemetry;
+    bool complete;
+  };
+  const nlohmann::json one_drop = {{{"at", at(1000)}, {"reason", "websocket_closed"}}};
+  const std::vector<Case> cases = {
+      {"no reconnect", nlohmann::json::object(), std::nullopt, true},
+      {"reconnects counted", {{"eventsub_transient_reconnects", 1}}, std::nullopt, false},
+      {"disconnects listed", {{"eventsub_disconnects", one_drop}}, std::nullopt, false},
+      {"40 s drop inside the allowed gap",
+       {{"eventsub_transient_reconnects", 1}},
+       test::eventsub_telemetry({{at(0), at(1000), 4.0}, {at(1040), at(3600), 4.0}}),
+       true},
+      {"200 s drop", {{"eventsub_transient_reconnects", 1}},
+       test::eventsub_telemetry({{at(0), at(1000), 4.0}, {at(1200), at(3600), 4.0}}), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = run(0, 3600);
+    r.telemetry = c.telemetry;
+    nlohmann::json record = test::capture_record(r);
+    record.update(c.record_extra);
+    r.raw_json = json_dumps(record);
+    EXPECT_EQ(window_of({r}).chat_capture_enabled, c.complete);
+  }
+}
+
 TEST(CaptureWindow, FirstFifteenMinutesFromTelemetry) {
   struct Case {
     const char* name;

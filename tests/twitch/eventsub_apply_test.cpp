@@ -235,6 +235,47 @@ TEST_F(EventSubApply, OnlineAfterTheRecordedEndReopensAndInvalidatesEndCollectio
   EXPECT_EQ(details["invalidated_at"], "2024-05-01T12:00:01Z");
 }
 
+// A broadcaster has one broadcast at a time: a new one live ends those still open
+// from before, at their last live sample, else at the new start, marked inferred.
+TEST_F(EventSubApply, OnlineOfANewBroadcastEndsTheEarlierOpenStreamsOfItsBroadcaster) {
+  auto open_stream = [&](const char* id, const char* broadcaster, const char* started_at) {
+    test::StreamRow row;
+    row.id = id;
+    row.broadcaster_id = broadcaster;
+    row.started_at = started_at;
+    test::insert_stream(db(), row);
+  };
+  open_stream("st-sampled", "own-1", "2024-05-01T18:00:00+00:00");
+  test::insert_live_samples(db(), "st-sampled", "2024-05-01T19:00:00+00:00", {0, 1800});
+  open_stream("st-unsampled", "own-1", "2024-05-01T17:00:00+00:00");
+  open_stream("st-other-channel", "b2", "2024-05-01T18:00:00+00:00");
+  db().commit();
+
+  auto result = apply_eventsub_messages(
+      db(), {online("m-new", "own-1", "tw-new", "2024-05-01T20:00:00Z", "2024-05-01T20:00:02Z")});
+  ASSERT_EQ(result[0]["status"], "applied");
+  struct Expected {
+    const char* id;
+    const char* ended_at;
+    std::int64_t duration;
+  };
+  for (const Expected& e : {Expected{"st-sampled", "2024-05-01T19:30:00+00:00", 5400},
+                            Expected{"st-unsampled", "2024-05-01T20:00:00Z", 10800}}) {
+    Row row = stream(e.id);
+    EXPECT_EQ(row["ended_at"].as_text(), e.ended_at) << e.id;
+    EXPECT_EQ(row["duration_seconds"].as_int(), e.duration) << e.id;
+    EXPECT_EQ(row["source_name"].as_text(), "twitch_live_monitor_inferred_end") << e.id;
+  }
+  EXPECT_TRUE(stream("st-other-channel")["ended_at"].is_null());
+  EXPECT_TRUE(stream(result[0]["stream_id"].get<std::string>())["ended_at"].is_null());
+
+  // An older online event delivered late ends nothing that began after it.
+  auto late = apply_eventsub_messages(
+      db(), {online("m-old", "own-1", "tw-older", "2024-05-01T16:00:00Z", "2024-05-01T16:00:02Z")});
+  ASSERT_EQ(late[0]["status"], "applied");
+  EXPECT_TRUE(stream(result[0]["stream_id"].get<std::string>())["ended_at"].is_null());
+}
+
 TEST_F(EventSubApply, OfflineClosesTheOpenStreamOfItsBroadcaster) {
   test::StreamRow open;
   open.id = "st-open";

@@ -347,6 +347,66 @@ TEST_F(StreamListings, FreshLiveEvidenceKeepsTheSkeletonOpen) {
   }
 }
 
+// The live monitor's samples keep a skeleton open only while its capture of the
+// stream goes on; an end it inferred gives way to a confirmed end or the archive's.
+TEST_F(StreamListings, AnEndedCaptureKeepsNoSkeletonOpenAndAnInferredEndGivesWayToTheArchive) {
+  clock_.set_wall_utc("2024-05-01T21:30:00");
+  const std::string now = "2024-05-01T21:30:00+00:00";
+  const std::string last_sample = utc_plus(now, -124);
+  const std::string provisional_end = "2024-05-01T21:00:05+00:00";
+  struct Case {
+    const char* name;
+    bool inferred_end;
+    std::optional<std::string> run_stop;  // the capture run's stop reason; none: still open
+    std::optional<std::string> offline_at;
+    std::optional<std::string> ended_at;  // none: kept open
+    const char* source;
+  };
+  const std::vector<Case> cases = {
+      {"inferred end, run closed", true, "helix_offline_inferred", std::nullopt, provisional_end, "twitch_videos"},
+      {"no end, run interrupted", false, "interrupted", std::nullopt, provisional_end, "twitch_videos"},
+      {"inferred end, later offline event", true, "helix_offline_inferred", utc_plus(now, -60), utc_plus(now, -60),
+       "twitch_eventsub_recovered"},
+      {"no end, capture still open", false, std::nullopt, std::nullopt, std::nullopt, "twitch_videos"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* table : {"stream_sessions", "twitch_videos", "stream_metrics", "live_capture_runs",
+                              "eventsub_events", "streams"}) {
+      db().execute(std::string("DELETE FROM ") + table);
+    }
+    test::StreamRow row;
+    row.id = "stream_a";
+    row.platform_stream_id = "111";
+    if (c.inferred_end) {
+      row.ended_at = last_sample;
+      row.source_name = "twitch_live_monitor_inferred_end";
+    }
+    test::insert_stream(db(), row);
+    test::insert_live_samples(db(), "stream_a", last_sample, {0});
+    test::CaptureRunRow run;
+    run.stream_id = "stream_a";
+    run.started_at = T0;
+    run.heartbeat_at = last_sample;
+    run.ended_at = c.run_stop ? std::optional(last_sample) : std::nullopt;
+    run.stop_reason = c.run_stop.value_or("");
+    test::insert_capture_run(db(), run);
+    if (c.offline_at) {
+      db().execute(
+          "INSERT INTO eventsub_events (id, subscription_type, event_id, stream_id, event_time, payload_json,"
+          " source_type, source_name, received_at) VALUES ('evt_1', 'stream.offline', 'e1', 'stream_a', ?, '{}',"
+          " 'auto', 'twitch_eventsub', ?)",
+          {*c.offline_at, *c.offline_at});
+    }
+    store_videos(db(), nlohmann::json::array({archive_video()}), "own-1");
+    const Row s = *stream("111");
+    EXPECT_EQ(s["ended_at"].text_or_null(), c.ended_at);
+    EXPECT_EQ(s["source_name"].as_text(), c.source);
+    EXPECT_EQ(store::json_loads(s["raw_json"].as_text()).value("stream_boundary_status", ""),
+              c.ended_at ? (c.offline_at ? "eventsub_end_recovered" : "") : "active_live_evidence");
+  }
+}
+
 TEST_F(StreamListings, LegacyVideoKeyedRowIsReKeyedOrMerged) {
   clock_.set_wall_utc("2024-05-02T12:00:00");
   // Only the legacy row: it becomes the stream's row.

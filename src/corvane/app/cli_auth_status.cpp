@@ -300,7 +300,7 @@ void print_twitch_auth_status(const json& diagnosis) {
 int cmd_auth_status(const Args& args) {
   json diagnosis;
   {
-    store::Db db = open_db(args);
+    store::Db db = open_db_for_reading(args);
     diagnosis = build_twitch_auth_status(db);
   }
   if (args.value("json", false)) {

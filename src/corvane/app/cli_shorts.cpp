@@ -121,7 +121,7 @@ void print_short_candidate(std::size_t number, const json& candidate) {
 }
 
 int cmd_shorts_status(const Args& args) {
-  store::Db db = open_db(args);
+  store::Db db = open_db_for_reading(args);
   const json status = shorts::shorts_status(db);
   if (flag_arg(args, "json")) {
     print_json(status);
@@ -217,7 +217,7 @@ int cmd_shorts_enrich(const Args& args) {
 int cmd_shorts_list(const Args& args) {
   std::vector<std::string> statuses = list_arg(args, "status");
   if (statuses.empty()) statuses = {"proposed"};
-  store::Db db = open_db(args);
+  store::Db db = open_db_for_reading(args);
   const json candidates = shorts::list_candidates(db, statuses, static_cast<int>(int_arg(args, "limit", 30)));
   if (flag_arg(args, "json")) {
     print_json(candidates);

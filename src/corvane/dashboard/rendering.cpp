@@ -225,7 +225,12 @@ std::string render_table(const std::vector<std::string>& headings, const std::ve
       out += "<td data-label=\"";
       if (i < headings.size()) out += esc_attr(headings[i]);
       out += "\">";
-      out += esc(display_value(row[i]));
+      const nlohmann::json& cell = row[i];
+      if (cell.is_object() && cell.contains("html") && cell["html"].is_string()) {
+        out += cell["html"].get_ref<const std::string&>();
+      } else {
+        out += esc_breakable(display_value(cell));
+      }
       out += "</td>";
     }
     out += "</tr>";

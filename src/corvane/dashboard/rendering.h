@@ -63,6 +63,16 @@ std::optional<std::string> first(const std::vector<std::string>* values);
 std::string status_label(const nlohmann::json& value);
 std::string quality_label(const nlohmann::json& value);
 
+// HTML: the escaped text with line-break opportunities (<wbr>) between the words of
+// Japanese text and after each joint of an id or address (the "_", ":", "/", "." and
+// "@" between two letters or digits, not between two digits: 12.50, 11:00 stay whole). A
+// table cell styled to break only there wraps at word boundaries, and a long id
+// such as rss_feed:google_news_jp wraps at its joints instead of widening its column.
+std::string esc_breakable(std::string_view text);
+
+// A table cell given as ready HTML (render_table inserts it as it is).
+nlohmann::json html_cell(std::string html);
+
 using TableRow = std::vector<nlohmann::json>;
 // A <section class="band"> with its heading and a table, or "データなし" without rows;
 // `extra_html` (already HTML) follows either.
@@ -70,8 +80,8 @@ std::string render_table_section(std::string_view title, const std::vector<std::
                                  const std::vector<TableRow>& rows,
                                  std::optional<std::string_view> modifier_class = std::nullopt,
                                  std::string_view extra_html = "");
-// Every cell shows display_value of its value and carries its column heading as
-// data-label, which narrow screens show as the cell's caption.
+// Every cell shows display_value of its value (html_cell: its HTML) and carries its
+// column heading as data-label, which narrow screens show as the cell's caption.
 std::string render_table(const std::vector<std::string>& headings, const std::vector<TableRow>& rows);
 std::string render_list(const std::vector<std::string>& items, std::string_view empty_text);
 

@@ -132,6 +132,7 @@ ServiceOperations default_service_operations() {
     if (!request.recent_url.empty()) options.ombrel_url = request.recent_url;
     options.auto_finish = request.auto_finish;
     options.retry_failed_start = request.retry_failed_start;
+    options.interrupted_stop_reason = SERVICE_STOPPED_REASON;
     return live::monitor_live(db, http, options);
   };
   ops.release_owned_capture_runs = [](store::Db& db, std::string_view reason) {
@@ -461,7 +462,7 @@ void end_background_work(ServiceState& state) {
   if (!state.loop.options.live_monitor || !state.ops.release_owned_capture_runs) return;
   try {
     store::connection_scope(state.loop.options.db_path,
-                            [&](store::Db& db) { state.ops.release_owned_capture_runs(db, "service_stopped"); });
+                            [&](store::Db& db) { state.ops.release_owned_capture_runs(db, SERVICE_STOPPED_REASON); });
   } catch (const std::exception& e) {
     print_line(std::string("Closing the capture runs of this service failed: ") + e.what());
   }

@@ -30,6 +30,8 @@ namespace corvane::dashboard {
 inline constexpr std::string_view SERVICE_NAME = "corvane";
 inline constexpr int STREAM_END_GRACE_SECONDS = 180;
 inline constexpr double SHORT_WORKER_STARTUP_GRACE_SECONDS = 300;
+// The stop reason of the capture runs this service ends when it stops.
+inline constexpr const char* SERVICE_STOPPED_REASON = "service_stopped";
 
 struct ServiceOptions {
   std::optional<std::filesystem::path> db_path;

@@ -13,7 +13,8 @@ constexpr std::string_view kStyleSheet = R"CSS(
 }
 * { box-sizing: border-box; }
 html { scroll-padding-top: 112px; }
-body { margin: 0; background: var(--bg); color: var(--text); font: 14px/1.5 "Segoe UI", system-ui, sans-serif; }
+body { margin: 0; background: var(--bg); color: var(--text); font: 14px/1.5 "Segoe UI", system-ui, sans-serif;
+  word-break: auto-phrase; }
 h1 { font-size: 24px; margin: 0; }
 h2 { font-size: 16px; margin: 0; }
 h3 { font-size: 15px; margin: 12px 0 6px; }
@@ -97,9 +98,9 @@ textarea { width: 100%; }
 .table-wrap { overflow-x: auto; border: 1px solid var(--line); border-radius: 6px; background: var(--surface); }
 .table-wrap table { width: 100%; min-width: 760px; border-collapse: collapse; }
 .table-wrap th { color: var(--muted); font-size: 12px; font-weight: 600; text-align: left; background: #f0f1ee;
-  padding: 8px 10px; border-bottom: 1px solid var(--line); }
-.table-wrap td { padding: 8px 10px; border-bottom: 1px solid var(--line); vertical-align: top; max-width: 320px;
-  overflow-wrap: break-word; }
+  padding: 8px; border-bottom: 1px solid var(--line); }
+.table-wrap td { padding: 8px; border-bottom: 1px solid var(--line); vertical-align: top; max-width: 320px;
+  min-width: 5em; overflow-wrap: break-word; word-break: keep-all; }
 .table-wrap tr:last-child td { border-bottom: none; }
 .short-item { display: grid; grid-template-columns: 116px minmax(0, 1fr) minmax(210px, 280px); gap: 16px;
   padding: 12px 0; border-bottom: 1px solid var(--line); }
@@ -185,13 +186,15 @@ textarea { width: 100%; }
   .topbar { padding: 14px 16px; }
   .source-health-section .table-wrap { display: none; }
   .source-health-mobile { display: block; }
-  .stream-coverage-section .table-wrap { border: none; background: transparent; }
-  .stream-coverage-section table { min-width: 0; }
-  .stream-coverage-section thead { display: none; }
-  .stream-coverage-section tr { display: block; border: 1px solid var(--line); border-radius: 6px;
+  /* Every table's rows become cards whose cells carry their column's heading, so no
+     column hides past the right edge. */
+  .table-wrap { border: none; background: transparent; overflow-x: visible; }
+  .table-wrap table { min-width: 0; }
+  .table-wrap thead { display: none; }
+  .table-wrap tr { display: block; border: 1px solid var(--line); border-radius: 6px;
     background: var(--surface); margin-bottom: 10px; }
-  .stream-coverage-section td { display: block; max-width: none; }
-  .stream-coverage-section td::before { content: attr(data-label); display: block; color: var(--muted); font-size: 12px; }
+  .table-wrap td { display: block; max-width: none; min-width: 0; }
+  .table-wrap td::before { content: attr(data-label); display: block; color: var(--muted); font-size: 12px; }
 }
 )CSS";
 

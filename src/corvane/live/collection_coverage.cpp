@@ -136,7 +136,12 @@ json build_record(store::Db& db, const store::Row& session, const Instant& now, 
       add_unique(errors, *error);
     }
     if (run.stop_reason && !run.stop_reason->empty()) add_unique(stop_reasons, *run.stop_reason);
-    eventsub_observed = eventsub_observed || run.eventsub_connected;
+    // Runs closed with reconnects by older builds are marked unconnected; a welcome
+    // in their telemetry still shows that EventSub was observed.
+    const auto telemetry = run.record.find("eventsub_telemetry");
+    eventsub_observed = eventsub_observed || run.eventsub_connected ||
+                        (telemetry != run.record.end() && telemetry->is_object() &&
+                         record_int(*telemetry, "welcome_count") > 0);
     const auto start = time_of(run.started_at);
     const auto end = time_of(run.ended_at);
     if (start && end) closed.push_back({*start, *end});

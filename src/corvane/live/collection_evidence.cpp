@@ -7,6 +7,7 @@
 #include "corvane/store/schema.h"
 #include "corvane/store/schema_names.h"
 #include "corvane/store/sessions.h"
+#include "corvane/store/stored_time_sql.h"
 #include "corvane/store/values.h"
 
 namespace corvane::live::coverage_detail {
@@ -316,16 +317,17 @@ AppRuntime app_runtime(store::Db& db, const std::optional<Instant>& from) {
     }
     return out;
   }
-  const store::Value least = db.query_value("SELECT MIN(julianday(started_at)) FROM live_capture_runs");
-  for (const store::Row& row : db.query("SELECT started_at, ended_at, heartbeat_at FROM live_capture_runs"
-                                        " WHERE julianday(started_at) IS NULL")) {
+  const std::string start_day = store::stored_julianday_sql("started_at");
+  const store::Value least = db.query_value("SELECT MIN(" + start_day + ") FROM live_capture_runs");
+  for (const store::Row& row : db.query("SELECT started_at, ended_at, heartbeat_at FROM live_capture_runs WHERE " +
+                                        start_day + " IS NULL")) {
     if (const auto times = run_times(row)) earlier(*times);
   }
   if (!least.is_null()) {
     const double window_end = least.as_double() + 2 * kSlackDays;
     std::optional<Instant> first_read;
     for (const store::Row& row :
-         db.query("SELECT started_at, ended_at, heartbeat_at FROM live_capture_runs WHERE julianday(started_at) <= ?1",
+         db.query("SELECT started_at, ended_at, heartbeat_at FROM live_capture_runs WHERE " + start_day + " <= ?1",
                   {window_end})) {
       if (const auto times = run_times(row)) {
         if (!first_read || seconds(*times->start, *first_read) > 0) first_read = times->start;

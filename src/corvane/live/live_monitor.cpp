@@ -1,5 +1,7 @@
 #include "corvane/live/live_monitor.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <exception>
@@ -13,6 +15,7 @@
 #include "corvane/platform/interrupt.h"
 #include "corvane/signals/chat_import.h"
 #include "corvane/signals/ombrel.h"
+#include "corvane/store/ids.h"
 #include "corvane/store/json.h"
 #include "corvane/store/sessions.h"
 #include "corvane/store/timeutil.h"
@@ -72,20 +75,32 @@ class Monitor {
     started_at_ = lease["started_at"].get<std::string>();
     start_mark_ = platform::monotonic_seconds();
 
-    if (options_.use_eventsub) {
-      listen();
-      // Failed starts are retried on this run, so a capture keeps one row however
-      // many tries it takes to connect.
-      while (failed_before_connecting() && options_.retry_failed_start &&
-             options_.retry_failed_start(*error_) && renew_lease()) {
+    // A stop request ends the capture too: the run is closed with the stop's reason
+    // before the interrupt goes on to the caller.
+    bool interrupted = false;
+    try {
+      if (options_.use_eventsub) {
         listen();
+        // Failed starts are retried on this run, so a capture keeps one row however
+        // many tries it takes to connect.
+        while (failed_before_connecting() && options_.retry_failed_start &&
+               options_.retry_failed_start(*error_) && renew_lease()) {
+          listen();
+        }
+      } else {
+        poll();
       }
+    } catch (const platform::Interrupted&) {
+      db_.rollback();
+      interrupted = true;
+      stop_reason_ = options_.interrupted_stop_reason;
+    }
+    if (options_.use_eventsub) {
       if (inferred_end_) stop_reason_ = INFERRED_END_STOP_REASON;
       telemetry_.close_active(stop_reason_.empty() ? "listener_ended" : stop_reason_, store::now_iso());
-    } else {
-      poll();
     }
     close_run();
+    if (interrupted) throw platform::Interrupted();
     return result(finish());
   }
 
@@ -97,7 +112,7 @@ class Monitor {
   }
 
   bool failed_before_connecting() const {
-    return stop_reason_ == "eventsub_error" && error_ && telemetry_.welcome_count() == 0 && !lease_lost_;
+    return stop_reason_ == "eventsub_error" && error_ && !connected_ && !lease_lost_;
   }
 
   // A new try on the open run counts as a claim of it: its heartbeat is the try's
@@ -127,8 +142,13 @@ class Monitor {
     if (options_.max_seconds) listen.max_seconds = static_cast<double>(*options_.max_seconds);
     listen.keepalive_timeout_seconds = monitor_keepalive_seconds(options_.sample_seconds);
     listen.source_name = "twitch_eventsub";
-    listen.on_message = [this](const std::string& type, const json& message, const json&) {
+    listen.on_message = [this](const std::string& type, const json& message, const json& summary) {
+      live_summary_ = summary;
       return on_message(type, message) || inferred_end_;
+    };
+    listen.on_disconnect = [this](const std::string& reason, const json& summary) {
+      live_summary_ = summary;
+      disconnects_.record(reason, store::now_iso());
     };
     listen.on_results = [this](const std::vector<twitch::ProjectionResult>& results, const json&, const json&) {
       for (const auto& item : results) {
@@ -142,6 +162,8 @@ class Monitor {
     try {
       summary_ = twitch::listen_eventsub_websocket(db_, http_, listen);
       stop_reason_ = summary_.value("stop_reason", "");
+      // The listener only knows that a callback stopped it; the run says what ended it.
+      if (stop_reason_ == twitch::STOP_CALLBACK && offline_events_ > 0) stop_reason_ = STREAM_OFFLINE_STOP_REASON;
     } catch (const std::exception& failure) {
       db_.rollback();
       summary_ = nullptr;
@@ -154,6 +176,7 @@ class Monitor {
     // The listener blocks between messages; a Ctrl-C is noticed at the next one
     // (keepalives come at least every keepalive period) so the listener unwinds.
     platform::throw_if_interrupted();
+    if (type == "session_welcome") connected_ = true;
     telemetry_.observe(type, store::now_iso(), platform::monotonic_seconds());
     if (type == "notification" || type == "session_welcome" || type == "session_keepalive") {
       const bool force = retry_sample_ || type == "session_welcome" ||
@@ -247,7 +270,14 @@ class Monitor {
     samples_.push_back(sample);
     track_offline(sample, mark);
     if (sample.value("status", "") == "sampled") {
-      sample_count_ += sample.value("sampled", std::int64_t{0});
+      if (sample["stream_id"].is_string()) {
+        const std::string sampled_stream = sample["stream_id"].get<std::string>();
+        // A new broadcast of the channel: the capture moves to it on a run of its own.
+        if (stream_id_ && *stream_id_ != sampled_stream && !move_capture_to(sampled_stream)) return;
+      }
+      const std::int64_t stored = sample.value("sampled", std::int64_t{0});
+      sample_count_ += stored;
+      run_sample_count_ += stored;
       if (sample["stream_id"].is_string()) {
         stream_id_ = sample["stream_id"].get<std::string>();
         db_.execute(std::string("UPDATE live_capture_runs SET stream_id = ? WHERE ") + kOpenRunCondition +
@@ -267,7 +297,7 @@ class Monitor {
     const std::int64_t changed = db_.execute(
         std::string("UPDATE live_capture_runs SET heartbeat_at = ?, viewer_sample_count = ?, raw_json = ? WHERE ") +
             kOpenRunCondition,
-        {store::now_iso(), sample_count_, store::json_dumps(capture_record()), run_id_});
+        {store::now_iso(), run_sample_count_, store::json_dumps(capture_record()), run_id_});
     if (changed == 0) lose_lease();
     db_.commit();
     last_sample_mark_ = mark;
@@ -324,8 +354,15 @@ class Monitor {
     }
   }
 
-  json capture_record() const {
-    const bool listened = summary_.is_object();
+  // The listener's count since this run took over the capture.
+  std::int64_t run_summary_int(const json& summary, const char* key) const {
+    return std::max<std::int64_t>(0, summary_int(summary, key) - summary_int(summary_base_, key));
+  }
+
+  // `summary`: the listener summary the record copies its figures from (null while
+  // the run is being captured: they are written when it closes).
+  json capture_record(const json& summary = nullptr) const {
+    const bool listened = summary.is_object();
     return {{"sample_seconds", options_.sample_seconds},
             {"max_seconds", optional_json(options_.max_seconds)},
             {"max_samples", optional_json(options_.max_samples)},
@@ -334,21 +371,86 @@ class Monitor {
             {"ombrel", ombrel_.to_json()},
             {"eventsub_telemetry", telemetry_.to_json()},
             {"error", error_ ? json(*error_) : json(nullptr)},
-            {"eventsub_transient_reconnects", summary_int(summary_, "transient_reconnects")},
-            {"eventsub_last_disconnect_reason", listened ? summary_.value("last_disconnect_reason", json()) : json()},
-            {"eventsub_subscription_auth_retries", summary_int(summary_, "subscription_auth_retries")},
-            {"eventsub_database_busy_disconnects", summary_int(summary_, "database_busy_disconnects")},
-            {"database_busy_retries", busy_retries_ + summary_int(summary_, "database_busy_retries")},
+            {"eventsub_transient_reconnects", run_summary_int(summary, "transient_reconnects")},
+            {"eventsub_last_disconnect_reason",
+             listened && !disconnects_.to_json().empty() ? summary.value("last_disconnect_reason", json()) : json()},
+            {"eventsub_disconnects", disconnects_.to_json()},
+            {"eventsub_subscription_auth_retries", run_summary_int(summary, "subscription_auth_retries")},
+            {"eventsub_database_busy_disconnects", run_summary_int(summary, "database_busy_disconnects")},
+            {"database_busy_retries", busy_retries_ + run_summary_int(summary, "database_busy_retries")},
             {"database_busy_skipped_samples", busy_skipped_},
             {"database_busy_last_error", busy_last_error_}};
   }
 
-  bool eventsub_connected_at_close() const {
-    if (!options_.use_eventsub || !summary_.is_object()) return false;
-    const json& session = summary_.value("session_id", json());
-    const json& subscriptions = summary_.value("subscriptions", json::array());
+  // Connected means subscribed on a session; reconnects on the way are counted in
+  // the capture record (eventsub_transient_reconnects, eventsub_disconnects), so a
+  // run with a short drop still reads as connected, with its reconnects.
+  bool eventsub_connected(const json& summary) const {
+    if (!options_.use_eventsub || !summary.is_object()) return false;
+    const json& session = summary.value("session_id", json());
+    const json& subscriptions = summary.value("subscriptions", json::array());
     return session.is_string() && !session.get<std::string>().empty() && subscriptions.is_array() &&
-           !subscriptions.empty() && summary_int(summary_, "transient_reconnects") == 0;
+           !subscriptions.empty();
+  }
+
+  // Closes this run for the stream it captured and hands the capture to a new run
+  // bound to `next_stream`, both in one transaction, while the listener's
+  // connection carries on. False when the run was ended by someone else meanwhile.
+  bool move_capture_to(const std::string& next_stream) {
+    const store::Value bound = db_.query_value("SELECT stream_id FROM live_capture_runs WHERE id = ?", {run_id_});
+    if (bound.is_text() && bound.as_text() == next_stream) return true;  // the rows were merged meanwhile
+    const std::string now_text = store::now_iso();
+    ConnectionTelemetry next_telemetry = telemetry_.continued(now_text, platform::monotonic_seconds());
+    ConnectionTelemetry closing_telemetry = telemetry_;
+    closing_telemetry.close_active(NEW_STREAM_STOP_REASON, now_text);
+    std::swap(telemetry_, closing_telemetry);
+    const json closing_record = capture_record(live_summary_);
+    std::swap(telemetry_, closing_telemetry);
+    const std::string next_run = store::new_id(CAPTURE_RUN_ID_PREFIX);
+    const bool connected = next_telemetry.connection_open();
+    db_.commit();
+    db_.begin_immediate();
+    try {
+      const std::int64_t changed = db_.execute(
+          std::string("UPDATE live_capture_runs SET stream_id = COALESCE(NULLIF(stream_id, ''), ?), ended_at = ?, "
+                      "heartbeat_at = ?, viewer_sample_count = ?, eventsub_connected = ?, stop_reason = ?, "
+                      "raw_json = ? WHERE ") +
+              kOpenRunCondition,
+          {stream_id_, now_text, now_text, run_sample_count_, eventsub_connected(live_summary_),
+           NEW_STREAM_STOP_REASON, store::json_dumps(closing_record), run_id_});
+      if (changed == 0) {
+        db_.rollback();
+        lose_lease();
+        return false;
+      }
+      const json record = {{"include_chat", options_.include_chat},
+                           {"sample_seconds", std::max<std::int64_t>(1, options_.sample_seconds)},
+                           {"use_eventsub", options_.use_eventsub}};
+      db_.execute(
+          "INSERT INTO live_capture_runs (id, stream_id, started_at, ended_at, heartbeat_at, owner_pid, "
+          "viewer_sample_count, chat_capture_enabled, eventsub_connected, stop_reason, source_name, raw_json) "
+          "VALUES (?, ?, ?, NULL, ?, ?, 0, ?, ?, NULL, ?, ?)",
+          {next_run, next_stream, now_text, now_text, static_cast<std::int64_t>(::getpid()),
+           options_.include_chat && options_.use_eventsub, connected, LIVE_MONITOR_SOURCE, store::json_dumps(record)});
+      db_.commit();
+    } catch (...) {
+      db_.rollback();
+      throw;
+    }
+    if (stream_id_) {
+      store::sync_stream_sessions(db_, std::vector<std::string>{*stream_id_});
+      db_.commit();
+    }
+    run_id_ = next_run;
+    started_at_ = now_text;
+    run_sample_count_ = 0;
+    telemetry_ = std::move(next_telemetry);
+    disconnects_ = DisconnectLog();
+    ombrel_ = OmbrelPollCounters(ombrel_.enabled);
+    summary_base_ = live_summary_;
+    stream_id_ = next_stream;
+    offline_streak_ = 0;
+    return true;
   }
 
   void close_run() {
@@ -358,8 +460,8 @@ class Monitor {
                     "heartbeat_at = ?, viewer_sample_count = ?, eventsub_connected = ?, stop_reason = ?, "
                     "raw_json = ? WHERE ") +
             kOpenRunCondition,
-        {stream_id_, now_text, now_text, sample_count_, eventsub_connected_at_close(), stop_reason_,
-         store::json_dumps(capture_record()), run_id_});
+        {stream_id_, now_text, now_text, run_sample_count_, eventsub_connected(summary_), stop_reason_,
+         store::json_dumps(capture_record(summary_)), run_id_});
     if (changed == 0) lose_lease();
     if (stream_id_) store::sync_stream_sessions(db_, std::vector<std::string>{*stream_id_});
     db_.commit();
@@ -409,7 +511,11 @@ class Monitor {
   std::string started_at_;
   double start_mark_ = 0;
   json samples_ = json::array();
-  std::int64_t sample_count_ = 0;
+  std::int64_t sample_count_ = 0;      // over the whole capture
+  std::int64_t run_sample_count_ = 0;  // of the current run
+  bool connected_ = false;             // a welcome came during this capture
+  json live_summary_ = nullptr;        // the listener's summary as last seen while it runs
+  json summary_base_ = nullptr;        // that summary when the current run took over
   std::optional<std::string> stream_id_;
   json chat_link_ = nullptr;
   json summary_ = nullptr;
@@ -428,6 +534,7 @@ class Monitor {
   bool inferred_end_ = false;
   OmbrelPollCounters ombrel_;
   ConnectionTelemetry telemetry_;
+  DisconnectLog disconnects_;
 };
 
 }  // namespace

@@ -19,6 +19,12 @@ namespace corvane::live {
 inline constexpr const char* DEFAULT_AUTO_FINISH_NOTE = "Finished automatically by live monitor.";
 // The stop reason of a capture closed because Helix kept reporting the stream offline.
 inline constexpr const char* INFERRED_END_STOP_REASON = "helix_offline_inferred";
+// The stop reason of a capture ended by an applied stream.offline event.
+inline constexpr const char* STREAM_OFFLINE_STOP_REASON = "stream_offline";
+// The stop reason of a capture run handed over to a new broadcast of the channel.
+inline constexpr const char* NEW_STREAM_STOP_REASON = "new_stream_live";
+// The stop reason of a capture ended by a stop request (Ctrl-C, SIGTERM).
+inline constexpr const char* INTERRUPTED_STOP_REASON = "interrupted";
 
 struct MonitorOptions {
   std::optional<std::string> broadcaster_id;  // default: the listener's own id
@@ -38,6 +44,9 @@ struct MonitorOptions {
   // true starts the listener again on the same run and lease once it returns (the
   // caller waits there as it likes), false or none ends the run with the failure.
   std::function<bool(const std::string& error)> retry_failed_start;
+  // The stop reason of the run when a stop request ends the capture; the run is
+  // closed, then the interrupt passes on.
+  std::string interrupted_stop_reason = INTERRUPTED_STOP_REASON;
 };
 
 // Claims the lease and captures until the stream ends or a limit or failure stops

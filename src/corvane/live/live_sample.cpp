@@ -69,7 +69,10 @@ json sample_own_live_stream(store::Db& db, platform::HttpTransport& http,
         db.query_value("SELECT id FROM streams WHERE platform = 'twitch' AND platform_stream_id = ?", {id_text});
     if (found.is_text()) {
       local_id = found.as_text();
-      store::sync_stream_sessions(db, std::vector<std::string>{found.as_text()});
+      // The own channel live in this stream: an earlier one still open has ended.
+      std::vector<std::string> rebuilt = twitch::end_streams_superseded_by(db, found.as_text());
+      rebuilt.push_back(found.as_text());
+      store::sync_stream_sessions(db, rebuilt);
       db.commit();
     }
   }

@@ -33,6 +33,16 @@ json OmbrelPollCounters::to_json() const {
           {"max_success_gap_seconds", max_success_gap_seconds}};
 }
 
+void DisconnectLog::record(const std::string& reason, const std::string& now) {
+  if (!entries_.empty() && entries_.back()["reason"] == reason) {
+    json& last = entries_.back();
+    last["count"] = last.value("count", std::int64_t{1}) + 1;
+    last["last_at"] = now;
+    return;
+  }
+  entries_.push_back({{"at", now}, {"reason", reason}});
+}
+
 void ConnectionTelemetry::observe(std::string_view message_type, const std::string& now, double mark) {
   if (message_type == "session_welcome") {
     if (!active_started_at_.is_null()) close_active("reconnected", now);
@@ -63,6 +73,19 @@ void ConnectionTelemetry::observe(std::string_view message_type, const std::stri
     first_mark_ = mark;
   }
   if (message_type == "session_reconnect" && first_reconnect_at_.is_null()) first_reconnect_at_ = now;
+}
+
+ConnectionTelemetry ConnectionTelemetry::continued(const std::string& now, double mark) const {
+  ConnectionTelemetry next;
+  if (!connection_open()) return next;
+  next.first_started_at_ = now;
+  next.first_last_observed_at_ = now;
+  next.first_mark_ = mark;
+  next.active_started_at_ = now;
+  next.active_last_observed_at_ = now;
+  next.active_max_gap_ = 0.0;
+  next.active_mark_ = mark;
+  return next;
 }
 
 void ConnectionTelemetry::close_active(std::string_view end_reason, const std::string&) {

@@ -29,6 +29,19 @@ struct OmbrelPollCounters {
   nlohmann::json to_json() const;
 };
 
+// Every lost EventSub connection of a run: {at, reason}, oldest first. A reason
+// that repeats back to back (a long outage retried every few seconds) stays one
+// entry with its `count` and `last_at`, so the record keeps every reason without
+// growing with the length of an outage.
+class DisconnectLog {
+ public:
+  void record(const std::string& reason, const std::string& now);
+  const nlohmann::json& to_json() const { return entries_; }
+
+ private:
+  nlohmann::json entries_ = nlohmann::json::array();
+};
+
 class ConnectionTelemetry {
  public:
   // One message observed (its EventSub message type) at `now` / monotonic `mark`.
@@ -37,6 +50,10 @@ class ConnectionTelemetry {
   void close_active(std::string_view end_reason, const std::string& now);
   nlohmann::json to_json() const;
   std::int64_t welcome_count() const { return welcome_count_; }
+  bool connection_open() const { return !active_started_at_.is_null(); }
+  // The telemetry of a run that takes over the capture at `now` while this one's
+  // connection stays open: that connection is its first, observed from `now` on.
+  ConnectionTelemetry continued(const std::string& now, double mark) const;
 
  private:
   void append_interval(std::string_view end_reason);

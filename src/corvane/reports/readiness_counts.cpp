@@ -12,6 +12,7 @@
 #include "corvane/store/row_tallies.h"
 #include "corvane/store/schema.h"
 #include "corvane/store/sessions.h"
+#include "corvane/store/stored_time_sql.h"
 #include "corvane/store/timeutil.h"
 #include "corvane/strategy/experiments.h"
 #include "corvane/strategy/signal_selection.h"
@@ -29,7 +30,12 @@ std::string precise_now() { return store::isoformat(store::now_utc()); }
 
 // Over stream_sessions as "ss": the session has ended by ?1 (the current time).
 constexpr const char* kSessionEnded =
-    "(ss.ended_at IS NOT NULL AND ss.ended_at <> '' AND julianday(ss.ended_at) <= julianday(?1))";
+    "(ss.ended_at IS NOT NULL AND ss.ended_at <> '' AND julianday(CASE WHEN ss.ended_at GLOB '*[0-9]*' THEN"
+    " ss.ended_at END) <= julianday(?1))";
+// Over streams as "s": the stream has ended by ?1.
+constexpr const char* kStreamEnded =
+    " AND s.ended_at IS NOT NULL AND s.ended_at <> '' AND julianday(CASE WHEN s.ended_at GLOB '*[0-9]*' THEN"
+    " s.ended_at END) <= julianday(?1)";
 
 const std::string kMetricReady = store::with_row_prefix(store::METRIC_READY_SQL, "ss.");
 
@@ -70,16 +76,17 @@ std::optional<long long> kept_ended_sessions(store::Db& db, std::string_view tal
                                              const std::string& now) {
   if (!store::tally_is_kept(db, tally)) return std::nullopt;
   const std::string bucket_now = store::end_bucket_sql("julianday(?2)");
+  const std::string end_day = store::stored_julianday_sql("ss.ended_at");
   const long long earlier =
       scalar_count(db, "SELECT ifnull(SUM(rows), 0) FROM row_tallies WHERE tally = ?1 AND key < " + bucket_now,
                    {Value(tally), Value(now)});
   const long long in_bucket = scalar_count(
       db,
       fmt::format("SELECT COUNT(*) FROM stream_sessions ss WHERE ss.ended_at IS NOT NULL AND ss.ended_at <> ''"
-                  " AND {0} AND julianday(ss.ended_at) <= julianday(?1)"
-                  " AND julianday(ss.ended_at) >= CAST(julianday(?1) / {1} AS INTEGER) * {1} - 1 AND {2} = {3}",
-                  condition, store::END_BUCKET_DAYS, store::end_bucket_sql("julianday(ss.ended_at)"),
-                  store::end_bucket_sql("julianday(?1)")),
+                  " AND {0} AND {4} <= julianday(?1)"
+                  " AND {4} >= CAST(julianday(?1) / {1} AS INTEGER) * {1} - 1 AND {2} = {3}",
+                  condition, store::END_BUCKET_DAYS, store::end_bucket_sql(end_day),
+                  store::end_bucket_sql("julianday(?1)"), end_day),
       {now});
   return earlier + in_bucket;
 }
@@ -124,7 +131,8 @@ json readiness_freshness(store::Db& db, const json& external_freshness) {
       kept_latest ? kept_latest->to_json()
                   : db.query_value(std::string("SELECT started_at FROM stream_sessions WHERE ") +
                                        store::LATEST_METRIC_SESSION_SQL +
-                                       " AND julianday(ended_at) <= julianday(?1) ORDER BY started_at DESC LIMIT 1",
+                                       " AND " + store::stored_julianday_sql("ended_at") +
+                                       " <= julianday(?1) ORDER BY started_at DESC LIMIT 1",
                                    {now})
                         .to_json();
   json latest_session =
@@ -278,9 +286,9 @@ void add_remaining_counts(store::Db& db, json& counts) {
                   " WHERE source_name IN ('creator_dashboard_csv', 'creator_dashboard_text')");
   counts["creator_dashboard_metric_sessions"] = kept_or_counted(
       store::kept_count(db, store::DASHBOARD_METRIC_STREAMS_COUNT, now), db,
-      "SELECT COUNT(DISTINCT s.id) FROM streams s JOIN stream_metrics m ON m.stream_id = s.id"
-      " WHERE m.source_name IN ('creator_dashboard_csv', 'creator_dashboard_text')"
-      " AND s.ended_at IS NOT NULL AND s.ended_at <> '' AND julianday(s.ended_at) <= julianday(?1)",
+      with("SELECT COUNT(DISTINCT s.id) FROM streams s JOIN stream_metrics m ON m.stream_id = s.id"
+           " WHERE m.source_name IN ('creator_dashboard_csv', 'creator_dashboard_text')",
+           kStreamEnded),
       now);
   counts["stream_metrics_live_monitor"] =
       source_rows(db, "stream_metrics", {"twitch_live_monitor"},
@@ -302,10 +310,9 @@ void add_remaining_counts(store::Db& db, json& counts) {
   counts["real_metric_sessions"] = kept_or_counted(
       real, db,
       with("SELECT COUNT(*) FROM (SELECT s.id FROM streams s JOIN stream_metrics m ON m.stream_id = s.id"
-           " WHERE m.source_name IN ('creator_dashboard_csv', 'creator_dashboard_text')"
-           " AND s.ended_at IS NOT NULL AND s.ended_at <> '' AND julianday(s.ended_at) <= julianday(?1)"
-           " UNION SELECT ss.stream_id FROM stream_sessions ss WHERE ",
-           kSessionEnded, " AND ", measured.c_str()) +
+           " WHERE m.source_name IN ('creator_dashboard_csv', 'creator_dashboard_text')",
+           kStreamEnded, " UNION SELECT ss.stream_id FROM stream_sessions ss WHERE ", kSessionEnded) +
+          " AND " + measured +
           ")",
       now);
 }

@@ -326,6 +326,25 @@ platform::HttpServerResponse answer(int status, std::string body, std::string co
 
 platform::HttpServerResponse ok_json() { return answer(200, "{\"ok\": true}", "application/json; charset=utf-8"); }
 
+// What the store may keep of a page's error: its first line (a stack trace says
+// nothing the operator can act on and names the run's address), never the token.
+std::string page_error_text(const std::string& message, const std::string& token) {
+  std::string_view rest(message);
+  std::string_view line;
+  while (!rest.empty() && line.empty()) {
+    const auto end = rest.find_first_of("\r\n");
+    line = platform::strip(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  }
+  std::string out(line);
+  if (!token.empty()) {
+    for (auto at = out.find(token); at != std::string::npos; at = out.find(token, at)) {
+      out.replace(at, token.size(), "[redacted]");
+    }
+  }
+  return out;
+}
+
 platform::HttpServerResponse handle(const platform::HttpServerRequest& request, const std::string& token,
                                     const std::string& page, const fs::path& audio, Completion& completion) {
   if (request.method == "GET") {
@@ -368,7 +387,7 @@ platform::HttpServerResponse handle(const platform::HttpServerRequest& request, 
       completion.result = *body;
     } else {
       const auto& text = store::json_member(*body, "error");
-      std::string message = text.is_string() ? text.get<std::string>() : "";
+      std::string message = text.is_string() ? page_error_text(text.get<std::string>(), token) : "";
       completion.error = message.empty() ? "Browser transcription failed." : message;
     }
     completion.done = true;

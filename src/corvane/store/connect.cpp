@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 namespace corvane::store {
@@ -74,6 +77,26 @@ void create_private_file(const fs::path& file) {
   }
 }
 
+// SQLite answers a journal-mode change that meets another connection's lock at
+// once, without its busy handler: on a store that does not exist yet, every
+// process that starts together makes the same switch. It is tried again until
+// the busy wait runs out; by then another process has normally switched the
+// file, and the pragma only reports the mode.
+void switch_to_wal(Db& db) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMillis);
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    try {
+      db.execute("PRAGMA journal_mode = WAL");
+      return;
+    } catch (const StoreError& e) {
+      if (!e.is_locked() || std::chrono::steady_clock::now() + pause >= deadline) throw;
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+}
+
 Db open_handle(const std::string& target, int flags, bool read_only) {
   sqlite3* handle = nullptr;
   const int rc = sqlite3_open_v2(target.c_str(), &handle, flags | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
@@ -91,9 +114,42 @@ Db open_handle(const std::string& target, int flags, bool read_only) {
 
 }  // namespace
 
+std::string store_folder_path_text(const fs::path& path) {
+  const fs::path shown = fs::absolute(path);
+  return "The store path is a folder, not a database file: " + shown.string() +
+         ". Point --db or CORVANE_DB at the database file (such as " + (shown / "corvane.sqlite").string() +
+         "), or move the folder away.";
+}
+
+std::optional<std::string> store_write_refusal_text(const fs::path& path) {
+  const fs::path file = fs::absolute(path);
+  const fs::path folder = file.parent_path();
+  if (::access(file.c_str(), F_OK) == 0 && ::access(file.c_str(), W_OK) != 0) {
+    return "the store is read-only for this user: " + file.string() +
+           "; to change it, make the file writable (for example: chmod u+w " + file.string() + ")";
+  }
+  if (::access(folder.c_str(), F_OK) == 0 && ::access(folder.c_str(), W_OK) != 0) {
+    return "the store's folder cannot be written by this user: " + folder.string() +
+           "; SQLite keeps the store's -wal and -shm files beside it, so make the folder writable (for example:"
+           " chmod u+w " + folder.string() + ")";
+  }
+  return std::nullopt;
+}
+
+Db connect_as_it_stands(const fs::path& path) {
+  Db db = open_handle(sqlite_file_uri(path, "immutable=1"), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, true);
+  db.execute("PRAGMA foreign_keys = ON");
+  db.execute("PRAGMA query_only = ON");
+  return db;
+}
+
 Db connect(const std::optional<fs::path>& path, bool read_only) {
   const fs::path chosen = resolved_db_path(path);
   const bool in_memory = chosen == ":memory:";
+  // SQLite reports a folder as a disk I/O error at the first statement.
+  if (std::error_code ec; !in_memory && fs::is_directory(chosen, ec)) {
+    throw StoreError(store_folder_path_text(chosen), SQLITE_CANTOPEN, SQLITE_CANTOPEN_ISDIR);
+  }
   Db db = [&] {
     if (read_only) {
       return open_handle(in_memory ? ":memory:" : sqlite_file_uri(chosen, "mode=ro"),
@@ -110,7 +166,7 @@ Db connect(const std::optional<fs::path>& path, bool read_only) {
   if (read_only) {
     db.execute("PRAGMA query_only = ON");
   } else {
-    db.execute("PRAGMA journal_mode = WAL");
+    switch_to_wal(db);
   }
   return db;
 }

@@ -36,16 +36,21 @@ void make_indexes(Db& db) {
   // Stored duplicates would make the unique index fail; the lookup index serves
   // the same queries until they are gone. A lookup index once made stays.
   const bool duplicates = !unique_present && source_external_duplicate_count(db, "stream_metrics") != 0;
+  const bool current = schema_is_current(db);
   for (const IndexDef& index : schema_indexes()) {
     if (index.name == IDX_EXTERNAL_ITEMS_OBSERVED_AT_UTC && present.contains(std::string(LEGACY_IDX_EXTERNAL_ITEMS_OBSERVED_AT))) {
       db.exec_script("DROP INDEX " + std::string(LEGACY_IDX_EXTERNAL_ITEMS_OBSERVED_AT));
     }
-    if (present.contains(index.name)) continue;
+    if (present.contains(index.name)) {
+      // An earlier build's form of an index over stored times is replaced.
+      if (index.remade_when_changed && !current) make_index(db, index);
+      continue;
+    }
     if (index.name == IDX_STREAM_METRICS_SOURCE_EXTERNAL && duplicates) continue;
     if (index.name == IDX_STREAM_METRICS_SOURCE_EXTERNAL_LOOKUP && !duplicates) continue;
     db.exec_script(index.create_sql);
   }
-  if (!schema_is_current(db)) make_upkeep_objects(db);
+  if (!current) make_upkeep_objects(db);
 }
 
 void seed_data_sources(Db& db) {

@@ -53,6 +53,7 @@ std::string sessions_of(std::string_view condition_over_x) {
 const std::vector<KeptCount>& kept_counts() {
   static const std::vector<KeptCount> counts = [] {
     const std::string readable_stream_end = with_row_prefix(READABLE_END_SQL, "s.");
+    const std::string stream_end_day = with_row_prefix(END_DAY_SQL, "s.");
     const std::string dashboard_metric_of_s = std::string("EXISTS (SELECT 1 FROM stream_metrics m WHERE m.stream_id = s.id"
                                                           " AND m.source_name IN ") + kDashboardSources + ")";
     const std::string viewer_backing =
@@ -92,7 +93,7 @@ const std::vector<KeptCount>& kept_counts() {
                with_row_prefix(viewer_backing, "m.") + ")"}}},
         // Counts from the stream's end.
         {DASHBOARD_METRIC_STREAMS_COUNT,
-         "SELECT COUNT(*) AS n, MIN(julianday(s.ended_at)) AS t FROM streams s WHERE s.id = {k} AND " +
+         "SELECT COUNT(*) AS n, MIN(" + stream_end_day + ") AS t FROM streams s WHERE s.id = {k} AND " +
              readable_stream_end + " AND " + dashboard_metric_of_s,
          std::string("SELECT DISTINCT stream_id AS stream_key FROM stream_metrics WHERE source_name IN ") +
              kDashboardSources,
@@ -101,9 +102,10 @@ const std::vector<KeptCount>& kept_counts() {
         // Counts from the earliest of those ends that qualify: the stream's (with
         // dashboard metrics) and its measured sessions'.
         {REAL_METRIC_STREAMS_COUNT,
-         "SELECT COUNT(*) > 0 AS n, MIN(t) AS t FROM (SELECT julianday(s.ended_at) AS t FROM streams s"
+         "SELECT COUNT(*) > 0 AS n, MIN(t) AS t FROM (SELECT " + stream_end_day + " AS t FROM streams s"
          " WHERE s.id = {k} AND " + readable_stream_end + " AND " + dashboard_metric_of_s +
-             " UNION ALL SELECT julianday(x.ended_at) FROM stream_sessions x WHERE x.stream_id = {k} AND " +
+             " UNION ALL SELECT " + with_row_prefix(END_DAY_SQL, "x.") +
+             " FROM stream_sessions x WHERE x.stream_id = {k} AND " +
              with_row_prefix(READABLE_END_SQL, "x.") + " AND " + with_row_prefix(LIVE_MONITOR_MEASURED_SQL, "x.") +
              ")",
          std::string("SELECT stream_id AS stream_key FROM stream_metrics WHERE source_name IN ") + kDashboardSources +
@@ -116,7 +118,7 @@ const std::vector<KeptCount>& kept_counts() {
         {BACKFILLABLE_SESSIONS_COUNT,
          "SELECT " + sessions_of(" AND " + with_row_prefix(METRIC_READY_SQL, "x.")) +
              " * COUNT(*) * NOT EXISTS (SELECT 1 FROM outcomes o WHERE o.stream_id = {k}) AS n,"
-             " MIN(julianday(s.ended_at)) AS t FROM streams s WHERE s.id = {k} AND " + readable_stream_end,
+             " MIN(" + stream_end_day + ") AS t FROM streams s WHERE s.id = {k} AND " + readable_stream_end,
          "SELECT DISTINCT stream_id AS stream_key FROM stream_sessions",
          {{"stream_sessions", "{r}stream_id", session_columns_read_by_metric_ready, std::string(METRIC_READY_SQL)},
           {"streams", "{r}id", "id, ended_at",
@@ -249,7 +251,7 @@ constexpr const char* kLatestTableSql =
     "CREATE TABLE IF NOT EXISTS kept_latest_starts (bucket TEXT NOT NULL PRIMARY KEY, started_at)";
 
 std::string session_bucket(std::string_view prefix) {
-  return end_bucket_sql("julianday(" + std::string(prefix) + "ended_at)");
+  return end_bucket_sql(with_row_prefix(END_DAY_SQL, prefix));
 }
 
 // The greatest start afresh of the bucket of the end of the row `prefix` names,
@@ -261,8 +263,9 @@ std::string recompute_latest(std::string_view prefix) {
       "DELETE FROM kept_latest_starts WHERE bucket = {0};"
       " INSERT INTO kept_latest_starts (bucket, started_at) SELECT b, m FROM (SELECT {0} AS b,"
       " (SELECT MAX(started_at) FROM stream_sessions WHERE {1} AND {2} = {0}) AS m)"
-      " WHERE julianday({3}ended_at) IS NOT NULL AND m IS NOT NULL;",
-      session_bucket(prefix), with_row_prefix(LATEST_METRIC_SESSION_TEMPLATE, ""), session_bucket(""), prefix);
+      " WHERE {3} IS NOT NULL AND m IS NOT NULL;",
+      session_bucket(prefix), with_row_prefix(LATEST_METRIC_SESSION_TEMPLATE, ""), session_bucket(""),
+      with_row_prefix(END_DAY_SQL, prefix));
 }
 
 std::vector<TriggerSql> latest_triggers() {
@@ -310,9 +313,10 @@ void make_latest_starts(Db& db, const std::map<std::string, std::string, std::le
   db.execute("DELETE FROM kept_latest_starts");
   for (const TriggerSql& trigger : triggers) db.exec_script(trigger.sql);
   db.execute(fmt::format("INSERT INTO kept_latest_starts (bucket, started_at) SELECT {0}, MAX(started_at)"
-                         " FROM stream_sessions WHERE {1} AND julianday(ended_at) IS NOT NULL GROUP BY 1"
+                         " FROM stream_sessions WHERE {1} AND {2} IS NOT NULL GROUP BY 1"
                          " HAVING MAX(started_at) IS NOT NULL",
-                         session_bucket(""), with_row_prefix(LATEST_METRIC_SESSION_TEMPLATE, "")));
+                         session_bucket(""), with_row_prefix(LATEST_METRIC_SESSION_TEMPLATE, ""),
+                         with_row_prefix(END_DAY_SQL, "")));
 }
 
 }  // namespace
@@ -374,9 +378,9 @@ std::optional<Value> kept_latest_metric_start(Db& db, std::string_view now) {
   const std::string bucket_now = end_bucket_sql("julianday(?1)");
   return db.query_value(fmt::format("SELECT MAX(s) FROM (SELECT started_at AS s FROM kept_latest_starts"
                                     " WHERE bucket < {0} UNION ALL SELECT started_at FROM stream_sessions"
-                                    " WHERE {1} AND {2} = {0} AND julianday(ended_at) <= julianday(?1))",
+                                    " WHERE {1} AND {2} = {0} AND {3} <= julianday(?1))",
                                     bucket_now, with_row_prefix(LATEST_METRIC_SESSION_TEMPLATE, ""),
-                                    session_bucket("")),
+                                    session_bucket(""), with_row_prefix(END_DAY_SQL, "")),
                         {now});
 }
 

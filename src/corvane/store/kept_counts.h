@@ -29,9 +29,13 @@
 
 namespace corvane::store {
 
-// Over a row prefix {r} ("NEW.", "OLD.", "ss." ...): an end that SQLite reads as a time.
+// Over a row prefix {r} ("NEW.", "OLD.", "ss." ...): the Julian day of the end as
+// stored_julianday_sql (stored_time_sql.h) reads it.
+inline constexpr std::string_view END_DAY_SQL = "julianday(CASE WHEN {r}ended_at GLOB '*[0-9]*' THEN {r}ended_at END)";
+// Over a row prefix {r}: an end that SQLite reads as a time.
 inline constexpr std::string_view READABLE_END_SQL =
-    "({r}ended_at IS NOT NULL AND {r}ended_at <> '' AND julianday({r}ended_at) IS NOT NULL)";
+    "({r}ended_at IS NOT NULL AND {r}ended_at <> '' AND julianday(CASE WHEN {r}ended_at GLOB '*[0-9]*' THEN"
+    " {r}ended_at END) IS NOT NULL)";
 // Over a session prefix {r}: the session is metric-ready.
 inline constexpr std::string_view METRIC_READY_SQL =
     "(({r}viewer_coverage_status IN ('full', 'summary') AND ({r}avg_viewers IS NOT NULL OR {r}peak_viewers IS NOT"

@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "corvane/store/kept_counts.h"
 #include "corvane/store/schema_names.h"
+#include "corvane/store/session_upkeep.h"
 
 namespace corvane::store {
 namespace {
@@ -26,7 +28,7 @@ struct Tallied {
 // the kept counts and the readers that count without them.
 const std::vector<Tallied>& tallied() {
   static const std::vector<Tallied> all = [] {
-    const std::string end_bucket = end_bucket_sql("julianday({r}ended_at)");
+    const std::string end_bucket = end_bucket_sql(END_DAY_SQL);
     const std::string readable_end(READABLE_END_SQL);
     return std::vector<Tallied>{
         {"chat_messages", "chat_messages",
@@ -81,15 +83,26 @@ std::string remove_one(const Tallied& t, std::string_view row) {
                      key_of(t, row), with_row_prefix(t.filter, row));
 }
 
-std::string triggers_sql(const Tallied& t) {
-  return fmt::format(
-      "CREATE TRIGGER IF NOT EXISTS {0} AFTER INSERT ON {3} BEGIN {4} END;\n"
-      "CREATE TRIGGER IF NOT EXISTS {1} AFTER DELETE ON {3} BEGIN {5} END;\n"
-      "CREATE TRIGGER IF NOT EXISTS {2} AFTER UPDATE OF {6} ON {3}"
-      " WHEN ({7}) IS NOT ({8}) OR ({9}) IS NOT ({10}) BEGIN {5} {4} END;\n",
-      trigger_name(t, "insert"), trigger_name(t, "delete"), trigger_name(t, "update"), t.table, add_one(t, "NEW."),
-      remove_one(t, "OLD."), t.columns, key_of(t, "OLD."), key_of(t, "NEW."), with_row_prefix(t.filter, "OLD."),
-      with_row_prefix(t.filter, "NEW."));
+struct TallyTrigger {
+  std::string name;
+  std::string sql;  // as sqlite_master keeps it
+};
+
+std::vector<TallyTrigger> triggers_of(const Tallied& t) {
+  return {
+      {trigger_name(t, "insert"),
+       fmt::format("CREATE TRIGGER {} AFTER INSERT ON {} BEGIN {} END", trigger_name(t, "insert"), t.table,
+                   add_one(t, "NEW."))},
+      {trigger_name(t, "delete"),
+       fmt::format("CREATE TRIGGER {} AFTER DELETE ON {} BEGIN {} END", trigger_name(t, "delete"), t.table,
+                   remove_one(t, "OLD."))},
+      {trigger_name(t, "update"),
+       fmt::format("CREATE TRIGGER {0} AFTER UPDATE OF {1} ON {2} WHEN ({3}) IS NOT ({4}) OR ({5}) IS NOT ({6})"
+                   " BEGIN {7} {8} END",
+                   trigger_name(t, "update"), t.columns, t.table, key_of(t, "OLD."), key_of(t, "NEW."),
+                   with_row_prefix(t.filter, "OLD."), with_row_prefix(t.filter, "NEW."), remove_one(t, "OLD."),
+                   add_one(t, "NEW."))},
+  };
 }
 
 // True when the table and all three triggers of the tally exist.
@@ -106,7 +119,9 @@ bool tally_kept(Db& db, std::string_view name) {
 
 std::string row_tallies_schema_text() {
   std::string all;
-  for (const Tallied& t : tallied()) all += triggers_sql(t);
+  for (const Tallied& t : tallied()) {
+    for (const TallyTrigger& trigger : triggers_of(t)) all += trigger.sql + ";\n";
+  }
   return all;
 }
 
@@ -125,11 +140,23 @@ void make_row_tallies(Db& db) {
     }
     db.execute("DELETE FROM row_tallies WHERE tally = ?", {retired});
   }
+  // A store this build completed has this build's triggers.
+  if (had_table && schema_is_current(db)) return;
+  std::map<std::string, std::string, std::less<>> stored;
+  db.each("SELECT name, sql FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'row_tally_%'", {},
+          [&](const Row& row) { stored[row[0].as_text()] = row[1].as_text(); });
   for (const Tallied& t : tallied()) {
-    if (had_table && tally_kept(db, t.name)) continue;
-    // Counted afresh whenever a trigger was missing: rows written meanwhile were not counted.
+    const std::vector<TallyTrigger> triggers = triggers_of(t);
+    const bool current = std::all_of(triggers.begin(), triggers.end(), [&](const TallyTrigger& trigger) {
+      const auto found = stored.find(trigger.name);
+      return found != stored.end() && found->second == trigger.sql;
+    });
+    if (had_table && current) continue;
+    // Counted afresh whenever a trigger was missing or other than this version's:
+    // rows written meanwhile were not counted, or counted by another rule.
+    for (const TallyTrigger& trigger : triggers) db.exec_script("DROP TRIGGER IF EXISTS " + trigger.name);
     db.execute("DELETE FROM row_tallies WHERE tally = ?", {t.name});
-    db.exec_script(triggers_sql(t));
+    for (const TallyTrigger& trigger : triggers) db.exec_script(trigger.sql);
     db.execute(fmt::format("INSERT INTO row_tallies (tally, key, rows) SELECT '{}', k, COUNT(*) FROM"
                            " (SELECT {} AS k FROM {} WHERE {}) GROUP BY k",
                            t.name, key_of(t, ""), t.table, with_row_prefix(t.filter, "")));

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "corvane/store/kept_counts.h"
+#include "corvane/store/stored_time_sql.h"
 
 namespace corvane::store {
 
@@ -627,7 +628,11 @@ IndexDef index_def(std::string_view name, std::string_view table, std::string_vi
   std::string sql = unique ? "CREATE UNIQUE INDEX IF NOT EXISTS " : "CREATE INDEX IF NOT EXISTS ";
   sql.append(name).append(" ON ").append(table).append(" (").append(keys).append(")");
   if (!where.empty()) sql.append(" WHERE ").append(where);
-  return IndexDef{std::string(name), std::string(table), std::move(sql)};
+  // The indexes over stored times are this program's own; an earlier build's form
+  // of one is replaced.
+  const bool over_times = keys.find("julianday(") != std::string_view::npos ||
+                          where.find("date(") != std::string_view::npos;
+  return IndexDef{std::string(name), std::string(table), std::move(sql), over_times};
 }
 
 const std::vector<IndexDef>& index_defs() {
@@ -641,7 +646,8 @@ const std::vector<IndexDef>& index_defs() {
     };
     static const std::string metric_ready_where =
         "ended_at IS NOT NULL AND ended_at <> '' AND " + with_row_prefix(METRIC_READY_SQL, "");
-    static const std::string metric_end_bucket_keys = end_bucket_sql("julianday(ended_at)") + ", started_at";
+    static const std::string end_day = stored_julianday_sql("ended_at");
+    static const std::string metric_end_bucket_keys = end_bucket_sql(end_day) + ", started_at";
     static const std::string measured_where =
         "ended_at IS NOT NULL AND ended_at <> '' AND " + with_row_prefix(LIVE_MONITOR_MEASURED_SQL, "");
     const std::vector<Spec> specs = {
@@ -668,12 +674,11 @@ const std::vector<IndexDef>& index_defs() {
         {"idx_stream_sessions_stream", "stream_sessions", "stream_id"},
         // Metric-ready and fully measured sessions by the Julian day of their end:
         // those ending after now come off the kept counts of such sessions.
-        {"idx_stream_sessions_metric_ready_end", "stream_sessions", "julianday(ended_at)", false,
-         metric_ready_where},
-        {"idx_stream_sessions_measured_end", "stream_sessions", "julianday(ended_at)", false, measured_where},
+        {"idx_stream_sessions_metric_ready_end", "stream_sessions", end_day, false, metric_ready_where},
+        {"idx_stream_sessions_measured_end", "stream_sessions", end_day, false, measured_where},
         // The latest session start (else its day), and the latest ended session with metrics.
         {"idx_stream_sessions_start_else_day", "stream_sessions", "COALESCE(NULLIF(started_at, ''), session_date)"},
-        {"idx_stream_sessions_metric_start_jd", "stream_sessions", "started_at, julianday(ended_at)", false,
+        {"idx_stream_sessions_metric_start_jd", "stream_sessions", "started_at, " + end_day, false,
          LATEST_METRIC_SESSION_SQL},
         // The greatest start of a bucket of ends, kept for the latest ended session with metrics.
         {"idx_stream_sessions_metric_end_bucket", "stream_sessions", metric_end_bucket_keys, false,
@@ -682,7 +687,7 @@ const std::vector<IndexDef>& index_defs() {
         {"idx_outcomes_stream", "outcomes", "stream_id"},
         // The app's runtime beside the listed sessions: the earliest run start, and the
         // runs whose latest time is recent enough to overlap them.
-        {IDX_LIVE_CAPTURE_RUNS_START_JD, "live_capture_runs", "julianday(started_at)"},
+        {IDX_LIVE_CAPTURE_RUNS_START_JD, "live_capture_runs", stored_julianday_sql("started_at")},
         {IDX_LIVE_CAPTURE_RUNS_LATEST_JD, "live_capture_runs", LIVE_CAPTURE_RUN_LATEST_DAY_SQL},
         {"idx_chat_messages_stream_sent", "chat_messages", "stream_id, sent_at", false,
          "stream_id IS NOT NULL"},
@@ -785,16 +790,25 @@ const char* const LATEST_METRIC_SESSION_SQL =
     " (avg_viewers IS NOT NULL OR peak_viewers IS NOT NULL)) OR chat_coverage_status IN ('full', 'summary')"
     " OR first_15min_coverage_status = 'full')";
 
-const char* const LIVE_CAPTURE_RUN_LATEST_DAY_SQL =
-    "(CASE WHEN julianday(started_at) IS NULL OR (COALESCE(ended_at, '') <> '' AND julianday(ended_at) IS NULL)"
-    " OR (COALESCE(heartbeat_at, '') <> '' AND julianday(heartbeat_at) IS NULL) THEN 1e300"
-    " ELSE max(julianday(started_at), ifnull(julianday(ended_at), 0), ifnull(julianday(heartbeat_at), 0)) END)";
+// Spelled as stored_julianday_sql (stored_time_sql.h) spells a stored time's day.
+#define CORVANE_STORED_DAY(c) "julianday(CASE WHEN " c " GLOB '*[0-9]*' THEN " c " END)"
 
+const char* const LIVE_CAPTURE_RUN_LATEST_DAY_SQL =
+    "(CASE WHEN " CORVANE_STORED_DAY("started_at") " IS NULL OR (COALESCE(ended_at, '') <> '' AND "
+    CORVANE_STORED_DAY("ended_at") " IS NULL) OR (COALESCE(heartbeat_at, '') <> '' AND "
+    CORVANE_STORED_DAY("heartbeat_at") " IS NULL) THEN 1e300 ELSE max(" CORVANE_STORED_DAY("started_at") ", ifnull("
+    CORVANE_STORED_DAY("ended_at") ", 0), ifnull(" CORVANE_STORED_DAY("heartbeat_at") ", 0)) END)";
+
+// The day after the start's day is read only of a start written as YYYY-MM-DD
+// (SQLite evaluates both sides of AND in a value).
 const char* const STREAM_SESSION_LONG_WINDOW_SQL =
     "NOT COALESCE(substr(started_at, 1, 10) GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]'"
     " AND (ended_at IS NULL OR (substr(ended_at, 1, 10) GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]'"
-    " AND substr(ended_at, 1, 10) <= date(substr(started_at, 1, 10), '+1 day')))"
+    " AND substr(ended_at, 1, 10) <= date(CASE WHEN substr(started_at, 1, 10) GLOB"
+    " '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]' THEN substr(started_at, 1, 10) END, '+1 day')))"
     " AND (duration_seconds IS NULL OR duration_seconds < 86400), 0)";
+
+#undef CORVANE_STORED_DAY
 
 const char* const EXTERNAL_ITEM_UPSERT =
     " ON CONFLICT(source_name, external_id) DO UPDATE SET"
@@ -839,6 +853,14 @@ const std::string& schema_tables_script() {
 }
 
 std::span<const IndexDef> schema_indexes() { return index_defs(); }
+
+bool same_index_definition(std::string_view stored_sql, const IndexDef& def) {
+  // sqlite_master keeps the statement without its IF NOT EXISTS.
+  constexpr std::string_view kIfNotExists = "IF NOT EXISTS ";
+  std::string expected = def.create_sql;
+  if (const std::size_t at = expected.find(kIfNotExists); at != std::string::npos) expected.erase(at, kIfNotExists.size());
+  return stored_sql == expected;
+}
 
 std::span<const DataSourceSeed> default_data_sources() { return DEFAULT_DATA_SOURCES; }
 

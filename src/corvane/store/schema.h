@@ -18,7 +18,13 @@ struct IndexDef {
   std::string name;
   std::string table;
   std::string create_sql;  // CREATE [UNIQUE] INDEX IF NOT EXISTS ...
+  // Made again when a store holds it under another definition (an earlier build's
+  // index over stored times, which a value such as "now" made refuse writes).
+  bool remade_when_changed = false;
 };
+
+// Whether `stored_sql` (as sqlite_master keeps it) is the index `def` defines.
+bool same_index_definition(std::string_view stored_sql, const IndexDef& def);
 
 // The 35 tables in their order of creation.
 std::span<const TableDef> schema_tables();

@@ -211,8 +211,9 @@ inline std::string own_streams_sql(const SqlCondition& own, bool scoped) {
       "SELECT s.id, s.platform, s.broadcaster_id, s.title, s.category, s.opening_title, s.opening_category,"
       " s.opening_category_id, s.opening_context_observed_at, s.opening_context_source, s.started_at,"
       " s.ended_at, s.duration_seconds, s.created_at, s.source_type, s.source_name,"
-      " julianday(s.started_at) AS jd_start, julianday(s.started_at, '+15 minutes') AS jd_start_15,"
-      " julianday(s.ended_at) AS jd_end FROM streams s WHERE ";
+      " julianday(CASE WHEN s.started_at GLOB '*[0-9]*' THEN s.started_at END) AS jd_start,"
+      " julianday(CASE WHEN s.started_at GLOB '*[0-9]*' THEN s.started_at END, '+15 minutes') AS jd_start_15,"
+      " julianday(CASE WHEN s.ended_at GLOB '*[0-9]*' THEN s.ended_at END) AS jd_end FROM streams s WHERE ";
   if (scoped) sql += "s.id IN (SELECT value FROM json_each(?)) AND ";
   sql += own.sql;
   return sql;

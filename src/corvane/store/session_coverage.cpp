@@ -76,6 +76,18 @@ nlohmann::json or_null(const std::optional<T>& value) {
   return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
 }
 
+// A run marked connected vouches for its whole span only without a lost connection
+// on the way: a run with reconnects is marked connected too, and its chat counts as
+// complete only when its connection intervals cover it.
+bool connected_throughout(const CaptureRunInput& run, const nlohmann::json& raw) {
+  if (!run.eventsub_connected) return false;
+  if (auto reconnects = finite_number(member(raw, "eventsub_transient_reconnects")); reconnects && *reconnects > 0) {
+    return false;
+  }
+  const nlohmann::json* disconnects = member(raw, "eventsub_disconnects");
+  return disconnects == nullptr || !disconnects->is_array() || disconnects->empty();
+}
+
 }  // namespace
 
 double allowed_gap_seconds(double sample_seconds) { return std::max(90.0, 2.5 * sample_seconds); }
@@ -270,7 +282,7 @@ CaptureWindow compute_capture_window(const std::vector<CaptureRunInput>& runs,
     const auto intervals = eventsub_connection_intervals(raw, static_cast<double>(interval));
     const bool covered = eventsub_intervals_cover_capture(intervals, TimeArg(start), TimeArg(end),
                                                           static_cast<double>(interval));
-    if (!run.chat_capture_enabled || !end || !(run.eventsub_connected || covered)) chat_complete = false;
+    if (!run.chat_capture_enabled || !end || !(connected_throughout(run, raw) || covered)) chat_complete = false;
 
     const nlohmann::json* telemetry = member(raw, "eventsub_telemetry");
     if (telemetry == nullptr) {

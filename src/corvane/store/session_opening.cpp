@@ -4,6 +4,7 @@
 
 #include "corvane/store/session_reads.h"
 #include "corvane/store/sessions.h"
+#include "corvane/store/stored_time_sql.h"
 
 namespace corvane::store {
 namespace detail {
@@ -104,13 +105,16 @@ void write_opening(Db& db, const std::string& stream_id, const OpeningColumns& f
 
 SnapshotIndex load_snapshot_index(Db& db, const std::vector<std::string>& broadcasters, bool with_stream_starts) {
   SnapshotIndex index;
+  const std::string captured_day = stored_julianday_sql("captured_at");
+  const std::string start_day = stored_julianday_sql("started_at");
   const std::string list = json_array_of(broadcasters);
   {
     // Only what ordering and the blank test need; the picked snapshots are read
     // whole afterwards (complete_snapshot).
     detail::RawQuery q(db,
-                       "SELECT rowid, id, broadcaster_id, title, category, julianday(captured_at) FROM channel_snapshots"
-                       " WHERE broadcaster_id IN (SELECT value FROM json_each(?)) AND julianday(captured_at) IS NOT NULL");
+                       "SELECT rowid, id, broadcaster_id, title, category, " + captured_day +
+                           " FROM channel_snapshots WHERE broadcaster_id IN (SELECT value FROM json_each(?)) AND " +
+                           captured_day + " IS NOT NULL");
     q.bind(1, list);
     while (q.step()) {
       if (platform::strip(q.text(3)).empty() || platform::strip(q.text(4)).empty()) continue;
@@ -125,9 +129,9 @@ SnapshotIndex load_snapshot_index(Db& db, const std::vector<std::string>& broadc
   for (auto& [_, snaps] : index.snapshots) sort_snapshots(snaps);
   if (with_stream_starts) {
     detail::RawQuery q(db,
-                       "SELECT id, broadcaster_id, julianday(started_at) FROM streams"
-                       " WHERE platform = 'twitch' AND broadcaster_id IN (SELECT value FROM json_each(?))"
-                       " AND julianday(started_at) IS NOT NULL");
+                       "SELECT id, broadcaster_id, " + start_day +
+                           " FROM streams WHERE platform = 'twitch' AND broadcaster_id IN (SELECT value FROM json_each(?))"
+                           " AND " + start_day + " IS NOT NULL");
     q.bind(1, list);
     while (q.step()) index.stream_starts[std::string(q.text(1))].emplace_back(q.number(2), std::string(q.text(0)));
   }
@@ -153,10 +157,12 @@ Snapshot complete_snapshot(Db& db, const Snapshot& light) {
 
 std::optional<Snapshot> query_opening_snapshot(Db& db, const OpeningStream& s) {
   if (!s.jd_start || !s.jd_start_15 || !s.broadcaster_id) return std::nullopt;
+  const std::string captured_day = stored_julianday_sql("captured_at");
+  const std::string start_day = stored_julianday_sql("started_at");
   std::vector<Snapshot> snaps;
   db.each(
-      "SELECT id, title, category, category_id, captured_at, source_name, julianday(captured_at) AS jd"
-      " FROM channel_snapshots WHERE broadcaster_id = ? AND julianday(captured_at) BETWEEN ? AND ?",
+      "SELECT id, title, category, category_id, captured_at, source_name, " + captured_day +
+          " AS jd FROM channel_snapshots WHERE broadcaster_id = ? AND " + captured_day + " BETWEEN ? AND ?",
       {Value(s.broadcaster_id), Value(*s.jd_start), Value(*s.jd_start_15)}, [&](const Row& r) {
         Snapshot snap = read_snapshot(r);
         if (non_blank(snap.title) && non_blank(snap.category)) snaps.push_back(std::move(snap));
@@ -165,8 +171,8 @@ std::optional<Snapshot> query_opening_snapshot(Db& db, const OpeningStream& s) {
   sort_snapshots(snaps);
   const std::optional<double> next_other =
       db.query_value(
-            "SELECT MIN(julianday(started_at)) FROM streams WHERE platform = 'twitch' AND broadcaster_id = ?"
-            " AND id <> ? AND julianday(started_at) > ?",
+            "SELECT MIN(" + start_day + ") FROM streams WHERE platform = 'twitch' AND broadcaster_id = ? AND id <> ? AND " +
+                start_day + " > ?",
             {Value(s.broadcaster_id), Value(s.id), Value(*s.jd_start)})
           .double_or_null();
   const Snapshot* picked = pick_snapshot(s, snaps, next_other);
@@ -192,7 +198,8 @@ nlohmann::json ensure_stream_opening_context(Db& db, const nlohmann::json& strea
   if (!needs_snapshot(s)) return resolve_opening(s, nullptr).record;
 
   const auto days = db.query_one(
-      "SELECT julianday(?1) AS jd_start, julianday(?1, '+15 minutes') AS jd_start_15, julianday(?2) AS jd_end",
+      "SELECT " + stored_julianday_sql("?1") + " AS jd_start, julianday(" + stored_time_sql("?1") +
+          ", '+15 minutes') AS jd_start_15, " + stored_julianday_sql("?2") + " AS jd_end",
       {Value(s.started_at), Value(s.ended_at)});
   s.jd_start = (*days)["jd_start"].double_or_null();
   s.jd_start_15 = (*days)["jd_start_15"].double_or_null();

@@ -17,6 +17,7 @@
 #include "corvane/store/row_tallies.h"
 #include "corvane/store/schema_names.h"
 #include "corvane/store/sessions.h"
+#include "corvane/store/stored_time_sql.h"
 
 namespace corvane::store {
 namespace {
@@ -122,16 +123,19 @@ std::span<const IndexDef> upkeep_indexes() {
   static const std::vector<IndexDef> indexes = [] {
     const auto def = [](std::string name, std::string table, std::string_view rest) {
       std::string sql = "CREATE INDEX IF NOT EXISTS " + name + " ON " + table + " " + std::string(rest);
-      return IndexDef{std::move(name), std::move(table), std::move(sql)};
+      const bool over_times = rest.find("julianday(") != std::string_view::npos;
+      return IndexDef{std::move(name), std::move(table), std::move(sql), over_times};
     };
     return std::vector<IndexDef>{
         // The opening-context look-ups compare Julian days, so these key the
         // broadcaster and the day number of the time.
         def("idx_channel_snapshots_broadcaster_captured_jd", "channel_snapshots",
-            "(broadcaster_id, julianday(captured_at))"),
-        def("idx_streams_broadcaster_started_jd", "streams", "(broadcaster_id, julianday(started_at))"),
+            fmt::format("(broadcaster_id, {})", stored_julianday_sql("captured_at"))),
+        def("idx_streams_broadcaster_started_jd", "streams",
+            fmt::format("(broadcaster_id, {})", stored_julianday_sql("started_at"))),
         // The newest own stream ended before a moment: walked from that moment back.
-        def("idx_streams_ended_jd", "streams", "(julianday(ended_at)) WHERE ended_at IS NOT NULL"),
+        def("idx_streams_ended_jd", "streams",
+            fmt::format("({}) WHERE ended_at IS NOT NULL", stored_julianday_sql("ended_at"))),
         // The rows a start-up repair would change, so a repair with nothing to do
         // reads nothing: failed transcript-quality gates without a retry flag,
         // imported and manual streams (the ownership mark), and backfill outcomes
@@ -196,9 +200,18 @@ std::span<const TriggerDef> upkeep_triggers() {
   return triggers;
 }
 
+void make_index(Db& db, const IndexDef& index) {
+  if (index.remade_when_changed) {
+    const Value stored = db.query_value("SELECT sql FROM sqlite_master WHERE type = 'index' AND name = ?", {index.name});
+    if (stored.is_text() && same_index_definition(stored.as_text(), index)) return;
+    if (!stored.is_null()) db.exec_script("DROP INDEX " + index.name);
+  }
+  db.exec_script(index.create_sql);
+}
+
 void make_upkeep_objects(Db& db) {
   for (const TableDef& t : upkeep_tables()) db.exec_script(t.create_sql);
-  for (const IndexDef& i : upkeep_indexes()) db.exec_script(i.create_sql);
+  for (const IndexDef& i : upkeep_indexes()) make_index(db, i);
   for (const TriggerDef& t : upkeep_triggers()) db.exec_script(t.create_sql);
 }
 
@@ -231,10 +244,9 @@ bool sessions_marked(Db& db) {
 
 std::vector<std::string> marked_session_streams(Db& db) {
   std::vector<std::string> ids;
-  db.each(std::string("SELECT stream_id FROM upkeep_streams UNION SELECT s.id FROM upkeep_windows w"
-                      " JOIN streams s ON s.broadcaster_id = w.broadcaster_id"
-                      " AND julianday(s.started_at) BETWEEN julianday(w.at) - ") +
-              kWindowBefore + " AND julianday(w.at) + " + kWindowAfter,
+  db.each(fmt::format("SELECT stream_id FROM upkeep_streams UNION SELECT s.id FROM upkeep_windows w"
+                      " JOIN streams s ON s.broadcaster_id = w.broadcaster_id AND {0} BETWEEN {1} - {2} AND {1} + {3}",
+                      stored_julianday_sql("s.started_at"), stored_julianday_sql("w.at"), kWindowBefore, kWindowAfter),
           {}, [&](const Row& r) {
             if (r[0].is_text()) ids.push_back(r[0].as_text());
           });
@@ -309,6 +321,12 @@ bool schema_is_current(Db& db) {
 void record_schema_current(Db& db) {
   const std::int64_t version = db.query_value("PRAGMA schema_version").as_int();
   set_upkeep_state(db, "schema", fmt::format("{} {}", schema_digest(), version));
+}
+
+bool upkeep_due(Db& db) {
+  if (!schema_is_current(db)) return true;
+  if (sessions_marked(db) || db.query_value("SELECT EXISTS (SELECT 1 FROM upkeep_rows)").as_int() != 0) return true;
+  return upkeep_state(db, SESSIONS_UPKEEP_KEY) != session_fingerprint(db, std::nullopt);
 }
 
 }  // namespace corvane::store

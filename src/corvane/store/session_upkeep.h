@@ -29,6 +29,10 @@ struct TriggerDef {
 std::span<const TriggerDef> upkeep_triggers();
 void make_upkeep_objects(Db& db);
 
+// Makes the index when absent, and again when it is one remade when changed and
+// the store holds another definition under its name.
+void make_index(Db& db, const IndexDef& index);
+
 // Whether this store carries the helper tables (a store made by an older build
 // does not until its first application).
 bool upkeep_tracked(Db& db);
@@ -36,6 +40,9 @@ bool upkeep_tracked(Db& db);
 // What every session depends on besides its own stream's rows. `local_timezone`
 // is the rebuild's fixed offset, absent for the system's zone.
 std::string session_fingerprint(Db& db, std::optional<int> local_timezone);
+
+// The upkeep state key of the sessions' fingerprint.
+inline constexpr std::string_view SESSIONS_UPKEEP_KEY = "stream_sessions";
 
 // The stored fingerprint of the sessions as last rebuilt whole, if any.
 std::optional<std::string> upkeep_state(Db& db, std::string_view key);
@@ -64,5 +71,10 @@ void clear_marked_rows(Db& db, std::string_view kind);
 // schema this build made and nothing changed the schema since.
 bool schema_is_current(Db& db);
 void record_schema_current(Db& db);
+
+// Whether schema application would change more than the seeded item's time: the
+// schema is not this build's, or sessions or rows wait for their upkeep. A reader
+// that cannot write the store tells from it whether what it shows may be stale.
+bool upkeep_due(Db& db);
 
 }  // namespace corvane::store

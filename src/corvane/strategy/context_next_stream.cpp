@@ -9,6 +9,7 @@
 #include "corvane/store/schema_names.h"
 #include "corvane/store/sessions.h"
 #include "corvane/store/settings.h"
+#include "corvane/store/stored_time_sql.h"
 #include "corvane/store/values.h"
 #include "corvane/strategy/context.h"
 
@@ -222,7 +223,8 @@ bool channel_snapshot_is_completed_stream_residue(store::Db& db, const json& sna
       "SELECT s.title, s.category, s.opening_title, s.opening_category, s.started_at, s.ended_at FROM streams s" +
       std::string(by_end_index ? " INDEXED BY idx_streams_ended_jd" : "") + " WHERE s.ended_at IS NOT NULL AND " +
       own_stream_condition.sql + candidates +
-      " AND julianday(s.ended_at) <= julianday(?) ORDER BY julianday(s.ended_at) DESC LIMIT 1";
+      " AND " + store::stored_julianday_sql("s.ended_at") + " <= julianday(?) ORDER BY " +
+      store::stored_julianday_sql("s.ended_at") + " DESC LIMIT 1";
   const auto stream = db.query_one(sql, store::Params(params));
   if (!stream) return false;
 
@@ -233,9 +235,9 @@ bool channel_snapshot_is_completed_stream_residue(store::Db& db, const json& sna
   }
   const json broadcaster = json_member(snapshot, "broadcaster_id");
   const bool same_broadcaster = present_text(broadcaster);
-  std::string others =
-      "SELECT title, category FROM channel_snapshots WHERE id <> ?1"
-      " AND julianday(captured_at) >= julianday(?2) AND julianday(captured_at) <= julianday(?3)";
+  const std::string captured_day = store::stored_julianday_sql("captured_at");
+  std::string others = "SELECT title, category FROM channel_snapshots WHERE id <> ?1 AND " + captured_day +
+                       " >= julianday(?2) AND " + captured_day + " <= julianday(?3)";
   if (same_broadcaster) others += " AND broadcaster_id = ?4";
   std::vector<Value> other_params = {Value(store::value_text(json_member(snapshot, "id"))), (*stream)["started_at"],
                                      (*stream)["ended_at"]};

@@ -156,6 +156,7 @@ class Listener {
       summary_["last_disconnect_reason"] = end.detail;
       increment(summary_, "transient_reconnects");
       increment(summary_, "reconnects");
+      if (options_.on_disconnect) options_.on_disconnect(end.detail, summary_);
       if (options_.max_transient_reconnects &&
           summary_["transient_reconnects"].get<std::int64_t>() > *options_.max_transient_reconnects) {
         summary_["stop_reason"] = STOP_TRANSIENT_RECONNECT_LIMIT;

@@ -144,6 +144,8 @@ using EventSubMessageCallback =
 // Called after each applied notification with its projection results.
 using EventSubResultsCallback = std::function<bool(const std::vector<ProjectionResult>& results,
                                                    const nlohmann::json& message, const nlohmann::json& summary)>;
+// Called for every lost connection, once it is counted, with its disconnect reason.
+using EventSubDisconnectCallback = std::function<void(const std::string& reason, const nlohmann::json& summary)>;
 
 struct ListenOptions {
   std::optional<std::string> broadcaster_id;
@@ -156,6 +158,7 @@ struct ListenOptions {
   std::string source_name = std::string(EVENTSUB_SOURCE_NAME);
   EventSubMessageCallback on_message;
   EventSubResultsCallback on_results;
+  EventSubDisconnectCallback on_disconnect;
   double reconnect_backoff_seconds = 1.0;
   std::optional<std::int64_t> max_transient_reconnects;  // absent: no limit
 };

@@ -88,6 +88,8 @@ ProjectionResult project_stream_online(Db& db, const json& message, std::string_
         {stream_id, platform_stream_id, *broadcaster, Value(login), started_at, source_name, raw, now, now});
   }
   invalidate_premature_end_collections(db, stream_id, observed_at);
+  // A new broadcast of the channel: one still open from before has ended.
+  end_streams_superseded_by(db, stream_id);
   json out = result(type, PROJECTION_APPLIED);
   out["stream_id"] = stream_id;
   return out;

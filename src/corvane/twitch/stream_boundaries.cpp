@@ -1,5 +1,6 @@
 // Time order, fresh live evidence, confirmed ends and the invalidation of end-boundary
 // collections of a stream seen live again.
+#include <algorithm>
 #include <cmath>
 
 #include "corvane/store/json.h"
@@ -23,6 +24,14 @@ constexpr double kEvidenceLeadSeconds = 120;
 constexpr const char* kLatestViewerSampleSql =
     "SELECT MAX(captured_at) FROM stream_metrics WHERE stream_id = ? AND viewer_count IS NOT NULL"
     " AND source_name IN ('twitch_live_monitor', 'twitch_streams', 'twitch_helix')";
+
+// The same, without the live monitor's samples once its capture of the stream is
+// over (the stream has capture runs and none of them is open).
+constexpr const char* kLatestFreshEvidenceSampleSql =
+    "SELECT MAX(captured_at) FROM stream_metrics WHERE stream_id = ?1 AND viewer_count IS NOT NULL"
+    " AND (source_name IN ('twitch_streams', 'twitch_helix') OR (source_name = 'twitch_live_monitor' AND ("
+    "   NOT EXISTS (SELECT 1 FROM live_capture_runs WHERE stream_id = ?1)"
+    "   OR EXISTS (SELECT 1 FROM live_capture_runs WHERE stream_id = ?1 AND (ended_at IS NULL OR ended_at = '')))))";
 
 // The latest event of one type for the stream: linked to it, or unlinked and naming
 // its Twitch id in the payload.
@@ -52,7 +61,7 @@ bool timestamp_is_after(std::optional<std::string_view> candidate, std::optional
 bool stream_has_fresh_live_evidence(store::Db& db, std::string_view local_stream_id,
                                     std::optional<std::string_view> reference_at, double max_age_seconds) {
   const std::optional<std::string> moments[] = {
-      detail::value_text(db.query_value(kLatestViewerSampleSql, {local_stream_id})),
+      detail::value_text(db.query_value(kLatestFreshEvidenceSampleSql, {local_stream_id})),
       detail::value_text(db.query_value(
           "SELECT MAX(heartbeat_at) FROM live_capture_runs WHERE stream_id = ? AND ended_at IS NULL",
           {local_stream_id})),
@@ -104,6 +113,40 @@ nlohmann::json confirmed_stream_end_boundary(store::Db& db, std::string_view loc
           {"duration_seconds", duration},
           {"source_name", EVENTSUB_RECOVERED_SOURCE},
           {"status", kEventSubEndRecovered}};
+}
+
+std::vector<std::string> end_streams_superseded_by(store::Db& db, std::string_view local_stream_id) {
+  std::vector<std::string> ended;
+  const auto current = db.query_one(
+      "SELECT broadcaster_id, started_at FROM streams WHERE id = ? AND platform = 'twitch'", {local_stream_id});
+  if (!current) return ended;
+  const auto broadcaster = detail::value_text((*current)["broadcaster_id"]);
+  const auto started_at = detail::value_text((*current)["started_at"]);
+  if (!broadcaster || broadcaster->empty() || !store::parse_iso(started_at)) return ended;
+  const auto open = db.query(
+      "SELECT id, started_at FROM streams WHERE platform = 'twitch' AND broadcaster_id = ? AND id <> ?"
+      " AND COALESCE(ended_at, '') = '' AND COALESCE(started_at, '') <> ''",
+      {*broadcaster, local_stream_id});
+  const std::string now = store::now_iso();
+  for (const store::Row& row : open) {
+    const auto earlier_start = detail::value_text(row["started_at"]);
+    if (!timestamp_is_after(started_at, earlier_start)) continue;
+    const std::string id = row["id"].as_text();
+    const auto last_sample = detail::value_text(db.query_value(kLatestViewerSampleSql, {id}));
+    const std::string end = store::parse_iso(last_sample) ? *last_sample : *started_at;
+    nlohmann::json duration = nullptr;
+    const auto start = store::parse_iso(earlier_start);
+    const auto stop = store::parse_iso(end);
+    if (start && stop) {
+      duration = std::max<std::int64_t>(0, static_cast<std::int64_t>(std::trunc(detail::seconds_after(*stop, *start))));
+    }
+    const std::int64_t changed = db.execute(
+        "UPDATE streams SET ended_at = ?, duration_seconds = ?, source_name = ?, updated_at = ?"
+        " WHERE id = ? AND COALESCE(ended_at, '') = ''",
+        {end, Value(duration), INFERRED_END_SOURCE, now, id});
+    if (changed > 0) ended.push_back(id);
+  }
+  return ended;
 }
 
 std::int64_t invalidate_premature_end_collections(store::Db& db, std::string_view local_stream_id,

@@ -174,6 +174,13 @@ struct BoundaryChoice {
   std::string source_name;
 };
 
+// The stored end is one the live monitor inferred after a lost offline event.
+bool has_inferred_end(const nlohmann::json& boundary_row) {
+  if (!boundary_row.is_object()) return false;
+  const auto ended_at = detail::field_text(boundary_row, "ended_at");
+  return ended_at && !ended_at->empty() && detail::field_text(boundary_row, "source_name") == INFERRED_END_SOURCE;
+}
+
 }  // namespace
 
 std::int64_t store_streams(store::Db& db, const nlohmann::json& streams, std::string_view source_name,
@@ -263,7 +270,9 @@ std::int64_t store_videos(store::Db& db, const nlohmann::json& videos,
           choice.source_name = confirmed["source_name"].get<std::string>();
           raw["stream_boundary_status"] = confirmed["status"];
           raw["stream_boundary_note"] = kConfirmedEndNote;
-        } else if (stream_has_fresh_live_evidence(db, *link, now)) {
+        } else if (!has_inferred_end(boundary_row) && stream_has_fresh_live_evidence(db, *link, now)) {
+          // An end the live monitor inferred gives way only to a confirmed end or the
+          // archive's own; the samples before it do not open the stream again.
           choice.ended_at = Value();
           choice.duration_seconds = Value();
           raw["stream_boundary_status"] = kActiveLiveEvidence;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -76,10 +77,19 @@ bool timestamp_is_after(std::optional<std::string_view> candidate,
 
 // Whether the stream's latest viewer sample or the latest heartbeat of its open
 // capture runs lies between 120 seconds ahead of `reference_at` (else now) and
-// max(60, max_age_seconds) behind it.
+// max(60, max_age_seconds) behind it. The live monitor's samples count only while
+// its capture of the stream goes on: once every capture run of the stream has
+// ended, they are evidence of a capture that is over.
 bool stream_has_fresh_live_evidence(store::Db& db, std::string_view local_stream_id,
                                     std::optional<std::string_view> reference_at = std::nullopt,
                                     double max_age_seconds = FRESH_LIVE_EVIDENCE_SECONDS);
+
+// A broadcaster streams one broadcast at a time: the stream seen live ends every
+// other open stream of its broadcaster that started before it, each at its last
+// live sample (else at this stream's start), marked as inferred
+// (INFERRED_END_SOURCE) so that an offline event or the archive still sets the real
+// end. Returns the ids of the streams ended. Does not commit.
+std::vector<std::string> end_streams_superseded_by(store::Db& db, std::string_view local_stream_id);
 
 // Marks the stream's "end" and "retry" collection runs as invalidated by the stream
 // being seen live again at `resumed_at` (else now). Returns the number of runs
