@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "corvane/platform/clipboard.h"
+#include "support/fake_tool.h"
 #include <unistd.h>
 
 #include <fstream>
@@ -55,6 +56,7 @@ class PostStreamTest : public ::testing::Test {
     PostStreamServices services;
     services.readiness = fake_readiness;
     services.clipboard = [this] {
+      if (real_clipboard_) return platform::read_clipboard_text();
       if (no_clipboard_) throw platform::ClipboardUnavailable(platform::CLIPBOARD_NO_DISPLAY);
       return clipboard_;
     };
@@ -119,6 +121,7 @@ class PostStreamTest : public ::testing::Test {
   fs::path db_path_ = dir_.path() / "corvane.sqlite";
   std::string clipboard_;
   bool no_clipboard_ = false;
+  bool real_clipboard_ = false;  // read through the session's clipboard tool
   CommandParser parser_;
   test::ScopedEnv client_id_{"TWITCH_CLIENT_ID", std::nullopt};
   test::ScopedEnv access_token_{"TWITCH_ACCESS_TOKEN", std::nullopt};
@@ -196,6 +199,27 @@ TEST_F(PostStreamTest, AMachineWithoutAClipboardSkipsItsStepAndStillSucceeds) {
   EXPECT_EQ(result["steps"][0], json({{"name", "clipboard_ingest"},
                                       {"status", "skipped"},
                                       {"reason", platform::CLIPBOARD_NO_DISPLAY}}));
+}
+
+// The clipboard is a convenience: a tool that cannot read it (xclip with a stale
+// DISPLAY) skips the step with the tool's reason, as no clipboard at all does.
+TEST_F(PostStreamTest, AClipboardToolThatFailsSkipsItsStepAndTheRunStillSucceeds) {
+  test::FakeTool xclip("xclip");
+  xclip.reply("", 1, "Error: Can't open display: :99\n");
+  test::ScopedEnv path("PATH", xclip.dir().string());
+  test::ScopedEnv display("DISPLAY", ":99");
+  test::ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
+  bound_experiment();
+  real_clipboard_ = true;
+  const auto applied =
+      run({"experiment", "complete", "--apply", "--ingest-clipboard", "--skip-fetch", "--skip-link-chat", "--json"});
+  EXPECT_EQ(applied.exit_code, 0) << applied.out;
+  const json result = json::parse(applied.out);
+  EXPECT_EQ(result["status"], "applied");
+  EXPECT_EQ(result["has_errors"], false);
+  EXPECT_EQ(result["steps"][0], json({{"name", "clipboard_ingest"},
+                                      {"status", "skipped"},
+                                      {"reason", "xclip failed (exit 1): Error: Can't open display: :99."}}));
 }
 
 TEST_F(PostStreamTest, CompleteWithoutOptionsPreviewsTheFinish) {

@@ -13,6 +13,7 @@
 #include "corvane/platform/unicode.h"
 #include "corvane/store/doctor.h"
 #include "corvane/store/json.h"
+#include "corvane/store/secret_store.h"
 #include "corvane/store/settings.h"
 #include "corvane/store/timeutil.h"
 #include "corvane/store/values.h"
@@ -25,6 +26,9 @@ namespace {
 using nlohmann::json;
 
 constexpr std::int64_t kExpiringSeconds = 300;
+// The stored Twitch secrets among the status keys.
+constexpr std::string_view TWITCH_PROTECTED_KEYS[] = {"TWITCH_ACCESS_TOKEN", "TWITCH_REFRESH_TOKEN",
+                                                      "TWITCH_CLIENT_SECRET", "TWITCH_DEVICE_CODE"};
 constexpr const char* kReadyFetchCommand = "corvane fetch twitch --channel --followers --chatters --clips --videos";
 
 struct Diagnostics {
@@ -169,9 +173,33 @@ json build_twitch_auth_status(store::Db& db) {
                       {"corvane auth reset-twitch", "corvane auth twitch-device-start",
                        "corvane auth twitch-device-complete"});
   }
+  // A saved secret that does not open is as good as none, and no login mends a
+  // refused key file.
+  std::vector<std::string> unreadable;
+  for (std::string_view key : TWITCH_PROTECTED_KEYS) {
+    const std::optional<std::string>& stored_value = value.find(key)->second;
+    if (!store::is_protected_secret(stored_value)) continue;
+    try {
+      store::unprotect_secret(*stored_value);
+    } catch (const store::SecretStoreError&) {
+      unreadable.emplace_back(key);
+    }
+  }
+  if (!unreadable.empty()) {
+    std::string keys;
+    for (const std::string& key : unreadable) keys += (keys.empty() ? "" : ", ") + key;
+    diagnostics.raise("protected_secrets_unreadable", "block",
+                      "Saved Twitch secrets cannot be read (" + keys + "); " + store::unreadable_secrets_advice() + ".",
+                      {"corvane db doctor"});
+  }
   // Twitch refused these very credentials: only a new authorization helps, whatever
   // the saved expiry says.
-  const auto refusal = has_access_token ? twitch::token_refusal(db) : std::nullopt;
+  std::optional<twitch::TokenRefusal> refusal;
+  try {
+    if (has_access_token) refusal = twitch::token_refusal(db);
+  } catch (const store::SecretStoreError&) {
+    // Said above: the token cannot be read.
+  }
   if (refusal && refusal->kind == twitch::REFUSAL_REVOKED) {
     diagnostics.raise("authorization_revoked", "block",
                       "Twitch revoked this app's authorization for the channel (" + refusal->detail + ", " +

@@ -12,6 +12,13 @@ int cmd_db_protect_secrets(const Args& args) {
   nlohmann::json result;
   {
     store::Db db = open_db(args);
+    if (args.value("drop_unreadable", false)) {
+      const std::vector<std::string> dropped = store::drop_unreadable_secrets(db);
+      std::string keys;
+      for (const std::string& key : dropped) keys += (keys.empty() ? "" : ", ") + key;
+      std::cout << "Dropped unreadable secrets: " << (keys.empty() ? "none" : keys) << "\n";
+      if (!dropped.empty()) std::cout << "Enter them again (for Twitch: corvane auth twitch-device).\n";
+    }
     result = store::migrate_sensitive_settings(db);
   }
   std::cout << "secret protection: protected=" << result["protected_count"].get<std::int64_t>()
@@ -34,8 +41,12 @@ void register_db_secret_commands(CommandParser& parser) {
   db.command("doctor", "Run non-destructive database checks");
   db.command("backup", "Create a verified online SQLite backup");
   db.command("prune-backups", "Preview or remove old automatically named database backups");
-  db.command("protect-secrets", "Protect supported saved credentials with the per-user protection key")
-      .handler(cmd_db_protect_secrets);
+  Command& protect = db.command("protect-secrets", "Protect supported saved credentials with the per-user protection key");
+  protect.arg("--drop-unreadable")
+      .flag()
+      .help("First delete saved credentials that no key here opens (a lost or another key file), so they can be "
+            "entered again under a new key");
+  protect.handler(cmd_db_protect_secrets);
   db.command("compact-eventsub-chat",
              "Replace duplicate EventSub chat JSON with verified references to preserved raw events");
 }

@@ -15,6 +15,7 @@
 #include "corvane/platform/interrupt.h"
 #include "corvane/signals/chat_import.h"
 #include "corvane/signals/ombrel.h"
+#include "corvane/store/file_watch.h"
 #include "corvane/store/ids.h"
 #include "corvane/store/json.h"
 #include "corvane/store/sessions.h"
@@ -74,6 +75,7 @@ class Monitor {
     run_id_ = lease["capture_run_id"].get<std::string>();
     started_at_ = lease["started_at"].get<std::string>();
     start_mark_ = platform::monotonic_seconds();
+    store_file_.emplace(db_);
 
     // A stop request ends the capture too: the run is closed with the stop's reason
     // before the interrupt goes on to the caller.
@@ -128,6 +130,18 @@ class Monitor {
     return changed != 0;
   }
 
+  // The store file was moved or deleted under the capture: everything written from
+  // now on would go into a file nobody opens again, so the capture stops and says so.
+  bool store_vanished() {
+    if (store_gone_) return true;
+    const std::optional<std::string> vanished = store_file_->vanished(db_);
+    if (!vanished) return false;
+    store_gone_ = true;
+    stop_reason_ = STORE_FILE_MOVED_STOP_REASON;
+    error_ = *vanished + " The live monitor stopped writing to it.";
+    return true;
+  }
+
   void lose_lease() {
     lease_lost_ = true;
     stop_reason_ = "lease_lost";
@@ -144,6 +158,7 @@ class Monitor {
     listen.source_name = "twitch_eventsub";
     listen.on_message = [this](const std::string& type, const json& message, const json& summary) {
       live_summary_ = summary;
+      if (store_vanished()) return true;
       return on_message(type, message) || inferred_end_;
     };
     listen.on_disconnect = [this](const std::string& reason, const json& summary) {
@@ -164,6 +179,7 @@ class Monitor {
       stop_reason_ = summary_.value("stop_reason", "");
       // The listener only knows that a callback stopped it; the run says what ended it.
       if (stop_reason_ == twitch::STOP_CALLBACK && offline_events_ > 0) stop_reason_ = STREAM_OFFLINE_STOP_REASON;
+      if (store_gone_) stop_reason_ = STORE_FILE_MOVED_STOP_REASON;
     } catch (const std::exception& failure) {
       db_.rollback();
       summary_ = nullptr;
@@ -222,6 +238,7 @@ class Monitor {
   void poll() {
     try {
       for (;;) {
+        if (store_vanished()) break;
         sample_if_due(true);
         if (lease_lost_) break;
         if (inferred_end_) {
@@ -268,6 +285,7 @@ class Monitor {
     }
     json sample = sample_own_live_stream(db_, http_, options_.broadcaster_id);
     samples_.push_back(sample);
+    if (store_vanished()) return;
     track_offline(sample, mark);
     if (sample.value("status", "") == "sampled") {
       if (sample["stream_id"].is_string()) {
@@ -454,6 +472,7 @@ class Monitor {
   }
 
   void close_run() {
+    if (store_gone_) return;
     const std::string now_text = store::now_iso();
     const std::int64_t changed = db_.execute(
         std::string("UPDATE live_capture_runs SET stream_id = COALESCE(NULLIF(stream_id, ''), ?), ended_at = ?, "
@@ -468,6 +487,7 @@ class Monitor {
   }
 
   json finish() {
+    if (store_gone_) return nullptr;
     if (lease_lost_) {
       return blocked_finish("lease_lost", "Live monitor ownership changed; this process did not create an outcome.",
                             options_.proposal_id, stream_id_);
@@ -514,6 +534,8 @@ class Monitor {
   std::int64_t sample_count_ = 0;      // over the whole capture
   std::int64_t run_sample_count_ = 0;  // of the current run
   bool connected_ = false;             // a welcome came during this capture
+  std::optional<store::StoreFileWatch> store_file_;
+  bool store_gone_ = false;
   json live_summary_ = nullptr;        // the listener's summary as last seen while it runs
   json summary_base_ = nullptr;        // that summary when the current run took over
   std::optional<std::string> stream_id_;
