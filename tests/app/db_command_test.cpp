@@ -158,7 +158,7 @@ TEST_F(DbCommandTest, DamageFoundAfterOpeningIsReportedWithItsPath) {
                             "). Check it with: corvane db doctor; the newest backup is " + newest + "\n");
 }
 
-// Ctrl-C or SIGTERM during a backup removes its partial copy; a copy left by a run
+// Ctrl-C, SIGTERM or SIGHUP during a backup removes its partial copy; a copy left by a run
 // that was killed outright is removed by the next backup or prune.
 TEST_F(DbCommandTest, AnInterruptedBackupLeavesNoPartialCopy) {
   {
@@ -187,6 +187,7 @@ TEST_F(DbCommandTest, AnInterruptedBackupLeavesNoPartialCopy) {
       const int null_fd = ::open("/dev/null", O_WRONLY);
       ::dup2(null_fd, 1);
       ::dup2(null_fd, 2);
+      ::signal(SIGHUP, SIG_DFL);  // whatever the test runner was started with
       ::execl(binary.c_str(), binary.c_str(), "db", "backup", static_cast<char*>(nullptr));
       ::_exit(127);
     }
@@ -197,7 +198,7 @@ TEST_F(DbCommandTest, AnInterruptedBackupLeavesNoPartialCopy) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   };
 
-  for (const int signal : {SIGINT, SIGTERM}) {
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
     EXPECT_EQ(backup_signalled(signal), 130) << signal;
     EXPECT_EQ(names_in(backups), std::set<std::string>{}) << signal;
   }

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "support/scoped_env.h"
 
 #include "corvane/platform/clock.h"
@@ -403,8 +405,9 @@ TEST_F(LoopFixture, ViewerWatchdogPrintsOnlyChanges) {
   EXPECT_EQ(three.waits, (std::vector<double>{300, 300, 300}));
 }
 
-// The real command: it prints where it serves, answers "/health" with 503 while
-// nothing captures, and ends with 130 on Ctrl-C.
+// The real command: it prints where it serves, answers "/health" as healthy with
+// the live monitor it was told not to run reported as "disabled", answers the error
+// document once its store file is moved away, and ends with 130 on Ctrl-C.
 TEST(AppServe, ServesHealthAndStopsOnInterrupt) {
   test::TempDir dir;
   test::ServedApp app = test::start_app_serve(dir.path() / "s.sqlite", dir.path(), 4);
@@ -420,12 +423,21 @@ TEST(AppServe, ServesHealthAndStopsOnInterrupt) {
   platform::HttpRequest request;
   request.url = "http://127.0.0.1:" + port + "/health";
   const platform::HttpResponse health = http.send(request);
-  EXPECT_EQ(health.status, 503);
+  EXPECT_EQ(health.status, 200);
   const json body = json::parse(health.body);
   EXPECT_EQ(body["service"], "corvane");
-  EXPECT_EQ(body["ok"], false);
-  EXPECT_EQ(body["acquisition_status"], "stopped");
+  EXPECT_EQ(body["ok"], true);
+  EXPECT_EQ(body["acquisition_status"], "disabled");
   EXPECT_EQ(body["ombrel_backup_status"], "disabled");
+
+  // The store file moved away: the service no longer answers from the old file.
+  const auto store_file = dir.path() / "s.sqlite";
+  std::filesystem::rename(store_file, dir.path() / "moved.sqlite");
+  const platform::HttpResponse moved = http.send(request);
+  EXPECT_EQ(moved.status, 503);
+  EXPECT_EQ(json::parse(moved.body)["acquisition_status"], "error");
+  std::filesystem::rename(dir.path() / "moved.sqlite", store_file);
+  EXPECT_EQ(http.send(request).status, 200);
 
   // A second one on the same port says what to do about the one already there.
   const test::ProgramResult second = test::run_program(
@@ -462,7 +474,7 @@ TEST(AppServe, HealthAnswersBesideSlowClientsAndFramingIsChecked) {
       const auto asked = std::chrono::steady_clock::now();
       const std::string answer = test::raw_exchange(port, "GET /health HTTP/1.1\r\n" + host + "\r\n");
       EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
-      EXPECT_EQ(test::status_line_of(answer), "HTTP/1.0 503 Service Unavailable");
+      EXPECT_EQ(test::status_line_of(answer), "HTTP/1.0 200 OK");
       EXPECT_NE(answer.find("\"service\":\"corvane\""), std::string::npos);
     }
   }
@@ -476,7 +488,7 @@ TEST(AppServe, HealthAnswersBesideSlowClientsAndFramingIsChecked) {
       {"POST /actions/check-ai HTTP/1.1\r\n" + host + "Content-Length: abc\r\n\r\n", "400"},
       {"POST /actions/check-ai HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "411"},
       {"GET /health HTTP/2.0\r\n" + host + "\r\n", "505"},
-      {"\r\n\r\nGET /health HTTP/1.1\r\n" + host + "\r\n", "503"},
+      {"\r\n\r\nGET /health HTTP/1.1\r\n" + host + "\r\n", "200"},
       {"GET /oauth/youtube/start HTTP/1.1\r\n" + host + "Sec-Fetch-Site: same-site\r\n\r\n", "403"},
   };
   for (const auto& c : cases) {

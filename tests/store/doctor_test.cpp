@@ -478,7 +478,7 @@ TEST(DoctorTest, EachCheckReportsWhatItFinds) {
          set_setting(s.db(), "X_BEARER_TOKEN", "plain-token");
          set_setting(s.db(), "TWITCH_CLIENT_SECRET", "dpapi:AAAA");
        },
-       "error", "1 unreadable protected sensitive setting(s); re-authentication may be required"},
+       "error", "1 unreadable protected sensitive setting(s) (TWITCH_CLIENT_SECRET): "},
   };
 
   for (const FailingCase& c : cases) {

@@ -6,6 +6,8 @@
 #include <iostream>
 #include <map>
 
+#include <fmt/format.h>
+
 #include "corvane/app/cli.h"
 #include "corvane/app/cli_auth.h"
 #include "corvane/app/cli_store.h"
@@ -13,6 +15,7 @@
 #include "corvane/platform/unicode.h"
 #include "corvane/store/doctor.h"
 #include "corvane/store/json.h"
+#include "corvane/store/secret_store.h"
 #include "corvane/store/settings.h"
 #include "corvane/store/timeutil.h"
 #include "corvane/store/values.h"
@@ -24,6 +27,9 @@ namespace {
 using nlohmann::json;
 
 constexpr std::int64_t kExpiringSeconds = 300;
+// The stored Twitch secrets among the status keys.
+constexpr std::string_view TWITCH_PROTECTED_KEYS[] = {"TWITCH_ACCESS_TOKEN", "TWITCH_REFRESH_TOKEN",
+                                                      "TWITCH_CLIENT_SECRET", "TWITCH_DEVICE_CODE"};
 constexpr const char* kReadyFetchCommand = "corvane fetch twitch --channel --followers --chatters --clips --videos";
 
 struct Diagnostics {
@@ -167,6 +173,24 @@ json build_twitch_auth_status(store::Db& db) {
                       "Saved Twitch access token is expired and no refresh token is saved.",
                       {"corvane auth reset-twitch", "corvane auth twitch-device-start",
                        "corvane auth twitch-device-complete"});
+  }
+  // A saved secret that does not open is as good as none, and no login mends a
+  // refused key file.
+  std::vector<std::string> unreadable;
+  for (std::string_view key : TWITCH_PROTECTED_KEYS) {
+    const std::optional<std::string>& stored_value = value.find(key)->second;
+    if (!store::is_protected_secret(stored_value)) continue;
+    try {
+      store::unprotect_secret(*stored_value);
+    } catch (const store::SecretStoreError&) {
+      unreadable.emplace_back(key);
+    }
+  }
+  if (!unreadable.empty()) {
+    diagnostics.raise("protected_secrets_unreadable", "block",
+                      fmt::format("Saved Twitch secrets cannot be read ({}); {}.", fmt::join(unreadable, ", "),
+                                  store::unreadable_secrets_advice()),
+                      {"corvane db doctor"});
   }
   for (const auto& item : open_items) {
     const std::string data_name = item_text(item, "data_name");

@@ -466,8 +466,6 @@ void end_background_work(ServiceState& state) {
 }  // namespace
 
 void serve(const ServiceOptions& options, const ServiceOperations& operations) {
-  // A hang-up of the session that started the service stops it as Ctrl-C does.
-  platform::interrupt_on_hangup();
   auto state = std::make_shared<ServiceState>();
   state->ops = operations;
   state->loop.options = options;
@@ -496,6 +494,7 @@ void serve(const ServiceOptions& options, const ServiceOperations& operations) {
   auto context = std::make_shared<ServiceContext>();
   context->db_path = opts.db_path;
   context->runs_short_worker = opts.short_worker && static_cast<bool>(ops.short_worker_loop);
+  context->runs_live_monitor = opts.live_monitor;
   context->post_token = token;
   context->operations = &state->ops;
   platform::HttpServerOptions server_options = dashboard_server_options(opts.port);

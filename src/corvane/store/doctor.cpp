@@ -458,8 +458,11 @@ void check_secret_storage(Checks& checks, Db& db) {
   }
   const auto n = [&](const char* key) { return inspection.value(key, std::int64_t{0}); };
   if (n("unreadable_count") > 0) {
-    checks.error(name, fmt::format("{} unreadable protected sensitive setting(s); re-authentication may be required",
-                                   n("unreadable_count")));
+    // Re-authenticating cannot help while the key file is refused: the detail names
+    // it, what is wrong and what mends it.
+    const auto keys = inspection["unreadable_keys"].get<std::vector<std::string>>();
+    checks.error(name, fmt::format("{} unreadable protected sensitive setting(s) ({}): {}", n("unreadable_count"),
+                                   fmt::join(keys, ", "), unreadable_secrets_advice()));
   } else if (n("plaintext_count") > 0) {
     checks.warn(name, fmt::format("{} plaintext sensitive setting(s); run corvane db protect-secrets",
                                   n("plaintext_count")));
