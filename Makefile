@@ -38,13 +38,16 @@ clean:
 install: build
 	$(MAKE) install-files
 
+# The folders go to the script in its environment, not through the shell, so a
+# PREFIX holding blanks, quotes, "|" or "%" installs as written.
+install-files uninstall: export CORVANE_BUILD_DIR = $(BUILD_DIR)
+install-files uninstall: export CORVANE_BINDIR = $(BINDIR)
+install-files uninstall: export CORVANE_APPLICATIONS_DIR = $(APPLICATIONS_DIR)
+install-files uninstall: export CORVANE_DESTDIR = $(DESTDIR)
+
 # The files alone, from an existing build.
 install-files:
-	install -d "$(DESTDIR)$(BINDIR)" "$(DESTDIR)$(APPLICATIONS_DIR)"
-	install -m 0755 "$(BUILD_DIR)/corvane" "$(BUILD_DIR)/corvane-desktop" "$(DESTDIR)$(BINDIR)/"
-	sed 's|@BINDIR@|$(BINDIR)|g' scripts/corvane.desktop.in > "$(DESTDIR)$(APPLICATIONS_DIR)/corvane.desktop"
-	chmod 0644 "$(DESTDIR)$(APPLICATIONS_DIR)/corvane.desktop"
+	bash scripts/install-files.sh install
 
 uninstall:
-	rm -f "$(DESTDIR)$(BINDIR)/corvane" "$(DESTDIR)$(BINDIR)/corvane-desktop" \
-	  "$(DESTDIR)$(APPLICATIONS_DIR)/corvane.desktop"
+	bash scripts/install-files.sh uninstall

@@ -18,6 +18,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   ccache
   procps
+  desktop-file-utils
 )
 # The shorts pipeline: media tools, a Japanese subtitle font and its lookup, the
 # headless browser of the browser transcriber, and the external transcriber's Python.

@@ -169,7 +169,7 @@ std::string read_all(int fd) {
 }
 
 // The child runs `handler` under the real frame and prints "ready" first; the
-// parent then interrupts it by the signal given (SIGINT, SIGTERM), or by SIGUSR1
+// parent then interrupts it by the signal given (SIGINT, SIGTERM, SIGHUP), or by SIGUSR1
 // for the shutdown listener.
 ChildResult interrupt_child(Handler handler, int signal) {
   int out_pipe[2], err_pipe[2];
@@ -190,6 +190,7 @@ ChildResult interrupt_child(Handler handler, int signal) {
     sigemptyset(&usr1);
     sigaddset(&usr1, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
+    ::signal(SIGHUP, SIG_DFL);  // whatever the test runner was started with
     platform::reset_interrupt_for_tests();
     platform::install_interrupt_handler();
     CommandParser parser("corvane", "Corvane CLI");
@@ -286,16 +287,26 @@ TEST(CliFrameTest, InterruptEndsTheCommandWith130) {
       {"polling handler, Ctrl-C", polling_handler, SIGINT, "ready\ncleaned up\n"},
       {"handler not polling, SIGTERM", blocked_handler, SIGTERM, "ready\n"},
       {"polling handler, SIGTERM", polling_handler, SIGTERM, "ready\ncleaned up\n"},
+      {"handler not polling, SIGHUP", blocked_handler, SIGHUP, "ready\n"},
+      {"polling handler, SIGHUP", polling_handler, SIGHUP, "ready\ncleaned up\n"},
       {"polling handler, shutdown listener", listener_handler, SIGUSR1, "ready\ncleaned up\n"},
       {"long store statement, Ctrl-C", long_query_handler, SIGINT, "ready\ncleaned up\n"},
       {"long store statement, SIGTERM", long_query_handler, SIGTERM, "ready\ncleaned up\n"},
+      {"long store statement, SIGHUP", long_query_handler, SIGHUP, "ready\ncleaned up\n"},
+  };
+  // The line names the signal of a stop request or a hang-up; Ctrl-C and the
+  // launcher's shutdown say only "Interrupted".
+  auto line = [](int signal) -> std::string {
+    if (signal == SIGTERM) return "Interrupted (SIGTERM)\n";
+    if (signal == SIGHUP) return "Interrupted (SIGHUP)\n";
+    return "Interrupted\n";
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ChildResult got = interrupt_child(c.handler, c.signal);
     EXPECT_EQ(got.code, 130);
     EXPECT_EQ(got.out, c.out);
-    EXPECT_EQ(got.err, "Interrupted\n");
+    EXPECT_EQ(got.err, line(c.signal));
   }
 }
 

@@ -35,7 +35,7 @@ TEST(OpenDb, ReadOnlyCreatesAMissingStoreFirst) {
   const Args args = {{"db", (dir / "new/store.sqlite").string()}};
   store::Db db = open_db_readonly(args);
   EXPECT_TRUE(db.read_only());
-  EXPECT_EQ(db.query_value("SELECT count(*) FROM sqlite_master WHERE type = 'table'").as_int(),
+  EXPECT_EQ(db.query_value("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'kept_replaced_rows_%'").as_int(),
             40 + std::ssize(store::upkeep_tables()));
   EXPECT_EQ(db.query_value("SELECT count(*) FROM data_sources").as_int(), 11);
   EXPECT_THROW(db.execute("DELETE FROM settings"), store::StoreError);
@@ -97,20 +97,12 @@ TEST(FetchResult, LinesAndErrorDetail) {
 namespace corvane::app {
 namespace {
 
-// A command run as a user who may not write the store file (root ignores file
-// modes, so a test running as root drops to "nobody" for it).
 test::ProgramResult run_unprivileged(const std::filesystem::path& dir, const std::vector<std::string>& args) {
-  std::vector<std::string> argv = args;
-  std::filesystem::path program = test::corvane_binary();
-  if (::geteuid() == 0) {
-    argv.insert(argv.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", program.string()});
-    program = "/usr/bin/setpriv";
-  }
-  return test::run_program(program, argv, {.cwd = dir});
+  return test::run_program_unprivileged(test::corvane_binary(), args, {.cwd = dir});
 }
 
 TEST(OpenDbForReading, AWriteProtectedStoreIsReadAndAWriteNamesIt) {
-  if (::geteuid() == 0 && !std::filesystem::exists("/usr/bin/setpriv")) GTEST_SKIP() << "setpriv is not installed";
+  if (const auto why = test::unprivileged_run_unavailable()) GTEST_SKIP() << "skipped: " << *why;
   test::TempDir dir;
   std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
   ASSERT_EQ(test::run_program(test::corvane_binary(), {"--db", "s.sqlite", "config", "set", "K", "v"}, {.cwd = dir.path()})
@@ -126,8 +118,9 @@ TEST(OpenDbForReading, AWriteProtectedStoreIsReadAndAWriteNamesIt) {
   EXPECT_EQ(got.out, "v\n");
   const auto set = run_unprivileged(dir.path(), {"--db", "s.sqlite", "config", "set", "K", "w"});
   EXPECT_EQ(set.exit_code, 1);
-  EXPECT_EQ(set.err, "error: attempt to write a readonly database (store: " +
-                         std::filesystem::absolute(dir / "s.sqlite").string() + ")\n");
+  const std::string file = std::filesystem::absolute(dir / "s.sqlite").string();
+  EXPECT_EQ(set.err, "error: attempt to write a readonly database: the store is read-only for this user: " + file +
+                         "; to change it, make the file writable (for example: chmod u+w " + file + ")\n");
 }
 
 TEST(OpenDbForReading, OnlyAStoreWhoseSchemaIsNotCurrentGetsTheSchemaApplied) {
@@ -135,7 +128,7 @@ TEST(OpenDbForReading, OnlyAStoreWhoseSchemaIsNotCurrentGetsTheSchemaApplied) {
   const Args args = {{"db", (dir / "s.sqlite").string()}};
   open_db(args).close();
   {
-    store::Db db = open_db_for_reading(args);
+    store::Db db = open_db_for_reading(args, ReadingUpkeep::schema_only);
     EXPECT_FALSE(db.in_transaction());
     EXPECT_EQ(db.total_changes(), 0);  // nothing written, so no lock was taken
   }
@@ -143,7 +136,7 @@ TEST(OpenDbForReading, OnlyAStoreWhoseSchemaIsNotCurrentGetsTheSchemaApplied) {
     store::Db db = store::connect(dir / "s.sqlite");
     db.exec_script("DROP INDEX idx_clips_game_id");
   }
-  store::Db db = open_db_for_reading(args);
+  store::Db db = open_db_for_reading(args, ReadingUpkeep::schema_only);
   EXPECT_EQ(db.query_value("SELECT count(*) FROM sqlite_master WHERE name = 'idx_clips_game_id'").as_int(), 1);
 }
 

@@ -69,13 +69,14 @@ TEST_F(DbCommandTest, DoctorPrintsEveryCheckAndFailsOnAnError) {
   EXPECT_EQ(fresh.exit_code, 0) << fresh.err;
   EXPECT_EQ(fresh.err, "");
   const auto lines = lines_of(fresh.out);
-  ASSERT_EQ(lines.size(), 30u) << fresh.out;
+  ASSERT_EQ(lines.size(), 31u) << fresh.out;
   EXPECT_EQ(lines.front(), "ok sqlite_integrity: ok");
   EXPECT_EQ(lines[4],
             "ok eventsub_projection_state: applied=0; skipped=0; pending=0; errors=0; legacy_unknown=0; "
             "skipped_without_reason=0; unlinked_stream_boundaries=0");
   EXPECT_EQ(lines[27], "ok automatic_backup_retention: 0 automatic backup(s); retention limit is 5");
-  EXPECT_EQ(lines.back(), "ok twitch_token_refresh: twitch token not configured");
+  EXPECT_EQ(lines[29], "ok twitch_token_refresh: twitch token not configured");
+  EXPECT_EQ(lines.back().rfind("ok kept_figures: ", 0), 0u) << lines.back();
 
   {
     store::Db db = open();
@@ -158,7 +159,7 @@ TEST_F(DbCommandTest, DamageFoundAfterOpeningIsReportedWithItsPath) {
                             "). Check it with: corvane db doctor; the newest backup is " + newest + "\n");
 }
 
-// Ctrl-C or SIGTERM during a backup removes its partial copy; a copy left by a run
+// Ctrl-C, SIGTERM or SIGHUP during a backup removes its partial copy; a copy left by a run
 // that was killed outright is removed by the next backup or prune.
 TEST_F(DbCommandTest, AnInterruptedBackupLeavesNoPartialCopy) {
   {
@@ -187,6 +188,7 @@ TEST_F(DbCommandTest, AnInterruptedBackupLeavesNoPartialCopy) {
       const int null_fd = ::open("/dev/null", O_WRONLY);
       ::dup2(null_fd, 1);
       ::dup2(null_fd, 2);
+      ::signal(SIGHUP, SIG_DFL);  // whatever the test runner was started with
       ::execl(binary.c_str(), binary.c_str(), "db", "backup", static_cast<char*>(nullptr));
       ::_exit(127);
     }
@@ -197,7 +199,7 @@ TEST_F(DbCommandTest, AnInterruptedBackupLeavesNoPartialCopy) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   };
 
-  for (const int signal : {SIGINT, SIGTERM}) {
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
     EXPECT_EQ(backup_signalled(signal), 130) << signal;
     EXPECT_EQ(names_in(backups), std::set<std::string>{}) << signal;
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "corvane/platform/clipboard.h"
+#include "support/fake_tool.h"
 #include <unistd.h>
 
 #include <fstream>
@@ -55,6 +56,7 @@ class PostStreamTest : public ::testing::Test {
     PostStreamServices services;
     services.readiness = fake_readiness;
     services.clipboard = [this] {
+      if (real_clipboard_) return platform::read_clipboard_text();
       if (no_clipboard_) throw platform::ClipboardUnavailable(platform::CLIPBOARD_NO_DISPLAY);
       return clipboard_;
     };
@@ -113,12 +115,26 @@ class PostStreamTest : public ::testing::Test {
     }
   }
 
+  // Completes a bound experiment with the clipboard asked for: the finish applies,
+  // nothing failed, and the clipboard step is skipped for `reason`.
+  void expect_clipboard_skipped(std::string_view reason) {
+    bound_experiment();
+    const auto applied =
+        run({"experiment", "complete", "--apply", "--ingest-clipboard", "--skip-fetch", "--skip-link-chat", "--json"});
+    EXPECT_EQ(applied.exit_code, 0) << applied.out;
+    const json result = json::parse(applied.out);
+    EXPECT_EQ(result["status"], "applied");
+    EXPECT_EQ(result["has_errors"], false);
+    EXPECT_EQ(result["steps"][0], json({{"name", "clipboard_ingest"}, {"status", "skipped"}, {"reason", reason}}));
+  }
+
   std::int64_t count(const std::string& sql) { return store::connect(db_path_, true).query_value(sql).as_int(); }
 
   test::TempDir dir_;
   fs::path db_path_ = dir_.path() / "corvane.sqlite";
   std::string clipboard_;
   bool no_clipboard_ = false;
+  bool real_clipboard_ = false;  // read through the session's clipboard tool
   CommandParser parser_;
   test::ScopedEnv client_id_{"TWITCH_CLIENT_ID", std::nullopt};
   test::ScopedEnv access_token_{"TWITCH_ACCESS_TOKEN", std::nullopt};
@@ -184,18 +200,22 @@ TEST_F(PostStreamTest, PostStreamWithAnEmptyClipboardWritesFiveReports) {
   EXPECT_NE(summary.str().find("## Warnings\n\n- few sessions\n"), std::string::npos);
 }
 
+// The clipboard is a convenience: without one, or with a tool that cannot read it
+// (xclip with a stale DISPLAY), the step is skipped with its reason and the run
+// stands on the rest.
 TEST_F(PostStreamTest, AMachineWithoutAClipboardSkipsItsStepAndStillSucceeds) {
-  const std::string stream = bound_experiment();
   no_clipboard_ = true;
-  const auto applied =
-      run({"experiment", "complete", "--apply", "--ingest-clipboard", "--skip-fetch", "--skip-link-chat", "--json"});
-  EXPECT_EQ(applied.exit_code, 0) << applied.out;
-  const json result = json::parse(applied.out);
-  EXPECT_EQ(result["status"], "applied");
-  EXPECT_EQ(result["has_errors"], false);
-  EXPECT_EQ(result["steps"][0], json({{"name", "clipboard_ingest"},
-                                      {"status", "skipped"},
-                                      {"reason", platform::CLIPBOARD_NO_DISPLAY}}));
+  expect_clipboard_skipped(platform::CLIPBOARD_NO_DISPLAY);
+}
+
+TEST_F(PostStreamTest, AClipboardToolThatFailsSkipsItsStepAndTheRunStillSucceeds) {
+  test::FakeTool xclip("xclip");
+  xclip.reply("", 1, "Error: Can't open display: :99\n");
+  test::ScopedEnv path("PATH", xclip.dir().string());
+  test::ScopedEnv display("DISPLAY", ":99");
+  test::ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
+  real_clipboard_ = true;
+  expect_clipboard_skipped("xclip failed (exit 1): Error: Can't open display: :99.");
 }
 
 TEST_F(PostStreamTest, CompleteWithoutOptionsPreviewsTheFinish) {

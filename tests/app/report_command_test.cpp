@@ -1,6 +1,8 @@
 // The `report` commands, run as a user runs them.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "command_fixture.h"
 #include "support/temp_dir.h"
 
@@ -41,24 +43,38 @@ TEST_F(ReportCommandTest, WriteGoesToTheReportsFolderOrTheOutput) {
   EXPECT_EQ(corvane({"report", "notifications", "--json"}).exit_code, 0);
 }
 
+// Every command that takes "--date" takes a calendar day or nothing: the day names
+// report files and is stored as the proposal date.
 TEST_F(ReportCommandTest, ADateThatIsNotACalendarDayIsAUsageError) {
-  for (const char* date : {"2025-01-01/../../../escaped", "../../pwn", "2025-02-30", "2025-13-01", "2025-1-01",
-                           "20250101", "2025-01-01 "}) {
-    SCOPED_TRACE(date);
-    const auto report = corvane({"report", "daily", "--date", date, "--write"});
-    EXPECT_EQ(report.exit_code, 2) << report.err;
-    EXPECT_NE(report.err.find("argument --date: invalid date value"), std::string::npos) << report.err;
-    EXPECT_EQ(corvane({"daily", "--date", date, "--skip-twitch", "--skip-rss", "--skip-ombrel", "--skip-videos",
-                       "--skip-stream-analytics", "--skip-chat-imports", "--skip-notifications", "--skip-trends",
-                       "--skip-proposals", "--skip-outcomes"})
-                  .exit_code,
-              2);
+  const std::vector<std::vector<std::string>> commands = {
+      {"report", "daily", "--write"},
+      {"daily", "--skip-twitch", "--skip-rss", "--skip-ombrel", "--skip-videos", "--skip-stream-analytics",
+       "--skip-chat-imports", "--skip-notifications", "--skip-trends", "--skip-proposals", "--skip-outcomes"},
+      {"propose", "today", "--provider", "rules"},
+      {"experiment", "status"},
+  };
+  for (const char* date : {"2025-01-01/../../../escaped", "../../pwn", "../../x", "2025-02-30", "2024-02-30",
+                           "2025-13-01", "2025-1-01", "20250101", "2025-01-01 ", " 2025-01-01", "", " "}) {
+    for (std::vector<std::string> args : commands) {
+      args.insert(args.end(), {"--date", date});
+      SCOPED_TRACE(fmt::format("{} --date '{}'", args[0], date));
+      const auto run = corvane(args);
+      EXPECT_EQ(run.exit_code, 2) << run.err;
+      EXPECT_NE(run.err.find("argument --date: invalid date value"), std::string::npos) << run.err;
+      EXPECT_EQ(run.out, "");
+    }
   }
   EXPECT_FALSE(fs::exists(dir.path() / "escaped.md"));
   EXPECT_FALSE(fs::exists(dir.path() / "reports"));
+  // Refused before the store is touched: nothing was created, nothing stored.
+  EXPECT_FALSE(fs::exists(db_path));
   const auto leap = corvane({"report", "daily", "--date", "2024-02-29", "--write"});
   ASSERT_EQ(leap.exit_code, 0) << leap.err;
   EXPECT_TRUE(fs::exists(dir.path() / "reports" / "daily-2024-02-29.md"));
+  const auto proposed = corvane({"propose", "today", "--provider", "rules", "--date", "2024-02-29"});
+  ASSERT_EQ(proposed.exit_code, 0) << proposed.err;
+  EXPECT_EQ(read_db().query_value("SELECT count(*) FROM proposals WHERE proposal_date <> '2024-02-29'").as_int(), 0);
+  EXPECT_EQ(corvane({"experiment", "status", "--date", "2024-02-29"}).exit_code, 0);
 }
 
 TEST_F(ReportCommandTest, DailyWithEverySkipPrintsOneLinePerStep) {

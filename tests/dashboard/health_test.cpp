@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -109,6 +111,60 @@ TEST_F(KeptHealthTest, KeptAnswerFollowsEveryInput) {
   expect_fresh("heartbeat under a second old");
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   expect_fresh("heartbeat a second old");
+}
+
+platform::HttpServerResponse served_health(const ServiceContext& context) {
+  platform::HttpServerRequest request;
+  request.method = "GET";
+  request.target = request.path = "/health";
+  return health_response(request, context);
+}
+
+// The store file moved, deleted or replaced under the service: the kept connection
+// would answer from the old file for ever; the error document says it cannot.
+TEST_F(KeptHealthTest, AStoreFileMovedAwayGivesTheErrorDocument) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"renamed", [](const fs::path& path) { fs::rename(path, path.string() + ".moved"); }},
+      {"deleted", [](const fs::path& path) { fs::remove(path); }},
+      {"replaced",
+       [](const fs::path& path) {
+         fs::rename(path, path.string() + ".moved");
+         fs::copy_file(path.string() + ".moved", path);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::FreshStore fresh;
+    fresh.db().commit();
+    ServiceContext here = context;
+    here.db_path = fresh.path();
+    here.runs_short_worker = false;
+    live::claim_live_capture_run(fresh.db(), false, false, 60);
+    ASSERT_EQ(served_health(here).status, 200);
+    c.change(fresh.path());
+    const platform::HttpServerResponse answer = served_health(here);
+    EXPECT_EQ(answer.status, 503);
+    EXPECT_EQ(json::parse(answer.body)["acquisition_status"], "error") << answer.body;
+    drop_kept_health_answer();
+  }
+}
+
+// A service told not to run the live monitor reports it as "disabled", which does
+// not make the service unhealthy; the short worker it runs still counts.
+TEST(HealthPayload, AMonitorTheServiceDoesNotRunIsNoFailure) {
+  const json disabled = {{"status", "disabled"}};
+  const auto payload = health_payload(disabled, nullptr, nullptr, nullptr);
+  EXPECT_EQ(payload["ok"], true);
+  EXPECT_EQ(payload["acquisition_status"], "disabled");
+  EXPECT_EQ(payload["acquisition_owner_matches"], true);
+  EXPECT_EQ(health_payload(disabled, {{"healthy", false}, {"status", "stalled"}}, nullptr, nullptr)["ok"], false);
+  // A service that runs the monitor is unhealthy while nothing of its own captures.
+  EXPECT_EQ(health_payload({{"status", "stopped"}}, nullptr, nullptr, nullptr)["ok"], false);
 }
 
 }  // namespace

@@ -1,24 +1,19 @@
 #include "corvane/dashboard/request_protection.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <zlib.h>
 
-#include <chrono>
 #include <fstream>
 
 #include "corvane/platform/unicode.h"
 #include "corvane/store/settings.h"
 #include "support/fresh_store.h"
+#include "support/raw_http.h"
 #include "support/temp_dir.h"
 
 namespace corvane::dashboard {
 namespace {
 
-using namespace std::chrono_literals;
 using platform::HttpServer;
 using platform::HttpServerRequest;
 using platform::HttpServerResponse;
@@ -33,31 +28,7 @@ struct Answer {
 };
 
 Answer send_request(std::uint16_t port, const std::string& request) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-    ::close(fd);
-    return {};
-  }
-  for (std::size_t sent = 0; sent < request.size();) {
-    const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<std::size_t>(n);
-  }
-  std::string raw;
-  const auto deadline = std::chrono::steady_clock::now() + 5000ms;
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
-    char buffer[65536];
-    const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
-    if (n <= 0) break;
-    raw.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  const std::string raw = test::raw_exchange(port, request);
   Answer answer;
   const std::size_t head_end = raw.find("\r\n\r\n");
   if (head_end == std::string::npos) return answer;
@@ -195,6 +166,47 @@ TEST(RequestProtectionTest, PostNeedsTheTokenAndALocalOrigin) {
   EXPECT_FALSE(is_trusted_local_post({}, 8765, TOKEN));
 }
 
+// The rule every writing request passes (form posts after their token, and the
+// GET routes that write): the browser's own mark, then Origin and Referer.
+TEST(RequestProtectionTest, WritesComeOnlyFromTheDashboardsOwnOriginOrTheUser) {
+  const struct {
+    platform::HttpHeaders headers;
+    bool allowed;
+  } cases[] = {
+      {{}, true},  // a typed address in an old browser, or a program
+      {{{"Sec-Fetch-Site", "same-origin"}}, true},
+      {{{"Sec-Fetch-Site", " None "}}, true},  // a typed address or a bookmark
+      {{{"Sec-Fetch-Site", "same-site"}}, false},  // another port on 127.0.0.1
+      {{{"Sec-Fetch-Site", "cross-site"}}, false},
+      {{{"Sec-Fetch-Site", "CROSS-SITE"}}, false},
+      {{{"Sec-Fetch-Site", ""}}, false},
+      {{{"Sec-Fetch-Site", "same-origin, cross-site"}}, false},
+      {{{"Origin", "null"}}, true},
+      {{{"Origin", "http://localhost:8765"}}, true},
+      {{{"Origin", "http://127.0.0.1:8766"}}, false},
+      {{{"Origin", "http://evil.example"}}, false},
+      {{{"Sec-Fetch-Site", "same-origin"}, {"Origin", "http://127.0.0.1:9000"}}, false},
+      {{{"Referer", "http://127.0.0.1:8765/shorts/setup?x=1"}}, true},
+      {{{"Referer", "http://[::1]:8765"}}, true},
+      {{{"Referer", ""}}, true},
+      {{{"Referer", "http://127.0.0.1:8766/page"}}, false},
+      {{{"Referer", "http://127.0.0.1/page"}}, false},
+      {{{"Referer", "https://127.0.0.1:8765/"}}, false},
+      {{{"Referer", "http://evil.example/?u=http://127.0.0.1:8765/"}}, false},
+      {{{"Referer", "http://user@127.0.0.1:8765/"}}, false},
+      {{{"Referer", "/relative"}}, false},
+      {{{"Origin", "null"}, {"Referer", "http://127.0.0.1:9000/"}}, false},
+  };
+  for (const auto& c : cases) {
+    std::string described;
+    for (const auto& field : c.headers) described += field.name + "=" + field.value + "; ";
+    EXPECT_EQ(is_same_origin_request(c.headers, 8765), c.allowed) << described;
+    // A form post needs its token as well as the same origin.
+    EXPECT_EQ(is_trusted_local_post(c.headers, 8765, TOKEN, TOKEN), c.allowed) << described;
+    EXPECT_FALSE(is_trusted_local_post(c.headers, 8765, std::nullopt, TOKEN)) << described;
+  }
+}
+
 TEST(RequestProtectionTest, TokenIsStoredAndKeptAcrossRestarts) {
   test::FreshStore store;
   const std::string first = get_or_create_local_post_token(store.db());
@@ -285,6 +297,8 @@ TEST_F(DashboardFrame, FormPostsAreCheckedAfterTheBodyIsRead) {
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.body, "_local_post_token=" + TOKEN + "\nname=a bあ\nname=c\n");
   EXPECT_EQ(post("_local_post_token=" + TOKEN, origin).status, 200);
+  // What the browser sends from the dashboard's own page under its no-referrer policy.
+  EXPECT_EQ(post("_local_post_token=" + TOKEN, "Sec-Fetch-Site: same-origin\r\nOrigin: null\r\n").status, 200);
 
   const struct {
     std::string body;
@@ -294,6 +308,8 @@ TEST_F(DashboardFrame, FormPostsAreCheckedAfterTheBodyIsRead) {
       {"_local_post_token=" + TOKEN, "Origin: http://localhost:" + std::to_string(port_) + "/x\r\n"},
       {"name=a", ""},
       {"name=a", origin + "Sec-Fetch-Site: same-origin\r\n"},
+      {"_local_post_token=" + TOKEN, "Sec-Fetch-Site: same-site\r\nOrigin: null\r\n"},
+      {"_local_post_token=" + TOKEN, "Referer: http://127.0.0.1:" + std::to_string(port_ + 1) + "/\r\n"},
       {"_local_post_token=wrong", ""},
       {"_local_post_token=", ""},
   };
@@ -334,17 +350,19 @@ TEST_F(DashboardFrame, FormBodyLimits) {
   request.headers.set("Content-Length", "");
   EXPECT_TRUE(read_post_params(request).empty());
 
-  // Over the socket: the Host rule first, then the size rules, never the parser's 400.
+  // Over the socket: a length that cannot be read is a malformed request (400,
+  // whatever the Host); then the Host rule, then the size rules.
   const struct {
     const char* length;
     const char* host;
     int status;
     const char* reason;
   } lengths[] = {
-      {"abc", nullptr, 413, "Invalid request size."},
-      {"-5", nullptr, 413, "Request body is too large."},
+      {"abc", nullptr, 400, "Invalid Content-Length"},
+      {"-5", nullptr, 400, "Invalid Content-Length"},
+      {"abc", "example.com", 400, "Invalid Content-Length"},
       {"99999999999999999999999", nullptr, 413, "Request body is too large."},
-      {"abc", "example.com", 421, "Untrusted Host header"},
+      {"2097153", "example.com", 421, "Untrusted Host header"},
       {"", nullptr, 403, "Cross-site POST is not allowed"},  // empty reads as 0: no token in it
   };
   for (const auto& c : lengths) {

@@ -5,6 +5,7 @@
 #include "corvane/dashboard/view_model.h"
 #include "corvane/platform/url.h"
 #include "corvane/store/connect.h"
+#include "corvane/store/timeutil.h"
 #include "support/fresh_store.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -197,21 +198,44 @@ TEST_F(RoutesTest, RequestEdges) {
     EXPECT_EQ(route_request(request, context).status, 501) << method;
   }
 
-  // GET routes that write refuse a request the browser marks as cross-site.
+  // GET routes that write are served only to the dashboard's own pages and to
+  // the user; a page on another origin (another loopback port included) is refused.
   test::ScopedEnv client{"YOUTUBE_CLIENT_ID", "client-1"};
   test::ScopedEnv secret{"YOUTUBE_CLIENT_SECRET", "secret-1"};
+  const std::vector<platform::HttpHeaders> foreign = {
+      {{"Sec-Fetch-Site", "Cross-Site"}},
+      {{"Sec-Fetch-Site", "same-site"}},
+      {{"Origin", "http://127.0.0.1:8766"}},
+      {{"Referer", "http://127.0.0.1:3000/attack.html"}},
+      {{"Sec-Fetch-Site", "same-origin"}, {"Referer", "http://localhost:9999/"}},
+  };
   for (const char* path : {"/oauth/youtube/start", "/oauth/tiktok/start", "/shorts/tiktok-review?job_id=j1"}) {
-    auto request = get(path);
-    request.headers.add("Sec-Fetch-Site", "Cross-Site");
-    EXPECT_EQ(route_request(request, context).status, 403) << path;
+    for (const auto& headers : foreign) {
+      auto request = get(path);
+      for (const auto& field : headers) request.headers.add(field.name, field.value);
+      const auto answer = route_request(request, context);
+      EXPECT_EQ(answer.status, 403) << path << " " << headers.fields().front().value;
+      EXPECT_EQ(answer.reason, "Cross-site request is not allowed");
+    }
   }
   EXPECT_EQ(store.db().query_value("SELECT COUNT(*) FROM oauth_states").as_int(), 0);
-  for (const char* site : {"same-origin", "none", ""}) {
+  const std::vector<platform::HttpHeaders> own = {
+      {{"Sec-Fetch-Site", "same-origin"}},
+      {{"Sec-Fetch-Site", "none"}},
+      {},
+      {{"Referer", "http://127.0.0.1:8765/shorts/setup"}},
+  };
+  for (const auto& headers : own) {
     auto request = get("/oauth/youtube/start");
-    if (*site) request.headers.add("Sec-Fetch-Site", site);
-    EXPECT_NE(route_request(request, context).status, 403) << site;
+    for (const auto& field : headers) request.headers.add(field.name, field.value);
+    EXPECT_EQ(route_request(request, context).status, 303);
   }
-  EXPECT_EQ(store.db().query_value("SELECT COUNT(*) FROM oauth_states").as_int(), 3);
+  EXPECT_EQ(store.db().query_value("SELECT COUNT(*) FROM oauth_states").as_int(), 4);
+  // The provider leads back to the callback from its own origin; the state it
+  // must carry is the callback's guard.
+  auto callback = get("/oauth/youtube/callback?state=unknown&error=access_denied");
+  callback.headers.add("Sec-Fetch-Site", "cross-site");
+  EXPECT_NE(route_request(callback, context).status, 403);
   auto cross_page = get("/");
   cross_page.headers.add("Sec-Fetch-Site", "cross-site");
   EXPECT_EQ(route_request(cross_page, context).status, 200);
@@ -288,6 +312,63 @@ TEST_F(RoutesTest, BrowserFormPostsThatFailGoBackToTheirPageWithTheMessage) {
   EXPECT_EQ(route_request(browser(post("/actions/refresh-competitors", {}, false)), context).status, 403);
   // An unknown message id shows the page without a notice.
   EXPECT_EQ(route_request(browser(get("/?message=nope")), context).body.find("form-message"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace corvane::dashboard
+
+namespace corvane::dashboard {
+namespace {
+
+// A mistyped past date on the review page or in the shorts section's schedule form
+// is refused in Japanese; the job keeps its status and schedule, nothing is queued.
+TEST_F(RoutesTest, APastScheduleIsRefusedAndClearingIsItsOwnAction) {
+  test::TempDir files;
+  test::write_file(files / "short.mp4", "rendered video bytes");
+  store.db().execute(
+      "INSERT INTO short_candidates (id, twitch_video_id, source_kind, start_offset_seconds, end_offset_seconds, title,"
+      " data_quality, status, created_at, updated_at) VALUES ('c1', 'v1', 'chat_peak', 0, 30, 't', 'ok', 'rendered', 'x', 'x')");
+  store.db().execute(
+      "INSERT INTO short_projects (id, candidate_id, output_path, status, selected_at, rendered_at, updated_at)"
+      " VALUES ('p1', 'c1', ?, 'rendered', 'x', 'x', 'x')",
+      {(files / "short.mp4").string()});
+  store.db().execute(
+      "INSERT INTO short_publish_jobs (id, project_id, platform, privacy_status, title, status, created_at, updated_at)"
+      " VALUES ('j', 'p1', 'youtube', 'private', 'Title', 'ready_for_review', 'x', 'x')");
+  store.db().commit();
+  const auto job = [&] {
+    return store.db().query_one("SELECT status, scheduled_for, request_json FROM short_publish_jobs WHERE id = 'j'")->to_json();
+  };
+  const json waiting = job();
+  const platform::QueryItems review = {{"job_id", "j"}, {"title", "Title"}, {"privacy_status", "private"}};
+  auto with = [](platform::QueryItems fields, std::string key, std::string value) {
+    fields.emplace_back(std::move(key), std::move(value));
+    return fields;
+  };
+
+  const auto past = route_request(post("/actions/confirm-youtube-publish", with(review, "scheduled_for", "2020-01-05T10:00")), context);
+  EXPECT_EQ(past.status, 409);
+  EXPECT_NE(past.body.find("YouTube投稿内容の確認"), std::string::npos);
+  EXPECT_NE(past.body.find("投稿予約日時には現在より後の日時を指定してください。"), std::string::npos);
+  EXPECT_EQ(job(), waiting);
+
+  const auto next_year = std::to_string(std::stoi(store::now_iso().substr(0, 4)) + 1);
+  const std::string future = next_year + "-01-05T10:00";
+  ASSERT_EQ(route_request(post("/actions/confirm-youtube-publish", with(review, "scheduled_for", future)), context).status, 303);
+  const json scheduled = job();
+  ASSERT_EQ(scheduled["status"], "scheduled");
+
+  const platform::QueryItems form = {{"job_id", "j"}};
+  for (const std::string& given : {std::string("2020-01-05T10:00"), std::string("")}) {
+    const auto refused = route_request(post("/actions/schedule-short-publish", with(form, "scheduled_for", given)), context);
+    EXPECT_EQ(refused.status, 409) << given;
+    EXPECT_NE(refused.body.find(given.empty() ? "予約を解除" : "現在より後の日時"), std::string::npos) << given;
+    EXPECT_EQ(job(), scheduled) << given;
+  }
+  const auto cleared = route_request(post("/actions/schedule-short-publish", with(form, "clear_schedule", "1")), context);
+  EXPECT_EQ(cleared.status, 303);
+  EXPECT_EQ(job()["status"], "queued");
+  EXPECT_TRUE(job()["scheduled_for"].is_null());
 }
 
 }  // namespace

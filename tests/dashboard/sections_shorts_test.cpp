@@ -96,7 +96,14 @@ TEST(ShortPublishJob, ActionsByPlatformAndStatus) {
   EXPECT_FALSE(has(published, "/actions/schedule-short-publish"));
   EXPECT_FALSE(has(published, "投稿を開く"));
   EXPECT_TRUE(has(published, "再生 12"));
-  EXPECT_TRUE(has(render_short_publish_job({{"id", "j4"}, {"platform", "youtube"}, {"status", "queued"}}), "/actions/schedule-short-publish"));
+  const std::string queued = render_short_publish_job({{"id", "j4"}, {"platform", "youtube"}, {"status", "queued"}});
+  EXPECT_TRUE(has(queued, "/actions/schedule-short-publish"));
+  EXPECT_FALSE(has(queued, "name=\"clear_schedule\""));
+  // Clearing a schedule is a button of its own; the time field must be filled to save.
+  const std::string scheduled = render_short_publish_job(
+      {{"id", "j4"}, {"platform", "youtube"}, {"status", "scheduled"}, {"scheduled_for", "2026-03-01T03:30:00+00:00"}});
+  EXPECT_TRUE(has(scheduled, "name=\"scheduled_for\" required"));
+  EXPECT_TRUE(has(scheduled, "name=\"clear_schedule\" value=\"1\" formnovalidate>予約を解除</button>"));
 
   // An unknown remote state: a stored session is asked by a retry; without one
   // the operator settles it; with a remote id reconciliation does.

@@ -4,8 +4,11 @@
 
 #include <csignal>
 #include <deque>
+#include <thread>
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include "support/scoped_env.h"
 
@@ -15,6 +18,7 @@
 #include "corvane/store/connect.h"
 #include "corvane/store/init_db.h"
 #include "support/app_serve.h"
+#include "support/raw_http.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 
@@ -401,8 +405,9 @@ TEST_F(LoopFixture, ViewerWatchdogPrintsOnlyChanges) {
   EXPECT_EQ(three.waits, (std::vector<double>{300, 300, 300}));
 }
 
-// The real command: it prints where it serves, answers "/health" with 503 while
-// nothing captures, and ends with 130 on Ctrl-C.
+// The real command: it prints where it serves, answers "/health" as healthy with
+// the live monitor it was told not to run reported as "disabled", answers the error
+// document once its store file is moved away, and ends with 130 on Ctrl-C.
 TEST(AppServe, ServesHealthAndStopsOnInterrupt) {
   test::TempDir dir;
   test::ServedApp app = test::start_app_serve(dir.path() / "s.sqlite", dir.path(), 4);
@@ -418,12 +423,21 @@ TEST(AppServe, ServesHealthAndStopsOnInterrupt) {
   platform::HttpRequest request;
   request.url = "http://127.0.0.1:" + port + "/health";
   const platform::HttpResponse health = http.send(request);
-  EXPECT_EQ(health.status, 503);
+  EXPECT_EQ(health.status, 200);
   const json body = json::parse(health.body);
   EXPECT_EQ(body["service"], "corvane");
-  EXPECT_EQ(body["ok"], false);
-  EXPECT_EQ(body["acquisition_status"], "stopped");
+  EXPECT_EQ(body["ok"], true);
+  EXPECT_EQ(body["acquisition_status"], "disabled");
   EXPECT_EQ(body["ombrel_backup_status"], "disabled");
+
+  // The store file moved away: the service no longer answers from the old file.
+  const auto store_file = dir.path() / "s.sqlite";
+  std::filesystem::rename(store_file, dir.path() / "moved.sqlite");
+  const platform::HttpResponse moved = http.send(request);
+  EXPECT_EQ(moved.status, 503);
+  EXPECT_EQ(json::parse(moved.body)["acquisition_status"], "error");
+  std::filesystem::rename(dir.path() / "moved.sqlite", store_file);
+  EXPECT_EQ(http.send(request).status, 200);
 
   // A second one on the same port says what to do about the one already there.
   const test::ProgramResult second = test::run_program(
@@ -439,6 +453,61 @@ TEST(AppServe, ServesHealthAndStopsOnInterrupt) {
   const auto code = child.wait_for(std::chrono::seconds(10));
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, 130);
+}
+
+// The running dashboard keeps answering "/health" while hundreds of clients
+// trickle header blocks they never finish, and its socket refuses malformed
+// framing as the server frame does.
+TEST(AppServe, HealthAnswersBesideSlowClientsAndFramingIsChecked) {
+  test::TempDir dir;
+  test::ServedApp app = test::start_app_serve(dir.path() / "s.sqlite", dir.path(), 1);
+  const std::string prefix = "Corvane app: http://127.0.0.1:";
+  ASSERT_EQ(app.lines.rfind(prefix, 0), 0u) << app.lines;
+  const auto port = static_cast<std::uint16_t>(std::stoi(app.lines.substr(prefix.size())));
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+
+  {
+    test::SlowClients slow(port, 500);
+    ASSERT_EQ(slow.fds().size(), 500u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int i = 0; i < 3; ++i) {
+      const auto asked = std::chrono::steady_clock::now();
+      const std::string answer = test::raw_exchange(port, "GET /health HTTP/1.1\r\n" + host + "\r\n");
+      EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
+      EXPECT_EQ(test::status_line_of(answer), "HTTP/1.0 200 OK");
+      EXPECT_NE(answer.find("\"service\":\"corvane\""), std::string::npos);
+    }
+  }
+
+  const struct {
+    std::string request;
+    std::string status;
+  } cases[] = {
+      {"GET /health HTTP/1.1\r\n" + host + "Host: evil.example\r\n\r\n", "400"},
+      {"GET /health HTTP/1.1\r\n" + host + "Content-Length: -1\r\n\r\n", "400"},
+      {"POST /actions/check-ai HTTP/1.1\r\n" + host + "Content-Length: abc\r\n\r\n", "400"},
+      {"POST /actions/check-ai HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "411"},
+      {"GET /health HTTP/2.0\r\n" + host + "\r\n", "505"},
+      {"\r\n\r\nGET /health HTTP/1.1\r\n" + host + "\r\n", "200"},
+      {"GET /oauth/youtube/start HTTP/1.1\r\n" + host + "Sec-Fetch-Site: same-site\r\n\r\n", "403"},
+  };
+  for (const auto& c : cases) {
+    const std::string answer = test::raw_exchange(port, c.request);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.0 " + c.status + " ")) << c.request << "\n" << test::status_line_of(answer);
+    EXPECT_NE(answer.find("\r\nX-Frame-Options: DENY\r\n"), std::string::npos) << c.request;
+  }
+  // A form post that waits for "100 Continue" gets it, then its answer.
+  const int fd = test::connect_loopback(port);
+  const std::string body = "_local_post_token=wrong";
+  test::send_text(fd, "POST /actions/check-ai HTTP/1.1\r\n" + host + "Content-Length: " +
+                          std::to_string(body.size()) + "\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(test::first_bytes(fd, std::chrono::milliseconds(2000)), "HTTP/1.1 100 Continue\r\n\r\n");
+  test::send_text(fd, body);
+  EXPECT_EQ(test::status_line_of(test::read_to_close(fd)), "HTTP/1.0 403 Cross-site POST is not allowed");
+  ::close(fd);
+
+  app.process.send_signal(SIGINT);
+  EXPECT_TRUE(app.process.wait_for(std::chrono::seconds(10)));
 }
 
 TEST(AppServe, StartUpLineBracketsAnIpv6Host) {

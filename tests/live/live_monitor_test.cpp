@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "corvane/store/json.h"
@@ -277,6 +278,30 @@ TEST_F(LiveMonitorTest, TheMovedCaptureKeepsItsConnectionAndEndsWithTheNewStream
   EXPECT_EQ(ends[0]["ended_at"].as_text(), "2026-01-01T00:00:00+00:00");
   EXPECT_EQ(ends[1]["platform_stream_id"].as_text(), "900002");
   EXPECT_EQ(ends[1]["ended_at"].as_text(), "2026-01-01T00:01:50Z");
+}
+
+// The store file moved away during a capture: the monitor stops writing into the
+// old file at once and says why.
+TEST_F(LiveMonitorTest, AStoreFileMovedAwayStopsTheCaptureWithItsReason) {
+  const std::filesystem::path path = store.path();
+  transport.on_request = [&](const platform::HttpRequest& request) {
+    if (request.url.find("/helix/streams") != std::string::npos && transport.stream_requests() == 1) {
+      std::filesystem::rename(path, path.string() + ".moved");
+    }
+  };
+  MonitorOptions options;
+  options.use_eventsub = false;
+  options.max_samples = 5;
+  const json result = monitor_live(db, transport, options);
+  EXPECT_EQ(result["stop_reason"], "store_file_moved");
+  EXPECT_EQ(result["error"], "The store file " + path.string() +
+                                 " was moved or deleted while it was open. The live monitor stopped writing to it.");
+  EXPECT_EQ(result["samples"].size(), 2u);
+  EXPECT_TRUE(result["finish"].is_null());
+  // The moved file keeps what was written before the move: the first heartbeat only.
+  const json row = run_row(result["capture_run_id"]);
+  EXPECT_TRUE(row["ended_at"].is_null());
+  EXPECT_EQ(row["viewer_sample_count"], 1);
 }
 
 TEST_F(LiveMonitorTest, PollingLimitsAlwaysAllowOneSampleExceptAZeroSampleLimit) {

@@ -53,15 +53,28 @@ std::string unavailable_reason() {
   return "no error";
 }
 
-TEST(Clipboard, FailsWithoutAWorkingTool) {
+// No tool, no display session, or tools that cannot read it (a stale DISPLAY or
+// WAYLAND_DISPLAY): the clipboard is unavailable, and the reason says which,
+// with each failing tool's own words.
+TEST(Clipboard, IsUnavailableWithoutAWorkingTool) {
   test::FakeTool xclip("xclip");
-  xclip.reply("", 1, "Error: Can't open display");
+  test::FakeTool wl_paste("wl-paste");
+  xclip.reply("", 1, "Error: Can't open display: :99\n");
+  wl_paste.reply("", 1, "Failed to connect to a Wayland server: No such file or directory\n");
   test::ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
   {
     test::ScopedEnv path("PATH", xclip.dir().string());
-    test::ScopedEnv display("DISPLAY", ":0");
+    test::ScopedEnv display("DISPLAY", ":99");
     EXPECT_EQ(failure_of([] { read_clipboard_text(); }), CLIPBOARD_READ_FAILED);
-    EXPECT_EQ(unavailable_reason(), "other error: " + std::string(CLIPBOARD_READ_FAILED));
+    EXPECT_EQ(unavailable_reason(), "xclip failed (exit 1): Error: Can't open display: :99.");
+  }
+  {
+    test::ScopedEnv path("PATH", xclip.dir().string() + ":" + wl_paste.dir().string());
+    test::ScopedEnv display("DISPLAY", ":99");
+    test::ScopedEnv stale_wayland("WAYLAND_DISPLAY", "wayland-9");
+    EXPECT_EQ(unavailable_reason(),
+              "wl-paste failed (exit 1): Failed to connect to a Wayland server: No such file or directory; "
+              "xclip failed (exit 1): Error: Can't open display: :99.");
   }
   {
     // No display session: there is no clipboard to read, whatever the tools.

@@ -20,6 +20,7 @@
 #include "corvane/platform/http_client.h"
 #include "corvane/platform/http_server.h"
 #include "corvane/platform/threads.h"
+#include "support/raw_http.h"
 #include "support/temp_dir.h"
 
 namespace corvane::platform {
@@ -27,52 +28,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int connect_to(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-void send_text(int fd, const std::string& text) {
-  std::size_t sent = 0;
-  while (sent < text.size()) {
-    const ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return;
-    sent += static_cast<std::size_t>(n);
-  }
-}
-
-// Everything the server sends until it closes the connection (bounded wait).
-std::string read_to_close(int fd, std::chrono::milliseconds limit = 5000ms) {
-  std::string out;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
-    char buffer[65536];
-    const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
-    if (n <= 0) return out;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  return out + "<still open>";
-}
-
-std::string exchange(std::uint16_t port, const std::string& request) {
-  const int fd = connect_to(port);
-  send_text(fd, request);
-  std::string answer = read_to_close(fd);
-  ::close(fd);
-  return answer;
-}
-
-std::string status_line(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+using test::closed_by_server;
+using test::connect_loopback;
+using test::first_bytes;
+using test::raw_exchange;
+using test::read_to_close;
+using test::send_text;
+using test::SlowClients;
+using test::status_line_of;
+using test::thread_count;
 
 HttpServerResponse echo(const HttpServerRequest& request) {
   std::string text = request.method + " " + request.path + " ? " + request.query + "\n";
@@ -84,12 +48,12 @@ HttpServerResponse echo(const HttpServerRequest& request) {
 TEST(HttpServerTest, AnswersAsHttp10WithTheRequestAsSent) {
   HttpServer server({}, echo);
   server.start();
-  const std::string answer = exchange(
+  const std::string answer = raw_exchange(
       server.port(),
       "POST /actions/x%20y?a=1%26b&c HTTP/1.1\r\nHost: 127.0.0.1\r\nX-B: 2\r\nx-a: 1\r\n"
       "Content-Length: 5\r\n\r\nhello");
-  EXPECT_EQ(status_line(answer), "HTTP/1.0 200 OK");
-  EXPECT_EQ(answer.find("\r\nServer: Corvane/0.1\r\nDate: "), status_line(answer).size());
+  EXPECT_EQ(status_line_of(answer), "HTTP/1.0 200 OK");
+  EXPECT_EQ(answer.find("\r\nServer: Corvane/0.1\r\nDate: "), status_line_of(answer).size());
   EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos);
   const std::string body = answer.substr(answer.find("\r\n\r\n") + 4);
   EXPECT_NE(answer.find(fmt::format("\r\nContent-Length: {}\r\n", body.size())), std::string::npos);
@@ -97,8 +61,8 @@ TEST(HttpServerTest, AnswersAsHttp10WithTheRequestAsSent) {
             "POST /actions/x%20y ? a=1%26b&c\nHost=127.0.0.1\nX-B=2\nx-a=1\nContent-Length=5\n"
             "peer=127.0.0.1\nbody=hello");
 
-  const std::string head = exchange(server.port(), "HEAD / HTTP/1.0\r\n\r\n");
-  EXPECT_EQ(status_line(head), "HTTP/1.0 200 OK");
+  const std::string head = raw_exchange(server.port(), "HEAD / HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(status_line_of(head), "HTTP/1.0 200 OK");
   EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;
 }
 
@@ -130,8 +94,8 @@ TEST(HttpServerTest, RequestsOverTheLimitsAreRefusedAndClosed) {
        }() + "\r\n", "431"},
   };
   for (const auto& c : cases) {
-    const std::string answer = exchange(server.port(), c.request);
-    EXPECT_TRUE(answer.starts_with("HTTP/1.0 " + c.status + " ")) << c.name << ": " << status_line(answer);
+    const std::string answer = raw_exchange(server.port(), c.request);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.0 " + c.status + " ")) << c.name << ": " << status_line_of(answer);
     EXPECT_EQ(answer.find("<still open>"), std::string::npos) << c.name;
   }
   EXPECT_EQ(handled, 0);
@@ -156,24 +120,151 @@ TEST(HttpServerTest, OversizedBodiesAndHookAnswersNeverWaitForTheBody) {
   // Neither request sends its body: an answer proves it was not waited for.
   const auto started = std::chrono::steady_clock::now();
   const std::string too_large =
-      exchange(server.port(), "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000000\r\n\r\n");
-  EXPECT_EQ(status_line(too_large), "HTTP/1.0 413 Request Entity Too Large");
+      raw_exchange(server.port(), "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000000\r\n\r\n");
+  EXPECT_EQ(status_line_of(too_large), "HTTP/1.0 413 Request Entity Too Large");
   const std::string untrusted =
-      exchange(server.port(), "POST /upload HTTP/1.1\r\nHost: evil.example\r\nContent-Length: 10\r\n\r\n");
-  EXPECT_EQ(status_line(untrusted), "HTTP/1.0 421 Untrusted Host header");
+      raw_exchange(server.port(), "POST /upload HTTP/1.1\r\nHost: evil.example\r\nContent-Length: 10\r\n\r\n");
+  EXPECT_EQ(status_line_of(untrusted), "HTTP/1.0 421 Untrusted Host header");
   EXPECT_NE(untrusted.find("<p>Untrusted Host header</p>"), std::string::npos);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
 
-  const std::string chunked = exchange(
-      server.port(), "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n800\r\n" +
-                         std::string(2048, 'x') + "\r\n0\r\n\r\n");
-  EXPECT_EQ(status_line(chunked), "HTTP/1.0 413 Request Entity Too Large");
-
-  const std::string fits = exchange(
+  const std::string fits = raw_exchange(
       server.port(), "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1024\r\n\r\n" + std::string(1024, 'y'));
-  EXPECT_EQ(status_line(fits), "HTTP/1.0 200 OK");
+  EXPECT_EQ(status_line_of(fits), "HTTP/1.0 200 OK");
   EXPECT_EQ(handled, 1);
   EXPECT_FALSE(hook_saw_body);
+}
+
+// Framing the hooks and routes rely on: one Host, HTTP/1.x, a readable length.
+TEST(HttpServerTest, FramingIsCheckedBeforeTheHooks) {
+  std::atomic<int> handled{0};
+  HttpServer server({}, [&](const HttpServerRequest& r) {
+    ++handled;
+    return echo(r);
+  });
+  // Stands for a Host rule that reads the first Host field.
+  server.add_pre_routing_hook([](const HttpServerRequest& r) -> std::optional<HttpServerResponse> {
+    if (r.headers.get_or("Host", "") != "127.0.0.1") return HttpServerResponse::error(421, "Untrusted Host header");
+    return std::nullopt;
+  });
+  server.start();
+  struct Case {
+    std::string name, request, status;
+  };
+  const std::string host = "Host: 127.0.0.1\r\n";
+  const std::vector<Case> cases = {
+      {"two Host fields", "GET / HTTP/1.1\r\n" + host + "Host: evil.example\r\n\r\n", "400"},
+      {"two equal Host fields", "GET / HTTP/1.1\r\n" + host + host + "\r\n", "400"},
+      {"negative length on GET", "GET / HTTP/1.1\r\n" + host + "Content-Length: -1\r\n\r\n", "400"},
+      {"negative length on POST", "POST / HTTP/1.1\r\n" + host + "Content-Length: -1\r\n\r\n", "400"},
+      {"letters as length", "POST / HTTP/1.1\r\n" + host + "Content-Length: abc\r\n\r\n", "400"},
+      {"signed length", "POST / HTTP/1.1\r\n" + host + "Content-Length: +2\r\n\r\nab", "400"},
+      {"length too long to read", "POST / HTTP/1.1\r\n" + host + "Content-Length: 99999999999999999999999\r\n\r\n",
+       "413"},
+      {"chunked body", "POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n", "411"},
+      {"HTTP/2.0", "GET / HTTP/2.0\r\n" + host + "\r\n", "505"},
+      {"HTTP/0.9", "GET / HTTP/0.9\r\n" + host + "\r\n", "505"},
+      {"untrusted Host still goes to the hook", "GET / HTTP/1.1\r\nHost: evil.example\r\n\r\n", "421"},
+      {"empty length reads as no body", "POST / HTTP/1.1\r\n" + host + "Content-Length: \r\n\r\n", "200"},
+      {"blank lines before the request line", "\r\n\r\n\nGET /blank HTTP/1.1\r\n" + host + "\r\n", "200"},
+  };
+  for (const auto& c : cases) {
+    const std::string answer = raw_exchange(server.port(), c.request);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.0 " + c.status + " ")) << c.name << ": " << status_line_of(answer);
+  }
+  EXPECT_EQ(handled, 2);
+}
+
+// A client that waits for "100 Continue" before its body gets it, once the
+// hooks have let the request through; a refusal is answered at once instead.
+TEST(HttpServerTest, ExpectContinueIsAnsweredBeforeTheBody) {
+  HttpServer server({}, echo);
+  server.add_pre_routing_hook([](const HttpServerRequest& r) -> std::optional<HttpServerResponse> {
+    if (r.path == "/refused") return HttpServerResponse::error(403);
+    return std::nullopt;
+  });
+  server.start();
+  const auto interim = [&](const std::string& path) {
+    const int fd = connect_loopback(server.port());
+    send_text(fd, "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+    return std::pair{fd, first_bytes(fd, 2000ms)};
+  };
+  auto [fd, first] = interim("/upload");
+  EXPECT_EQ(first, "HTTP/1.1 100 Continue\r\n\r\n");
+  send_text(fd, "hello");
+  const std::string answer = read_to_close(fd);
+  ::close(fd);
+  EXPECT_EQ(status_line_of(answer), "HTTP/1.0 200 OK");
+  EXPECT_TRUE(answer.ends_with("body=hello")) << answer;
+
+  auto [refused_fd, refused] = interim("/refused");
+  ::close(refused_fd);
+  EXPECT_TRUE(refused.starts_with("HTTP/1.0 403 ")) << refused;
+}
+
+TEST(HttpServerTest, SlowHeadersHoldNoThreadAndEndAtTheirDeadline) {
+  HttpServerOptions options;
+  options.header_timeout_seconds = 1.5;
+  HttpServer server(options, echo);
+  server.start();
+  raw_exchange(server.port(), "GET / HTTP/1.0\r\n\r\n");  // the first worker exists
+  const std::size_t threads_before = thread_count();
+
+  SlowClients slow(server.port(), 400);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LT(thread_count(), threads_before + 1 + 20);  // the trickler, and a few workers at most
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(status_line_of(raw_exchange(server.port(), "GET /fast HTTP/1.0\r\n\r\n")), "HTTP/1.0 200 OK");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+
+  // Bytes keep arriving, yet the whole header block has its deadline.
+  EXPECT_TRUE(closed_by_server(slow.fds().front(), 3s));
+  EXPECT_TRUE(closed_by_server(slow.fds().back(), 500ms));
+}
+
+TEST(HttpServerTest, OpenConnectionsAreCapped) {
+  std::mutex mutex;
+  std::condition_variable released_signal;
+  bool released = false;
+  std::atomic<int> serving{0};
+  HttpServerOptions options;
+  options.max_connections = 4;
+  HttpServer server(options, [&](const HttpServerRequest& r) {
+    if (r.path == "/hold") {
+      ++serving;
+      std::unique_lock lock(mutex);
+      released_signal.wait_for(lock, 10s, [&] { return released; });
+    }
+    return echo(r);
+  });
+  server.start();
+
+  // Full of clients that have been sending their header for a while: the
+  // longest-waiting one makes room.
+  {
+    SlowClients slow(server.port(), 4);
+    std::this_thread::sleep_for(1100ms);
+    EXPECT_EQ(status_line_of(raw_exchange(server.port(), "GET /fast HTTP/1.0\r\n\r\n")), "HTTP/1.0 200 OK");
+    EXPECT_TRUE(closed_by_server(slow.fds().front(), 500ms));
+    EXPECT_FALSE(closed_by_server(slow.fds().back(), 100ms));
+  }
+
+  // Full of requests being served: a new one waits for a free place.
+  std::vector<std::thread> holders;
+  for (int i = 0; i < 4; ++i) holders.emplace_back([&] { raw_exchange(server.port(), "GET /hold HTTP/1.0\r\n\r\n"); });
+  for (int i = 0; i < 1000 && serving < 4; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(serving, 4);
+  const int waiting = connect_loopback(server.port());
+  send_text(waiting, "GET /after HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(first_bytes(waiting, 300ms), "") << "served beyond the cap";
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  released_signal.notify_all();
+  EXPECT_EQ(status_line_of(read_to_close(waiting)), "HTTP/1.0 200 OK");
+  ::close(waiting);
+  for (auto& t : holders) t.join();
 }
 
 TEST(HttpServerTest, ResponseHooksSeeEveryAnswerAndFailedHandlersAnswerNothing) {
@@ -196,22 +287,22 @@ TEST(HttpServerTest, ResponseHooksSeeEveryAnswerAndFailedHandlersAnswerNothing) 
   });
   server.start();
 
-  const std::string media = exchange(server.port(), "GET /media HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(status_line(media), "HTTP/1.0 206 Partial Content");
+  const std::string media = raw_exchange(server.port(), "GET /media HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(status_line_of(media), "HTTP/1.0 206 Partial Content");
   EXPECT_TRUE(media.ends_with("\r\n\r\n56789")) << media;
   EXPECT_NE(media.find("\r\nContent-Length: 5\r\n"), std::string::npos);
 
-  const std::string injected = exchange(server.port(), "GET /other HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(status_line(injected), "HTTP/1.0 404 no  Set-Cookie: x=1");
+  const std::string injected = raw_exchange(server.port(), "GET /other HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(status_line_of(injected), "HTTP/1.0 404 no  Set-Cookie: x=1");
   EXPECT_EQ(injected.substr(0, injected.find("\r\n\r\n")).find("\r\nSet-Cookie"), std::string::npos);
 
-  const std::string malformed = exchange(server.port(), "NOT HTTP\r\n\r\n");
+  const std::string malformed = raw_exchange(server.port(), "NOT HTTP\r\n\r\n");
   for (const auto& answer : {media, injected, malformed}) {
     EXPECT_NE(answer.find("\r\nX-Frame-Options: DENY\r\n"), std::string::npos) << answer;
   }
 
-  EXPECT_EQ(exchange(server.port(), "GET /fail HTTP/1.1\r\n\r\n"), "");
-  EXPECT_EQ(status_line(exchange(server.port(), "GET /media HTTP/1.1\r\n\r\n")), "HTTP/1.0 206 Partial Content");
+  EXPECT_EQ(raw_exchange(server.port(), "GET /fail HTTP/1.1\r\n\r\n"), "");
+  EXPECT_EQ(status_line_of(raw_exchange(server.port(), "GET /media HTTP/1.1\r\n\r\n")), "HTTP/1.0 206 Partial Content");
 }
 
 TEST(HttpServerTest, BindsLoopbackOnly) {
@@ -287,9 +378,9 @@ TEST(HttpServerTest, StopEndsWithinASecondWithClientsConnected) {
   });
   server->start();
   std::vector<int> clients;
-  for (int i = 0; i < 10; ++i) clients.push_back(connect_to(server->port()));  // silent
+  for (int i = 0; i < 10; ++i) clients.push_back(connect_loopback(server->port()));  // silent
   for (int i = 0; i < 10; ++i) {
-    const int fd = connect_to(server->port());
+    const int fd = connect_loopback(server->port());
     send_text(fd, "POST / HTTP/1.1\r\nContent-Length: 100\r\n\r\npartial");  // half a body
     clients.push_back(fd);
   }
@@ -303,22 +394,22 @@ TEST(HttpServerTest, StopEndsWithinASecondWithClientsConnected) {
     ::close(fd);
   }
   EXPECT_EQ(handled, 0);
-  EXPECT_EQ(connect_to(server->port()), -1);
+  EXPECT_EQ(connect_loopback(server->port()), -1);
 }
 
 TEST(HttpServerTest, ServeForeverEndsWhenItsStopTokenIsRequested) {
   HttpServer server({}, echo);
   std::stop_source interrupt;
   std::thread serving([&] { server.serve_forever(interrupt.get_token()); });
-  EXPECT_EQ(status_line(exchange(server.port(), "GET / HTTP/1.0\r\n\r\n")), "HTTP/1.0 200 OK");
-  const int idle = connect_to(server.port());
+  EXPECT_EQ(status_line_of(raw_exchange(server.port(), "GET / HTTP/1.0\r\n\r\n")), "HTTP/1.0 200 OK");
+  const int idle = connect_loopback(server.port());
   const auto started = std::chrono::steady_clock::now();
   interrupt.request_stop();
   serving.join();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
   EXPECT_EQ(read_to_close(idle, 1000ms), "");
   ::close(idle);
-  EXPECT_EQ(connect_to(server.port()), -1);
+  EXPECT_EQ(connect_loopback(server.port()), -1);
 }
 
 TEST(HttpServerTest, DateFollowsTheProgramClockAndSocketsKeepRealTime) {
@@ -326,7 +417,7 @@ TEST(HttpServerTest, DateFollowsTheProgramClockAndSocketsKeepRealTime) {
   clock.set_wall_utc("2026-12-01T10:00:00");
   HttpServer server({}, echo);
   server.start();
-  const std::string answer = exchange(server.port(), "GET / HTTP/1.0\r\n\r\n");
+  const std::string answer = raw_exchange(server.port(), "GET / HTTP/1.0\r\n\r\n");
   EXPECT_NE(answer.find("\r\nDate: Tue, 01 Dec 2026 10:00:00 GMT\r\n"), std::string::npos) << answer;
 }
 

@@ -200,6 +200,22 @@ TEST_F(BridgeTest, FailuresOfThePageAndTheBrowser) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3)) << mode;
     EXPECT_EQ(lease_file(), nlohmann::json::object()) << mode;
   }
+
+  // A page error keeps its first line only, and never the run's token.
+  use_mode("error_stack");
+  std::string message;
+  try {
+    transcribe(audio_, fake_browser(), options_);
+  } catch (const BrowserTranscriptionError& error) {
+    message = error.what();
+  }
+  const std::string args = test::read_file(dir_ / "args");
+  const std::string token = args.substr(args.rfind("?token=") + 7, 43);
+  ASSERT_EQ(token.size(), 43u);
+  EXPECT_EQ(message.rfind("TypeError: Failed to fetch http://127.0.0.1:", 0), 0u) << message;
+  EXPECT_NE(message.find("/audio.wav?token=[redacted]"), std::string::npos) << message;
+  EXPECT_EQ(message.find(token), std::string::npos) << message;
+  EXPECT_EQ(message.find('\n'), std::string::npos) << message;
 }
 
 TEST_F(BridgeTest, SilentPageTimesOutAndTheBrowserIsEnded) {
@@ -248,6 +264,13 @@ TEST_F(BridgeTest, LoopbackServerRules) {
       {post("/result" + q, "\"\xff\""), 400},
       {post("/result" + q, "[1, 2]"), 404},
       {post("/other" + q, "{}"), 404},
+      // Framing, before the token rule.
+      {"GET /health HTTP/1.0\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n\r\n", 400},
+      {"POST /result" + q + " HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Length: -1\r\n\r\n", 400},
+      {"POST /result" + q + " HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+       411},
+      {"GET /health HTTP/2.0\r\nHost: 127.0.0.1\r\n\r\n", 505},
+      {"\r\nGET /health" + get_head, 200},
   };
   for (const auto& [request, status] : refused) EXPECT_EQ(raw_request(port, request).status, status) << request;
 

@@ -211,6 +211,24 @@ TEST_F(EnrichmentTest, FailuresAreStoredAndRetriedAfterSixHours) {
   EXPECT_EQ(evidence("a")["speech_transcription_error"]["error"], "The existing Twitch clip is not downloadable yet.");
 }
 
+// A cached clip that ffprobe cannot read is removed with the failure, so the
+// next attempt downloads it again instead of failing on it for ever.
+TEST_F(EnrichmentTest, AnUnreadableCachedClipIsRemovedForTheNextAttempt) {
+  test::ScopedEnv real_ffmpeg{"FFMPEG_PATH", "/usr/bin/ffmpeg"};
+  candidate("c1", 0.9);
+  const std::string media = "data/shorts/enrichment/" + enrichment_cache_key("c1", "tw-cl_c1") + ".mp4";
+  test::write_file(media, "not a video at all");
+  json result = enrich_candidate_transcripts(db(), http);
+  ASSERT_EQ(result["errors"].size(), 1u) << result.dump();
+  const json error = evidence("c1")["speech_transcription_error"];
+  EXPECT_EQ(error["error"], "The downloaded clip media " + media + " could not be read (moov atom not found; Invalid "
+                            "data found when processing input); it was removed and will be downloaded again on the "
+                            "next attempt.");
+  EXPECT_EQ(error["retryable"], true);
+  EXPECT_FALSE(fs::exists(media));
+  EXPECT_TRUE(http.requests().empty());  // the cached file was tried, not fetched
+}
+
 TEST_F(EnrichmentTest, AQualityGateRejectionIsFinalAndCleansUp) {
   candidate("c1", 0.9);
   install_ffmpeg();

@@ -10,6 +10,8 @@
 #include "corvane/store/secret_store.h"
 #include "corvane/store/settings.h"
 #include "media_fixture.h"
+#include "support/run_program.h"
+#include "support/scoped_env.h"
 #include "support/scripted_transport.h"
 #include "support/temp_dir.h"
 
@@ -197,6 +199,40 @@ TEST_F(ProductionTest, SubtitleOverrideAndMetadataReset) {
   EXPECT_EQ(detail["hashtags"], json({"#one"}));
   EXPECT_EQ(detail["raw"]["metadata_provider"], "rules-regenerated");
   EXPECT_EQ(job(detail, "youtube")["title"], "Funny moment");
+}
+
+// A clip whose download was cut off is set aside, not reused: the retry fetches it
+// again and renders (real ffmpeg).
+TEST_F(ProductionTest, AnUnreadableDownloadIsSetAsideAndFetchedAgainOnRetry) {
+  test::ScopedEnv real_ffmpeg{"FFMPEG_PATH", "/usr/bin/ffmpeg"};
+  shorts::testing::set_font_list_program(std::nullopt);
+  accepted_transcript();
+  const auto made = test::run_program(
+      "/usr/bin/ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", "color=c=0x203040:size=320x180:rate=30:d=2", "-c:v",
+                          "libx264", "-preset", "ultrafast", "good.mp4"});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  const std::string good = test::read_file("good.mp4");
+  db().execute("UPDATE short_projects SET twitch_clip_id = 'clipE'");
+  db().commit();
+
+  http.enqueue_json(200, downloads("clipE"));
+  http.enqueue(platform::HttpResponse{200, "OK", {}, good.substr(0, good.size() / 2)});
+  json detail = prepare_project(db(), http, id);
+  const std::string source = "data/shorts/source/" + id + ".mp4";
+  const std::string aside = "data/shorts/source/" + id + ".unreadable.mp4";
+  EXPECT_EQ(detail["status"], "blocked");
+  EXPECT_EQ(detail["error"], "The downloaded clip media " + source + " could not be read (moov atom not found; Invalid "
+                             "data found when processing input); it was moved to " + aside +
+                             " and will be downloaded again on retry.");
+  EXPECT_FALSE(fs::exists(source));
+  EXPECT_EQ(fs::file_size(aside), good.size() / 2);
+
+  http.enqueue_json(200, downloads("clipE"));
+  http.enqueue(platform::HttpResponse{200, "OK", {}, good});
+  detail = retry_project(db(), http, id);
+  EXPECT_EQ(detail["status"], "rendered") << detail["error"];
+  EXPECT_EQ(test::read_file(source), good);
+  EXPECT_EQ(http.pending(), 0u);
 }
 
 }  // namespace

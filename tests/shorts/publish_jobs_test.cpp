@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
+#include "corvane/platform/unicode.h"
 #include "corvane/platform/url.h"
 #include "publish_fixture.h"
 
@@ -14,6 +16,7 @@ namespace {
 using test::FakeAnswer;
 using test_support::error_of;
 using ::testing::HasSubstr;
+using nlohmann::json;
 
 class PublishJobsTest : public test_support::PublishFixture {
  protected:
@@ -32,8 +35,11 @@ TEST_F(PublishJobsTest, ScheduleNormalisation) {
   const std::vector<Case> cases = {
       {std::nullopt, std::nullopt},
       {"  ", std::nullopt},
-      {"2025-12-31T23:59:59+00:00", std::nullopt},
-      {"2026-01-01T00:00:00Z", std::nullopt},  // exactly now
+      // A time that is not ahead is refused, never taken as "publish at once".
+      {"2025-12-31T23:59:59+00:00", "!投稿予約日時には現在より後の日時を指定してください。"},
+      {"2026-01-01T00:00:00Z", "!投稿予約日時には現在より後の日時を指定してください。"},  // exactly now
+      {"2025-01-05T00:00", "!投稿予約日時には現在より後の日時を指定してください。"},  // the year mistyped
+      {"2026-01-01T09:00:00", "!投稿予約日時には現在より後の日時を指定してください。"},  // now, in Tokyo
       {"2026-01-01T09:00:01", "2026-01-01T00:00:01+00:00"},  // local time of Tokyo
       {"2026-01-02T12:00:00+02:00", "2026-01-02T10:00:00+00:00"},
       {"2027-01-01T00:00:00+00:00", "2027-01-01T00:00:00+00:00"},  // 365 days ahead
@@ -56,10 +62,10 @@ TEST_F(PublishJobsTest, SchedulingMovesOnlyReviewedYouTubeJobsAndRefusesRemoteSt
   auto job = schedule_publish_job(db, "pub_yt", "2026-01-02T00:00:00+00:00");
   EXPECT_EQ(job["status"], "scheduled");
   EXPECT_EQ(job["scheduled_for"], "2026-01-02T00:00:00+00:00");
-  EXPECT_EQ(schedule_publish_job(db, "pub_yt", std::nullopt)["status"], "queued");
+  EXPECT_EQ(clear_publish_schedule(db, "pub_yt")["status"], "queued");
 
   add_job("pub_auto", "other", "scheduled", {{"request", {{"auto_publish", true}}}});
-  EXPECT_EQ(schedule_publish_job(db, "pub_auto", std::nullopt)["status"], "ready_for_review");
+  EXPECT_EQ(clear_publish_schedule(db, "pub_auto")["status"], "ready_for_review");
 
   add_job("pub_tt", "tiktok", "queued");
   job = schedule_publish_job(db, "pub_tt", "2026-01-05T00:00:00+00:00");
@@ -67,8 +73,49 @@ TEST_F(PublishJobsTest, SchedulingMovesOnlyReviewedYouTubeJobsAndRefusesRemoteSt
 
   db.execute("UPDATE short_publish_jobs SET status = 'processing', remote_id = 'vid' WHERE id = 'pub_yt'");
   db.commit();
-  EXPECT_EQ(error_of<PublishBlocked>([&] { schedule_publish_job(db, "pub_yt", std::nullopt); }),
-            "リモート投稿が始まったジョブの予約日時は変更できません。");
+  for (const auto& change : std::vector<std::function<void()>>{
+           [&] { clear_publish_schedule(db, "pub_yt"); },
+           [&] { schedule_publish_job(db, "pub_yt", "2026-01-02T00:00:00+00:00"); }}) {
+    EXPECT_EQ(error_of<PublishBlocked>(change), "リモート投稿が始まったジョブの予約日時は変更できません。");
+  }
+}
+
+// A past, empty or unreadable time leaves a confirmed, scheduled job exactly as it
+// was: it is neither queued nor loses its schedule, and the worker uploads nothing.
+TEST_F(PublishJobsTest, ARefusedScheduleLeavesTheJobAsItWas) {
+  write_video("rendered-bytes-0123456789");
+  add_job("pub_yt", "youtube", "ready_for_review");
+  confirm_youtube_publish(db, "pub_yt", "Title", "", "private", "2026-12-05T00:00:00+00:00");
+  add_project("proj_2");
+  add_job("pub_new", "youtube", "ready_for_review", {{"project_id", "proj_2"}});
+  const auto row = [&](const char* id) {
+    return db.query_one("SELECT status, scheduled_for, request_json FROM short_publish_jobs WHERE id = ?", {id})->to_json();
+  };
+  const json scheduled = row("pub_yt");
+  ASSERT_EQ(scheduled["status"], "scheduled");
+  const json waiting = row("pub_new");
+  struct Case {
+    std::string given, refusal;
+  };
+  const std::vector<Case> cases = {
+      {"2025-12-05T00:00:00+00:00", "投稿予約日時には現在より後の日時を指定してください。"},  // the year mistyped
+      {"2025-12-31T23:59:59+00:00", "投稿予約日時には現在より後の日時を指定してください。"},
+      {"2026-01-01T00:00:00+00:00", "投稿予約日時には現在より後の日時を指定してください。"},
+      {"", "投稿予約日時を入力してください。予約を取り消すときは「予約を解除」を押してください。"},
+      {"  ", "投稿予約日時を入力してください。予約を取り消すときは「予約を解除」を押してください。"},
+      {"05/01/2027", "投稿予約日時の形式が正しくありません。"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.given);
+    EXPECT_EQ(error_of<PublishBlocked>([&] { schedule_publish_job(db, "pub_yt", c.given); }), c.refusal);
+    EXPECT_EQ(row("pub_yt"), scheduled);
+    if (platform::strip(c.given).empty()) continue;  // the review publishes at once without a time
+    EXPECT_EQ(error_of<PublishBlocked>([&] { confirm_youtube_publish(db, "pub_new", "Title", "", "private", c.given); }),
+              c.refusal);
+    EXPECT_EQ(row("pub_new"), waiting);
+  }
+  EXPECT_EQ(process_publish_jobs(db, curl, 5), json::array());
+  EXPECT_EQ(promote_due_youtube_jobs(db), 0);
 }
 
 TEST_F(PublishJobsTest, PromotionMovesDueScheduledYouTubeJobs) {

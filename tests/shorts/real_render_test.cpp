@@ -91,5 +91,35 @@ TEST_F(RealRenderTest, RendersTheVerticalShortWithBurnedInSubtitles) {
   }
 }
 
+// The rows of a 1080x1920 frame, with the subtitle file burned in by ffmpeg's
+// subtitle renderer, that hold glyph pixels: first and last.
+std::pair<int, int> lit_rows(const fs::path& subtitles) {
+  const fs::path frame = "frame.gray";
+  run_tool("/usr/bin/ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", "color=c=black:size=1080x1920:rate=30:d=1",
+                               "-vf", "ass=filename=" + subtitles.string() + ",format=gray", "-frames:v", "1", "-f",
+                               "rawvideo", frame.string()});
+  const std::string bytes = test::read_file(frame);
+  EXPECT_EQ(bytes.size(), 1080u * 1920u);
+  int first = -1, last = -1;
+  for (int row = 0; row < 1920 && static_cast<std::size_t>(row + 1) * 1080 <= bytes.size(); ++row) {
+    const auto begin = bytes.begin() + static_cast<std::ptrdiff_t>(row) * 1080;
+    if (std::any_of(begin, begin + 1080, [](char c) { return static_cast<unsigned char>(c) > 200; })) {
+      if (first < 0) first = row;
+      last = row;
+    }
+  }
+  return {first, last};
+}
+
+// A typed "\N" is text on the screen, not a second line.
+TEST_F(RealRenderTest, TypedEscapesAreShownAsText) {
+  const auto one_line = lit_rows(write_ass_subtitles("plain", json::array({{{"start", 0.0}, {"end", 1.0}, {"text", "ABCDEFGH"}}})));
+  const auto typed = lit_rows(write_ass_subtitles("typed", json::array({{{"start", 0.0}, {"end", 1.0}, {"text", "ABCD\\NEFGH"}}})));
+  ASSERT_GE(one_line.first, 0);
+  ASSERT_GE(typed.first, 0);
+  const int line_height = one_line.second - one_line.first;
+  EXPECT_LT(typed.second - typed.first, line_height + 20) << "one line, as typed";
+}
+
 }  // namespace
 }  // namespace corvane::shorts

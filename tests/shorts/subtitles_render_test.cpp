@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <limits>
+
+#include "corvane/platform/unicode.h"
 #include "corvane/shorts/errors.h"
 #include "corvane/shorts/subtitles.h"
 #include "corvane/shorts/vertical_render.h"
@@ -47,7 +51,69 @@ TEST(SubtitleTextTest, TimesChunksWrappingAndEscapes) {
 
   EXPECT_EQ(wrap_caption("あいうえおかきくけこさしすせそたちつてと"), "あいうえおかきくけこさしすせ\\Nそたちつてと");
   EXPECT_EQ(wrap_caption("あいうえおかきくけこさしすせ"), "あいうえおかきくけこさしすせ");
-  EXPECT_EQ(ass_escape("{\\b1}強調"), "（\\b1）強調");
+  EXPECT_EQ(ass_escape("{\\b1}強調"), "（\\\u2060b1）強調");
+}
+
+// What the streamer typed reaches the file as typed: no ASS escape, no control
+// character, and the wrap never parts a backslash from the character after it.
+TEST(SubtitleTextTest, TypedTextIsShownAsTyped) {
+  const std::string joiner = "\u2060";
+  struct Case {
+    std::string typed, event;
+  };
+  const std::vector<Case> cases = {
+      {"改行\\Nしない", "改行\\" + joiner + "Nしない"},
+      {"空白\\hも", "空白\\" + joiner + "hも"},
+      {"小文字\\nも", "小文字\\" + joiner + "nも"},
+      {"{\\b1}強調", "（\\" + joiner + "b1）強調"},
+      {"鳴る\a音\x7f\xc2\x90です", "鳴る音です"},
+      // The 14th character is a backslash: the break comes before it.
+      {"あいうえおかきくけこさしす\\Nせそ", "あいうえおかきくけこさしす\\N\\" + joiner + "Nせそ"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
+    const auto chunks = caption_chunks(clean_caption_text(c.typed));
+    ASSERT_EQ(chunks.size(), 1u);
+    EXPECT_EQ(ass_event_text(chunks[0]), c.event);
+  }
+}
+
+// A chunk never holds more than 28 characters, whichever mark sits at the limit.
+TEST(SubtitleTextTest, ChunksStayWithinTheLimit) {
+  const std::string a28 = "ああああああああああああああああああああああああああああ";
+  ASSERT_EQ(platform::code_point_length(a28), 28u);
+  using Chunks = std::vector<std::string>;
+  for (const std::string mark : {"。", "！", "？", "、"}) {
+    SCOPED_TRACE(mark);
+    const auto chunks = caption_chunks(a28 + mark + "いいいいい");
+    for (const auto& chunk : chunks) EXPECT_LE(platform::code_point_length(chunk), 28u) << chunk;
+    EXPECT_EQ(chunks.size(), 2u);
+    // The mark does not open a chunk of its own.
+    EXPECT_EQ(chunks[1].rfind(mark, 0), std::string::npos);
+  }
+  // A blank just past the limit is trimmed away and still splits there.
+  EXPECT_EQ(caption_chunks(a28 + " いいいいい"), (Chunks{a28, "いいいいい"}));
+  // A mark within the limit is where the text splits.
+  EXPECT_EQ(caption_chunks(a28.substr(0, 20 * 3) + "。" + a28), (Chunks{a28.substr(0, 20 * 3) + "。", a28}));
+}
+
+TEST(SubtitleTextTest, WildTimesAndIntervalsStayWithinRange) {
+  EXPECT_EQ(ass_time(1e17), "277777777777:46:40.00");
+  EXPECT_EQ(ass_time(std::numeric_limits<double>::quiet_NaN()), "0:00:00.00");
+  EXPECT_EQ(override_fit_refusal("短い", 1e20), std::nullopt);
+  EXPECT_EQ(override_fit_refusal("短い", 1e300), std::nullopt);
+  EXPECT_NE(override_fit_refusal(letters(28 * 40), 10), std::nullopt);
+}
+
+// Chunking reads the text once: two million characters take well under a second
+// (cutting each chunk off a copy of the rest took several).
+TEST(SubtitleTextTest, ChunkingIsLinear) {
+  const std::string text = letters(2'000'000);
+  const auto started = std::chrono::steady_clock::now();
+  const auto chunks = caption_chunks(text);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_EQ(chunks.size(), (2'000'000u + 27) / 28);
+  EXPECT_LT(seconds, 2.0);
 }
 
 TEST(SubtitleTextTest, OverrideLinesSpreadOverTheClip) {
@@ -105,6 +171,60 @@ TEST_F(SubtitleFileTest, NoChunkIsDroppedWhenTheTimeIsShort) {
   EXPECT_EQ(lines[1].substr(12, 10), "0:00:15.00");
   EXPECT_EQ(lines[lines.size() - 2].substr(23, 10), "0:00:30.00");
   EXPECT_EQ(lines.back().substr(12, 10), "0:00:30.00");
+}
+
+// Events as written: start and end of each, in centiseconds.
+std::vector<std::pair<long long, long long>> event_times(const fs::path& path) {
+  const auto centis = [](const std::string& time) {
+    const auto first = time.find(':');
+    const long long hours = std::stoll(time.substr(0, first));
+    return ((hours * 60 + std::stoll(time.substr(first + 1, 2))) * 60 + std::stoll(time.substr(first + 4, 2))) * 100 +
+           std::stoll(time.substr(first + 7, 2));
+  };
+  std::vector<std::pair<long long, long long>> out;
+  for (const auto& line : dialogue_lines(path)) {
+    const auto a = line.find(',') + 1;
+    const auto b = line.find(',', a) + 1;
+    out.emplace_back(centis(line.substr(a, b - a - 1)), centis(line.substr(b, line.find(',', b) - b)));
+  }
+  return out;
+}
+
+// Every event ends after it starts and none reaches past the clip: segments far
+// denser than a chunk a centisecond, segments past the end, wild start times.
+TEST_F(SubtitleFileTest, EveryEventEndsAfterItStartsWithinTheClip) {
+  struct Case {
+    const char* name;
+    json segments;
+    std::size_t events;  // how many are written
+  };
+  const std::vector<Case> cases = {
+      {"200 chunks in 0.15 s", json::array({{{"start", 0.0}, {"end", 0.15}, {"text", letters(28 * 200)}}}), 200},
+      {"past the clip", json::array({{{"start", 1.0}, {"end", 2.0}, {"text", "前半"}},
+                                     {{"start", 9.9}, {"end", 12.0}, {"text", "終わりにかかる"}},
+                                     {{"start", 10.0}, {"end", 11.0}, {"text", "クリップの後"}}}), 2},
+      {"a start of 1e17 s", json::array({{{"start", 1e17}, {"end", 1e17 + 1}, {"text", "遠い"}},
+                                         {{"start", 0.5}, {"text", "近い"}}}), 1},
+      {"300,000 characters in one second",
+       json::array({{{"start", 9.0}, {"end", 10.0}, {"text", letters(300'000)}}}), 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto times = event_times(write_ass_subtitles("p1", c.segments, 10.0));
+    EXPECT_EQ(times.size(), c.events);
+    long long last_start = -1;
+    for (const auto& [start, end] : times) {
+      EXPECT_LT(start, end);
+      EXPECT_LE(end, 1000);
+      EXPECT_GE(start, 0);
+      if (c.segments.size() == 1) {
+        EXPECT_GT(start, last_start);  // one segment's chunks follow each other
+      }
+      last_start = start;
+    }
+  }
+  // Without a known clip length the dense segment still never ends an event before it starts.
+  for (const auto& [start, end] : event_times(write_ass_subtitles("p1", cases[0].segments))) EXPECT_LT(start, end);
 }
 
 TEST_F(SubtitleFileTest, NoTextAtAllIsBlocked) {

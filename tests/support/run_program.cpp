@@ -135,6 +135,26 @@ ProgramResult run_program(const std::filesystem::path& program, const std::vecto
   return result;
 }
 
+namespace {
+constexpr const char* kSetpriv = "/usr/bin/setpriv";
+}  // namespace
+
+ProgramResult run_program_unprivileged(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                       const ProgramOptions& options) {
+  if (::geteuid() != 0) return run_program(program, args, options);
+  std::vector<std::string> argv = {"--reuid=65534", "--regid=65534", "--clear-groups", program.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_program(kSetpriv, argv, options);
+}
+
+std::optional<std::string> unprivileged_run_unavailable() {
+  if (::geteuid() != 0) return std::nullopt;
+  if (::access(kSetpriv, X_OK) != 0) return "running as root without setpriv to drop to an unprivileged user";
+  const ProgramResult probe = run_program_unprivileged(corvane_binary(), {"--version"});
+  if (probe.exit_code != 0) return "the user nobody cannot run the built corvane: " + probe.err;
+  return std::nullopt;
+}
+
 std::filesystem::path corvane_binary() { return std::filesystem::path(CORVANE_BINARY_DIR) / "corvane"; }
 
 }  // namespace corvane::test

@@ -26,6 +26,15 @@ struct ProgramOptions {
 ProgramResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
                           const ProgramOptions& options = {});
 
+// Runs the program as a user who may not write files of others: the test's own user
+// when that is not root (root ignores file modes), else "nobody" through setpriv.
+ProgramResult run_program_unprivileged(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                       const ProgramOptions& options = {});
+
+// Why run_program_unprivileged cannot run the built `corvane` here (root without
+// setpriv, or a build folder that "nobody" may not enter); nothing when it can.
+std::optional<std::string> unprivileged_run_unavailable();
+
 // The built `corvane` binary.
 std::filesystem::path corvane_binary();
 

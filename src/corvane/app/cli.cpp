@@ -161,13 +161,13 @@ int run(const CommandParser& parser, const std::vector<std::string>& args) {
     // handler then reported as its own failure; the run was interrupted all the same.
     if (platform::unwind_token().stop_requested()) {
       std::cout.flush();
-      if (platform::claim_interrupted_announcement()) std::cerr << platform::kInterruptedMessage << "\n";
+      if (platform::claim_interrupted_announcement()) std::cerr << platform::interrupted_message() << "\n";
       return 130;
     }
     return code;
   } catch (const platform::Interrupted&) {
     std::cout.flush();
-    if (platform::claim_interrupted_announcement()) std::cerr << platform::kInterruptedMessage << "\n";
+    if (platform::claim_interrupted_announcement()) std::cerr << platform::interrupted_message() << "\n";
     return 130;
   } catch (const CommandUsageError& e) {
     std::cout.flush();
@@ -179,7 +179,7 @@ int run(const CommandParser& parser, const std::vector<std::string>& args) {
     // A store statement cut short by Ctrl-C fails like any other; it is still the
     // interrupt that ended the run.
     if (platform::interrupt_requested()) {
-      if (platform::claim_interrupted_announcement()) std::cerr << platform::kInterruptedMessage << "\n";
+      if (platform::claim_interrupted_announcement()) std::cerr << platform::interrupted_message() << "\n";
       return 130;
     }
     // A damaged, unopenable or read-only store says where it is and what to do,

@@ -21,7 +21,7 @@ int cmd_ai_status(const Args& args) {
   nlohmann::json status;
   nlohmann::json claude_status;
   {
-    store::Db db = open_db(args);
+    store::Db db = open_db_for_reading(args);
     if (args.value("check", false)) {
       const auto timeout = args.value("timeout", static_cast<long long>(strategy::DEFAULT_AI_CHECK_TIMEOUT_SECONDS));
       status = strategy::check_preferred_proposal_provider(db, static_cast<double>(timeout));

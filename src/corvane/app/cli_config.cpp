@@ -57,7 +57,7 @@ std::string display_setting_value(std::string_view key, std::optional<std::strin
 
 int cmd_config_list(const Args& args) {
   const bool raw = raw_flag(args);
-  store::Db db = open_db_for_reading(args);
+  store::Db db = open_db_for_reading(args, ReadingUpkeep::schema_only);
   for (const auto& row :
        db.query("SELECT key, CAST(value AS TEXT) AS value, updated_at FROM settings ORDER BY key")) {
     std::string key = row["key"].text_or_null().value_or("");
@@ -69,7 +69,7 @@ int cmd_config_list(const Args& args) {
 
 int cmd_config_get(const Args& args) {
   const std::string key = args.at("key").get<std::string>();
-  store::Db db = open_db_for_reading(args);
+  store::Db db = open_db_for_reading(args, ReadingUpkeep::schema_only);
   auto row = db.query_one("SELECT CAST(value AS TEXT) AS value FROM settings WHERE key = ?", {key});
   if (!row) return 1;
   std::cout << display_setting_value(key, (*row)["value"].text_or_null(), raw_flag(args)) << "\n";

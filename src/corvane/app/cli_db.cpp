@@ -37,16 +37,28 @@ std::int64_t int_arg(const Args& args, const char* name, std::int64_t fallback) 
 }  // namespace
 
 int cmd_db_doctor(const Args& args) {
+  const std::filesystem::path path = command_db_path(args);
   nlohmann::json checks;
   try {
-    store::Db db = store::connect(command_db_path(args));
-    store::init_db(db);
-    checks = store::db_doctor(db);
+    store::Db db = open_db_for_reading(args);
+    try {
+      checks = store::db_doctor(db);
+    } catch (const store::StoreError& e) {
+      // A store read as it is, whose schema is not this build's, answers what it can.
+      if (!db.read_only()) throw;
+      checks = store::db_doctor_without_schema(db, e.what());
+    }
+    // Figures found apart from their rows are counted afresh at the next writing open.
+    if (!db.read_only() && store::forget_drifted_kept_figures(db, checks)) db.commit();
   } catch (const store::StoreError& e) {
     // A store that cannot take its schema is still examined, read-only, as far as
-    // the checks can run on it; the exit code then says it is not healthy.
-    const std::filesystem::path path = command_db_path(args);
+    // the checks can run on it; the exit code then says it is not healthy. A folder
+    // in its place is named as such.
     std::error_code ec;
+    if (e.extended_code() == SQLITE_CANTOPEN_ISDIR) {
+      std::cout << "error store_path: " << e.what() << "\n";
+      return 1;
+    }
     if (!std::filesystem::exists(path, ec)) throw;
     store::Db db = store::connect(path, true);
     checks = store::db_doctor_without_schema(db, e.what());
@@ -73,7 +85,7 @@ int cmd_db_backup(const Args& args) {
     // Ctrl-C or SIGTERM unwinds the copy, so its partial file is removed.
     platform::InterruptPolling interruptible;
     // Read-only and without schema application: a backup copies the file as it is.
-    store::Db db = store::connect(db_path, true);
+    store::Db db = open_store_as_it_is(db_path, false);
     result = store::backup_database(db, destination);
   }
   std::cout << "Backup created: " << result["path"].get<std::string>() << "\n";
@@ -107,7 +119,7 @@ int cmd_db_compact_eventsub_chat(const Args& args) {
   const bool apply = flag_arg(args, "apply");
   nlohmann::json result;
   {
-    store::Db db = open_db(args);
+    store::Db db = open_db_unless_reading(args, apply);
     result = store::compact_eventsub_chat_raw(db, apply, int_arg(args, "limit", 5000));
   }
   const double mib = static_cast<double>(result["bytes_saved_estimate"].get<std::int64_t>()) / 1048576.0;

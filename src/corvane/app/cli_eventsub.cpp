@@ -70,7 +70,7 @@ int cmd_eventsub_plan(const Args& args) {
   std::optional<std::string> broadcaster_id;
   std::optional<std::string> user_id;
   {
-    store::Db db = open_db(args);
+    store::Db db = open_db_for_reading(args);
     broadcaster_id = twitch::broadcaster_id_for_eventsub(db, text_arg(args, "broadcaster_id"));
     user_id = twitch::user_id_for_eventsub_chat(db, text_arg(args, "user_id"));
   }
@@ -141,7 +141,7 @@ int cmd_eventsub_apply(const Args& args) {
 }
 
 int cmd_eventsub_link_streams(const Args& args) {
-  store::Db db = open_db(args);
+  store::Db db = open_db_unless_reading(args, flag_arg(args, "apply"));
   const nlohmann::json result =
       twitch::backfill_eventsub_stream_links(db, int_arg(args, "limit", 5000), flag_arg(args, "apply"));
   if (flag_arg(args, "json")) {

@@ -28,7 +28,7 @@ const json& list_member(const json& record, const char* key) {
 }  // namespace
 
 int cmd_experiment_status(const Args& args) {
-  store::Db db = open_db(args);
+  store::Db db = open_db_for_reading(args);
   const json capture = live::live_capture_status(db);
   const bool monitor_running = store::json_truthy(store::json_member(capture, "running"));
   const bool capture_active = store::json_member(capture, "status") == "capturing";
@@ -106,8 +106,8 @@ int cmd_experiment_cancel(const Args& args) {
 }
 
 int cmd_experiment_finish(const Args& args) {
-  store::Db db = open_db(args);
   const bool apply = flag_arg(args, "apply");
+  store::Db db = open_db_unless_reading(args, apply);
   const json result = strategy::finish_experiment(db, text_arg(args, "proposal_id"), text_arg(args, "stream_id"), apply,
                                                   text_arg(args, "note"));
   const std::string status = shown_member(result, "status");
@@ -141,7 +141,7 @@ void register_experiment_commands(CommandParser& parser) {
 
   Command& status = experiment.command("status", "Show pending and active stream experiments");
   status.arg("--limit").integer().default_value(5);
-  status.arg("--date").help("Proposal date to show. Defaults to today.");
+  status.arg("--date").date().help("Proposal date to show. Defaults to today.");
   status.arg("--json").flag();
   status.handler(cmd_experiment_status);
 

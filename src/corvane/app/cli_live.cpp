@@ -336,7 +336,7 @@ void print_live_preflight(const json& preflight) {
 }
 
 int cmd_live_preflight(const Args& args) {
-  store::Db db = open_db(args);
+  store::Db db = open_db_for_reading(args);
   const json preflight = build_live_preflight(db, args);
   if (flag_arg(args, "json")) {
     print_json(preflight);

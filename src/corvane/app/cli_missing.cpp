@@ -20,7 +20,7 @@ std::optional<std::string> optional_text(const Args& args, const char* key) {
 
 int cmd_missing_list(const Args& args) {
   const bool all = args.value("all", false);
-  store::Db db = open_db(args);
+  store::Db db = open_db_for_reading(args);
   const auto rows = db.query(
       "SELECT data_name, attempted_source, failure_reason, possible_workaround, priority, status"
       " FROM missing_data WHERE (? OR status = 'open')"

@@ -143,7 +143,7 @@ int cmd_outcome_confirm_execution(const Args& args) {
 }
 
 int cmd_outcome_relink_dry_run(const Args& args) {
-  store::Db db = open_db(args);
+  store::Db db = open_db_for_reading(args);
   const json items = strategy::dry_run_outcome_relink(db, int_arg(args, "limit", 100));
   for (const json& item : items) {
     std::cout << text_or(item.value("status", json()), "") << " outcome=" << text_or(item.value("outcome_id", json()), "")

@@ -35,7 +35,7 @@ int cmd_propose_today(const Args& args) {
 void register_propose_commands(CommandParser& parser) {
   Command& today = parser.command("propose").command("today");
   today.arg("--provider").choices({"auto", "rules", "claude-cli", "codex-cli"}).default_value("auto");
-  today.arg("--date");
+  today.arg("--date").date();
   today.handler(cmd_propose_today);
 }
 

@@ -83,7 +83,7 @@ int cmd_session_link_chat(const Args& args) {
   options.grace_seconds = static_cast<double>(args.value("grace_seconds", std::int64_t{300}));
   options.open_window_hours = args.value("open_window_hours", 18.0);
   options.limit = args.value("limit", std::int64_t{5000});
-  store::Db db = open_db(args);
+  store::Db db = open_db_unless_reading(args, apply);
   const nlohmann::json result = signals::link_chat_messages_to_sessions(db, options);
   std::cout << "chat link " << mode_of(apply) << ": checked=" << shown(result["checked"])
             << " linkable=" << shown(result["linkable"]) << " linked=" << shown(result["linked"])
@@ -106,7 +106,7 @@ int cmd_session_link_chat(const Args& args) {
 
 int cmd_session_reconcile(const Args& args) {
   const bool apply = args.value("apply", false);
-  store::Db db = open_db(args);
+  store::Db db = open_db_unless_reading(args, apply);
   const nlohmann::json actions = twitch::reconcile_stream_identities(db, apply);
   for (const auto& action : actions) {
     auto field = [&](const char* key) { return action.value(key, nlohmann::json()); };

@@ -76,7 +76,7 @@ int cmd_sources_list(const Args& args) {
   std::set<std::string> disabled;
   bool token = false;
   {
-    store::Db db = open_db(args);
+    store::Db db = open_db_for_reading(args);
     token = signals::has_x_bearer_token(db);
     disabled = signals::disabled_external_sources(db);
   }
@@ -92,7 +92,7 @@ int cmd_sources_enable(const Args& args) { return set_enabled(args, true); }
 int cmd_sources_probe_rss(const Args& args) {
   std::set<std::string> disabled;
   {
-    store::Db db = open_db(args);
+    store::Db db = open_db_for_reading(args);
     disabled = signals::disabled_external_sources(db);
   }
   const bool include_disabled = flag_arg(args, "include_disabled");

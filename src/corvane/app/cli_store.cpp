@@ -28,10 +28,46 @@ bool is_damage(const store::StoreError& e) {
   }
 }
 
+bool is_write_refusal(const store::StoreError& e) {
+  return e.code() == SQLITE_READONLY || (e.code() == SQLITE_CANTOPEN && e.extended_code() != SQLITE_CANTOPEN_ISDIR);
+}
+
+// Reading a store without writing it: query-only; for a write-ahead-logged store in a
+// folder where SQLite can make no -wal and -shm files, the file as it stands (it can
+// have no log that is not yet in it, since no writer could make one there either).
+store::Db read_only_connection(const std::filesystem::path& path) {
+  store::Db db = store::connect(path, true);
+  try {
+    db.query_value("PRAGMA schema_version");
+    return db;
+  } catch (const store::StoreError& e) {
+    std::error_code ec;
+    const bool log_beside = std::filesystem::exists(std::filesystem::path(path.string() + "-wal"), ec);
+    if (!is_write_refusal(e) || log_beside || !store::store_write_refusal_text(path)) throw;
+  }
+  db.close();
+  return store::connect_as_it_stands(path);
+}
+
 }  // namespace
 
+store::Db open_store_as_it_is(const std::filesystem::path& path, bool tell_stale) {
+  store::Db db = read_only_connection(path);
+  if (tell_stale && store::upkeep_due(db)) {
+    std::cerr << "note: " << store::store_write_refusal_text(path).value_or("the store cannot be written")
+              << "; its upkeep (schema application, repairs and session rebuild) was skipped, so what is shown may be"
+                 " stale\n";
+  }
+  return db;
+}
+
 std::string store_failure_text(const store::StoreError& e, const std::filesystem::path& db_path) {
+  // The folder text says all there is: no doctor or backup reads a folder.
+  if (e.extended_code() == SQLITE_CANTOPEN_ISDIR) return e.what();
   const std::string where = " (store: " + std::filesystem::absolute(db_path).string() + ")";
+  if (is_write_refusal(e)) {
+    if (const auto refusal = store::store_write_refusal_text(db_path)) return std::string(e.what()) + ": " + *refusal;
+  }
   if (e.code() == SQLITE_READONLY) return std::string(e.what()) + where;
   std::string text = std::string(e.what()) + where + ". Check it with: corvane db doctor";
   try {
@@ -64,14 +100,21 @@ store::Db open_db(const Args& args) {
   return db;
 }
 
-store::Db open_db_for_reading(const Args& args) {
+store::Db open_db_for_reading(const Args& args, ReadingUpkeep upkeep) {
   const std::filesystem::path path = command_db_path(args);
   if (!std::filesystem::exists(path)) return open_db(args);
-  // Read-write when the file allows it; SQLite opens a write-protected file
-  // read-only, which is all a current schema needs here.
-  store::Db db = store::connect(path);
-  if (!store::schema_is_current(db)) store::init_db(db);
-  return db;
+  try {
+    store::Db db = store::connect(path);
+    // SQLite opens a file this user may not write read-only, without a word.
+    if (sqlite3_db_readonly(db.handle(), "main") == 0) {
+      if (upkeep == ReadingUpkeep::apply || !store::schema_is_current(db)) store::init_db(db);
+      return db;
+    }
+  } catch (const store::StoreError& e) {
+    // A folder that lets SQLite make no -wal or -shm file refuses the first write.
+    if (!is_write_refusal(e) || !store::store_write_refusal_text(path)) throw;
+  }
+  return open_store_as_it_is(path, upkeep == ReadingUpkeep::apply);
 }
 
 void require_stream(store::Db& db, const std::string& stream_id) {
@@ -83,7 +126,7 @@ void require_stream(store::Db& db, const std::string& stream_id) {
 store::Db open_db_readonly(const Args& args) {
   const std::filesystem::path path = command_db_path(args);
   if (!std::filesystem::exists(path)) open_db(args).close();
-  return store::connect(path, true);
+  return open_store_as_it_is(path, false);
 }
 
 bool print_fetch_result(std::string_view label, std::int64_t count, store::Db* db,

@@ -17,10 +17,28 @@ std::filesystem::path command_db_path(const Args& args);
 // (init_db); closed when the returned Db goes, which discards uncommitted work.
 store::Db open_db(const Args& args);
 
-// For commands that only read: the same connection without schema application
-// when the schema is already current (no write, no lock; also on a write-protected
-// file), else as open_db.
-store::Db open_db_for_reading(const Args& args);
+// What a reading command needs of the store's upkeep: all of it, as open_db gives,
+// or only a current schema (settings are read as stored).
+enum class ReadingUpkeep { apply, schema_only };
+
+// For commands that only read. On a store this user can write: open_db, or with
+// `schema_only` the same connection without schema application when the schema is
+// already current (no write, no lock). On a store this user cannot write (a
+// write-protected file, or a folder where SQLite can make no -wal and -shm files):
+// open_store_as_it_is, the upkeep that would write skipped.
+store::Db open_db_for_reading(const Args& args, ReadingUpkeep upkeep = ReadingUpkeep::apply);
+
+// open_db for a command that writes, open_db_for_reading for its dry run.
+inline store::Db open_db_unless_reading(const Args& args, bool writes) {
+  return writes ? open_db(args) : open_db_for_reading(args);
+}
+
+// A read-only, query-only connection on the existing store, as it is: for a
+// write-ahead-logged store in a folder where SQLite can make no -wal and -shm files,
+// the file as it stands. With `tell_stale`, says once on standard error, naming the
+// file or folder and what to change, when upkeep was due and what is shown may be
+// stale.
+store::Db open_store_as_it_is(const std::filesystem::path& path, bool tell_stale);
 
 // SQLite's text (first, where callers look for it) with the store's path; for a file
 // that is damaged or cannot be opened also the doctor command and the newest

@@ -17,7 +17,7 @@ int cmd_trend_build(const Args& args) {
 }
 
 int cmd_trend_list(const Args& args) {
-  store::Db db = open_db(args);
+  store::Db db = open_db_for_reading(args);
   const auto rows = db.query(
       "SELECT id, topic_name, source_count, volume_score FROM trend_topics"
       " ORDER BY source_count DESC, volume_score DESC LIMIT ?",

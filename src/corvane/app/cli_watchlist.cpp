@@ -16,7 +16,7 @@ std::string kind_of(const Args& args) { return args.value("kind", std::string(DE
 }  // namespace
 
 int cmd_watchlist_list(const Args& args) {
-  store::Db db = open_db(args);
+  store::Db db = open_db_for_reading(args);
   const auto rows = db.query(
       "SELECT term, kind, weight, enabled FROM watchlist_terms"
       " ORDER BY enabled DESC, weight DESC, created_at DESC, id");

@@ -15,6 +15,7 @@
 #include "corvane/platform/process_liveness.h"
 #include "corvane/dashboard/request_protection.h"
 #include "corvane/store/connect.h"
+#include "corvane/store/file_watch.h"
 #include "corvane/store/timeutil.h"
 #include "corvane/store/values.h"
 #include "corvane/store/version.h"
@@ -39,7 +40,14 @@ json or_default(const json& record, std::string_view key, const json& fallback) 
 
 json as_list(const json& value) { return value.is_array() ? value : json::array(); }
 
-bool owner_matches(const json& acquisition) { return acquisition.is_null() || owned_by_this_process(acquisition); }
+// What a service that runs no live monitor reports as its acquisition.
+constexpr const char* kAcquisitionDisabled = "disabled";
+
+bool acquisition_disabled(const json& acquisition) { return member(acquisition, "status") == kAcquisitionDisabled; }
+
+bool owner_matches(const json& acquisition) {
+  return acquisition.is_null() || acquisition_disabled(acquisition) || owned_by_this_process(acquisition);
+}
 
 }  // namespace
 
@@ -81,8 +89,9 @@ nlohmann::ordered_json health_payload(const json& acquisition, const json& short
   const bool matches = owner_matches(acquisition);
   const std::string acquisition_status =
       member(acquisition, "status").is_string() ? member(acquisition, "status").get<std::string>() : "";
-  const bool acquisition_healthy =
-      acquisition.is_null() || ((acquisition_status == "waiting" || acquisition_status == "capturing") && matches);
+  // A monitor this service was told not to run is not a failure of the service.
+  const bool acquisition_healthy = acquisition.is_null() || acquisition_disabled(acquisition) ||
+                                   ((acquisition_status == "waiting" || acquisition_status == "capturing") && matches);
   const bool worker_healthy = short_worker.is_null() || store::json_truthy(member(short_worker, "healthy"));
   const json& rss = member(member(daily_refresh, "collection_status"), "rss");
 
@@ -161,8 +170,8 @@ HealthAnswer serialized(const nlohmann::ordered_json& payload) {
   return {payload.dump(-1, ' ', false, json::error_handler_t::replace), payload.at("ok").get<bool>() ? 200 : 503};
 }
 
-HealthAnswer failure_answer(const std::exception& e) {
-  return serialized(health_payload(json{{"status", "error"}, {"error", e.what()}}, nullptr, nullptr, nullptr));
+HealthAnswer failure_answer(const std::string& error) {
+  return serialized(health_payload(json{{"status", "error"}, {"error", error}}, nullptr, nullptr, nullptr));
 }
 
 struct BuiltHealth {
@@ -174,7 +183,8 @@ struct BuiltHealth {
 BuiltHealth build_health(store::Db& db, const ServiceContext& context) {
   const ServiceOperations& ops = *context.operations;
   BuiltHealth built;
-  built.acquisition = live_monitor_status(db, ops);
+  built.acquisition =
+      context.runs_live_monitor ? live_monitor_status(db, ops) : json{{"status", kAcquisitionDisabled}};
   built.worker = context.runs_short_worker && ops.short_worker_status ? ops.short_worker_status() : json(nullptr);
   const json refresh = ops.daily_refresh_status ? ops.daily_refresh_status() : json(nullptr);
   built.answer = serialized(health_payload(built.acquisition, built.worker, refresh, ombrel_backup_status()));
@@ -217,8 +227,10 @@ std::int64_t valid_until(const json& acquisition, const json& worker) {
 struct KeptHealth {
   std::optional<std::filesystem::path> path;
   std::optional<store::Db> db;
+  std::optional<store::StoreFileWatch> file;
   const ServiceOperations* ops = nullptr;
   bool runs_short_worker = false;
+  bool runs_live_monitor = true;
   bool set = false;
   std::int64_t data_version = 0;
   std::uint64_t inputs = 0;
@@ -241,12 +253,20 @@ HealthAnswer kept_health_answer(const ServiceContext& context) {
     if (!kept.db || kept.path != context.db_path) {
       kept = KeptHealth{};
       kept.db.emplace(store::connect(context.db_path, true));
+      kept.file.emplace(*kept.db);
       kept.path = context.db_path;
+    }
+    // A store file moved or deleted under the service leaves this connection on the
+    // old file, whose answers would never change again.
+    if (auto vanished = kept.file->vanished(*kept.db)) {
+      kept = KeptHealth{};
+      return failure_answer(*vanished);
     }
     // Read before building: a change that lands meanwhile makes the next check build again.
     const std::int64_t data_version = kept.db->query_value("PRAGMA data_version").as_int();
     const std::uint64_t inputs = ops.health_inputs_version() + g_ombrel_changes.load();
     if (kept.set && kept.ops == &ops && kept.runs_short_worker == context.runs_short_worker &&
+        kept.runs_live_monitor == context.runs_live_monitor &&
         kept.data_version == data_version && kept.inputs == inputs && store::now_utc().micros < kept.valid_until &&
         (kept.owner_pid.is_null() || platform::process_is_alive(kept.owner_pid) == kept.owner_alive)) {
       return kept.answer;
@@ -255,6 +275,7 @@ HealthAnswer kept_health_answer(const ServiceContext& context) {
     const json& owner_alive = member(built.acquisition, "owner_alive");
     kept.ops = &ops;
     kept.runs_short_worker = context.runs_short_worker;
+    kept.runs_live_monitor = context.runs_live_monitor;
     kept.data_version = data_version;
     kept.inputs = inputs;
     kept.owner_pid = member(built.acquisition, "owner_pid");
@@ -268,7 +289,7 @@ HealthAnswer kept_health_answer(const ServiceContext& context) {
     return kept.answer;
   } catch (const std::exception& e) {
     kept = KeptHealth{};  // opened afresh by the next check
-    return failure_answer(e);
+    return failure_answer(e.what());
   }
 }
 
@@ -292,13 +313,14 @@ platform::HttpServerResponse health_response(const platform::HttpServerRequest& 
     try {
       KeptReaderLease lease(context.db_path);
       try {
+        if (auto vanished = store::StoreFileWatch(lease.db()).vanished(lease.db())) throw Error(*vanished);
         answer = built_health_answer(lease.db(), context);
       } catch (...) {
         lease.discard();  // opened afresh by the next check
         throw;
       }
     } catch (const std::exception& e) {
-      answer = failure_answer(e);
+      answer = failure_answer(e.what());
     }
   }
   return text_response(request, std::move(answer.body), "application/json; charset=utf-8", answer.status);

@@ -129,6 +129,36 @@ bool is_trusted_local_host(const HttpHeaders& headers, std::uint16_t server_port
   return is_trusted_authority(platform::strip(*host), server_port);
 }
 
+bool is_same_origin_request(const HttpHeaders& headers, std::uint16_t server_port) {
+  if (const auto site = headers.get("Sec-Fetch-Site")) {
+    // "same-site" too is refused: a page on another loopback port is same-site.
+    const std::string mark = lower_ascii(platform::strip(*site));
+    if (mark != "same-origin" && mark != "none") return false;
+  }
+  if (const auto origin_header = headers.get("Origin")) {
+    const std::string_view origin = platform::strip(*origin_header);
+    if (!origin.empty() && lower_ascii(origin) != "null") {
+      // An origin is exactly scheme and authority.
+      const std::size_t scheme_end = origin.find("://");
+      if (scheme_end == std::string_view::npos || lower_ascii(origin.substr(0, scheme_end)) != "http" ||
+          !is_trusted_authority(origin.substr(scheme_end + 3), server_port)) {
+        return false;
+      }
+    }
+  }
+  if (const auto referer_header = headers.get("Referer")) {
+    const std::string_view referer = platform::strip(*referer_header);
+    if (!referer.empty()) {
+      // A whole address: its authority ends where the path, query or fragment begins.
+      const std::size_t scheme_end = referer.find("://");
+      if (scheme_end == std::string_view::npos || lower_ascii(referer.substr(0, scheme_end)) != "http") return false;
+      const std::string_view rest = referer.substr(scheme_end + 3);
+      if (!is_trusted_authority(rest.substr(0, rest.find_first_of("/?#")), server_port)) return false;
+    }
+  }
+  return true;
+}
+
 bool is_trusted_local_post(const HttpHeaders& headers, std::uint16_t server_port,
                            const std::optional<std::string>& form_token,
                            std::string_view expected_token) {
@@ -138,14 +168,7 @@ bool is_trusted_local_post(const HttpHeaders& headers, std::uint16_t server_port
       CRYPTO_memcmp(form_token->data(), expected.data(), expected.size()) != 0) {
     return false;
   }
-  const auto origin_header = headers.get("Origin");
-  if (!origin_header) return true;
-  const std::string_view origin = platform::strip(*origin_header);
-  if (origin.empty() || lower_ascii(origin) == "null") return true;
-  const std::size_t scheme_end = origin.find("://");
-  if (scheme_end == std::string_view::npos) return false;
-  if (lower_ascii(origin.substr(0, scheme_end)) != "http") return false;
-  return is_trusted_authority(origin.substr(scheme_end + 3), server_port);
+  return is_same_origin_request(headers, server_port);
 }
 
 std::uint64_t checked_form_length(const HttpServerRequest& request) {

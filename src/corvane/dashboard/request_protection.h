@@ -38,6 +38,13 @@ std::string new_local_post_token();
 std::string get_or_create_local_post_token(store::Db& db);
 
 bool is_trusted_local_host(const platform::HttpHeaders& headers, std::uint16_t server_port);
+// Whether a request that writes comes from the dashboard's own pages or from the
+// user (a typed address, a bookmark, a program that names no origin): the
+// browser's Sec-Fetch-Site, when sent, is "same-origin" or "none", and neither
+// Origin (other than "null") nor Referer names another origin. Every loopback
+// host name on the server's port counts as the dashboard's own.
+bool is_same_origin_request(const platform::HttpHeaders& headers, std::uint16_t server_port);
+// The token matches and the request passes is_same_origin_request.
 // `form_token` absent never matches; `expected_token` empty means the process token.
 bool is_trusted_local_post(const platform::HttpHeaders& headers, std::uint16_t server_port,
                            const std::optional<std::string>& form_token,

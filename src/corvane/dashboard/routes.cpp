@@ -591,7 +591,14 @@ HttpServerResponse handle_post(const HttpServerRequest& request, const ServiceCo
     const auto id = first(form, "job_id");
     if (!id) return missing_field("job_id is required");
     try {
-      read_write(context, [&](store::Db& db) { shorts::schedule_publish_job(db, *id, first(form, "scheduled_for")); });
+      read_write(context, [&](store::Db& db) {
+        // Clearing is its own button: an emptied or mistyped field never unschedules.
+        if (first(form, "clear_schedule")) {
+          shorts::clear_publish_schedule(db, *id);
+        } else {
+          shorts::schedule_publish_job(db, *id, first(form, "scheduled_for").value_or(""));
+        }
+      });
     } catch (const shorts::PublishError& e) {
       return json_refusal(request, "error", e.what());
     }
@@ -685,7 +692,10 @@ HttpServerResponse handle_post(const HttpServerRequest& request, const ServiceCo
 namespace {
 
 // GET routes that write (OAuth state, TikTok preview files): a page elsewhere
-// could fire them with an image tag, so a browser's cross-site mark refuses them.
+// could fire them with an image tag or a link, so they are served only to the
+// dashboard's own pages and to the user. The OAuth callbacks write too, but the
+// provider's page leads to them from its own origin; the single-use state they
+// must carry is their guard.
 bool is_writing_get(std::string_view path) {
   return path == "/oauth/youtube/start" || path == "/oauth/tiktok/start" || path == "/shorts/tiktok-review";
 }
@@ -705,13 +715,8 @@ HttpServerResponse failure_page(const HttpServerRequest& request) {
 
 HttpServerResponse route_request(const HttpServerRequest& request, const ServiceContext& context) {
   if (request.method != "GET" && request.method != "POST") return HttpServerResponse::error(501, "Unsupported method");
-  if (request.method == "GET" && is_writing_get(request.path)) {
-    const auto site = request.headers.get("Sec-Fetch-Site");
-    std::string mark(site ? platform::strip(*site) : std::string_view());
-    for (char& c : mark) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (mark == "cross-site") {
-      return HttpServerResponse::error(403, "Cross-site request is not allowed");
-    }
+  if (request.method == "GET" && is_writing_get(request.path) && !is_same_origin_request(request.headers, context.port)) {
+    return HttpServerResponse::error(403, "Cross-site request is not allowed");
   }
   try {
     if (request.method == "GET") return handle_get(request, context);

@@ -277,9 +277,13 @@ std::string render_short_publish_job(const json& job) {
   }
   if (text_of(member(job, "remote_id")).empty() && in(status, {"failed", "queued", "blocked", "scheduled", "ready_for_review"})) {
     out += "<form class=\"publish-schedule\" method=\"post\" action=\"/actions/schedule-short-publish\">" + hidden_field("job_id", id) +
-           "<label>投稿予約 <input type=\"datetime-local\" name=\"scheduled_for\" value=\"" +
+           "<label>投稿予約 <input type=\"datetime-local\" name=\"scheduled_for\" required value=\"" +
            esc_attr(datetime_local_value(member(job, "scheduled_for"))) +
-           "\"></label><button type=\"submit\" class=\"secondary\">予約を保存</button><small class=\"muted\">" +
+           "\"></label><button type=\"submit\" class=\"secondary\">予約を保存</button>" +
+           (text_of(member(job, "scheduled_for")).empty()
+                ? std::string()
+                : "<button type=\"submit\" class=\"secondary\" name=\"clear_schedule\" value=\"1\" formnovalidate>予約を解除</button>") +
+           "<small class=\"muted\">" +
            (platform_name == "tiktok" ? "TikTokは予約時刻に再確認が必要です。" : "予約時刻まではアップロードしません。") +
            "</small></form>";
   }

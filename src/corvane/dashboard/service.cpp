@@ -33,6 +33,7 @@
 #include "corvane/strategy/experiments.h"
 #include "corvane/twitch/eventsub_listener.h"
 #include "corvane/twitch/helix_client.h"
+#include "corvane/twitch/token_refusal.h"
 
 namespace corvane::dashboard {
 namespace {
@@ -145,6 +146,10 @@ ServiceOperations default_service_operations() {
   ops.write_live_monitor_reports = [](json& result) { reports::write_live_monitor_reports(result); };
   ops.twitch_authorization_problem = [](store::Db& db) -> std::optional<std::string> {
     if (!twitch::load_credentials(db)) return "Twitch credentials are not configured. Run corvane auth status.";
+    // Credentials Twitch refused wait for new ones just as missing ones do.
+    if (const auto refusal = twitch::token_refusal(db)) {
+      return with_corvane_hints(twitch::token_refusal_message(*refusal));
+    }
     if (!twitch::broadcaster_id_for_eventsub(db, std::nullopt)) {
       return "No broadcaster id configured. Run corvane auth validate.";
     }
@@ -467,8 +472,6 @@ void end_background_work(ServiceState& state) {
 }  // namespace
 
 void serve(const ServiceOptions& options, const ServiceOperations& operations) {
-  // A hang-up of the session that started the service stops it as Ctrl-C does.
-  platform::interrupt_on_hangup();
   auto state = std::make_shared<ServiceState>();
   state->ops = operations;
   state->loop.options = options;
@@ -497,6 +500,7 @@ void serve(const ServiceOptions& options, const ServiceOperations& operations) {
   auto context = std::make_shared<ServiceContext>();
   context->db_path = opts.db_path;
   context->runs_short_worker = opts.short_worker && static_cast<bool>(ops.short_worker_loop);
+  context->runs_live_monitor = opts.live_monitor;
   context->post_token = token;
   context->operations = &state->ops;
   platform::HttpServerOptions server_options = dashboard_server_options(opts.port);

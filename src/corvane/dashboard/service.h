@@ -72,7 +72,8 @@ nlohmann::json labelled_live_status(nlohmann::json status);
 // Whether the status record's `owner_pid`, read as a whole number, is this process.
 bool owned_by_this_process(const nlohmann::json& status);
 
-// The flat health record; each input may be absent (null).
+// The flat health record; each input may be absent (null). An acquisition record
+// with the status "disabled" (a service that runs no live monitor) is healthy.
 nlohmann::ordered_json health_payload(const nlohmann::json& acquisition, const nlohmann::json& short_worker,
                                       const nlohmann::json& daily_refresh, const nlohmann::json& ombrel_backup);
 
@@ -146,6 +147,9 @@ ServiceOperations default_service_operations();
 struct ServiceContext {
   std::optional<std::filesystem::path> db_path;
   bool runs_short_worker = false;
+  // False when the service was told not to run the live monitor: "/health" then
+  // reports acquisition as "disabled" and does not count it against `ok`.
+  bool runs_live_monitor = true;
   std::string post_token;
   std::uint16_t port = 0;
   const ServiceOperations* operations = nullptr;

@@ -1,7 +1,5 @@
 #include "corvane/live/live_monitor.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <exception>
@@ -15,7 +13,7 @@
 #include "corvane/platform/interrupt.h"
 #include "corvane/signals/chat_import.h"
 #include "corvane/signals/ombrel.h"
-#include "corvane/store/ids.h"
+#include "corvane/store/file_watch.h"
 #include "corvane/store/json.h"
 #include "corvane/store/sessions.h"
 #include "corvane/store/timeutil.h"
@@ -74,6 +72,7 @@ class Monitor {
     run_id_ = lease["capture_run_id"].get<std::string>();
     started_at_ = lease["started_at"].get<std::string>();
     start_mark_ = platform::monotonic_seconds();
+    store_file_.emplace(db_);
 
     // A stop request ends the capture too: the run is closed with the stop's reason
     // before the interrupt goes on to the caller.
@@ -128,6 +127,18 @@ class Monitor {
     return changed != 0;
   }
 
+  // The store file was moved or deleted under the capture: everything written from
+  // now on would go into a file nobody opens again, so the capture stops and says so.
+  bool store_vanished() {
+    if (store_gone_) return true;
+    const std::optional<std::string> vanished = store_file_->vanished(db_);
+    if (!vanished) return false;
+    store_gone_ = true;
+    stop_reason_ = STORE_FILE_MOVED_STOP_REASON;
+    error_ = *vanished + " The live monitor stopped writing to it.";
+    return true;
+  }
+
   void lose_lease() {
     lease_lost_ = true;
     stop_reason_ = "lease_lost";
@@ -144,6 +155,7 @@ class Monitor {
     listen.source_name = "twitch_eventsub";
     listen.on_message = [this](const std::string& type, const json& message, const json& summary) {
       live_summary_ = summary;
+      if (store_vanished()) return true;
       return on_message(type, message) || inferred_end_;
     };
     listen.on_disconnect = [this](const std::string& reason, const json& summary) {
@@ -164,6 +176,7 @@ class Monitor {
       stop_reason_ = summary_.value("stop_reason", "");
       // The listener only knows that a callback stopped it; the run says what ended it.
       if (stop_reason_ == twitch::STOP_CALLBACK && offline_events_ > 0) stop_reason_ = STREAM_OFFLINE_STOP_REASON;
+      if (store_gone_) stop_reason_ = STORE_FILE_MOVED_STOP_REASON;
     } catch (const std::exception& failure) {
       db_.rollback();
       summary_ = nullptr;
@@ -222,6 +235,7 @@ class Monitor {
   void poll() {
     try {
       for (;;) {
+        if (store_vanished()) break;
         sample_if_due(true);
         if (lease_lost_) break;
         if (inferred_end_) {
@@ -268,6 +282,7 @@ class Monitor {
     }
     json sample = sample_own_live_stream(db_, http_, options_.broadcaster_id);
     samples_.push_back(sample);
+    if (store_vanished()) return;
     track_offline(sample, mark);
     if (sample.value("status", "") == "sampled") {
       if (sample["stream_id"].is_string()) {
@@ -406,32 +421,18 @@ class Monitor {
     std::swap(telemetry_, closing_telemetry);
     const json closing_record = capture_record(live_summary_);
     std::swap(telemetry_, closing_telemetry);
-    const std::string next_run = store::new_id(CAPTURE_RUN_ID_PREFIX);
+    std::string next_run;
     const bool connected = next_telemetry.connection_open();
     db_.commit();
     db_.begin_immediate();
     try {
-      const std::int64_t changed = db_.execute(
-          std::string("UPDATE live_capture_runs SET stream_id = COALESCE(NULLIF(stream_id, ''), ?), ended_at = ?, "
-                      "heartbeat_at = ?, viewer_sample_count = ?, eventsub_connected = ?, stop_reason = ?, "
-                      "raw_json = ? WHERE ") +
-              kOpenRunCondition,
-          {stream_id_, now_text, now_text, run_sample_count_, eventsub_connected(live_summary_),
-           NEW_STREAM_STOP_REASON, store::json_dumps(closing_record), run_id_});
-      if (changed == 0) {
+      if (end_run_row(now_text, eventsub_connected(live_summary_), NEW_STREAM_STOP_REASON, closing_record) == 0) {
         db_.rollback();
         lose_lease();
         return false;
       }
-      const json record = {{"include_chat", options_.include_chat},
-                           {"sample_seconds", std::max<std::int64_t>(1, options_.sample_seconds)},
-                           {"use_eventsub", options_.use_eventsub}};
-      db_.execute(
-          "INSERT INTO live_capture_runs (id, stream_id, started_at, ended_at, heartbeat_at, owner_pid, "
-          "viewer_sample_count, chat_capture_enabled, eventsub_connected, stop_reason, source_name, raw_json) "
-          "VALUES (?, ?, ?, NULL, ?, ?, 0, ?, ?, NULL, ?, ?)",
-          {next_run, next_stream, now_text, now_text, static_cast<std::int64_t>(::getpid()),
-           options_.include_chat && options_.use_eventsub, connected, LIVE_MONITOR_SOURCE, store::json_dumps(record)});
+      next_run = insert_capture_run(db_, now_text, options_.include_chat, options_.use_eventsub,
+                                    options_.sample_seconds, next_stream, connected);
       db_.commit();
     } catch (...) {
       db_.rollback();
@@ -453,21 +454,29 @@ class Monitor {
     return true;
   }
 
-  void close_run() {
-    const std::string now_text = store::now_iso();
-    const std::int64_t changed = db_.execute(
+  // Ends the current run, only while it is still open; the number of rows changed.
+  std::int64_t end_run_row(const std::string& now_text, bool connected, std::string_view stop_reason,
+                           const json& record) {
+    return db_.execute(
         std::string("UPDATE live_capture_runs SET stream_id = COALESCE(NULLIF(stream_id, ''), ?), ended_at = ?, "
                     "heartbeat_at = ?, viewer_sample_count = ?, eventsub_connected = ?, stop_reason = ?, "
                     "raw_json = ? WHERE ") +
             kOpenRunCondition,
-        {stream_id_, now_text, now_text, run_sample_count_, eventsub_connected(summary_), stop_reason_,
-         store::json_dumps(capture_record(summary_)), run_id_});
-    if (changed == 0) lose_lease();
+        {stream_id_, now_text, now_text, run_sample_count_, connected, stop_reason, store::json_dumps(record),
+         run_id_});
+  }
+
+  void close_run() {
+    if (store_gone_) return;
+    if (end_run_row(store::now_iso(), eventsub_connected(summary_), stop_reason_, capture_record(summary_)) == 0) {
+      lose_lease();
+    }
     if (stream_id_) store::sync_stream_sessions(db_, std::vector<std::string>{*stream_id_});
     db_.commit();
   }
 
   json finish() {
+    if (store_gone_) return nullptr;
     if (lease_lost_) {
       return blocked_finish("lease_lost", "Live monitor ownership changed; this process did not create an outcome.",
                             options_.proposal_id, stream_id_);
@@ -514,6 +523,8 @@ class Monitor {
   std::int64_t sample_count_ = 0;      // over the whole capture
   std::int64_t run_sample_count_ = 0;  // of the current run
   bool connected_ = false;             // a welcome came during this capture
+  std::optional<store::StoreFileWatch> store_file_;
+  bool store_gone_ = false;
   json live_summary_ = nullptr;        // the listener's summary as last seen while it runs
   json summary_base_ = nullptr;        // that summary when the current run took over
   std::optional<std::string> stream_id_;

@@ -25,6 +25,8 @@ inline constexpr const char* STREAM_OFFLINE_STOP_REASON = "stream_offline";
 inline constexpr const char* NEW_STREAM_STOP_REASON = "new_stream_live";
 // The stop reason of a capture ended by a stop request (Ctrl-C, SIGTERM).
 inline constexpr const char* INTERRUPTED_STOP_REASON = "interrupted";
+// The stop reason of a capture whose store file was moved or deleted under it.
+inline constexpr const char* STORE_FILE_MOVED_STOP_REASON = "store_file_moved";
 
 struct MonitorOptions {
   std::optional<std::string> broadcaster_id;  // default: the listener's own id

@@ -1,17 +1,26 @@
 #pragma once
-// Our one loopback HTTP server: each connection gets a thread of its own (a
-// worker thread that served an earlier connection, or a new one when none is
-// idle), one request per connection, every answer sent as HTTP/1.0 with its reason phrase and
-// "Connection: close". Requests are read with a strict parser and firm limits
-// on the request line, the header block and the body.
+// Our one loopback HTTP server: one request per connection, every answer sent as
+// HTTP/1.0 with its reason phrase and "Connection: close". Requests are read
+// with a strict parser and firm limits on the request line, the header block
+// and the body.
 //
-// Order of work for each request: the header block is parsed, then the
+// The accepting thread gathers every connection's header block itself, so a
+// client that connects and sends slowly holds no thread: only a connection
+// whose header block has arrived gets a worker thread (one that served an
+// earlier connection, or a new one when none is idle). The open connections
+// are capped, and the whole header block has a deadline.
+//
+// Order of work for each request: the header block is parsed and its framing
+// checked (one Host, HTTP/1.x, a readable Content-Length, no transfer coding:
+// 400, 505 and 411 otherwise), then the
 // pre-routing hooks run (Host, Origin and similar rules slot in here; they may
 // answer, and the body is then never read), then the body limit is applied
-// (413 without reading the body), then the body is read and the handler runs.
+// (413 without reading the body), then the body is read (after a
+// "100 Continue" when the client waits for one) and the handler runs.
 // Response hooks see every answer, the server's own error answers included,
 // just before its header block is written (security headers belong there).
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -87,6 +96,11 @@ struct HttpServerOptions {
   std::size_t max_header_bytes = 65536;       // request line and fields; larger: 431
   std::uint64_t max_body_bytes = 8u << 20;    // larger: 413, the body unread
   double io_timeout_seconds = 30;             // each wait for the client; 0 = none
+  double header_timeout_seconds = 10;         // the whole header block from the connect; 0 = none
+  // Open at once, waiting for their header or being served. When full, the
+  // connection that has been sending its header longest (for a second at
+  // least) is dropped for a new one; otherwise new ones wait.
+  std::size_t max_connections = 512;
 };
 
 class HttpServerBindError : public Error {
@@ -135,9 +149,18 @@ class HttpServer {
   // Idle workers kept for the next connections; more end after their connection.
   static constexpr std::size_t kMaxIdleWorkers = 16;
 
+  // A connection whose header block has arrived (or that the parser can refuse).
+  struct Handoff {
+    int fd = -1;
+    std::string received;
+    std::chrono::steady_clock::time_point header_deadline;
+  };
+
   void accept_loop();
   void worker_loop(std::uint64_t id);
-  void serve_connection(int fd);
+  void hand_off(Handoff handoff);
+  void connection_closed();
+  void serve_connection(Handoff handoff);
   void reap_finished();
   void send_answer(int fd, const HttpServerRequest* request, HttpServerResponse response,
                    bool head_only);
@@ -160,10 +183,14 @@ class HttpServer {
   std::uint64_t next_id_ = 0;
   std::map<std::uint64_t, std::thread> workers_;
   std::vector<std::uint64_t> finished_;  // workers that ended, to join
-  std::deque<int> pending_;              // accepted, not yet taken by a worker
+  std::deque<Handoff> pending_;          // header arrived, not yet taken by a worker
   std::set<int> active_fds_;             // being served
   std::size_t idle_workers_ = 0;
   std::condition_variable work_ready_;
+  // Connections handed to workers and not yet closed (the accepting thread
+  // keeps its own count of those still sending their header).
+  std::atomic<std::size_t> handed_open_{0};
+  std::atomic<bool> accept_waits_for_close_{false};
 };
 
 }  // namespace corvane::platform

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace corvane::platform {
@@ -22,6 +23,7 @@ std::atomic<int> g_delivered{0};
 std::atomic<int> g_wake_fd{-1};
 
 std::atomic<bool> g_announced{false};
+std::atomic<int> g_signal{0};  // the signal of the first interrupt
 constexpr auto kUnwindGrace = std::chrono::seconds(2);
 
 std::mutex g_mutex;
@@ -41,12 +43,12 @@ std::stop_source current_unwind_source() {
   return g_unwind;
 }
 
-void on_sigint(int) {
+void on_sigint(int signal) {
   int saved = errno;
   g_requested.store(true);
   int fd = g_wake_fd.load();
   if (fd >= 0) {
-    char c = 'i';
+    char c = static_cast<char>(signal);
     ssize_t written = ::write(fd, &c, 1);
     (void)written;
   }
@@ -55,7 +57,7 @@ void on_sigint(int) {
 
 void announce_interrupted() {
   if (!claim_interrupted_announcement()) return;
-  std::string line = std::string(kInterruptedMessage) + "\n";
+  std::string line = interrupted_message() + "\n";
   ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
   (void)written;
 }
@@ -93,6 +95,8 @@ void watch(int read_fd) {
     char c;
     ssize_t got = ::read(read_fd, &c, 1);
     if (got == 1) {
+      int none = 0;
+      g_signal.compare_exchange_strong(none, static_cast<unsigned char>(c));
       deliver();
     } else if (got < 0 && errno == EINTR) {
       continue;
@@ -123,13 +127,23 @@ void install_interrupt_handler() {
   g_have_termios = ::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &g_termios) == 0;
   std::thread(watch, fds[0]).detach();
 
-  // A termination request (kill, a service manager) stops the work as Ctrl-C does.
+  // A termination request (kill, a service manager) stops the work as Ctrl-C does,
+  // and so does a hang-up (the terminal or session that started it went away),
+  // unless it was started to ignore hang-ups (nohup).
   for (int signal : {SIGINT, SIGTERM}) catch_as_interrupt(signal);
+  struct sigaction hangup;
+  if (::sigaction(SIGHUP, nullptr, &hangup) != 0 || hangup.sa_handler != SIG_IGN) catch_as_interrupt(SIGHUP);
 }
 
-void interrupt_on_hangup() {
-  std::lock_guard lock(g_mutex);
-  if (g_installed_pid == ::getpid()) catch_as_interrupt(SIGHUP);
+std::string interrupted_message() {
+  switch (g_signal.load()) {
+    case SIGTERM:
+      return std::string(kInterruptedMessage) + " (SIGTERM)";
+    case SIGHUP:
+      return std::string(kInterruptedMessage) + " (SIGHUP)";
+    default:
+      return kInterruptedMessage;
+  }
 }
 
 void request_interrupt() {
@@ -167,6 +181,7 @@ void reset_interrupt_for_tests() {
   g_requested.store(false);
   g_delivered.store(0);
   g_announced.store(false);
+  g_signal.store(0);
   g_stop = std::stop_source();
   g_unwind = std::stop_source();
 }

@@ -1,6 +1,7 @@
 #pragma once
-// Ctrl-C for a command-line run, a termination request (SIGTERM), and the same
-// interrupt raised from another thread (the launcher's shutdown listener).
+// Ctrl-C for a command-line run, a termination request (SIGTERM), a hang-up
+// (SIGHUP), and the same interrupt raised from another thread (the launcher's
+// shutdown listener).
 //
 // Two ways an interrupt reaches the running work:
 // - By default the work gets a short grace time to unwind: running SQLite
@@ -19,6 +20,7 @@
 //   which the command frame turns into "Interrupted" and exit code 130.
 //   A second interrupt while polling ends the process at once, as above.
 #include <stop_token>
+#include <string>
 
 namespace corvane::platform {
 
@@ -31,12 +33,15 @@ class Interrupted {
   const char* what() const noexcept { return kInterruptedMessage; }
 };
 
-// Installs the SIGINT and SIGTERM handler and the thread that acts on interrupts.
-// Idempotent within one process (a forked child installs its own).
+// Installs the SIGINT, SIGTERM and SIGHUP handler (SIGHUP only when it is not
+// ignored, as under nohup) and the thread that acts on interrupts. Idempotent within
+// one process (a forked child installs its own).
 void install_interrupt_handler();
-// A hang-up (the terminal or session that started a service went away) becomes
-// an interrupt too; for long-running services. Needs the handler installed.
-void interrupt_on_hangup();
+
+// What the frame prints when an interrupt ended the run: "Interrupted", with the
+// signal named when it was SIGTERM or SIGHUP ("Interrupted (SIGTERM)"), so a log
+// tells a stop request from a hang-up or Ctrl-C.
+std::string interrupted_message();
 
 // The same interrupt as Ctrl-C, from any thread. Without an installed handler it
 // only sets the flag and requests the stop.

@@ -112,6 +112,16 @@ std::optional<fs::path> find_browser(const std::optional<std::string>& configure
   return std::nullopt;
 }
 
+nlohmann::json browser_paths_not_found(const std::optional<std::string>& configured_path) {
+  nlohmann::json out = nlohmann::json::array();
+  const auto passed_over = [&out](const char* source, const std::string& path) {
+    if (!path.empty() && !regular_file(path)) out.push_back({{"source", source}, {"path", path}});
+  };
+  if (const char* env = std::getenv("SHORTS_BROWSER_PATH"); env != nullptr) passed_over("environment", env);
+  if (configured_path) passed_over("setting", *configured_path);
+  return out;
+}
+
 // ---- process identity ----
 
 std::optional<std::string> process_creation_token(std::int64_t pid) {
@@ -326,6 +336,25 @@ platform::HttpServerResponse answer(int status, std::string body, std::string co
 
 platform::HttpServerResponse ok_json() { return answer(200, "{\"ok\": true}", "application/json; charset=utf-8"); }
 
+// What the store may keep of a page's error: its first line (a stack trace says
+// nothing the operator can act on and names the run's address), never the token.
+std::string page_error_text(const std::string& message, const std::string& token) {
+  std::string_view rest(message);
+  std::string_view line;
+  while (!rest.empty() && line.empty()) {
+    const auto end = rest.find_first_of("\r\n");
+    line = platform::strip(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  }
+  std::string out(line);
+  if (!token.empty()) {
+    for (auto at = out.find(token); at != std::string::npos; at = out.find(token, at)) {
+      out.replace(at, token.size(), "[redacted]");
+    }
+  }
+  return out;
+}
+
 platform::HttpServerResponse handle(const platform::HttpServerRequest& request, const std::string& token,
                                     const std::string& page, const fs::path& audio, Completion& completion) {
   if (request.method == "GET") {
@@ -368,7 +397,7 @@ platform::HttpServerResponse handle(const platform::HttpServerRequest& request, 
       completion.result = *body;
     } else {
       const auto& text = store::json_member(*body, "error");
-      std::string message = text.is_string() ? text.get<std::string>() : "";
+      std::string message = text.is_string() ? page_error_text(text.get<std::string>(), token) : "";
       completion.error = message.empty() ? "Browser transcription failed." : message;
     }
     completion.done = true;

@@ -88,8 +88,7 @@ std::string render_page(std::string_view run_token, std::string_view model, bool
 }
 function corvaneFail(error) {
   document.getElementById("status").textContent = "失敗";
-  const text = error && (error.stack || error.message) ? (error.stack || error.message) : String(error);
-  return corvanePost("/error", {error: text}).catch(() => {});
+  return corvanePost("/error", {error: corvaneText(error)}).catch(() => {});
 }
 function corvaneText(error) {
   return error && error.message ? error.message : String(error);

@@ -480,6 +480,7 @@ json enrich_candidate_transcripts(store::Db& db, platform::HttpTransport& transp
           if (address.empty()) throw ShortsBlocked("The existing Twitch clip is not downloadable yet.");
           download_binary(transport, address, media);
         }
+        check_downloaded_media(db, media, std::nullopt, "the next attempt");
         const json transcript = transcribe_media(db, key, media, ENRICHMENT_BROWSER_TIMEOUT_SECONDS, false);
         const std::string spoken = speech_transcript_text(transcript);
         if (spoken.empty()) throw ShortsBlocked("Speech transcription produced no usable spoken text.");

@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "corvane/platform/clock.h"
 #include "corvane/platform/process.h"
@@ -195,6 +196,84 @@ CommandResult run_command(const std::vector<std::string>& args, double timeout_s
     throw ShortsError(fmt::format("{} failed: {}", label, tool_error_excerpt(output)));
   }
   return result;
+}
+
+std::optional<MediaProbe> probe_media(const fs::path& ffmpeg, const fs::path& file) {
+  const fs::path ffprobe = ffmpeg.parent_path() / "ffprobe";
+  std::error_code ec;
+  if (!fs::is_regular_file(ffprobe, ec)) return std::nullopt;
+  platform::RunOptions options;
+  options.argv = {ffprobe.string(), "-v", "error", "-show_entries", "format=duration:stream=codec_type", "-of", "json",
+                  file.string()};
+  options.timeout_seconds = 60;
+  options.kill_scope = platform::KillScope::process;
+  platform::RunResult run;
+  try {
+    run = platform::run_process(options);
+  } catch (const platform::ProcessStartError&) {
+    return std::nullopt;
+  }
+  if (run.timed_out) return std::nullopt;
+  if (run.exit_code != 0) {
+    // Its lines lose what only varies: the reader's "[mov,mp4 @ 0x55d0...] " and
+    // the file name, which the caller gives.
+    const std::string output = platform::repair_utf8(run.stderr_text);
+    std::string said;
+    for (std::string_view rest = output; !rest.empty();) {
+      const auto end = rest.find('\n');
+      std::string_view line = platform::strip(rest.substr(0, end));
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+      if (line.rfind('[', 0) == 0 && line.find(" @ 0x") < line.find(']')) line = platform::strip(line.substr(line.find(']') + 1));
+      if (line.rfind(file.string() + ": ", 0) == 0) line.remove_prefix(file.string().size() + 2);
+      if (!line.empty()) said += std::string(said.empty() ? "" : "\n") + std::string(line);
+    }
+    said = tool_error_excerpt(said, 300);
+    for (auto at = said.find('\n'); at != std::string::npos; at = said.find('\n', at)) said.replace(at, 1, "; ");
+    throw UnreadableMediaError(said.empty() ? fmt::format("ffprobe exited with {}", run.exit_code) : said);
+  }
+  MediaProbe probe;
+  const auto document = nlohmann::json::parse(platform::repair_utf8(run.stdout_text), nullptr, false);
+  if (!document.is_object()) return probe;
+  if (const auto format = document.find("format"); format != document.end() && format->is_object()) {
+    if (const auto duration = format->find("duration"); duration != format->end() && duration->is_string()) {
+      try {
+        const double seconds = std::stod(duration->get<std::string>());
+        if (std::isfinite(seconds) && seconds > 0) probe.duration = seconds;
+      } catch (const std::exception&) {
+        // A duration that is no number is no duration.
+      }
+    }
+  }
+  if (const auto streams = document.find("streams"); streams != document.end() && streams->is_array()) {
+    for (const auto& stream : *streams) {
+      probe.has_audio = probe.has_audio || (stream.is_object() && stream.value("codec_type", "") == "audio");
+    }
+  }
+  return probe;
+}
+
+std::optional<MediaProbe> check_downloaded_media(store::Db& db, const fs::path& media,
+                                                 const std::optional<fs::path>& aside, std::string_view next) {
+  const auto ffmpeg = find_ffmpeg(db);
+  if (!ffmpeg) return std::nullopt;
+  try {
+    return probe_media(*ffmpeg, media);
+  } catch (const UnreadableMediaError& error) {
+    // Kept as it was fetched, out of the way, so the next attempt fetches it anew.
+    const std::string unreadable =
+        fmt::format("The downloaded clip media {} could not be read ({})", media.string(), error.what());
+    std::error_code ec;
+    if (aside) {
+      fs::rename(media, *aside, ec);
+      if (!ec) {
+        throw ShortsBlocked(fmt::format("{}; it was moved to {} and will be downloaded again on {}.", unreadable,
+                                        aside->string(), next));
+      }
+    }
+    fs::remove(media, ec);
+    if (ec) throw ShortsBlocked(fmt::format("{}; delete it (it could not be removed: {}), then retry.", unreadable, ec.message()));
+    throw ShortsBlocked(fmt::format("{}; it was removed and will be downloaded again on {}.", unreadable, next));
+  }
 }
 
 void download_binary(platform::HttpTransport& transport, const std::string& address, const fs::path& destination) {

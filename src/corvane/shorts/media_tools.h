@@ -59,6 +59,32 @@ CommandResult run_command(const std::vector<std::string>& args, double timeout_s
 // whole lines as fit in `max_characters`.
 std::string tool_error_excerpt(std::string_view output, std::size_t max_characters = 2000);
 
+// What ffprobe tells of a media file.
+struct MediaProbe {
+  std::optional<double> duration;  // seconds, when the container says
+  bool has_audio = false;
+};
+
+// ffprobe said it cannot read the file (a broken or cut-off download, say).
+class UnreadableMediaError : public corvane::Error {
+ public:
+  using corvane::Error::Error;
+};
+
+// Asks the ffprobe beside `ffmpeg` about `file`. Nothing when there is no ffprobe
+// or it could not answer (it did not start, or timed out); UnreadableMediaError,
+// with ffprobe's own words, when it exits with an error.
+std::optional<MediaProbe> probe_media(const std::filesystem::path& ffmpeg, const std::filesystem::path& file);
+
+// Checks a downloaded clip before any tool works on it. A file that ffprobe cannot
+// read is moved to `aside` (removed when no place is given) and ShortsBlocked
+// says so and that it is downloaded again on `next` ("retry", "the next
+// attempt"); otherwise what ffprobe knows, or nothing without ffmpeg and
+// ffprobe.
+std::optional<MediaProbe> check_downloaded_media(store::Db& db, const std::filesystem::path& media,
+                                                 const std::optional<std::filesystem::path>& aside,
+                                                 std::string_view next);
+
 // Downloads to `destination` + ".part" and moves it into place when it is not
 // empty. Throws ShortsBlocked "Clip media download failed: ..." or
 // "Clip media download returned an empty file."

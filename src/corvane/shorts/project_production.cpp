@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "corvane/platform/clock.h"
+#include "corvane/platform/process.h"
 #include "corvane/platform/unicode.h"
 #include "corvane/shorts/captions.h"
 #include "corvane/shorts/errors.h"
@@ -100,6 +101,9 @@ void produce(store::Db& db, platform::HttpTransport& transport, std::string_view
   ensure_project_clip(db, transport, project_id);
   json detail = ensure_project_media(db, transport, project_id);
   const fs::path source = text_of(detail["source_media_path"]);
+  fs::path aside = source;
+  aside.replace_extension(".unreadable.mp4");
+  const auto probed = check_downloaded_media(db, source, aside, "retry");
 
   set_project_status(db, project_id, "transcribing", std::nullopt);
   const json transcript = transcribe_media(db, project_id, source);
@@ -107,13 +111,18 @@ void produce(store::Db& db, platform::HttpTransport& transport, std::string_view
   detail = project_detail(db, project_id);
   const json metadata = caption_metadata(db, detail, transcript);
   json segments = store::json_member(transcript, "segments");
+  const double length = number_or(detail["end_offset_seconds"], 0.0) - number_or(detail["start_offset_seconds"], 0.0);
   const std::string override_text = text_of(detail["subtitle_override_text"]);
-  if (!override_text.empty()) {
-    const double length =
-        number_or(detail["end_offset_seconds"], 0.0) - number_or(detail["start_offset_seconds"], 0.0);
-    segments = override_subtitle_segments(override_text, length);
+  if (!override_text.empty()) segments = override_subtitle_segments(override_text, length);
+  // Subtitles end with the clip: its own length when ffprobe told it, else the interval's.
+  std::optional<double> clip_seconds;
+  if (probed && probed->duration) {
+    clip_seconds = probed->duration;
+  } else if (length > 0) {
+    clip_seconds = length;
   }
-  const fs::path subtitles = write_ass_subtitles(project_id, segments.is_array() ? segments : json::array());
+  const fs::path subtitles =
+      write_ass_subtitles(project_id, segments.is_array() ? segments : json::array(), clip_seconds);
   update_project_metadata(db, project_id, metadata, transcript, subtitles.string());
 
   set_project_status(db, project_id, "rendering", std::nullopt);
@@ -223,14 +232,18 @@ json prepare_project(store::Db& db, platform::HttpTransport& transport, std::str
   db.commit();
   if (claimed == 0) return detail;
 
-  // An interrupt leaves the record: the project then names a process that is gone.
+  // An interrupt leaves the record: the project then names a process that is gone,
+  // and the tools it had running, which whoever takes the project back ends.
   record_production_owner(project_id);
-  try {
-    produce(db, transport, project_id);
-  } catch (const ShortsBlocked& error) {
-    set_project_status(db, project_id, "blocked", std::string(error.what()));
-  } catch (const std::exception& error) {
-    set_project_status(db, project_id, "failed", std::string(error.what()));
+  {
+    platform::StartedProgramWatch tools([id = std::string(project_id)](pid_t pid) { record_production_tool(id, pid); });
+    try {
+      produce(db, transport, project_id);
+    } catch (const ShortsBlocked& error) {
+      set_project_status(db, project_id, "blocked", std::string(error.what()));
+    } catch (const std::exception& error) {
+      set_project_status(db, project_id, "failed", std::string(error.what()));
+    }
   }
   clear_production_owner(project_id);
   return project_detail(db, project_id);

@@ -332,7 +332,7 @@ std::optional<std::string> normalize_publish_schedule(const std::optional<std::s
   }
   const std::string when = store::utc_iso(instant);
   const std::string now = store::now_iso();
-  if (when <= now) return std::nullopt;
+  if (when <= now) throw PublishBlocked(std::string(MSG_SCHEDULE_NOT_IN_FUTURE));
   auto when_instant = store::parse_iso(when);
   auto now_instant = store::parse_iso(now);
   if (store::seconds_between(*now_instant, *when_instant) > PUBLISH_SCHEDULE_MAX_DAYS * 86400.0) {
@@ -341,13 +341,13 @@ std::optional<std::string> normalize_publish_schedule(const std::optional<std::s
   return when;
 }
 
-nlohmann::json schedule_publish_job(store::Db& db, std::string_view job_id, const std::optional<std::string>& schedule) {
-  nlohmann::json job = publish_job_detail(db, job_id);
+namespace {
+
+// Writes a new schedule (or none) with the status it implies; every refusal comes
+// before the write, so a refused change leaves the job as it was.
+nlohmann::json write_publish_schedule(store::Db& db, const nlohmann::json& job, std::string_view job_id,
+                                      const std::optional<std::string>& when) {
   const std::string status = text(job, "status");
-  if (detail::has_remote_id(job) || detail::is_remote_locked(status)) {
-    throw PublishBlocked("リモート投稿が始まったジョブの予約日時は変更できません。");
-  }
-  const auto when = normalize_publish_schedule(schedule);
   const bool consent = detail::flag(job["request"], "explicit_publish_consent");
   std::string next = status;
   if (text(job, "platform") == "tiktok") {
@@ -363,6 +363,27 @@ nlohmann::json schedule_publish_job(store::Db& db, std::string_view job_id, cons
              {when, next, store::now_iso(), job_id, status});
   db.commit();
   return publish_job_detail(db, job_id);
+}
+
+nlohmann::json schedulable_job(store::Db& db, std::string_view job_id) {
+  nlohmann::json job = publish_job_detail(db, job_id);
+  if (detail::has_remote_id(job) || detail::is_remote_locked(text(job, "status"))) {
+    throw PublishBlocked("リモート投稿が始まったジョブの予約日時は変更できません。");
+  }
+  return job;
+}
+
+}  // namespace
+
+nlohmann::json schedule_publish_job(store::Db& db, std::string_view job_id, std::string_view schedule) {
+  const nlohmann::json job = schedulable_job(db, job_id);
+  const auto when = normalize_publish_schedule(std::string(schedule));
+  if (!when) throw PublishBlocked(std::string(MSG_SCHEDULE_MISSING));
+  return write_publish_schedule(db, job, job_id, when);
+}
+
+nlohmann::json clear_publish_schedule(store::Db& db, std::string_view job_id) {
+  return write_publish_schedule(db, schedulable_job(db, job_id), job_id, std::nullopt);
 }
 
 long long promote_due_youtube_jobs(store::Db& db) {

@@ -82,13 +82,21 @@ void refresh_project_publish_statuses(store::Db& db);
 
 nlohmann::json clear_youtube_review_request(const nlohmann::json& request);
 
-// UTC "YYYY-MM-DDTHH:MM:SS+00:00", or nothing for no schedule (empty, past or
-// now). A value without offset is local time. PublishBlocked for unreadable
-// text or a time more than 365 days ahead.
+// UTC "YYYY-MM-DDTHH:MM:SS+00:00", or nothing for no schedule (empty). A value
+// without offset is local time. PublishBlocked for unreadable text, a time that
+// is not after now (a mistyped date must never mean "publish at once"), or one
+// more than 365 days ahead.
 std::optional<std::string> normalize_publish_schedule(const std::optional<std::string>& value);
+inline constexpr std::string_view MSG_SCHEDULE_NOT_IN_FUTURE = "投稿予約日時には現在より後の日時を指定してください。";
+inline constexpr std::string_view MSG_SCHEDULE_MISSING =
+    "投稿予約日時を入力してください。予約を取り消すときは「予約を解除」を押してください。";
 
-nlohmann::json schedule_publish_job(store::Db& db, std::string_view job_id,
-                                    const std::optional<std::string>& schedule);
+// Sets the job's schedule to `schedule`, which must name a future time (an empty
+// value is refused: clearing is clear_publish_schedule).
+nlohmann::json schedule_publish_job(store::Db& db, std::string_view job_id, std::string_view schedule);
+// Removes the job's schedule: a scheduled YouTube job with a confirmed review is
+// queued, one without goes back to review.
+nlohmann::json clear_publish_schedule(store::Db& db, std::string_view job_id);
 long long promote_due_youtube_jobs(store::Db& db);
 
 nlohmann::json process_publish_jobs(store::Db& db, platform::HttpTransport& transport, int limit = 1,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -25,12 +26,32 @@ std::optional<double> number_of(const nlohmann::json& value) {
   return std::nullopt;
 }
 
-std::u32string trimmed(std::u32string_view text) {
-  std::size_t start = 0;
-  std::size_t end = text.size();
-  while (start < end && platform::is_space(text[start])) ++start;
-  while (end > start && platform::is_space(text[end - 1])) --end;
-  return std::u32string(text.substr(start, end - start));
+// The byte just past the UTF-8 character at `at` (a stray byte counts alone).
+std::size_t next_character(std::string_view text, std::size_t at) {
+  std::size_t next = at + 1;
+  while (next < text.size() && (static_cast<unsigned char>(text[next]) & 0xC0) == 0x80) ++next;
+  return next;
+}
+
+// C0 and C1 controls and DEL, given as one UTF-8 character.
+bool is_control_character(std::string_view character) {
+  const auto first = static_cast<unsigned char>(character.empty() ? 0 : character[0]);
+  if (character.size() == 1) return first < 0x20 || first == 0x7F;
+  return character.size() == 2 && first == 0xC2 && static_cast<unsigned char>(character[1]) < 0xA0;
+}
+
+// Subtitle times are whole centiseconds. No clip comes near the cap, which keeps
+// the count of a wild value within a whole number.
+constexpr double kLongestSeconds = 1e15;
+
+long long to_centiseconds(double seconds) {
+  if (!std::isfinite(seconds) || seconds < 0) return 0;
+  return static_cast<long long>(std::nearbyint(std::min(seconds, kLongestSeconds) * 100));
+}
+
+std::string format_centiseconds(long long total) {
+  const long long whole = total / 100;
+  return fmt::format("{}:{:02}:{:02}.{:02}", whole / 3600, (whole / 60) % 60, whole % 60, total % 100);
 }
 
 const char* const kScriptInfo[] = {
@@ -40,61 +61,113 @@ const char* const kScriptInfo[] = {
 
 }  // namespace
 
-std::string clean_caption_text(std::string_view text) { return platform::collapse_whitespace(text); }
+std::string clean_caption_text(std::string_view text) {
+  // Control characters other than white space are nothing a viewer can read.
+  std::string visible;
+  visible.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t next = next_character(text, i);
+    const std::string_view character = text.substr(i, next - i);
+    if (!is_control_character(character) || platform::is_space(character)) visible.append(character);
+    i = next;
+  }
+  return platform::collapse_whitespace(visible);
+}
 
 std::vector<std::string> caption_chunks(std::string_view text, std::size_t max_characters) {
-  static const char32_t kMarkers[] = {U'。', U'！', U'？', U'、', U' '};
+  static const char32_t kPunctuation[] = {U'。', U'！', U'？', U'、'};
+  const std::size_t limit = std::max<std::size_t>(1, max_characters);
   std::vector<std::string> chunks;
-  std::u32string rest = trimmed(platform::to_code_points(text));
-  const auto push = [&](std::u32string_view chunk) {
-    const std::u32string clean = trimmed(chunk);
-    if (!clean.empty()) chunks.push_back(platform::to_utf8(clean));
+  const std::u32string all = platform::to_code_points(text);
+  const std::u32string_view whole(all);
+  // The rest is whole[begin, end), trimmed; each step cuts from its front, so the
+  // text is read once.
+  std::size_t begin = 0;
+  std::size_t end = whole.size();
+  const auto skip_spaces = [&] {
+    while (begin < end && platform::is_space(whole[begin])) ++begin;
   };
-  while (rest.size() > max_characters) {
-    const std::u32string_view window = std::u32string_view(rest).substr(0, max_characters + 1);
-    std::size_t split = max_characters;
-    for (const char32_t marker : kMarkers) {
+  while (end > begin && platform::is_space(whole[end - 1])) --end;
+  skip_spaces();
+  const auto push = [&](std::size_t from, std::size_t to) {
+    while (to > from && platform::is_space(whole[to - 1])) --to;
+    if (to > from) chunks.push_back(platform::to_utf8(whole.substr(from, to - from)));
+  };
+  while (end - begin > limit) {
+    // A punctuation mark must fit within the limit itself; a blank may be the
+    // character just past it, since it is trimmed away.
+    const std::u32string_view window = whole.substr(begin, limit);
+    std::size_t split = 0;
+    for (const char32_t marker : kPunctuation) {
       const auto index = window.rfind(marker);
-      if (index != std::u32string_view::npos && index >= max_characters / 2) {
+      if (index != std::u32string_view::npos && index >= limit / 2) {
         split = index + 1;
         break;
       }
     }
-    push(std::u32string_view(rest).substr(0, split));
-    rest = trimmed(std::u32string_view(rest).substr(split));
+    if (split == 0) {
+      const auto index = whole.substr(begin, limit + 1).rfind(U' ');
+      if (index != std::u32string_view::npos && index >= limit / 2) split = index + 1;
+    }
+    if (split == 0) {
+      split = limit;
+      // Rather than a chunk that starts with its closing mark, the character
+      // before the mark moves on with it.
+      for (const char32_t marker : kPunctuation) {
+        if (whole[begin + limit] == marker && limit > 1) split = limit - 1;
+      }
+    }
+    push(begin, begin + split);
+    begin += split;
+    skip_spaces();
   }
-  push(rest);
+  push(begin, end);
   return chunks;
 }
 
+std::size_t caption_wrap_point(std::string_view text, std::size_t width) {
+  if (width == 0 || platform::code_point_length(text) <= width) return text.size();
+  std::size_t cut = platform::byte_offset_of_code_point(text, width);
+  // A typed backslash stays with the character after it.
+  if (cut > 0 && text[cut - 1] == '\\' && width > 1) cut = platform::byte_offset_of_code_point(text, width - 1);
+  return cut;
+}
+
 std::string wrap_caption(std::string_view text, std::size_t width) {
-  if (platform::code_point_length(text) <= width) return std::string(text);
-  const std::size_t cut = platform::byte_offset_of_code_point(text, width);
+  const std::size_t cut = caption_wrap_point(text, width);
+  if (cut >= text.size()) return std::string(text);
   return std::string(text.substr(0, cut)) + "\\N" + std::string(text.substr(cut));
 }
 
 std::string ass_escape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (const char c : text) {
-    if (c == '{') {
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t next = next_character(text, i);
+    const std::string_view character = text.substr(i, next - i);
+    i = next;
+    if (character == "{") {
       out += "（";
-    } else if (c == '}') {
+    } else if (character == "}") {
       out += "）";
-    } else {
-      out += c;
+    } else if (character == "\\") {
+      // A word joiner after it, so that a typed \N, \n or \h is shown as typed
+      // rather than read as a line break or a hard space.
+      out += "\\\u2060";
+    } else if (!is_control_character(character)) {
+      out += character;
     }
   }
   return out;
 }
 
-std::string ass_time(double seconds) {
-  if (!std::isfinite(seconds) || seconds < 0) seconds = 0;
-  const auto total = static_cast<long long>(std::nearbyint(seconds * 100));
-  const long long centiseconds = total % 100;
-  const long long whole = total / 100;
-  return fmt::format("{}:{:02}:{:02}.{:02}", whole / 3600, (whole / 60) % 60, whole % 60, centiseconds);
+std::string ass_event_text(std::string_view chunk, std::size_t width) {
+  const std::size_t cut = caption_wrap_point(chunk, width);
+  if (cut >= chunk.size()) return ass_escape(chunk);
+  return ass_escape(chunk.substr(0, cut)) + "\\N" + ass_escape(chunk.substr(cut));
 }
+
+std::string ass_time(double seconds) { return format_centiseconds(to_centiseconds(seconds)); }
 
 fs::path subtitle_path(std::string_view project_id) {
   check_file_id(project_id);
@@ -103,14 +176,19 @@ fs::path subtitle_path(std::string_view project_id) {
   return fs::path("data") / "shorts" / "subtitles" / name;
 }
 
-fs::path write_ass_subtitles(std::string_view project_id, const nlohmann::json& segments) {
+fs::path write_ass_subtitles(std::string_view project_id, const nlohmann::json& segments,
+                             std::optional<double> clip_seconds) {
   const fs::path path = subtitle_path(project_id);
+  const long long clip_end =
+      clip_seconds ? to_centiseconds(*clip_seconds) : std::numeric_limits<long long>::max();
   std::vector<std::string> events;
   if (segments.is_array()) {
     for (const auto& segment : segments) {
       if (!segment.is_object()) continue;
-      const double start = number_of(store::json_member(segment, "start")).value_or(0);
+      double start = number_of(store::json_member(segment, "start")).value_or(0);
+      if (!std::isfinite(start) || start < 0) start = 0;
       double end = number_of(store::json_member(segment, "end")).value_or(start + kMinimumSpan);
+      if (!std::isfinite(end)) end = start + kMinimumSpan;
       end = std::max(end, start + kMinimumSpan);
       const auto& text_value = store::json_member(segment, "text");
       const std::string text = clean_caption_text(text_value.is_string() ? text_value.get<std::string>() : "");
@@ -125,17 +203,22 @@ fs::path write_ass_subtitles(std::string_view project_id, const nlohmann::json& 
       const double count = static_cast<double>(chunks.size());
       const double least = std::min(kMinimumChunkSeconds, duration / count);
       double cursor = start;
+      long long shown_from = to_centiseconds(start);
       for (std::size_t i = 0; i < chunks.size(); ++i) {
+        // Nothing is shown past the end of the clip.
+        if (shown_from >= clip_end) break;
         const double weight = static_cast<double>(std::max<std::size_t>(1, platform::code_point_length(chunks[i])));
         const double share = duration * weight / total;
         const double after = static_cast<double>(chunks.size() - i - 1) * least;
-        double chunk_end =
+        const double chunk_end =
             i + 1 < chunks.size() ? std::min(end - after, cursor + std::max(kMinimumChunkSeconds, share)) : end;
-        // Written in centiseconds: never an event that starts where it ends.
-        if (ass_time(chunk_end) == ass_time(cursor)) chunk_end = cursor + 0.01;
-        events.push_back("Dialogue: 0," + ass_time(cursor) + "," + ass_time(chunk_end) + ",Default,,0,0,0,," +
-                         ass_escape(wrap_caption(chunks[i])));
-        cursor = chunk_end;
+        // Written in centiseconds, each event ends after it starts: chunks packed
+        // tighter than that run on past the segment's end.
+        const long long shown_to = std::min(std::max(to_centiseconds(chunk_end), shown_from + 1), clip_end);
+        events.push_back("Dialogue: 0," + format_centiseconds(shown_from) + "," + format_centiseconds(shown_to) +
+                         ",Default,,0,0,0,," + ass_event_text(chunks[i]));
+        cursor = std::max(chunk_end, static_cast<double>(shown_to) / 100);
+        shown_from = shown_to;
       }
     }
   }
@@ -171,10 +254,11 @@ std::optional<std::string> override_fit_refusal(std::string_view text, double du
   const nlohmann::json segments = override_subtitle_segments(text, duration_seconds);
   if (segments.empty()) return std::nullopt;
   const double per_line = segments[0]["end"].get<double>() - segments[0]["start"].get<double>();
-  const auto room = static_cast<std::size_t>(std::floor(per_line / kMinimumChunkSeconds + 1e-9));
+  // Kept as a real number: a huge interval holds more than any count can.
+  const double room = std::floor(per_line / kMinimumChunkSeconds + 1e-9);
   for (std::size_t i = 0; i < segments.size(); ++i) {
     const std::size_t needed = caption_chunks(clean_caption_text(segments[i]["text"].get<std::string>())).size();
-    if (needed <= room) continue;
+    if (static_cast<double>(needed) <= room) continue;
     return fmt::format(
         "Subtitle override does not fit the selected interval: each of its {} lines is shown for {:.2f} seconds, "
         "room for {} subtitles of up to {} characters at {} seconds each; line {} needs {}. Shorten the text or "

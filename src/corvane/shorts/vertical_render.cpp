@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "corvane/platform/process.h"
 #include "corvane/platform/unicode.h"
 #include "corvane/shorts/errors.h"
 #include "corvane/shorts/media_tools.h"
@@ -92,30 +93,14 @@ struct SourceInfo {
 };
 
 // Length and audio of the source, from the ffprobe beside ffmpeg; nothing when
-// there is none or it cannot tell.
+// there is none or it cannot tell (the render then runs in one piece, and ffmpeg
+// reports what is wrong with the file).
 std::optional<SourceInfo> probe_source(const fs::path& ffmpeg, const fs::path& source) {
-  const fs::path ffprobe = ffmpeg.parent_path() / "ffprobe";
-  std::error_code ec;
-  if (!fs::is_regular_file(ffprobe, ec)) return std::nullopt;
   try {
-    const CommandResult probed =
-        run_command({ffprobe.string(), "-v", "error", "-show_entries", "format=duration:stream=codec_type", "-of",
-                     "json", source.string()},
-                    60, "FFprobe source probe");
-    const auto document = nlohmann::json::parse(probed.stdout_text, nullptr, false);
-    if (!document.is_object()) return std::nullopt;
-    SourceInfo info;
-    const auto format = document.find("format");
-    if (format == document.end() || !format->contains("duration") || !(*format)["duration"].is_string()) {
-      return std::nullopt;
-    }
-    info.duration = std::stod((*format)["duration"].get<std::string>());
-    if (!std::isfinite(info.duration) || info.duration <= 0) return std::nullopt;
-    if (const auto streams = document.find("streams"); streams != document.end() && streams->is_array()) {
-      for (const auto& stream : *streams) info.has_audio = info.has_audio || stream.value("codec_type", "") == "audio";
-    }
-    return info;
-  } catch (const std::exception&) {
+    const auto probe = probe_media(ffmpeg, source);
+    if (!probe || !probe->duration) return std::nullopt;
+    return SourceInfo{*probe->duration, probe->has_audio};
+  } catch (const UnreadableMediaError&) {
     return std::nullopt;
   }
 }
@@ -203,7 +188,12 @@ void render_in_parts(const fs::path& ffmpeg, const fs::path& source, const Sourc
     write_text_file(list_file, list);
     std::vector<std::future<CommandResult>> runs;
     for (const auto& args : commands) {
-      runs.push_back(std::async(std::launch::async, [&args] { return run_command(args, kRenderTimeoutSeconds, kRenderLabel); }));
+      // Each stretch runs on a thread of its own; whoever watches this thread's
+      // tools watches these too.
+      runs.push_back(std::async(std::launch::async, [&args, watch = platform::StartedProgramWatch::current()] {
+        platform::StartedProgramWatch here(watch);
+        return run_command(args, kRenderTimeoutSeconds, kRenderLabel);
+      }));
     }
     std::exception_ptr failure;
     for (auto& run : runs) {

@@ -114,9 +114,41 @@ Db open_handle(const std::string& target, int flags, bool read_only) {
 
 }  // namespace
 
+std::string store_folder_path_text(const fs::path& path) {
+  const fs::path shown = fs::absolute(path);
+  return "The store path is a folder, not a database file: " + shown.string() +
+         ". Point --db or CORVANE_DB at a database file, or move the folder away.";
+}
+
+std::optional<std::string> store_write_refusal_text(const fs::path& path) {
+  const fs::path file = fs::absolute(path);
+  const fs::path folder = file.parent_path();
+  if (::access(file.c_str(), F_OK) == 0 && ::access(file.c_str(), W_OK) != 0) {
+    return "the store is read-only for this user: " + file.string() +
+           "; to change it, make the file writable (for example: chmod u+w " + file.string() + ")";
+  }
+  if (::access(folder.c_str(), F_OK) == 0 && ::access(folder.c_str(), W_OK) != 0) {
+    return "the store's folder cannot be written by this user: " + folder.string() +
+           "; SQLite keeps the store's -wal and -shm files beside it, so make the folder writable (for example:"
+           " chmod u+w " + folder.string() + ")";
+  }
+  return std::nullopt;
+}
+
+Db connect_as_it_stands(const fs::path& path) {
+  Db db = open_handle(sqlite_file_uri(path, "immutable=1"), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, true);
+  db.execute("PRAGMA foreign_keys = ON");
+  db.execute("PRAGMA query_only = ON");
+  return db;
+}
+
 Db connect(const std::optional<fs::path>& path, bool read_only) {
   const fs::path chosen = resolved_db_path(path);
   const bool in_memory = chosen == ":memory:";
+  // SQLite reports a folder as a disk I/O error at the first statement.
+  if (std::error_code ec; !in_memory && fs::is_directory(chosen, ec)) {
+    throw StoreError(store_folder_path_text(chosen), SQLITE_CANTOPEN, SQLITE_CANTOPEN_ISDIR);
+  }
   Db db = [&] {
     if (read_only) {
       return open_handle(in_memory ? ":memory:" : sqlite_file_uri(chosen, "mode=ro"),

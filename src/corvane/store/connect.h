@@ -25,6 +25,21 @@ inline std::filesystem::path db_path_from_env(const std::optional<std::filesyste
 // file" when it is missing, creating nothing. The schema is never touched here.
 Db connect(const std::optional<std::filesystem::path>& path = std::nullopt, bool read_only = false);
 
+// A read-only, query-only connection that reads the file as it stands (SQLite's
+// immutable mode): the one way SQLite reads a write-ahead-logged store whose folder
+// lets it make no -wal and -shm files. Right only while nothing writes the file,
+// which such a folder keeps every writer but the superuser from doing.
+Db connect_as_it_stands(const std::filesystem::path& path);
+
+// "The store path is a folder, not a database file: ..." with what to change.
+// `connect` fails with it (SQLITE_CANTOPEN_ISDIR) on such a path.
+std::string store_folder_path_text(const std::filesystem::path& path);
+
+// Why this user cannot write the store at `path`, naming the file or folder and
+// what to change: the file is write-protected, or its folder (where SQLite makes
+// the -wal and -shm files) is. Nothing when neither holds.
+std::optional<std::string> store_write_refusal_text(const std::filesystem::path& path);
+
 // The absolute path as an SQLite file URI with its query ("mode=ro"), percent-encoded
 // so that "?", "#" and "%" in folder names stay part of the path.
 std::string sqlite_file_uri(const std::filesystem::path& path, const std::string& query);

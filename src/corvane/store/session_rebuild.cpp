@@ -529,7 +529,7 @@ bool many_marks(Db& db) {
              .as_int() >= kWholeRebuildMarks;
 }
 
-constexpr std::string_view kSessionsState = "stream_sessions";
+constexpr std::string_view kSessionsState = SESSIONS_UPKEEP_KEY;
 
 }  // namespace
 

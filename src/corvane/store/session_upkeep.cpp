@@ -14,6 +14,7 @@
 
 #include "corvane/store/json.h"
 #include "corvane/store/kept_counts.h"
+#include "corvane/store/replace_guard.h"
 #include "corvane/store/row_tallies.h"
 #include "corvane/store/schema_names.h"
 #include "corvane/store/sessions.h"
@@ -305,6 +306,7 @@ std::string schema_digest() {
     for (const TriggerDef& t : upkeep_triggers()) all += t.create_sql + ";";
     all += row_tallies_schema_text();
     all += kept_counts_schema_text();
+    all += replace_guard_schema_text();
     return fmt::format("{:016x}", fnv1a(all));
   }();
   return digest;
@@ -321,6 +323,12 @@ bool schema_is_current(Db& db) {
 void record_schema_current(Db& db) {
   const std::int64_t version = db.query_value("PRAGMA schema_version").as_int();
   set_upkeep_state(db, "schema", fmt::format("{} {}", schema_digest(), version));
+}
+
+bool upkeep_due(Db& db) {
+  if (!schema_is_current(db)) return true;
+  if (sessions_marked(db) || db.query_value("SELECT EXISTS (SELECT 1 FROM upkeep_rows)").as_int() != 0) return true;
+  return upkeep_state(db, SESSIONS_UPKEEP_KEY) != session_fingerprint(db, std::nullopt);
 }
 
 }  // namespace corvane::store

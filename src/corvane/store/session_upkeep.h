@@ -41,6 +41,9 @@ bool upkeep_tracked(Db& db);
 // is the rebuild's fixed offset, absent for the system's zone.
 std::string session_fingerprint(Db& db, std::optional<int> local_timezone);
 
+// The upkeep state key of the sessions' fingerprint.
+inline constexpr std::string_view SESSIONS_UPKEEP_KEY = "stream_sessions";
+
 // The stored fingerprint of the sessions as last rebuilt whole, if any.
 std::optional<std::string> upkeep_state(Db& db, std::string_view key);
 void set_upkeep_state(Db& db, std::string_view key, std::string_view value);
@@ -68,5 +71,10 @@ void clear_marked_rows(Db& db, std::string_view kind);
 // schema this build made and nothing changed the schema since.
 bool schema_is_current(Db& db);
 void record_schema_current(Db& db);
+
+// Whether schema application would change more than the seeded item's time: the
+// schema is not this build's, or sessions or rows wait for their upkeep. A reader
+// that cannot write the store tells from it whether what it shows may be stale.
+bool upkeep_due(Db& db);
 
 }  // namespace corvane::store

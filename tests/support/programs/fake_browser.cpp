@@ -5,6 +5,7 @@
 //   result      loads the page and the audio, posts a one-segment transcript whose
 //               text names the audio's byte count, then waits to be stopped
 //   error       posts {} to /error;  error_text  posts {"error": "model exploded"}
+//   error_stack posts a page error with a stack trace, the run's address in both
 //   empty       posts a result without segments
 //   exit        exits with code 3 at once
 //   loop_unless_conservative  posts a looping hallucination unless the page
@@ -91,6 +92,11 @@ int main(int argc, char** argv) {
     request(port, "POST", "/error?token=" + token, "{}");
   } else if (mode == "error_text") {
     request(port, "POST", "/error?token=" + token, "{\"error\": \"model exploded\"}");
+  } else if (mode == "error_stack") {
+    const std::string address = url.substr(0, url.find('?')) + "audio.wav?token=" + token;
+    request(port, "POST", "/error?token=" + token,
+            "{\"error\": \"TypeError: Failed to fetch " + address + "\\n    at main (" + url +
+                ":3:9)\\n    at async run\"}");
   } else if (mode == "empty") {
     request(port, "POST", "/result?token=" + token, "{\"provider\": \"transformers_js_browser_wasm\", \"segments\": []}");
   } else if (mode == "loop_unless_conservative") {
