@@ -170,31 +170,42 @@ function findEnglishRuns() {
     const style = getComputedStyle(el);
     return style.visibility !== 'hidden' && style.display !== 'none' && el.closest('details:not([open]) > :not(summary)') === null;
   };
+  // The English words of a text, given the characters just before and after it.
+  const englishWords = (text, previous, next) => {
+    const words = [];
+    for (const match of text.matchAll(/[A-Za-z][A-Za-z'’]*/g)) {
+      const word = match[0];
+      const end = match.index + word.length;
+      const before = match.index > 0 ? text[match.index - 1] : previous;
+      const after = end < text.length ? text[end] : next;
+      if (/[0-9_:.\/@=\-]/.test(before) || /[0-9_:.\/@=\-]/.test(after)) continue;  // part of an id or address
+      if (word.length < 2 || names.has(word) || /^[A-Z]+s?$/.test(word)) continue;  // names and acronyms
+      words.push(word);
+    }
+    return words;
+  };
+  const place = (el) => {
+    const where = el.closest('section[id], section.band, header, main');
+    return where ? (where.id ? '#' + where.id : where.querySelector('h1, h2')?.innerText ?? where.tagName) : 'page';
+  };
   const runs = [];
+  const report = (el, text, english) => {
+    if (english.length) runs.push(`English "${english.join(' ')}" in "${text.trim().slice(0, 60)}" (${place(el)})`);
+  };
   const nodes = [];
   const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
   for (let node = walker.nextNode(); node; node = walker.nextNode()) nodes.push(node);
   for (let i = 0; i < nodes.length; ++i) {
-    const node = nodes[i];
-    const parent = node.parentElement;
+    const parent = nodes[i].parentElement;
     if (!parent || parent.closest('script, style, textarea, option, code, kbd, samp, [translate="no"]') || !visible(parent)) continue;
-    const text = node.data;
-    const english = [];
-    for (const match of text.matchAll(/[A-Za-z][A-Za-z'’]*/g)) {
-      const word = match[0];
-      // An id may run on across a line-break opportunity (<wbr>) into the next text node.
-      const before = match.index > 0 ? text[match.index - 1] : (nodes[i - 1]?.data.slice(-1) ?? '');
-      const end = match.index + word.length;
-      const after = end < text.length ? text[end] : (nodes[i + 1]?.data[0] ?? '');
-      if (/[0-9_:.\/@=\-]/.test(before) || /[0-9_:.\/@=\-]/.test(after)) continue;  // part of an id or address
-      if (word.length < 2 || names.has(word) || /^[A-Z]+s?$/.test(word)) continue;  // names and acronyms
-      english.push(word);
-    }
-    if (english.length) {
-      const where = parent.closest('section[id], section.band, header, main');
-      const place = where ? (where.id ? '#' + where.id : where.querySelector('h1, h2')?.innerText ?? where.tagName) : 'page';
-      runs.push(`English "${english.join(' ')}" in "${text.trim().slice(0, 60)}" (${place})`);
-    }
+    // An id may run on across a line-break opportunity (<wbr>) into the next text node.
+    const text = nodes[i].data;
+    report(parent, text, englishWords(text, nodes[i - 1]?.data.slice(-1) ?? '', nodes[i + 1]?.data[0] ?? ''));
+  }
+  // A read-only field's value is the page's own text too.
+  for (const input of document.querySelectorAll('input[readonly]')) {
+    if (input.closest('[translate="no"]') || !visible(input)) continue;
+    report(input, input.value, englishWords(input.value, '', ''));
   }
   return runs;
 }
