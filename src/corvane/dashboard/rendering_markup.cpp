@@ -1,11 +1,12 @@
-// Markup helpers shared by the pages: line-break opportunities for table cells and
-// ready-made table cells.
+// Markup helpers shared by the pages: line-break opportunities for table cells,
+// ready-made table cells, outside text and the commands inside a text.
 #include <unicode/ubrk.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/uscript.h>
 
 #include <algorithm>
+#include <cctype>
 #include <memory>
 
 #include "corvane/dashboard/rendering.h"
@@ -98,6 +99,42 @@ std::vector<std::size_t> japanese_word_breaks(std::string_view text) {
   return out;
 }
 
+bool command_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == ':' || c == '.' || c == '/' ||
+         c == '<' || c == '>' || c == '=' || c == '\\';
+}
+
+bool word_start(std::string_view text, std::size_t at) {
+  return at == 0 || !(std::isalnum(static_cast<unsigned char>(text[at - 1])) || text[at - 1] == '_' || text[at - 1] == '-');
+}
+
+// The end of the command that starts at `at`, or `at` when none does: one of the
+// program names followed by its words, or an --option. A command runs over words
+// of command characters separated by single blanks and stops at anything else (a
+// Japanese word, "、", "）").
+std::size_t command_end(std::string_view text, std::size_t at) {
+  if (!word_start(text, at)) return at;
+  auto token_end = [&](std::size_t from) {
+    while (from < text.size() && command_char(text[from])) ++from;
+    return from;
+  };
+  if (text.substr(at, 2) == "--" && at + 2 < text.size() && std::isalpha(static_cast<unsigned char>(text[at + 2]))) {
+    return token_end(at);
+  }
+  for (std::string_view program : {"corvane", "claude", "codex"}) {
+    if (text.substr(at, program.size()) != program || at + program.size() >= text.size() ||
+        text[at + program.size()] != ' ') {
+      continue;
+    }
+    std::size_t end = at + program.size();
+    while (end + 1 < text.size() && text[end] == ' ' && command_char(text[end + 1])) {
+      end = token_end(end + 1);
+    }
+    return end == at + program.size() ? at : end;
+  }
+  return at;
+}
+
 }  // namespace
 
 std::string esc_breakable(std::string_view text) {
@@ -123,5 +160,29 @@ std::string esc_breakable(std::string_view text) {
 }
 
 nlohmann::json html_cell(std::string html) { return nlohmann::json{{"html", std::move(html)}}; }
+
+std::string outside_text(std::string_view text) {
+  if (text.empty()) return "";
+  return "<span translate=\"no\">" + esc(text) + "</span>";
+}
+
+nlohmann::json outside_cell(const nlohmann::json& value) { return nlohmann::json{{"outside", value}}; }
+
+std::string command_text_html(std::string_view text, bool breakable) {
+  auto escape = [&](std::string_view part) { return breakable ? esc_breakable(part) : esc(part); };
+  std::string out;
+  std::size_t from = 0;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const std::size_t end = command_end(text, at);
+    if (end == at) continue;
+    out += escape(text.substr(from, at - from));
+    out += "<code>";
+    out += escape(text.substr(at, end - at));
+    out += "</code>";
+    from = at = end;
+  }
+  out += escape(text.substr(from));
+  return out;
+}
 
 }  // namespace corvane::dashboard
