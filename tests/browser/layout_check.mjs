@@ -1,7 +1,8 @@
 // Opens dashboard pages in headless Chromium at several widths and fails when
 // named elements overlap, text spills out of its box, a table is cut off at an
 // edge, a word is split across lines (Japanese words too, from 1024 px up), a page
-// shows English where it should speak Japanese, or a page logs a script error.
+// shows English where it should speak Japanese, a count tile leads nowhere, or a
+// page logs a script error.
 // Screenshots go to the output folder.
 //
 // node layout_check.mjs --base http://127.0.0.1:PORT --out DIR [--widths 1400,1024,390] PATH...
@@ -144,8 +145,9 @@ function findLayoutFaults(wideScreen) {
       if (!segment.isWordLike || [...segment.segment].length < 2 || !japanese.test(segment.segment)) continue;
       if (splitAcrossLines(node, segment.index, segment.segment)) report(parent, segment.segment);
     }
-    // A katakana run is one word even where the segmenter's dictionary cuts it (トーク|ン).
-    for (const match of node.data.matchAll(/[\u30a0-\u30ff]{2,}/gu)) {
+    // A katakana run is one word even where the segmenter's dictionary cuts it (トーク|ン),
+    // and the hiragana after a kanji or katakana word belongs to it (話|そう, 時間|を).
+    for (const match of node.data.matchAll(/[\u30a0-\u30ff]{2,}|[\u3400-\u9fff\u30a0-\u30ff][\u3041-\u309f]/gu)) {
       if (splitAcrossLines(node, match.index, match[0])) report(parent, match[0]);
     }
   }
@@ -210,6 +212,29 @@ function findEnglishRuns() {
   return runs;
 }
 
+// Runs in the page: count tiles that count something but lead nowhere. A tile with
+// a count above zero must be (or hold) a link to the list of what it counts, and a
+// link within the page must reach an element that is there.
+function findUnexplainedCounts() {
+  const faults = [];
+  for (const tile of document.querySelectorAll('.kpi-grid > .kpi, .shorts-summary > div')) {
+    const value = tile.querySelector('.value, strong');
+    const count = Number((value?.innerText ?? '').replace(/,/g, ''));
+    if (!(count > 0)) continue;
+    const label = tile.querySelector('.label')?.innerText ?? tile.innerText.slice(0, 20);
+    const link = tile.matches('a[href]') ? tile : tile.querySelector('a[href]');
+    if (!link) {
+      faults.push(`count without its list: "${label} ${count}"`);
+      continue;
+    }
+    const href = link.getAttribute('href');
+    if (href.startsWith('#') && !document.getElementById(href.slice(1))) {
+      faults.push(`count "${label} ${count}" links to ${href}, which is not on the page`);
+    }
+  }
+  return faults;
+}
+
 async function main() {
   const options = parseArgs(process.argv.slice(2));
   rmSync(options.out, { recursive: true, force: true });  // only this run's screenshots
@@ -244,6 +269,7 @@ async function main() {
         await page.screenshot({ path: join(options.out, name), fullPage: true });
         const faults = await page.evaluate(findLayoutFaults, width >= 1024);
         for (const fault of [...errors, ...faults]) failures.push(`${path} at ${width}px: ${fault}`);
+        for (const fault of await page.evaluate(findUnexplainedCounts)) failures.push(`${path} at ${width}px: ${fault}`);
         for (const run of await page.evaluate(findEnglishRuns)) {
           const fault = `${path}: ${run}`;
           if (!failures.includes(fault)) failures.push(fault);

@@ -26,6 +26,11 @@ bool japanese_letter(UChar32 c) {
          c == 0x30FC /* ー */ || c == 0x3005 /* 々 */;
 }
 
+bool hiragana(UChar32 c) {
+  UErrorCode status = U_ZERO_ERROR;
+  return uscript_getScript(c, &status) == USCRIPT_HIRAGANA;
+}
+
 bool katakana(UChar32 c) {
   UErrorCode status = U_ZERO_ERROR;
   return uscript_getScript(c, &status) == USCRIPT_KATAKANA || c == 0x30FC /* ー */;
@@ -46,8 +51,8 @@ BreakIterator open_iterator(UBreakIteratorType type) {
 // Byte offsets where a line may break between two words of Japanese text: a word
 // boundary that is also a line-break opportunity (so no line starts with "、" or a
 // small kana), with a Japanese letter on at least one side, not inside a katakana
-// run and not beside a one-character kanji word. Latin words keep their own breaks
-// at blanks.
+// run, not before the hiragana that follows a kanji or katakana word and not beside
+// a one-character kanji word. Latin words keep their own breaks at blanks.
 std::vector<std::size_t> japanese_word_breaks(std::string_view text) {
   std::vector<std::size_t> out;
   if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) return out;
@@ -86,6 +91,9 @@ std::vector<std::size_t> japanese_word_breaks(std::string_view text) {
     // A katakana run is one loanword to a reader even where the dictionary has no
     // entry for it (トークン, not トーク / ン).
     if (katakana(before) && katakana(after)) continue;
+    // What follows a kanji or katakana word in hiragana (okurigana, a particle)
+    // stays with it: 話そう, 時間を, 確認する.
+    if ((han(before) || katakana(before)) && hiragana(after)) continue;
     // A one-character kanji word belongs to its neighbour (未取得, 再試行).
     if (han(before) && han(after) &&
         (utf16.countChar32(bounds[i - 1], at - bounds[i - 1]) == 1 || utf16.countChar32(at, bounds[i + 1] - at) == 1)) {
