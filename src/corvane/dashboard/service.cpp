@@ -32,6 +32,7 @@
 #include "corvane/strategy/experiments.h"
 #include "corvane/twitch/eventsub_listener.h"
 #include "corvane/twitch/helix_client.h"
+#include "corvane/twitch/token_refusal.h"
 
 namespace corvane::dashboard {
 namespace {
@@ -144,6 +145,10 @@ ServiceOperations default_service_operations() {
   ops.write_live_monitor_reports = [](json& result) { reports::write_live_monitor_reports(result); };
   ops.twitch_authorization_problem = [](store::Db& db) -> std::optional<std::string> {
     if (!twitch::load_credentials(db)) return "Twitch credentials are not configured. Run corvane auth status.";
+    // Credentials Twitch refused wait for new ones just as missing ones do.
+    if (const auto refusal = twitch::token_refusal(db)) {
+      return with_corvane_hints(twitch::token_refusal_message(*refusal));
+    }
     if (!twitch::broadcaster_id_for_eventsub(db, std::nullopt)) {
       return "No broadcaster id configured. Run corvane auth validate.";
     }
