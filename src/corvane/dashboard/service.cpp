@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "corvane/dashboard/daily_refresh.h"
+#include "corvane/dashboard/message_pages.h"
 #include "corvane/dashboard/request_protection.h"
 #include "corvane/dashboard/routes.h"
 #include "corvane/dashboard/service_detail.h"
@@ -510,6 +511,7 @@ void serve(const ServiceOptions& options, const ServiceOperations& operations) {
       [context](const platform::HttpServerRequest& request) { return route_request(request, *context); });
   context->port = state->server->port();
   install_request_protection(*state->server);
+  state->server->add_response_hook(use_dashboard_error_pages);
 
   const bool watch_viewer = opts.live_monitor && opts.live_chat;
   reset_live_monitor_loop_status();
