@@ -420,15 +420,35 @@ TEST_F(ShortsCommandTest, StatusAndWorkerOnAnEmptyPipeline) {
   for (std::size_t start = 0, end; (end = status.out.find('\n', start)) != std::string::npos; start = end + 1) {
     lines.push_back(status.out.substr(start, end - start));
   }
-  ASSERT_EQ(lines.size(), 10u) << status.out;
+  ASSERT_GE(lines.size(), 11u) << status.out;
   EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 6),
             (std::vector<std::string>{"Shorts pipeline status:", "- proposed candidates: 0", "- selected projects: 0",
                                       "- rendered projects: 0", "- published jobs: 0", "- Twitch clip scope: missing"}));
-  // The tools depend on the machine.
+  // The tools depend on the machine; what the transcriber still needs is said under it.
   EXPECT_EQ(lines[6].rfind("- FFmpeg: ", 0), 0u);
   EXPECT_EQ(lines[7].rfind("- transcriber: ", 0), 0u);
-  EXPECT_EQ(lines[8], "- YouTube: missing credentials");
-  EXPECT_EQ(lines[9], "- TikTok: missing credentials");
+  if (lines[7] == "- transcriber: transformers_js_browser_wasm") {
+    EXPECT_EQ(lines[8].rfind("  model: onnx-community/whisper-small is downloaded from ", 0), 0u) << lines[8];
+    EXPECT_NE(lines[8].find("at the first transcription (internet access needed then) into " +
+                            (dir.path() / "data" / "tools" / "transformers-browser-profile").string() +
+                            "; to transcribe offline, install faster-whisper"),
+              std::string::npos)
+        << lines[8];
+  } else if (lines[7] == "- transcriber: missing") {
+    EXPECT_EQ(lines[8].rfind("  install one: faster-whisper (set SHORTS_FASTER_WHISPER_PYTHON), whisper.cpp", 0), 0u)
+        << lines[8];
+  }
+  EXPECT_EQ(lines[lines.size() - 2], "- YouTube: missing credentials");
+  EXPECT_EQ(lines.back(), "- TikTok: missing credentials");
+
+  // A browser named by SHORTS_BROWSER_PATH that is not there is said, whatever is used instead.
+  extra_env["SHORTS_BROWSER_PATH"] = (dir.path() / "no-such-browser").string();
+  const ProgramResult wrong_browser = corvane({"shorts", "status"});
+  EXPECT_NE(wrong_browser.out.find("\n- browser: SHORTS_BROWSER_PATH (environment) names " +
+                                   (dir.path() / "no-such-browser").string() + ", which was not found; "),
+            std::string::npos)
+      << wrong_browser.out;
+  extra_env.erase("SHORTS_BROWSER_PATH");
 
   const ProgramResult as_json = corvane({"shorts", "status", "--json"});
   EXPECT_EQ(store::json_loads(as_json.out)["counts"]["proposed_candidates"], 0) << as_json.out;

@@ -6,6 +6,8 @@
 #include <iostream>
 #include <map>
 
+#include <fmt/format.h>
+
 #include "corvane/app/cli.h"
 #include "corvane/app/cli_auth.h"
 #include "corvane/app/cli_store.h"
@@ -186,10 +188,9 @@ json build_twitch_auth_status(store::Db& db) {
     }
   }
   if (!unreadable.empty()) {
-    std::string keys;
-    for (const std::string& key : unreadable) keys += (keys.empty() ? "" : ", ") + key;
     diagnostics.raise("protected_secrets_unreadable", "block",
-                      "Saved Twitch secrets cannot be read (" + keys + "); " + store::unreadable_secrets_advice() + ".",
+                      fmt::format("Saved Twitch secrets cannot be read ({}); {}.", fmt::join(unreadable, ", "),
+                                  store::unreadable_secrets_advice()),
                       {"corvane db doctor"});
   }
   // Twitch refused these very credentials: only a new authorization helps, whatever

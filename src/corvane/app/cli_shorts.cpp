@@ -122,6 +122,34 @@ const char* youtube_state(const json& youtube) {
   return "missing credentials";
 }
 
+// The lines under "- transcriber:" that say what it still needs: where the
+// browser's model comes from and goes, what to install when nothing can
+// transcribe, and a configured browser that is not there.
+std::string transcriber_notes(const json& transcriber) {
+  std::string out;
+  const std::string provider = text_of(transcriber, "provider");
+  if (store::json_truthy(store::json_member(transcriber, "model_download_may_be_required"))) {
+    out += "  model: " + text_of(transcriber, "model") + " is downloaded from " +
+           text_of(transcriber, "model_source") + " at the first transcription (internet access needed then) into " +
+           text_of(transcriber, "model_cache") +
+           "; to transcribe offline, install faster-whisper (set SHORTS_FASTER_WHISPER_PYTHON) or whisper.cpp with "
+           "a model (set WHISPER_CPP_PATH and WHISPER_MODEL_PATH)\n";
+  } else if (provider.empty()) {
+    out += "  install one: faster-whisper (set SHORTS_FASTER_WHISPER_PYTHON), whisper.cpp with a model (set "
+           "WHISPER_CPP_PATH and WHISPER_MODEL_PATH), or Chromium with the speech library (make)\n";
+  }
+  const json& not_found = store::json_member(transcriber, "browser_not_found");
+  if (not_found.is_array()) {
+    const std::string browser = text_of(transcriber, "browser");
+    for (const auto& entry : not_found) {
+      out += "- browser: SHORTS_BROWSER_PATH (" + text_of(entry, "source") + ") names " + text_of(entry, "path") +
+             ", which was not found; " + (browser.empty() ? "no browser is used" : "using " + browser + " instead") +
+             "\n";
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string format_short_candidate(std::size_t number, const json& candidate) {
@@ -156,7 +184,8 @@ int cmd_shorts_status(const Args& args) {
     return value.is_number() ? value.dump() : std::string("0");
   };
   const std::string ffmpeg = text_of(status, "ffmpeg");
-  const std::string provider = text_of(store::json_member(status, "transcriber"), "provider");
+  const json& transcriber = store::json_member(status, "transcriber");
+  const std::string provider = text_of(transcriber, "provider");
   std::cout << "Shorts pipeline status:\n"
             << "- proposed candidates: " << count("proposed_candidates") << "\n"
             << "- selected projects: " << count("selected_projects") << "\n"
@@ -167,7 +196,7 @@ int cmd_shorts_status(const Args& args) {
             << "\n"
             << "- FFmpeg: " << (ffmpeg.empty() ? std::string("missing") : ffmpeg) << "\n"
             << "- transcriber: " << (provider.empty() ? std::string("missing") : provider) << "\n"
-            << "- YouTube: " << youtube_state(store::json_member(status, "youtube")) << "\n"
+            << transcriber_notes(transcriber) << "- YouTube: " << youtube_state(store::json_member(status, "youtube")) << "\n"
             << "- TikTok: "
             << (store::json_truthy(store::json_member(store::json_member(status, "tiktok"), "configured"))
                     ? "configured"

@@ -154,12 +154,6 @@ std::vector<std::string> sealed_keys(Db& db) {
   return keys;
 }
 
-std::string joined(const std::vector<std::string>& keys) {
-  std::string text;
-  for (const std::string& key : keys) text += (text.empty() ? "" : ", ") + key;
-  return text;
-}
-
 // A key made while the store holds values sealed with a lost one would seal new
 // values that a restored key file could not open: the streamer chooses instead.
 // A value saved again in place of its own sealed one loses nothing.
@@ -172,7 +166,7 @@ void refuse_new_key_over_sealed_values(Db& db, std::string_view replaced = {}) {
   throw SecretStoreError(fmt::format(
       "Not saved: the key file {} does not exist, and the store holds {} secret(s) sealed with it ({}); a new key now "
       "would leave them unreadable for good. To choose, {}.",
-      key.path.string(), sealed.size(), joined(sealed), restore_or_drop_text(true)));
+      key.path.string(), sealed.size(), fmt::join(sealed, ", "), restore_or_drop_text(true)));
 }
 
 }  // namespace
