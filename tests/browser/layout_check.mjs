@@ -1,7 +1,8 @@
 // Opens dashboard pages in headless Chromium at several widths and fails when
 // named elements overlap, text spills out of its box, a table is cut off at an
-// edge, a word is split across lines (Japanese words too, from 1024 px up), or a
-// page logs a script error. Screenshots go to the output folder.
+// edge, a word is split across lines (Japanese words too, from 1024 px up), a page
+// shows English where it should speak Japanese, or a page logs a script error.
+// Screenshots go to the output folder.
 //
 // node layout_check.mjs --base http://127.0.0.1:PORT --out DIR [--widths 1400,1024,390] PATH...
 import { chromium } from 'playwright-core';
@@ -57,7 +58,7 @@ function findLayoutFaults(wideScreen) {
 
   // Named elements: the sections' cards, controls, media and text blocks.
   const named = [
-    '.proposal', '.short-item', '.short-project', '.workflow-grid > div', '.kpi-grid > div', '.shorts-summary > div',
+    '.proposal', '.short-item', '.short-project', '.workflow-grid > div', '.kpi-grid > .kpi', '.shorts-summary > div',
     '.source-health-card', '.notice', '.publish-job', '.talk-flow > li',
     'button', '.button', 'a.link-button', 'input', 'select', 'textarea', 'video', '.short-placeholder', '.preview',
     'h1', 'h2', 'h3', 'p', 'dt', 'dd', 'label', 'legend', 'summary', 'th', 'td', '.badge', '.meta', 'pre',
@@ -151,8 +152,56 @@ function findLayoutFaults(wideScreen) {
   return faults;
 }
 
+// Runs in the page: visible English left on a Japanese page. Allowed as they are:
+// outside data and ids the page marks as such (translate="no"), commands to type
+// (code, kbd), names of products and their features, acronyms, and id-shaped
+// tokens (rss:feed_1, moderator:read:chat, 2h30m). Everything else in Latin
+// letters is English the page should have said in Japanese.
+function findEnglishRuns() {
+  const names = new Set([
+    'Corvane', 'Twitch', 'YouTube', 'TikTok', 'EventSub', 'Helix', 'OMBREL', 'Claude', 'Codex', 'ChatGPT', 'Google',
+    'News', 'Creator', 'Dashboard', 'FFmpeg', 'OAuth', 'Live', 'Clip', 'Shorts', 'OBS', 'Studio', 'Chromium', 'Cloud',
+    'Console', 'Data', 'Analytics', 'Login', 'Kit', 'Direct', 'Post', 'Content', 'Posting', 'Desktop', 'Web', 'faster',
+    'whisper', 'Whisper', 'Duet', 'Stitch', 'X',
+  ]);
+  const visible = (el) => {
+    const rect = el.getBoundingClientRect();
+    if (rect.width < 1 || rect.height < 1) return false;
+    const style = getComputedStyle(el);
+    return style.visibility !== 'hidden' && style.display !== 'none' && el.closest('details:not([open]) > :not(summary)') === null;
+  };
+  const runs = [];
+  const nodes = [];
+  const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) nodes.push(node);
+  for (let i = 0; i < nodes.length; ++i) {
+    const node = nodes[i];
+    const parent = node.parentElement;
+    if (!parent || parent.closest('script, style, textarea, option, code, kbd, samp, [translate="no"]') || !visible(parent)) continue;
+    const text = node.data;
+    const english = [];
+    for (const match of text.matchAll(/[A-Za-z][A-Za-z'’]*/g)) {
+      const word = match[0];
+      // An id may run on across a line-break opportunity (<wbr>) into the next text node.
+      const before = match.index > 0 ? text[match.index - 1] : (nodes[i - 1]?.data.slice(-1) ?? '');
+      const end = match.index + word.length;
+      const after = end < text.length ? text[end] : (nodes[i + 1]?.data[0] ?? '');
+      if (/[0-9_:.\/@=\-]/.test(before) || /[0-9_:.\/@=\-]/.test(after)) continue;  // part of an id or address
+      if (word.length < 2 || names.has(word) || /^[A-Z]+s?$/.test(word)) continue;  // names and acronyms
+      english.push(word);
+    }
+    if (english.length) {
+      const where = parent.closest('section[id], section.band, header, main');
+      const place = where ? (where.id ? '#' + where.id : where.querySelector('h1, h2')?.innerText ?? where.tagName) : 'page';
+      runs.push(`English "${english.join(' ')}" in "${text.trim().slice(0, 60)}" (${place})`);
+    }
+  }
+  return runs;
+}
+
 async function main() {
   const options = parseArgs(process.argv.slice(2));
+  rmSync(options.out, { recursive: true, force: true });  // only this run's screenshots
   mkdirSync(options.out, { recursive: true });
   const profile = mkdtempSync(join(tmpdir(), 'corvane-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
@@ -184,6 +233,10 @@ async function main() {
         await page.screenshot({ path: join(options.out, name), fullPage: true });
         const faults = await page.evaluate(findLayoutFaults, width >= 1024);
         for (const fault of [...errors, ...faults]) failures.push(`${path} at ${width}px: ${fault}`);
+        for (const run of await page.evaluate(findEnglishRuns)) {
+          const fault = `${path}: ${run}`;
+          if (!failures.includes(fault)) failures.push(fault);
+        }
         await page.close();
       }
     }

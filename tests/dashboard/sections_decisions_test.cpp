@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "page_text.h"
+
 namespace corvane::dashboard {
 namespace {
 
 using nlohmann::json;
 
-bool has(const std::string& html, const std::string& part) { return html.find(part) != std::string::npos; }
+bool has(const std::string& html, const std::string& part) { return test::reads(html, part); }
 std::size_t count(const std::string& html, const std::string& part) {
   std::size_t n = 0;
   for (auto at = html.find(part); at != std::string::npos; at = html.find(part, at + 1)) ++n;
@@ -34,8 +36,9 @@ TEST(TalkFlow, BlankTopicsAreSkippedAndNumbersKeepTheirPlace) {
 }
 
 TEST(EvidenceAndAvailability, TextsOfTheProposalCard) {
-  EXPECT_EQ(render_evidence_list(json::array({{{"type", "trend_topic"}, {"label", "L"}},
-                                              {{"type", "Stream"}, {"id", "s1"}, {"observed_at", "2026-12-20T10:00:00Z"}}})),
+  EXPECT_EQ(test::as_read(render_evidence_list(
+                json::array({{{"type", "trend_topic"}, {"label", "L"}},
+                             {{"type", "Stream"}, {"id", "s1"}, {"observed_at", "2026-12-20T10:00:00Z"}}}))),
             "市場候補: L<br>配信実績: s1 (2026-12-20T10:00:00Z)");
   EXPECT_EQ(render_evidence_list(json::array()), "未取得");
 

@@ -20,6 +20,7 @@
 #include "corvane/store/timeutil.h"
 #include "corvane/store/values.h"
 #include "corvane/twitch/helix_client.h"
+#include "corvane/twitch/token_refusal.h"
 
 namespace corvane::app {
 namespace {
@@ -192,10 +193,32 @@ json build_twitch_auth_status(store::Db& db) {
                                   store::unreadable_secrets_advice()),
                       {"corvane db doctor"});
   }
+  // Twitch refused these very credentials: only a new authorization helps, whatever
+  // the saved expiry says.
+  std::optional<twitch::TokenRefusal> refusal;
+  try {
+    if (has_access_token) refusal = twitch::token_refusal(db);
+  } catch (const store::SecretStoreError&) {
+    // Said above: the token cannot be read.
+  }
+  if (refusal && refusal->kind == twitch::REFUSAL_REVOKED) {
+    diagnostics.raise("authorization_revoked", "block",
+                      "Twitch revoked this app's authorization for the channel (" + refusal->detail + ", " +
+                          refusal->recorded_at + "); authorize again.",
+                      {"corvane auth twitch-device-start", "corvane auth twitch-device-complete"});
+  } else if (refusal) {
+    diagnostics.raise("access_token_rejected", "block",
+                      "Twitch rejected the saved access token and a refresh did not mend it (" + refusal->detail +
+                          "); authorize again.",
+                      {"corvane auth twitch-device-start", "corvane auth twitch-device-complete"});
+  }
   for (const auto& item : open_items) {
     const std::string data_name = item_text(item, "data_name");
     const std::string reason = item_text(item, "failure_reason");
     const std::string severity = item_text(item, "priority") == "high" ? "block" : "warn";
+    if (refusal && data_name == "twitch_token_refresh" && reason.starts_with(twitch::TOKEN_REJECTED_PREFIX)) {
+      continue;  // said above
+    }
     if (data_name == "twitch_token_refresh" && platform::lower(reason).find("client secret") != std::string::npos) {
       diagnostics.raise(
           "refresh_requires_client_secret_or_public_app", severity,

@@ -188,7 +188,7 @@ std::string quality_label(const nlohmann::json& value) {
 
 std::string render_table_section(std::string_view title, const std::vector<std::string>& headings,
                                  const std::vector<TableRow>& rows, std::optional<std::string_view> modifier_class,
-                                 std::string_view extra_html) {
+                                 std::string_view extra_html, std::string_view id) {
   std::string classes = "band";
   if (modifier_class && !modifier_class->empty()) {
     classes += ' ';
@@ -198,6 +198,10 @@ std::string render_table_section(std::string_view title, const std::vector<std::
   }
   std::string out = "<section class=\"";
   out += esc_attr(classes);
+  if (!id.empty()) {
+    out += "\" id=\"";
+    out += esc_attr(id);
+  }
   out += "\"><div class=\"section-head\"><h2>";
   out += esc(title);
   out += "</h2></div>";
@@ -222,14 +226,16 @@ std::string render_table(const std::vector<std::string>& headings, const std::ve
   for (const auto& row : rows) {
     out += "<tr>";
     for (std::size_t i = 0; i < row.size(); ++i) {
+      const nlohmann::json& cell = row[i];
+      const bool html = cell.is_object() && cell.contains("html") && cell["html"].is_string();
+      const bool outside = cell.is_object() && cell.size() == 1 && cell.contains("outside");
       out += "<td data-label=\"";
       if (i < headings.size()) out += esc_attr(headings[i]);
-      out += "\">";
-      const nlohmann::json& cell = row[i];
-      if (cell.is_object() && cell.contains("html") && cell["html"].is_string()) {
+      out += outside ? "\" translate=\"no\">" : "\">";
+      if (html) {
         out += cell["html"].get_ref<const std::string&>();
       } else {
-        out += esc_breakable(display_value(cell));
+        out += esc_breakable(display_value(outside ? cell["outside"] : cell));
       }
       out += "</td>";
     }

@@ -9,6 +9,7 @@
 
 #include "corvane/dashboard/daily_refresh.h"
 #include "corvane/dashboard/kept_reader.h"
+#include "corvane/dashboard/message_pages.h"
 #include "corvane/dashboard/publish_pages.h"
 #include "corvane/dashboard/rendering.h"
 #include "corvane/dashboard/request_protection.h"
@@ -106,14 +107,16 @@ bool audited(store::Db& db, const char* provider) {
 }
 
 // The TikTok review page; a failing creator query shows the connected account
-// from the provider status and its message, with status 409.
+// from the provider status and its message, with status 409. An error `kept` from
+// an earlier failed confirmation is shown on a page that answers 200.
 HttpServerResponse tiktok_review_page(const HttpServerRequest& request, const ServiceContext& context,
-                                      store::Db& db, const std::string& job_id, std::optional<std::string> error) {
+                                      store::Db& db, const std::string& job_id, std::optional<std::string> error,
+                                      bool kept = false) {
   const json detail = shorts::publish_job_detail(db, job_id);
   if (detail.value("platform", "") != "tiktok") throw shorts::PublishError("This publish job is not for TikTok.");
   const json job = shorts::prepare_tiktok_review_preview(db, job_id);
   json creator;
-  int status = error ? 409 : 200;
+  int status = error && !kept ? 409 : 200;
   try {
     platform::CurlTransport http;
     creator = shorts::tiktok_creator_info(db, http);
@@ -127,17 +130,93 @@ HttpServerResponse tiktok_review_page(const HttpServerRequest& request, const Se
 }
 
 HttpServerResponse youtube_review_page(const HttpServerRequest& request, const ServiceContext& context,
-                                       store::Db& db, const std::string& job_id, std::optional<std::string> error) {
+                                       store::Db& db, const std::string& job_id, std::optional<std::string> error,
+                                       bool kept = false) {
   const json job = shorts::publish_job_detail(db, job_id);
   if (job.value("platform", "") != "youtube") throw shorts::PublishError("This publish job is not for YouTube.");
   if (job.value("status", "") != "ready_for_review") {
     throw shorts::PublishError("YouTube publish job is not reviewable in status=" + job.value("status", "") + ".");
   }
   const std::string html = render_youtube_publish_review_html(job, audited(db, "youtube"), error);
-  return html_response(request, html, context.post_token, error ? 409 : 200);
+  return html_response(request, html, context.post_token, error && !kept ? 409 : 200);
 }
 
 bool flag(const FormParams& form, const std::string& name) { return first(form, name) == "1"; }
+
+// The page a form action returns to when it fails, and what could not be done.
+struct FormOrigin {
+  std::string location;
+  std::string lead;
+};
+
+FormOrigin form_origin(const HttpServerRequest& request) {
+  const std::string action = request.path.rfind("/actions/", 0) == 0 ? request.path.substr(9) : "";
+  FormParams form;
+  try {
+    form = read_post_params(request);
+  } catch (const ValueError&) {
+    // A body too large to read: the plain origin below.
+  }
+  const std::string job = platform::percent_encode(first(form, "job_id").value_or(""));
+  static const std::vector<std::tuple<std::string_view, std::string_view, std::string_view>> origins = {
+      {"import-dashboard-text", "/#dashboard-import", "貼り付けた内容を取り込めませんでした。"},
+      {"start-experiment", "/#proposals", "提案を採用できませんでした。"},
+      {"reject-proposal", "/#proposals", "提案を見送れませんでした。"},
+      {"cancel-experiment", "/#active-experiments", "採用を取り消せませんでした。"},
+      {"finish-experiment", "/#active-experiments", "実験の結果を確定できませんでした。"},
+      {"confirm-outcome-execution", "/#outcomes", "実施状況を記録できませんでした。"},
+      {"refresh-daily", "/", "今日のデータと提案を更新できませんでした。"},
+      {"save-interest-profile", "/#interest-profile", "興味設定を保存できませんでした。"},
+      {"check-ai", "/#ai-provider", "AIの接続を確認できませんでした。"},
+      {"refresh-ai-proposals", "/#ai-provider", "AIで候補を再生成できませんでした。"},
+      {"add-competitor", "/#competitors", "競合チャンネルを追加できませんでした。"},
+      {"toggle-competitor", "/#competitors", "競合チャンネルの監視を切り替えられませんでした。"},
+      {"refresh-competitors", "/#competitors", "競合チャンネルを更新できませんでした。"},
+      {"scan-shorts", "/#shorts", "ショート候補を更新できませんでした。"},
+      {"select-short", "/#shorts", "ショート候補を選べませんでした。"},
+      {"reject-short", "/#shorts", "ショート候補を見送れませんでした。"},
+      {"add-short-destination", "/#shorts", "投稿先を追加できませんでした。"},
+      {"update-short-editor", "/#shorts", "切り抜きの編集を保存できませんでした。"},
+      {"update-short-metadata", "/#shorts", "投稿タイトル・説明を保存できませんでした。"},
+      {"reset-short-metadata", "/#shorts", "投稿文を作り直せませんでした。"},
+      {"retry-short", "/#shorts", "動画生成を再試行できませんでした。"},
+      {"queue-short-publish", "/#shorts", "投稿を始められませんでした。"},
+      {"retry-short-publish", "/#shorts", "投稿を再試行できませんでした。"},
+      {"resolve-short-publish", "/#shorts", "投稿状況を記録できませんでした。"},
+      {"schedule-short-publish", "/#shorts", "投稿予約を保存できませんでした。"},
+      {"save-shorts-settings", "/shorts/setup", "設定を保存できませんでした。"},
+      {"verify-youtube-account", "/shorts/setup", "YouTubeのアカウントを確認できませんでした。"},
+      {"disconnect-tiktok", "/shorts/setup", "TikTokとの接続を解除できませんでした。"},
+  };
+  if (action == "confirm-youtube-publish") return {"/shorts/youtube-review?job_id=" + job, "YouTubeに投稿できませんでした。"};
+  if (action == "confirm-tiktok-publish") return {"/shorts/tiktok-review?job_id=" + job, "TikTokに投稿できませんでした。"};
+  for (const auto& [name, location, lead] : origins) {
+    if (name == action) return {std::string(location), std::string(lead)};
+  }
+  return {"/", "操作を完了できませんでした。"};
+}
+
+// A form action that failed, for a browser: back to the page the form is on, which
+// shows the message (a reload shows it again and posts nothing).
+HttpServerResponse send_back(const HttpServerRequest& request, const std::string& message) {
+  const FormOrigin origin = form_origin(request);
+  const std::size_t hash = origin.location.find('#');
+  const std::string section = hash == std::string::npos ? "" : origin.location.substr(hash);
+  return redirect(with_message(origin.location, keep_form_message({origin.lead, message, section})));
+}
+
+// The message of a refusal the routes answered: the JSON refusal's error (or a
+// status result's reason), else the status line's text.
+std::string refusal_message(const HttpServerResponse& response) {
+  const auto type = response.headers.get("Content-Type");
+  if (type && type->rfind("application/json", 0) == 0 && !response.headers.contains("Content-Encoding")) {
+    const json body = json::parse(response.body, nullptr, false);
+    for (const char* key : {"error", "reason", "status"}) {
+      if (body.is_object() && body.contains(key) && body[key].is_string()) return body[key].get<std::string>();
+    }
+  }
+  return response.reason.empty() ? std::string(platform::reason_phrase(response.status)) : response.reason;
+}
 
 }  // namespace
 
@@ -153,10 +232,11 @@ json dashboard_import_result(const FormParams& query) {
 HttpServerResponse handle_get(const HttpServerRequest& request, const ServiceContext& context) {
   const std::string& path = request.path;
   const FormParams query = query_params(request);
+  const auto message = first(query, "message") ? kept_form_message(*first(query, "message")) : std::nullopt;
   if (path == "/") {
     const std::string html = with_kept_reader(context.db_path, [&](store::Db& db) {
       return render_dashboard_html(dashboard_state(db, shorts_limit(query), first(query, "shorts") == "all"),
-                                   dashboard_import_result(query));
+                                   dashboard_import_result(query), message ? render_form_message(*message) : "");
     });
     return html_response(request, html, context.post_token);
   }
@@ -168,19 +248,16 @@ HttpServerResponse handle_get(const HttpServerRequest& request, const ServiceCon
   }
   if (path == "/daily") {
     const std::string html =
-        read_only(context, [&](store::Db& db) { return render_daily_html(reports::daily_report(db, std::nullopt, false)); });
+        read_only(context, [&](store::Db& db) { return render_daily_html(reports::daily_report_inputs(db, std::nullopt, false)); });
     return html_response(request, html, context.post_token);
   }
   if (path == "/shorts/setup") {
     std::optional<std::string> notice;
     const auto connected = first(query, "connected");
-    if (connected == "youtube" || connected == "tiktok") {
-      std::string name = *connected;
-      name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
-      notice = name + "との接続を確認しました。";
-    }
+    if (connected == "youtube" || connected == "tiktok") notice = platform_label(*connected) + "との接続を確認しました。";
     const std::string html = read_write(context, [&](store::Db& db) {
-      return render_shorts_setup_html(db, youtube_redirect_uri(context.port), notice, std::nullopt);
+      return render_shorts_setup_html(db, youtube_redirect_uri(context.port), notice,
+                                      message ? std::optional<std::string>(message->message) : std::nullopt);
     });
     return html_response(request, html, context.post_token);
   }
@@ -188,10 +265,12 @@ HttpServerResponse handle_get(const HttpServerRequest& request, const ServiceCon
     const auto job_id = first(query, "job_id");
     if (!job_id) return missing_field("job_id is required");
     try {
+      // A message kept from a failed confirmation is shown on the page, which itself answers as usual.
+      const std::optional<std::string> error = message ? std::optional<std::string>(message->message) : std::nullopt;
       if (path == "/shorts/tiktok-review") {
-        return read_write(context, [&](store::Db& db) { return tiktok_review_page(request, context, db, *job_id, std::nullopt); });
+        return read_write(context, [&](store::Db& db) { return tiktok_review_page(request, context, db, *job_id, error, true); });
       }
-      return read_only(context, [&](store::Db& db) { return youtube_review_page(request, context, db, *job_id, std::nullopt); });
+      return read_only(context, [&](store::Db& db) { return youtube_review_page(request, context, db, *job_id, error, true); });
     } catch (const shorts::PublishError& e) {
       return HttpServerResponse::error(404, e.what());
     }
@@ -529,6 +608,7 @@ HttpServerResponse handle_post(const HttpServerRequest& request, const ServiceCo
     try {
       read_write(context, [&](store::Db& db) { save_shorts_settings(db, form); });
     } catch (const ValueError& e) {
+      if (wants_page(request)) return send_back(request, e.what());
       return setup_error_page(request, context, e.what(), 400);
     }
     return redirect("/shorts/setup?saved=1");
@@ -540,8 +620,10 @@ HttpServerResponse handle_post(const HttpServerRequest& request, const ServiceCo
         shorts::reverify_youtube_account(db, http);
       });
     } catch (const shorts::OAuthError& e) {
+      if (wants_page(request)) return send_back(request, e.what());
       return setup_error_page(request, context, e.what(), 409);
     } catch (const shorts::PublishError& e) {
+      if (wants_page(request)) return send_back(request, e.what());
       return setup_error_page(request, context, e.what(), 409);
     }
     return redirect("/shorts/setup?connected=youtube");
@@ -553,6 +635,7 @@ HttpServerResponse handle_post(const HttpServerRequest& request, const ServiceCo
         shorts::disconnect_tiktok(db, http);
       });
     } catch (const shorts::OAuthError& e) {
+      if (wants_page(request)) return send_back(request, e.what());
       return setup_error_page(request, context, e.what(), 409);
     }
     return redirect("/shorts/setup");
@@ -579,6 +662,7 @@ HttpServerResponse handle_post(const HttpServerRequest& request, const ServiceCo
       });
     } catch (const shorts::PublishError& e) {
       const std::string message = e.what();
+      if (wants_page(request)) return send_back(request, message);
       return read_write(context, [&](store::Db& db) { return tiktok_review_page(request, context, db, *id, message); });
     }
     return redirect("/#shorts");
@@ -593,6 +677,7 @@ HttpServerResponse handle_post(const HttpServerRequest& request, const ServiceCo
       });
     } catch (const shorts::PublishError& e) {
       const std::string message = e.what();
+      if (wants_page(request)) return send_back(request, message);
       return read_only(context, [&](store::Db& db) {
         const json job = shorts::publish_job_detail(db, *id);
         return html_response(request, render_youtube_publish_review_html(job, audited(db, "youtube"), message),
@@ -634,7 +719,15 @@ HttpServerResponse route_request(const HttpServerRequest& request, const Service
     return HttpServerResponse::error(403, "Cross-site request is not allowed");
   }
   try {
-    return request.method == "GET" ? handle_get(request, context) : handle_post(request, context);
+    if (request.method == "GET") return handle_get(request, context);
+    HttpServerResponse answer = handle_post(request, context);
+    // A browser's form post that an action refused goes back to its page with the
+    // message. The request frame's refusals (a missing form token, a body too large)
+    // keep their status and show their own page.
+    if (answer.status >= 400 && answer.status != 403 && answer.status != 413 && wants_page(request)) {
+      return send_back(request, refusal_message(answer));
+    }
+    return answer;
   } catch (const std::exception& e) {
     // The browser would otherwise show its own page for a dropped connection.
     std::fprintf(stderr, "Dashboard request %s %s failed: %s\n", request.method.c_str(), request.path.c_str(),
