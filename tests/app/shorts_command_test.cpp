@@ -360,57 +360,84 @@ std::vector<pid_t> children_named(pid_t parent, const std::string& name) {
   return out;
 }
 
-// kill -9 of a command in the middle of a render: the ffmpeg runs it started end
-// with it, and the next worker cycle takes the project back (real ffmpeg).
-TEST_F(ShortsCommandTest, ARenderEndsWithTheCommandAndTheNextCycleTakesTheProjectBack) {
-  const std::filesystem::path source = dir.path() / "data" / "shorts" / "source" / "proj_k.mp4";
-  std::filesystem::create_directories(source.parent_path());
+// kill -9 of a command in the middle of a preparation: the tools it started (the
+// render's ffmpeg runs, a transcriber) end with it, and the next worker cycle
+// takes the project back (real ffmpeg).
+TEST_F(ShortsCommandTest, ToolsEndWithTheCommandAndTheNextCycleTakesTheProjectBack) {
+  const std::filesystem::path source = dir.path() / "clip.mp4";
   const auto made = test::run_program(
       "/usr/bin/ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30:d=40", "-f",
                           "lavfi", "-i", "sine=frequency=440:duration=40", "-c:v", "libx264", "-preset", "ultrafast",
                           "-c:a", "aac", "-shortest", source.string()});
   ASSERT_EQ(made.exit_code, 0) << made.err;
-  candidate({.id = "c_k", .status = "selected"});
-  test::write_file(dir.path() / "data" / "shorts" / "transcripts" / "proj_k.json",
-                   R"({"provider": "whisper_cpp", "language": "ja", "text": "こんにちは",
-                       "segments": [{"start": 0.0, "end": 1.5, "text": "こんにちは"}]})");
+  // A whisper.cpp that takes its time.
+  const std::filesystem::path whisper = dir.path() / "tools" / "whisper-cli";
+  test::write_file(whisper, "#!/bin/sh\nexec sleep 30\n");
+  std::filesystem::permissions(whisper, std::filesystem::perms::owner_all);
+  test::write_file(dir.path() / "tools" / "model.bin", "model");
   {
     store::Db db = store::connect(db_path);
-    db.execute(
-        "INSERT INTO short_projects (id, candidate_id, twitch_clip_id, source_media_path, status, selected_at,"
-        " updated_at) VALUES ('proj_k', 'c_k', 'clipK', 'data/shorts/source/proj_k.mp4', 'selected', ?, ?)",
-        {kCreated, kCreated});
     store::set_setting(db, "SHORTS_AI_PROVIDER", "rules");
     db.commit();
   }
   extra_env["FFMPEG_PATH"] = "/usr/bin/ffmpeg";
   extra_env["SHORTS_FONT_DIR"] = dir.path().string();
-  platform::SpawnOptions spawn;
-  spawn.argv = {test::corvane_binary().string(), "shorts", "process", "--project-id", "proj_k"};
-  spawn.cwd = dir.path();
-  spawn.env = command_env();
-  platform::ChildProcess command = platform::ChildProcess::spawn(spawn);
+  extra_env["WHISPER_CPP_PATH"] = whisper.string();
+  extra_env["WHISPER_MODEL_PATH"] = (dir.path() / "tools" / "model.bin").string();
 
-  std::vector<pid_t> renders;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (renders.size() < 2 && std::chrono::steady_clock::now() < until && !command.has_exited()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    renders = children_named(command.pid(), "ffmpeg");
+  struct Case {
+    std::string project, tool, status;
+    bool transcribed;
+    std::size_t tools;
+    double start;  // of the candidate's interval
+  };
+  for (const Case& c : {Case{"proj_r", "ffmpeg", "rendering", true, 2, 100},
+                        Case{"proj_w", "sleep", "transcribing", false, 1, 200}}) {
+    SCOPED_TRACE(c.project);
+    std::filesystem::create_directories(dir.path() / "data" / "shorts" / "source");
+    std::filesystem::copy_file(source, dir.path() / "data" / "shorts" / "source" / (c.project + ".mp4"));
+    if (c.transcribed) {
+      test::write_file(dir.path() / "data" / "shorts" / "transcripts" / (c.project + ".json"),
+                       R"({"provider": "whisper_cpp", "language": "ja", "text": "こんにちは",
+                           "segments": [{"start": 0.0, "end": 1.5, "text": "こんにちは"}]})");
+    }
+    candidate({.id = "c_" + c.project, .status = "selected", .start = c.start, .end = c.start + 40});
+    {
+      store::Db db = store::connect(db_path);
+      db.execute(
+          "INSERT INTO short_projects (id, candidate_id, twitch_clip_id, source_media_path, status, selected_at,"
+          " updated_at) VALUES (?, ?, 'clipK', ?, 'selected', ?, ?)",
+          {Value(c.project), Value("c_" + c.project), Value("data/shorts/source/" + c.project + ".mp4"),
+           Value(kCreated), Value(kCreated)});
+      db.commit();
+    }
+    platform::SpawnOptions spawn;
+    spawn.argv = {test::corvane_binary().string(), "shorts", "process", "--project-id", c.project};
+    spawn.cwd = dir.path();
+    spawn.env = command_env();
+    platform::ChildProcess command = platform::ChildProcess::spawn(spawn);
+
+    std::vector<pid_t> tools;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (tools.size() < c.tools && std::chrono::steady_clock::now() < until && !command.has_exited()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      tools = children_named(command.pid(), c.tool);
+    }
+    ASSERT_GE(tools.size(), c.tools) << "the render's stretches run side by side";
+    command.send_signal(SIGKILL);
+    EXPECT_EQ(command.wait(), -SIGKILL);
+    for (const pid_t tool : tools) EXPECT_TRUE(test::gone_within(tool, std::chrono::seconds(3))) << tool;
+    for (const pid_t tool : tools) ::kill(tool, SIGKILL);
+    EXPECT_EQ(read_db().query_value("SELECT status FROM short_projects WHERE id = ?", {c.project}).as_text(), c.status);
+
+    const ProgramResult cycle = corvane({"shorts", "worker"});
+    EXPECT_EQ(cycle.exit_code, 0) << cycle.err;
+    const auto row = read_db().query_one("SELECT status, error FROM short_projects WHERE id = ?", {c.project});
+    EXPECT_EQ((*row)["status"].as_text(), "blocked");
+    EXPECT_EQ((*row)["error"].as_text(), "Previous media processing stopped unexpectedly; operator retry is required.");
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "output" / "shorts" / (c.project + ".rendering.mp4")));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "data" / "shorts" / "production" / (c.project + ".owner")));
   }
-  ASSERT_GE(renders.size(), 2u) << "the render's stretches run side by side";
-  command.send_signal(SIGKILL);
-  EXPECT_EQ(command.wait(), -SIGKILL);
-  for (const pid_t render : renders) EXPECT_TRUE(test::gone_within(render, std::chrono::seconds(3))) << render;
-  for (const pid_t render : renders) ::kill(render, SIGKILL);
-  EXPECT_EQ(read_db().query_value("SELECT status FROM short_projects WHERE id = 'proj_k'").as_text(), "rendering");
-
-  const ProgramResult cycle = corvane({"shorts", "worker"});
-  EXPECT_EQ(cycle.exit_code, 0) << cycle.err;
-  const auto row = read_db().query_one("SELECT status, error FROM short_projects WHERE id = 'proj_k'");
-  EXPECT_EQ((*row)["status"].as_text(), "blocked");
-  EXPECT_EQ((*row)["error"].as_text(), "Previous media processing stopped unexpectedly; operator retry is required.");
-  EXPECT_FALSE(std::filesystem::exists(dir.path() / "output" / "shorts" / "proj_k.rendering.mp4"));
-  EXPECT_FALSE(std::filesystem::exists(dir.path() / "data" / "shorts" / "production" / "proj_k.owner"));
 }
 
 TEST_F(ShortsCommandTest, StatusAndWorkerOnAnEmptyPipeline) {

@@ -65,6 +65,16 @@ Script serve(std::vector<json> messages) {
   };
 }
 
+// A connection that sends `messages`, then a text frame that is not JSON.
+Script breaks_after(std::vector<json> messages) {
+  return [messages](FakeTlsConnection& c) {
+    c.accept_websocket();
+    for (const json& m : messages) send(c, m);
+    c.send_frame(OPCODE_TEXT, "<html>gateway</html>");
+    c.wait_client_close();
+  };
+}
+
 // A port on 127.0.0.1 where nothing listens.
 std::uint16_t closed_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -458,12 +468,7 @@ TEST_F(ListenerTest, ReconnectAddressMustBeOnTheEventSubHost) {
 }
 
 TEST_F(ListenerTest, AMalformedFrameIsALostConnection) {
-  const Script not_json = [](FakeTlsConnection& c) {
-    c.accept_websocket();
-    send(c, welcome("sess-1"));
-    c.send_frame(OPCODE_TEXT, "<html>gateway</html>");
-    c.wait_client_close();
-  };
+  const Script not_json = breaks_after({welcome("sess-1")});
   const Script not_utf8 = [](FakeTlsConnection& c) {
     c.accept_websocket();
     send(c, welcome("sess-2"));
@@ -509,19 +514,8 @@ TEST_F(ListenerTest, AMalformedFrameIsALostConnection) {
 }
 
 TEST_F(ListenerTest, MalformedFramesOnConnectionAfterConnectionLengthenThePauseAndSaySoOnce) {
-  const Script bad = [](FakeTlsConnection& c) {
-    c.accept_websocket();
-    send(c, welcome("sess-bad"));
-    c.send_frame(OPCODE_TEXT, "<html>gateway</html>");
-    c.wait_client_close();
-  };
-  const Script working_then_bad = [](FakeTlsConnection& c) {
-    c.accept_websocket();
-    send(c, welcome("sess-ok"));
-    send(c, keepalive());
-    c.send_frame(OPCODE_TEXT, "<html>gateway</html>");
-    c.wait_client_close();
-  };
+  const Script bad = breaks_after({welcome("sess-bad")});
+  const Script working_then_bad = breaks_after({welcome("sess-ok"), keepalive()});
   // Eight bad connections, one that worked before its bad frame, one more bad one.
   std::vector<Script> scripts(8, bad);
   scripts.push_back(working_then_bad);

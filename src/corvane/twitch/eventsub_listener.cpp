@@ -16,7 +16,6 @@
 
 #include "corvane/platform/http_headers.h"
 #include "corvane/platform/interrupt.h"
-#include "corvane/store/missing_data.h"
 #include "corvane/store/sessions.h"
 #include "corvane/store/values.h"
 #include "corvane/twitch/eventsub_websocket.h"
@@ -530,14 +529,7 @@ class Listener {
   // ends with the line that says what to do.
   [[noreturn]] void refuse_token(const std::string& failure, bool record_item) {
     record_token_refusal(db_, credentials_, REFUSAL_REJECTED, failure);
-    if (record_item) {
-      store::MissingOptions item;
-      item.priority = "high";
-      item.possible_workaround = "Run auth twitch-device-start and auth twitch-device-complete again.";
-      store::upsert_missing(db_, TOKEN_REFRESH_DATA_NAME,
-                            "Automatic Twitch collection must keep OAuth tokens fresh without manual re-login.",
-                            OAUTH_SOURCE, std::string(TOKEN_REJECTED_PREFIX) + failure, item);
-    }
+    if (record_item) record_token_rejected(db_, failure);
     throw TwitchError(token_refusal_message(TokenRefusal{std::string(REFUSAL_REJECTED), failure, {}}));
   }
 

@@ -90,6 +90,10 @@ class TwitchClient {
   mutable bool refresh_spent_ = false;
 };
 
+// Raises "twitch_token_refresh" with TOKEN_REJECTED_PREFIX and the failure: Twitch
+// refused the saved token even after a forced refresh; commits.
+void record_token_rejected(store::Db& db, const std::string& failure);
+
 // Tests only: forgets a rate limit seen earlier in the process.
 void reset_rate_limit_for_tests();
 
