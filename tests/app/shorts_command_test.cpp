@@ -435,7 +435,15 @@ TEST_F(ShortsCommandTest, ToolsEndWithTheCommandAndTheNextCycleTakesTheProjectBa
     const auto row = read_db().query_one("SELECT status, error FROM short_projects WHERE id = ?", {c.project});
     EXPECT_EQ((*row)["status"].as_text(), "blocked");
     EXPECT_EQ((*row)["error"].as_text(), "Previous media processing stopped unexpectedly; operator retry is required.");
-    EXPECT_FALSE(std::filesystem::exists(dir.path() / "output" / "shorts" / (c.project + ".rendering.mp4")));
+    // Nothing of the render is left: its file, stretches, sound or list of parts.
+    std::vector<std::string> left;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path() / "output" / "shorts", ec)) {
+      if (entry.path().filename().string().rfind(c.project + ".rendering", 0) == 0) {
+        left.push_back(entry.path().filename().string());
+      }
+    }
+    EXPECT_EQ(left, std::vector<std::string>{});
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "data" / "shorts" / "production" / (c.project + ".owner")));
   }
 }
