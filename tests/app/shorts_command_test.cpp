@@ -476,14 +476,19 @@ TEST_F(ShortsCommandTest, StatusAndWorkerOnAnEmptyPipeline) {
   EXPECT_EQ(lines[lines.size() - 2], "- YouTube: missing credentials");
   EXPECT_EQ(lines.back(), "- TikTok: missing credentials");
 
-  // A browser named by SHORTS_BROWSER_PATH that is not there is said, whatever is used instead.
-  extra_env["SHORTS_BROWSER_PATH"] = (dir.path() / "no-such-browser").string();
-  const ProgramResult wrong_browser = corvane({"shorts", "status"});
-  EXPECT_NE(wrong_browser.out.find("\n- browser: SHORTS_BROWSER_PATH (environment) names " +
-                                   (dir.path() / "no-such-browser").string() + ", which was not found; "),
-            std::string::npos)
-      << wrong_browser.out;
-  extra_env.erase("SHORTS_BROWSER_PATH");
+  // A tool path that names nothing is said, whatever is used instead.
+  const std::string nowhere = (dir.path() / "no-such-tool").string();
+  for (const auto& [name, line] : std::vector<std::pair<std::string, std::string>>{
+           {"SHORTS_BROWSER_PATH", "\n- browser: SHORTS_BROWSER_PATH (environment) names " + nowhere + ", which was not found; "},
+           {"FFMPEG_PATH", "\n  FFMPEG_PATH (environment) names " + nowhere + ", which was not found; "},
+           {"WHISPER_CPP_PATH", "\n  WHISPER_CPP_PATH (environment) names " + nowhere + ", which was not found\n"},
+           {"SHORTS_FASTER_WHISPER_PYTHON",
+            "\n  SHORTS_FASTER_WHISPER_PYTHON (environment) names " + nowhere + ", which was not found\n"}}) {
+    extra_env[name] = nowhere;
+    const ProgramResult wrong = corvane({"shorts", "status"});
+    EXPECT_NE(wrong.out.find(line), std::string::npos) << name << "\n" << wrong.out;
+    extra_env.erase(name);
+  }
 
   const ProgramResult as_json = corvane({"shorts", "status", "--json"});
   EXPECT_EQ(store::json_loads(as_json.out)["counts"]["proposed_candidates"], 0) << as_json.out;

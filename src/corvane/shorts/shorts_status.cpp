@@ -133,10 +133,12 @@ json shorts_status(store::Db& db, int candidate_limit, bool include_quality_reje
   }
 
   const auto ffmpeg = find_ffmpeg(db);
+  const auto ffmpeg_not_found = configured_file_not_found(db, "FFMPEG_PATH");
   return {
       {"counts", std::move(counts)},
       {"twitch_clip_scope_ready", twitch::has_clip_management_scope(db)},
       {"ffmpeg", ffmpeg ? json(ffmpeg->string()) : json(nullptr)},
+      {"ffmpeg_not_found", ffmpeg_not_found ? *ffmpeg_not_found : json(nullptr)},
       {"transcriber", transcriber_status(db)},
       {"youtube",
        {{"configured", youtube_connected},
