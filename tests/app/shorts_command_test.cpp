@@ -435,6 +435,12 @@ TEST_F(ShortsCommandTest, ToolsEndWithTheCommandAndTheNextCycleTakesTheProjectBa
     const auto row = read_db().query_one("SELECT status, error FROM short_projects WHERE id = ?", {c.project});
     EXPECT_EQ((*row)["status"].as_text(), "blocked");
     EXPECT_EQ((*row)["error"].as_text(), "Previous media processing stopped unexpectedly; operator retry is required.");
+    // The operator learns of it from the status, with the command that takes it up again.
+    EXPECT_NE(corvane({"shorts", "status"})
+                  .out.find("  - " + c.project +
+                            " blocked: Previous media processing stopped unexpectedly; operator retry is required.\n"
+                            "    next: retry it: corvane shorts retry " + c.project + "\n"),
+              std::string::npos);
     // Nothing of the render is left: its file, stretches, sound or list of parts.
     std::vector<std::string> left;
     std::error_code ec;

@@ -224,6 +224,16 @@ int cmd_shorts_status(const Args& args) {
                     ? "configured"
                     : "missing credentials")
             << "\n";
+  const json& projects = store::json_member(status, "attention_projects");
+  if (projects.is_array() && !projects.empty()) {
+    std::cout << "- projects needing attention: " << projects.size() << "\n";
+    for (const auto& project : projects) {
+      const std::string error = text_of(project, "error");
+      std::cout << "  - " << text_of(project, "id") << " " << text_of(project, "status")
+                << (error.empty() ? std::string() : ": " + error) << "\n"
+                << "    next: retry it: corvane shorts retry " << text_of(project, "id") << "\n";
+    }
+  }
   const json& attention = store::json_member(status, "attention_jobs");
   if (attention.is_array() && !attention.empty()) {
     std::cout << "- publish jobs needing attention: " << attention.size() << "\n";
