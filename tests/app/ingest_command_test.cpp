@@ -287,6 +287,28 @@ TEST_F(IngestCommandTest, FiguresTooLargeToStoreAreLeftEmptyAndCounted) {
   EXPECT_EQ(plain.out.find("figures too large"), std::string::npos) << plain.out;
 }
 
+// A figure whose number cannot be read whole (a comparison beside it, a percentage
+// or a minus where a count stands) is stored empty and counted, never as a part of it.
+TEST_F(IngestCommandTest, FiguresNotReadWholeAreLeftEmptyAndCounted) {
+  test::write_file(dir.path() / "partial.csv",
+                   "Title,Started At,Minutes Streamed,Average Viewers,Peak Viewers,Chat Messages\n"
+                   "Partial night,2025-01-07T20:00:00+09:00,-5,12 (+5%),12%,1.2 K\n");
+  ProgramResult result = corvane({"ingest", "stream-analytics-csv", "partial.csv"});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_TRUE(result.out.starts_with("stream analytics rows imported: 1\nfigures not read whole (another number, a "
+                                     "unit, a percentage or a minus beside them), left empty: 3\n"))
+      << result.out;
+  store::Db db = read_db();
+  const auto row = db.query_one(
+      "SELECT s.duration_seconds, m.avg_viewers, m.peak_viewers, m.chat_count FROM stream_metrics m"
+      " JOIN streams s ON s.id = m.stream_id WHERE s.title = 'Partial night'");
+  ASSERT_TRUE(row);
+  EXPECT_TRUE((*row)[0].is_null());
+  EXPECT_TRUE((*row)[1].is_null());
+  EXPECT_TRUE((*row)[2].is_null());
+  EXPECT_EQ((*row)[3].as_int(), 1200);
+}
+
 TEST_F(IngestCommandTest, GuideCreatesTheImportFoldersAndWritesItsReport) {
   extra_env["CORVANE_REPORTS_DIR"] = std::nullopt;
   ProgramResult shown = corvane({"ingest", "guide", "--create-dirs"});

@@ -22,7 +22,7 @@ std::optional<std::string_view> view(const std::optional<std::string>& text) {
 }  // namespace
 
 std::optional<std::int64_t> parse_duration_seconds_from_row(const NormalizedRow& row, DroppedFigures* dropped) {
-  // One duration is one figure, whichever of its columns held a number too large.
+  // One duration is one figure, whichever of its columns held a number it could not take.
   DroppedFigures seen;
   auto duration = [&]() -> std::optional<std::int64_t> {
     if (auto seconds = parse_int(row.first_present(ANALYTICS_DURATION_SECONDS_ALIASES), &seen)) return seconds;
@@ -33,7 +33,7 @@ std::optional<std::int64_t> parse_duration_seconds_from_row(const NormalizedRow&
     }
     return parse_duration_text(row.first_present(ANALYTICS_DURATION_TEXT_ALIASES), &seen);
   }();
-  if (!duration && seen.too_large > 0 && dropped != nullptr) ++dropped->too_large;
+  if (!duration && dropped != nullptr) dropped->add_one_of(seen);
   return duration;
 }
 

@@ -307,7 +307,7 @@ std::int64_t import_notification_csv(store::Db& db, const std::filesystem::path&
                                        engagement_rows, source_name));
   }
   db.commit();
-  dropped.too_large += seen.too_large;
+  dropped += seen;
   return count;
 }
 
