@@ -223,11 +223,14 @@ TEST_F(IngestCommandTest, DashboardImportsReportTheMovedCountersAndTheStoreReadi
   EXPECT_NE(notify.out.find("  open_high_missing_data: 1 -> 0 (-1)\n"), std::string::npos) << notify.out;
   EXPECT_NE(notify.out.find("readiness: partial usable_v1=false level=not_ready "), std::string::npos) << notify.out;
 
-  // A totals line is passed over and said so.
-  test::write_file(dir.path() / "totals.csv", std::string(kAnalyticsCsv) + "Total,,,7000,12.5,30\n");
+  // A totals line, full-width too, and a row that names no stream are passed over and said so.
+  test::write_file(dir.path() / "totals.csv",
+                   std::string(kAnalyticsCsv) + "Total,,,7000,12.5,30\nＴＯＴＡＬ,,-,7000,12.5,30\nOdd night,,--,60,1,1\n");
   ProgramResult totals = corvane({"ingest", "stream-analytics-csv", "totals.csv"});
   EXPECT_EQ(totals.exit_code, 0) << totals.err;
-  EXPECT_TRUE(totals.out.starts_with("totals rows skipped: 1\nstream analytics rows imported: 1\n")) << totals.out;
+  EXPECT_TRUE(totals.out.starts_with("totals rows skipped: 2\nrows without a start time or stream id skipped: 1\n"
+                                     "stream analytics rows imported: 1\n"))
+      << totals.out;
 
   ProgramResult chat = corvane({"ingest", "chat-file", "notes.txt"});
   EXPECT_EQ(chat.exit_code, 1);

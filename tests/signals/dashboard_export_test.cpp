@@ -185,6 +185,7 @@ TEST(DashboardExport, OneTextOneValueInEveryColumn) {
   };
   for (const auto& c : cases) {
     const auto row = row_of({{"Title", "t"},
+                             {"Started At", "2025-01-05T20:00:00+09:00"},
                              {"Average Viewers", c.text},
                              {"Peak Viewers", c.text},
                              {"Chat Messages", c.text},
@@ -301,7 +302,9 @@ TEST(DashboardExport, FiguresTooLargeForTheirTypeAreCounted) {
   };
   for (const auto& c : cases) {
     DroppedFigures dropped;
-    const auto row = read_stream_analytics_row(row_of(c.cells), &dropped);
+    std::vector<CsvRow::Field> cells = c.cells;
+    cells.emplace_back("Started At", "2025-01-05T20:00:00+09:00");
+    const auto row = read_stream_analytics_row(row_of(cells), &dropped);
     ASSERT_TRUE(row);
     EXPECT_EQ(dropped.too_large, c.dropped) << c.cells[1].first;
   }
@@ -316,10 +319,10 @@ TEST(DashboardExport, FiguresTooLargeForTheirTypeAreCounted) {
 
 TEST(DashboardExport, JapaneseHeadersInTheWindowsCodePage) {
   test::TempDir dir;
-  // cp932 bytes of "タイトル,平均視聴者数,最大視聴者数\r\n雑談,12.5,30\r\n"
+  // cp932 bytes of "タイトル,平均視聴者数,最大視聴者数,Started At\r\n雑談,12.5,30,2025-01-05\r\n"
   const std::string bytes =
       "\x83\x5e\x83\x43\x83\x67\x83\x8b,\x95\xbd\x8b\xcf\x8e\x8b\x92\xae\x8e\xd2\x90\x94,"
-      "\x8d\xc5\x91\xe5\x8e\x8b\x92\xae\x8e\xd2\x90\x94\r\n\x8e\x47\x92\x6b,12.5,30\r\n";
+      "\x8d\xc5\x91\xe5\x8e\x8b\x92\xae\x8e\xd2\x90\x94,Started At\r\n\x8e\x47\x92\x6b,12.5,30,2025-01-05\r\n";
   test::write_file(dir / "ja.csv", bytes);
   auto rows = read_csv_dicts(dir / "ja.csv");
   ASSERT_EQ(rows.size(), 1u);

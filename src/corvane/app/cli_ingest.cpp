@@ -156,11 +156,15 @@ struct ReadinessFns {
 using FileImporter = std::int64_t (*)(store::Db&, const std::filesystem::path&, std::string_view,
                                       signals::DroppedFigures&);
 
-// Totals lines of an export are passed over; say so, so the count of rows is not a puzzle.
+// Totals lines of an export, and rows that name no stream, are passed over; say so,
+// so the count of rows is not a puzzle.
 std::int64_t import_analytics_csv_noting_totals(store::Db& db, const std::filesystem::path& path,
                                                 std::string_view source_name, signals::DroppedFigures& dropped) {
   const auto result = signals::import_stream_analytics_csv_counts(db, path, source_name);
   if (result.skipped_totals > 0) std::cout << "totals rows skipped: " << result.skipped_totals << "\n";
+  if (result.skipped_unplaced > 0) {
+    std::cout << "rows without a start time or stream id skipped: " << result.skipped_unplaced << "\n";
+  }
   dropped += result.dropped;
   return result.imported;
 }
