@@ -1,6 +1,9 @@
 // What a live listing and an archive listing store: stream rows, live samples, the
 // hourly title items and archive videos with their stream skeletons.
 #include <cmath>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <sqlite3.h>
 
