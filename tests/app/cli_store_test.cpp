@@ -35,7 +35,7 @@ TEST(OpenDb, ReadOnlyCreatesAMissingStoreFirst) {
   const Args args = {{"db", (dir / "new/store.sqlite").string()}};
   store::Db db = open_db_readonly(args);
   EXPECT_TRUE(db.read_only());
-  EXPECT_EQ(db.query_value("SELECT count(*) FROM sqlite_master WHERE type = 'table'").as_int(),
+  EXPECT_EQ(db.query_value("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'kept_replaced_rows_%'").as_int(),
             40 + std::ssize(store::upkeep_tables()));
   EXPECT_EQ(db.query_value("SELECT count(*) FROM data_sources").as_int(), 11);
   EXPECT_THROW(db.execute("DELETE FROM settings"), store::StoreError);

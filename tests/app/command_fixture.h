@@ -55,6 +55,12 @@ class CommandTest : public ::testing::Test {
     return run_program(corvane_binary(), args, {.cwd = dir.path(), .env = command_env(), .timeout_seconds = 30});
   }
 
+  // The same run with standard input given.
+  ProgramResult corvane_with_input(const std::vector<std::string>& args, const std::string& input) {
+    return run_program(corvane_binary(), args,
+                       {.cwd = dir.path(), .env = command_env(), .input = input, .timeout_seconds = 30});
+  }
+
   // The same run as a user who may not write files of others (run_program_unprivileged).
   ProgramResult corvane_unprivileged(const std::vector<std::string>& args) {
     return run_program_unprivileged(corvane_binary(), args,

@@ -69,13 +69,14 @@ TEST_F(DbCommandTest, DoctorPrintsEveryCheckAndFailsOnAnError) {
   EXPECT_EQ(fresh.exit_code, 0) << fresh.err;
   EXPECT_EQ(fresh.err, "");
   const auto lines = lines_of(fresh.out);
-  ASSERT_EQ(lines.size(), 30u) << fresh.out;
+  ASSERT_EQ(lines.size(), 31u) << fresh.out;
   EXPECT_EQ(lines.front(), "ok sqlite_integrity: ok");
   EXPECT_EQ(lines[4],
             "ok eventsub_projection_state: applied=0; skipped=0; pending=0; errors=0; legacy_unknown=0; "
             "skipped_without_reason=0; unlinked_stream_boundaries=0");
   EXPECT_EQ(lines[27], "ok automatic_backup_retention: 0 automatic backup(s); retention limit is 5");
-  EXPECT_EQ(lines.back(), "ok twitch_token_refresh: twitch token not configured");
+  EXPECT_EQ(lines[29], "ok twitch_token_refresh: twitch token not configured");
+  EXPECT_EQ(lines.back().rfind("ok kept_figures: ", 0), 0u) << lines.back();
 
   {
     store::Db db = open();

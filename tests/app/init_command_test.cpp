@@ -18,7 +18,7 @@ using test::ProgramOptions;
 using test::run_program;
 
 std::int64_t table_count(const fs::path& path) {
-  return store::connect(path, true).query_value("SELECT count(*) FROM sqlite_master WHERE type = 'table'").as_int();
+  return store::connect(path, true).query_value("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'kept_replaced_rows_%'").as_int();
 }
 
 TEST(InitCommand, CreatesTheStoreWhereThePathSays) {

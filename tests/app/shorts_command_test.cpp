@@ -1,14 +1,23 @@
 // `shorts` commands as a user runs them, on a store in a temporary folder.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
 #include <optional>
+#include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "app/command_fixture.h"
+#include "corvane/platform/process.h"
 #include "corvane/store/json.h"
 #include "corvane/store/timeutil.h"
+#include "support/process_gone.h"
 #include "support/stream_rows.h"
+#include "support/temp_dir.h"
 
 namespace corvane::app {
 namespace {
@@ -179,9 +188,27 @@ TEST_F(ShortsCommandTest, PublishReportsEachJobAndFailsWhenOneIsBlocked) {
 // with resolve-publish once the platform was checked.
 TEST_F(ShortsCommandTest, UnknownRemoteStateFailsPublishAndIsResolvedByTheOperator) {
   job("job_u", "youtube", "remote_state_unknown", "c_u");
+  const std::string settle =
+      "check the platform, then run corvane shorts resolve-publish job_u --video-id VIDEO_ID if it was published, or "
+      "corvane shorts resolve-publish job_u --nothing-published if it was not";
   const ProgramResult published = corvane({"shorts", "publish", "--job-id", "job_u"});
   EXPECT_EQ(published.exit_code, 1) << published.err;
-  EXPECT_EQ(published.out, "publish job: job_u platform=youtube status=remote_state_unknown remote=none\n");
+  EXPECT_EQ(published.out, "publish job: job_u platform=youtube status=remote_state_unknown remote=none\n"
+                           "  next: " + settle + "\n");
+
+  // Every command that meets the job names the way out and its two answers.
+  const ProgramResult retried = corvane({"shorts", "retry-publish", "job_u"});
+  EXPECT_EQ(retried.exit_code, 1);
+  EXPECT_EQ(retried.err,
+            "error: YouTube upload state may already exist remotely; verify or reconcile it before starting another "
+            "upload. Next: " + settle + ".\n");
+  const ProgramResult status = corvane({"shorts", "status"});
+  EXPECT_NE(status.out.find("- publish jobs needing attention: 1\n"
+                            "  - job_u youtube remote_state_unknown\n"
+                            "    next: " + settle + "\n"),
+            std::string::npos)
+      << status.out;
+  EXPECT_EQ(store::json_loads(corvane({"shorts", "status", "--json"}).out)["attention_jobs"][0]["id"], "job_u");
 
   const ProgramResult neither = corvane({"shorts", "resolve-publish", "job_u"});
   EXPECT_EQ(neither.exit_code, 1);
@@ -280,6 +307,139 @@ TEST_F(ShortsCommandTest, ProcessAndRetryReportProjects) {
   EXPECT_EQ(retried.out, "short retry: project=" + project + " status=" + status + "\nerror: " + error + "\n");
 }
 
+// The select report leads with the project's real status, here a render that
+// failed in ffmpeg (a source without a picture).
+TEST_F(ShortsCommandTest, SelectPrintsTheProjectsOwnStatus) {
+  const auto made = test::run_program("/usr/bin/ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i",
+                                                          "sine=frequency=440:duration=2", "-c:a", "aac", "-f", "mp4",
+                                                          (dir.path() / "sound.mp4").string()});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  candidate({.id = "c_f", .status = "selected"});
+  std::filesystem::create_directories(dir.path() / "data" / "shorts" / "source");
+  std::filesystem::rename(dir.path() / "sound.mp4", dir.path() / "data" / "shorts" / "source" / "proj_f.mp4");
+  test::write_file(dir.path() / "data" / "shorts" / "transcripts" / "proj_f.json",
+                   R"({"provider": "whisper_cpp", "language": "ja", "text": "こんにちは",
+                       "segments": [{"start": 0.0, "end": 1.5, "text": "こんにちは"}]})");
+  {
+    store::Db db = store::connect(db_path);
+    db.execute(
+        "INSERT INTO short_projects (id, candidate_id, twitch_clip_id, source_media_path, status, selected_at,"
+        " updated_at) VALUES ('proj_f', 'c_f', 'clipF', 'data/shorts/source/proj_f.mp4', 'selected', ?, ?)",
+        {kCreated, kCreated});
+    store::set_setting(db, "SHORTS_AI_PROVIDER", "rules");
+    db.commit();
+  }
+  extra_env["FFMPEG_PATH"] = "/usr/bin/ffmpeg";
+  extra_env["SHORTS_FONT_DIR"] = dir.path().string();
+  const ProgramResult selected = corvane({"shorts", "select", "c_f", "--local-only", "--process"});
+  EXPECT_EQ(selected.exit_code, 1) << selected.err;
+  const std::string error = read_db().query_value("SELECT error FROM short_projects WHERE id = 'proj_f'").as_text();
+  EXPECT_EQ(error.rfind("FFmpeg vertical short render failed: ", 0), 0u) << error;
+  EXPECT_EQ(selected.out, "short selected: project=proj_f status=failed candidate=c_f\nfailed: " + error + "\n");
+}
+
+// The ids of the running processes whose parent is `parent` and whose program is `name`.
+std::vector<pid_t> children_named(pid_t parent, const std::string& name) {
+  std::vector<pid_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string id = entry.path().filename().string();
+    if (id.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string line;
+    if (!in || !std::getline(in, line)) continue;
+    const auto open = line.find('(');
+    const auto close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || line.substr(open + 1, close - open - 1) != name) {
+      continue;
+    }
+    std::istringstream fields(line.substr(close + 1));
+    std::string state;
+    long long ppid = 0;
+    if (fields >> state >> ppid && ppid == parent && state != "Z") out.push_back(static_cast<pid_t>(std::stoll(id)));
+  }
+  return out;
+}
+
+// kill -9 of a command in the middle of a preparation: the tools it started (the
+// render's ffmpeg runs, a transcriber) end with it, and the next worker cycle
+// takes the project back (real ffmpeg).
+TEST_F(ShortsCommandTest, ToolsEndWithTheCommandAndTheNextCycleTakesTheProjectBack) {
+  const std::filesystem::path source = dir.path() / "clip.mp4";
+  const auto made = test::run_program(
+      "/usr/bin/ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30:d=40", "-f",
+                          "lavfi", "-i", "sine=frequency=440:duration=40", "-c:v", "libx264", "-preset", "ultrafast",
+                          "-c:a", "aac", "-shortest", source.string()});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  // A whisper.cpp that takes its time.
+  const std::filesystem::path whisper = dir.path() / "tools" / "whisper-cli";
+  test::write_file(whisper, "#!/bin/sh\nexec sleep 30\n");
+  std::filesystem::permissions(whisper, std::filesystem::perms::owner_all);
+  test::write_file(dir.path() / "tools" / "model.bin", "model");
+  {
+    store::Db db = store::connect(db_path);
+    store::set_setting(db, "SHORTS_AI_PROVIDER", "rules");
+    db.commit();
+  }
+  extra_env["FFMPEG_PATH"] = "/usr/bin/ffmpeg";
+  extra_env["SHORTS_FONT_DIR"] = dir.path().string();
+  extra_env["WHISPER_CPP_PATH"] = whisper.string();
+  extra_env["WHISPER_MODEL_PATH"] = (dir.path() / "tools" / "model.bin").string();
+
+  struct Case {
+    std::string project, tool, status;
+    bool transcribed;
+    std::size_t tools;
+    double start;  // of the candidate's interval
+  };
+  for (const Case& c : {Case{"proj_r", "ffmpeg", "rendering", true, 2, 100},
+                        Case{"proj_w", "sleep", "transcribing", false, 1, 200}}) {
+    SCOPED_TRACE(c.project);
+    std::filesystem::create_directories(dir.path() / "data" / "shorts" / "source");
+    std::filesystem::copy_file(source, dir.path() / "data" / "shorts" / "source" / (c.project + ".mp4"));
+    if (c.transcribed) {
+      test::write_file(dir.path() / "data" / "shorts" / "transcripts" / (c.project + ".json"),
+                       R"({"provider": "whisper_cpp", "language": "ja", "text": "こんにちは",
+                           "segments": [{"start": 0.0, "end": 1.5, "text": "こんにちは"}]})");
+    }
+    candidate({.id = "c_" + c.project, .status = "selected", .start = c.start, .end = c.start + 40});
+    {
+      store::Db db = store::connect(db_path);
+      db.execute(
+          "INSERT INTO short_projects (id, candidate_id, twitch_clip_id, source_media_path, status, selected_at,"
+          " updated_at) VALUES (?, ?, 'clipK', ?, 'selected', ?, ?)",
+          {Value(c.project), Value("c_" + c.project), Value("data/shorts/source/" + c.project + ".mp4"),
+           Value(kCreated), Value(kCreated)});
+      db.commit();
+    }
+    platform::SpawnOptions spawn;
+    spawn.argv = {test::corvane_binary().string(), "shorts", "process", "--project-id", c.project};
+    spawn.cwd = dir.path();
+    spawn.env = command_env();
+    platform::ChildProcess command = platform::ChildProcess::spawn(spawn);
+
+    std::vector<pid_t> tools;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (tools.size() < c.tools && std::chrono::steady_clock::now() < until && !command.has_exited()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      tools = children_named(command.pid(), c.tool);
+    }
+    ASSERT_GE(tools.size(), c.tools) << "the render's stretches run side by side";
+    command.send_signal(SIGKILL);
+    EXPECT_EQ(command.wait(), -SIGKILL);
+    for (const pid_t tool : tools) EXPECT_TRUE(test::gone_within(tool, std::chrono::seconds(3))) << tool;
+    for (const pid_t tool : tools) ::kill(tool, SIGKILL);
+    EXPECT_EQ(read_db().query_value("SELECT status FROM short_projects WHERE id = ?", {c.project}).as_text(), c.status);
+
+    const ProgramResult cycle = corvane({"shorts", "worker"});
+    EXPECT_EQ(cycle.exit_code, 0) << cycle.err;
+    const auto row = read_db().query_one("SELECT status, error FROM short_projects WHERE id = ?", {c.project});
+    EXPECT_EQ((*row)["status"].as_text(), "blocked");
+    EXPECT_EQ((*row)["error"].as_text(), "Previous media processing stopped unexpectedly; operator retry is required.");
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "output" / "shorts" / (c.project + ".rendering.mp4")));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "data" / "shorts" / "production" / (c.project + ".owner")));
+  }
+}
+
 TEST_F(ShortsCommandTest, StatusAndWorkerOnAnEmptyPipeline) {
   const ProgramResult status = corvane({"shorts", "status"});
   ASSERT_EQ(status.exit_code, 0) << status.err;
@@ -287,15 +447,35 @@ TEST_F(ShortsCommandTest, StatusAndWorkerOnAnEmptyPipeline) {
   for (std::size_t start = 0, end; (end = status.out.find('\n', start)) != std::string::npos; start = end + 1) {
     lines.push_back(status.out.substr(start, end - start));
   }
-  ASSERT_EQ(lines.size(), 10u) << status.out;
+  ASSERT_GE(lines.size(), 11u) << status.out;
   EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 6),
             (std::vector<std::string>{"Shorts pipeline status:", "- proposed candidates: 0", "- selected projects: 0",
                                       "- rendered projects: 0", "- published jobs: 0", "- Twitch clip scope: missing"}));
-  // The tools depend on the machine.
+  // The tools depend on the machine; what the transcriber still needs is said under it.
   EXPECT_EQ(lines[6].rfind("- FFmpeg: ", 0), 0u);
   EXPECT_EQ(lines[7].rfind("- transcriber: ", 0), 0u);
-  EXPECT_EQ(lines[8], "- YouTube: missing credentials");
-  EXPECT_EQ(lines[9], "- TikTok: missing credentials");
+  if (lines[7] == "- transcriber: transformers_js_browser_wasm") {
+    EXPECT_EQ(lines[8].rfind("  model: onnx-community/whisper-small is downloaded from ", 0), 0u) << lines[8];
+    EXPECT_NE(lines[8].find("at the first transcription (internet access needed then) into " +
+                            (dir.path() / "data" / "tools" / "transformers-browser-profile").string() +
+                            "; to transcribe offline, install faster-whisper"),
+              std::string::npos)
+        << lines[8];
+  } else if (lines[7] == "- transcriber: missing") {
+    EXPECT_EQ(lines[8].rfind("  install one: faster-whisper (set SHORTS_FASTER_WHISPER_PYTHON), whisper.cpp", 0), 0u)
+        << lines[8];
+  }
+  EXPECT_EQ(lines[lines.size() - 2], "- YouTube: missing credentials");
+  EXPECT_EQ(lines.back(), "- TikTok: missing credentials");
+
+  // A browser named by SHORTS_BROWSER_PATH that is not there is said, whatever is used instead.
+  extra_env["SHORTS_BROWSER_PATH"] = (dir.path() / "no-such-browser").string();
+  const ProgramResult wrong_browser = corvane({"shorts", "status"});
+  EXPECT_NE(wrong_browser.out.find("\n- browser: SHORTS_BROWSER_PATH (environment) names " +
+                                   (dir.path() / "no-such-browser").string() + ", which was not found; "),
+            std::string::npos)
+      << wrong_browser.out;
+  extra_env.erase("SHORTS_BROWSER_PATH");
 
   const ProgramResult as_json = corvane({"shorts", "status", "--json"});
   EXPECT_EQ(store::json_loads(as_json.out)["counts"]["proposed_candidates"], 0) << as_json.out;

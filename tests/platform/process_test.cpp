@@ -7,6 +7,9 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <optional>
+#include <stdexcept>
+#include <vector>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -275,6 +278,68 @@ TEST(ProcessTest, EndingChildProcessesStopsEveryRunningToolAndItsGroup) {
 
   EXPECT_FALSE(gone_within(detached, std::chrono::milliseconds(50)));
   ::kill(detached, SIGKILL);
+}
+
+const std::string kSpawner = std::string(CORVANE_BINARY_DIR) + "/test-programs/corvane_test_spawner";
+
+// The id a tool wrote to `file`, once it is there.
+std::optional<pid_t> written_pid(const std::filesystem::path& file, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    std::ifstream in(file);
+    long long pid = 0;
+    if (in >> pid && pid > 0) return static_cast<pid_t>(pid);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return std::nullopt;
+}
+
+// A tool ends when the program that started it dies, however it dies (kill -9
+// leaves no time to end anything).
+TEST(ProcessTest, AToolEndsWithTheProgramThatStartedIt) {
+  test::TempDir dir;
+  SpawnOptions options;
+  options.argv = {kSpawner, "hold", (dir / "tool.pid").string(), "30"};
+  ChildProcess spawner = ChildProcess::spawn(options);
+  const auto tool = written_pid(dir / "tool.pid", std::chrono::seconds(10));
+  ASSERT_TRUE(tool);
+  EXPECT_FALSE(gone_within(*tool, std::chrono::milliseconds(100)));
+  spawner.send_signal(SIGKILL);
+  spawner.wait();
+  EXPECT_TRUE(gone_within(*tool, std::chrono::seconds(3)));
+  if (!gone_within(*tool, std::chrono::milliseconds(0))) ::kill(*tool, SIGKILL);
+}
+
+// The parent-death signal is set in the child after it started: a parent that
+// died before that is caught by the check of who the parent is, and the tool
+// never runs.
+TEST(ProcessTest, AToolWhoseParentDiedBeforeItStartedDoesNotRun) {
+  test::TempDir dir;
+  SpawnOptions options;
+  options.argv = {kSpawner, "late", (dir / "tool.pid").string(), "30"};
+  ChildProcess spawner = ChildProcess::spawn(options);
+  EXPECT_EQ(spawner.wait(), -SIGKILL);
+  const auto tool = written_pid(dir / "tool.pid", std::chrono::milliseconds(1500));
+  EXPECT_FALSE(tool) << "the tool ran after its parent was gone";
+  if (tool) ::kill(*tool, SIGKILL);
+}
+
+// A watch hears of every program its thread starts, detached ones aside.
+TEST(ProcessTest, StartedProgramsAreToldToTheThreadsWatch) {
+  std::vector<pid_t> seen;
+  {
+    StartedProgramWatch watch([&seen](pid_t pid) { seen.push_back(pid); });
+    const RunResult first = run_helper({"exit", "0"});
+    {
+      StartedProgramWatch inner([](pid_t) { throw std::runtime_error("ignored"); });
+      EXPECT_EQ(run_helper({"exit", "0"}).exit_code, 0);
+    }
+    const RunResult second = run_helper({"exit", "0"});
+    start_detached({kHelper, "exit", "0"});
+    std::thread([] { EXPECT_FALSE(StartedProgramWatch::current()); }).join();
+    EXPECT_EQ(seen, (std::vector<pid_t>{first.pid, second.pid}));
+  }
+  EXPECT_FALSE(StartedProgramWatch::current());
 }
 
 TEST(ProcessTest, DetachedProgramRunsInItsOwnSession) {

@@ -10,10 +10,13 @@
 #include <thread>
 
 #include "corvane/platform/clock.h"
+#include "corvane/platform/process.h"
+#include "corvane/platform/process_liveness.h"
 #include "corvane/store/settings.h"
 #include "corvane/store/timeutil.h"
 #include "corvane/shorts/production_owner.h"
 #include "support/fresh_store.h"
+#include "support/process_gone.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/scripted_transport.h"
@@ -42,6 +45,14 @@ class WorkerTest : public ::testing::Test {
   std::vector<std::string> step_calls;
 
   WorkerTest() { testing::reset_worker_status(); }
+
+  // Two candidates, c1 and c2, for the projects of a test.
+  void add_candidates() {
+    db.execute("INSERT INTO short_candidates (id, twitch_video_id, source_kind, start_offset_seconds,"
+               " end_offset_seconds, title, data_quality, created_at, updated_at)"
+               " VALUES ('c1', 'v1', 'chat_peak', 0, 30, 't', 'ok', 'x', 'x'),"
+               " ('c2', 'v1', 'chat_peak', 40, 70, 't', 'ok', 'x', 'x')");
+  }
   ~WorkerTest() override { testing::reset_worker_status(); }
 
   WorkerShutdown shutdown() {
@@ -283,10 +294,7 @@ TEST_F(WorkerTest, HeartbeatAndStageHealth) {
 }
 
 TEST_F(WorkerTest, RecoveryRepairsOnlyStaleWork) {
-  db.execute("INSERT INTO short_candidates (id, twitch_video_id, source_kind, start_offset_seconds,"
-             " end_offset_seconds, title, data_quality, created_at, updated_at)"
-             " VALUES ('c1', 'v1', 'chat_peak', 0, 30, 't', 'ok', 'x', 'x'),"
-             " ('c2', 'v1', 'chat_peak', 40, 70, 't', 'ok', 'x', 'x')");
+  add_candidates();
   db.execute("INSERT INTO short_projects (id, candidate_id, status, selected_at, updated_at) VALUES"
              " ('old', 'c1', 'transcribing', 'x', '2025-12-31T22:00:00+00:00'),"
              " ('new', 'c2', 'rendering', 'x', '2025-12-31T23:50:00+00:00')");
@@ -323,10 +331,7 @@ TEST_F(WorkerTest, RecoveryRepairsOnlyStaleWork) {
 // its half-written render; a preparation whose process still runs is left alone.
 TEST_F(WorkerTest, RecoveryTakesBackAtOnceWhatAGoneProcessLeft) {
   test::ScopedCwd cwd{store.dir()};
-  db.execute("INSERT INTO short_candidates (id, twitch_video_id, source_kind, start_offset_seconds,"
-             " end_offset_seconds, title, data_quality, created_at, updated_at)"
-             " VALUES ('c1', 'v1', 'chat_peak', 0, 30, 't', 'ok', 'x', 'x'),"
-             " ('c2', 'v1', 'chat_peak', 40, 70, 't', 'ok', 'x', 'x')");
+  add_candidates();
   db.execute("INSERT INTO short_projects (id, candidate_id, status, selected_at, updated_at) VALUES"
              " ('gone', 'c1', 'rendering', 'x', '2025-12-31T23:59:00+00:00'),"
              " ('alive', 'c2', 'transcribing', 'x', '2025-12-31T20:00:00+00:00')");
@@ -344,6 +349,57 @@ TEST_F(WorkerTest, RecoveryTakesBackAtOnceWhatAGoneProcessLeft) {
   EXPECT_EQ(db.query_value("SELECT status FROM short_projects WHERE id = 'alive'").as_text(), "transcribing");
   EXPECT_FALSE(std::filesystem::exists("output/shorts/gone.rendering.mp4"));
   EXPECT_EQ(production_owner_state("gone"), OwnerState::unknown);
+  clear_production_owner("alive");
+}
+
+// Every cycle takes back a preparation whose process is gone, and ends first the
+// tools that process recorded (here a group whose leader ended and left a member
+// running); a recorded id that now names another process is left alone.
+TEST_F(WorkerTest, EveryCycleTakesBackWhatAGoneProcessLeftAndEndsItsTools) {
+  test::ScopedCwd cwd{store.dir()};
+  add_candidates();
+  db.execute("INSERT INTO short_projects (id, candidate_id, status, selected_at, updated_at) VALUES"
+             " ('gone', 'c1', 'rendering', 'x', '2025-12-31T23:59:00+00:00'),"
+             " ('alive', 'c2', 'rendering', 'x', '2025-12-31T23:59:00+00:00')");
+  db.commit();
+
+  // A tool group as a render leaves it: the leader is gone, its child still runs.
+  platform::SpawnOptions spawn;
+  spawn.argv = {"/bin/sh", "-c", "sleep 30 & echo $!; exit 0"};
+  spawn.stdout_mode = platform::StdioMode::pipe;
+  platform::ChildProcess leader = platform::ChildProcess::spawn(spawn);
+  const pid_t group = leader.pid();
+  const auto leader_ticks = platform::process_start_ticks(group);
+  ASSERT_TRUE(leader_ticks);
+  char buffer[32] = {};
+  ASSERT_GT(::read(leader.stdout_fd(), buffer, sizeof buffer - 1), 0);
+  const pid_t member = static_cast<pid_t>(std::stol(buffer));
+  EXPECT_EQ(leader.wait(), 0);
+  // A running process whose recorded start time is not its own: an id taken again.
+  platform::ChildProcess stranger = platform::ChildProcess::spawn({.argv = {"/bin/sleep", "30"}});
+
+  const json tools = json::array({{{"pid", group}, {"start_ticks", *leader_ticks}},
+                                  {{"pid", stranger.pid()}, {"start_ticks", 1}}});
+  test::write_file("data/shorts/production/gone.owner",
+                   json({{"pid", static_cast<long long>(::getpid())}, {"process_token", "1"},
+                         {"session", static_cast<long long>(::getsid(0))}, {"tools", tools}})
+                       .dump());
+  record_production_owner("alive");
+  test::write_file("output/shorts/gone.rendering.mp4", "half");
+
+  // The cycle of `shorts worker`: not the loop's start-up recovery.
+  const json result = run_cycle(db, http, false, false, false, steps());
+  EXPECT_FALSE(result["deferred_for_live_stream"]);
+  const auto row = db.query_one("SELECT status, error FROM short_projects WHERE id = 'gone'");
+  EXPECT_EQ((*row)["status"].as_text(), "blocked");
+  EXPECT_EQ((*row)["error"].as_text(), MSG_PROJECT_INTERRUPTED);
+  EXPECT_EQ(db.query_value("SELECT status FROM short_projects WHERE id = 'alive'").as_text(), "rendering");
+  EXPECT_TRUE(test::gone_within(member, std::chrono::seconds(3)));
+  EXPECT_FALSE(test::gone_within(stranger.pid(), std::chrono::milliseconds(200)));
+  EXPECT_FALSE(std::filesystem::exists("output/shorts/gone.rendering.mp4"));
+  EXPECT_EQ(production_owner_state("gone"), OwnerState::unknown);
+  stranger.kill(platform::KillScope::process);
+  stranger.wait();
   clear_production_owner("alive");
 }
 

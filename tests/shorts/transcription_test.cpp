@@ -87,6 +87,23 @@ TEST_F(TranscriptionTest, StatusOffersOnlyBackendsThatCanRunInOrder) {
   EXPECT_EQ(status["browser"], (tools / "chrome").string());
   EXPECT_EQ(status["model"], DEFAULT_MODEL);
   EXPECT_EQ(status["model_download_may_be_required"], true);
+  EXPECT_EQ(status["model_cache"], default_profile_folder().string());
+  EXPECT_FALSE(status.contains("browser_not_found"));
+  {
+    // A configured browser that is not there is named, also when another one is used.
+    test::ScopedEnv wrong("SHORTS_BROWSER_PATH", (tools / "no-such-browser").string());
+    status = transcriber_status(db());
+    EXPECT_EQ(status["browser"], (tools / "chrome").string());
+    EXPECT_EQ(status["browser_not_found"],
+              json::array({{{"source", "environment"}, {"path", (tools / "no-such-browser").string()}}}));
+    store::set_setting(db(), "SHORTS_BROWSER_PATH", (tools / "gone").string());
+    EXPECT_EQ(transcriber_status(db()),
+              (json{{"available", false},
+                    {"provider", nullptr},
+                    {"browser_not_found", json::array({{{"source", "environment"}, {"path", (tools / "no-such-browser").string()}},
+                                                       {{"source", "setting"}, {"path", (tools / "gone").string()}}})}}));
+    store::set_setting(db(), "SHORTS_BROWSER_PATH", (tools / "chrome").string());
+  }
 
   write_file(tools / "whisper", "");
   write_file(tools / "model.bin", "");

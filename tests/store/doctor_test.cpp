@@ -77,6 +77,7 @@ TEST(DoctorTest, ANewStorePassesEveryCheck) {
       {"automatic_backup_retention", "0 automatic backup(s); retention limit is 5"},
       {"secret_storage", "no supported sensitive settings saved"},
       {"twitch_token_refresh", "twitch token not configured"},
+      {"kept_figures", "16 kept figure(s) match the rows they count"},
   };
   ASSERT_EQ(checks.size(), expected.size()) << checks.dump(1);
   for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -478,7 +479,7 @@ TEST(DoctorTest, EachCheckReportsWhatItFinds) {
          set_setting(s.db(), "X_BEARER_TOKEN", "plain-token");
          set_setting(s.db(), "TWITCH_CLIENT_SECRET", "dpapi:AAAA");
        },
-       "error", "1 unreadable protected sensitive setting(s); re-authentication may be required"},
+       "error", "1 unreadable protected sensitive setting(s) (TWITCH_CLIENT_SECRET): "},
   };
 
   for (const FailingCase& c : cases) {
@@ -502,7 +503,7 @@ TEST(DoctorTest, EachCheckReportsWhatItFinds) {
       EXPECT_TRUE(doctor_has_errors(checks));
     }
     for (const auto& skipped : c.skipped) EXPECT_EQ(find_check(checks, skipped), nullptr) << skipped;
-    EXPECT_EQ(checks.size(), 30 - c.skipped.size());
+    EXPECT_EQ(checks.size(), 31 - c.skipped.size());
   }
 }
 
@@ -558,7 +559,7 @@ TEST(DoctorTest, TokenRefreshReadsTheSavedTokenMetadata) {
     test::FreshStore store;
     for (const auto& [key, value] : c.settings) set_setting(store.db(), key, value);
     const nlohmann::json checks = db_doctor(store.db());
-    EXPECT_EQ(checks.back(),
+    EXPECT_EQ(*find_check(checks, "twitch_token_refresh"),
               (nlohmann::json{{"name", "twitch_token_refresh"}, {"status", c.status}, {"detail", c.detail}}));
   }
 }
@@ -575,14 +576,17 @@ TEST(DoctorTest, AnOpenTokenRefreshItemComesFirst) {
   item("a", "older failure", "ignored", "2024-05-01T09:00:00+00:00");
   item("b", "refresh rejected", "Run corvane auth twitch-device.", "2024-05-01T10:00:00+00:00");
   store.db().commit();
-  EXPECT_EQ(db_doctor(store.db()).back()["detail"],
+  const nlohmann::json first = db_doctor(store.db());
+  EXPECT_EQ((*find_check(first, "twitch_token_refresh"))["detail"],
             "open missing_data: refresh rejected; next: Run corvane auth twitch-device.");
 
   store.db().execute("UPDATE missing_data SET possible_workaround = NULL WHERE id = 'missing_b'");
   store.db().commit();
-  EXPECT_EQ(db_doctor(store.db()).back(), (nlohmann::json{{"name", "twitch_token_refresh"},
-                                                          {"status", "warn"},
-                                                          {"detail", "open missing_data: refresh rejected"}}));
+  const nlohmann::json second = db_doctor(store.db());
+  EXPECT_EQ(*find_check(second, "twitch_token_refresh"),
+            (nlohmann::json{{"name", "twitch_token_refresh"},
+                            {"status", "warn"},
+                            {"detail", "open missing_data: refresh rejected"}}));
 }
 
 TEST(DoctorTest, AnInMemoryStoreHasNoBackupFolder) {

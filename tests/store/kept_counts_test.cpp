@@ -10,6 +10,7 @@
 #include "corvane/store/schema.h"
 #include "corvane/store/stored_time_sql.h"
 #include "support/fresh_store.h"
+#include "support/plain_connection.h"
 
 namespace corvane::store {
 namespace {
@@ -108,14 +109,15 @@ TEST(KeptCounts, TheLatestSessionConditionIsTheOneItsIndexHolds) {
 
 // Random histories written through plain SQL as any writer issues it (inserts,
 // ignored inserts, upserts, updates of every column the counts read, renamed
-// ids, deletes of one row and of many), with ends in the past, in the future,
-// exactly now, empty and unreadable; after every write each kept count must
-// equal its join.
+// ids, deletes of one row and of many, and another program's REPLACE writes),
+// with ends in the past, in the future, exactly now, empty and unreadable; after
+// every write each kept count must equal its join.
 TEST(KeptCounts, EveryKindOfWriteKeepsEveryCountEqualToItsJoin) {
   for (const unsigned seed : {3u, 17u, 29u}) {
     test::FreshStore store;
     Db& db = store.db();
     db.execute("PRAGMA foreign_keys = OFF");  // rows of any table may name a stream not (yet) stored
+    test::PlainConnection other(store.path());
     std::mt19937 random(seed);
     auto pick = [&](const auto& list) { return list[random() % list.size()]; };
     const std::vector<Value> stream_ids = {Value("a"), Value("b"), Value("c"), Value()};
@@ -145,7 +147,8 @@ TEST(KeptCounts, EveryKindOfWriteKeepsEveryCountEqualToItsJoin) {
       const std::string n = std::to_string(random() % 4);
       std::string sql;
       std::vector<Value> params;
-      switch (random() % 16) {
+      bool other_program = false;  // written by another program's plain connection
+      switch (random() % 20) {
         case 0:
           sql = "INSERT OR IGNORE INTO streams (id, platform, source_type, source_name, ended_at, created_at,"
                 " updated_at) VALUES (?, 'twitch', 'auto', ?, ?, 't', 't')";
@@ -232,13 +235,50 @@ TEST(KeptCounts, EveryKindOfWriteKeepsEveryCountEqualToItsJoin) {
                 " VALUES (?, ?, 'neutral', 't', 'auto')";
           params = {Value("o" + n), pick(stream_ids)};
           break;
+        // Another program's REPLACE writes: a replaced row fires no delete trigger there.
+        case 16:
+          other_program = true;
+          sql = "INSERT OR REPLACE INTO streams (id, platform, source_type, source_name, ended_at, created_at,"
+                " updated_at) VALUES (?, 'twitch', 'auto', ?, ?, 't', 't')";
+          params = {pick(stream_ids), pick(stream_sources), pick(ends)};
+          break;
+        case 17:  // a new id over an existing session's stream: the unique stream id replaces it
+          other_program = true;
+          sql = "REPLACE INTO stream_sessions (id, stream_id, started_at, ended_at, avg_viewers,"
+                " viewer_coverage_status, viewer_sample_count, chat_count, chat_coverage_status, source_type,"
+                " source_name, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 'derived', 'stream_sessions', 't')";
+          params = {Value("ss" + std::to_string(random() % 6)), pick(stream_ids), pick(starts), pick(ends),
+                    pick(figures), pick(coverages), pick(std::vector<Value>{Value(), Value(0), Value(30)}),
+                    pick(figures), pick(coverages)};
+          break;
+        case 18:
+          other_program = true;
+          sql = "INSERT OR REPLACE INTO stream_metrics (id, stream_id, captured_at, viewer_count, avg_viewers,"
+                " source_type, source_name) VALUES (?, ?, 't', ?, ?, 'auto', ?)";
+          params = {Value("m" + std::to_string(random() % 8)), pick(stream_ids), pick(figures), pick(figures),
+                    pick(metric_sources)};
+          break;
+        case 19:
+          other_program = true;
+          sql = random() % 2 ? "REPLACE INTO twitch_videos (id, video_id, local_stream_id, video_type, fetched_at,"
+                               " source_type, source_name) VALUES (?1, ?1, ?2, ?3, 't', 'auto', 'twitch_videos')"
+                             : "INSERT OR REPLACE INTO outcomes (id, stream_id, effect, recorded_at, source_type)"
+                               " VALUES (?1, ?2, 'neutral', 't', 'auto')";
+          params = {Value((sql[0] == 'R' ? "v" : "o") + n), pick(stream_ids)};
+          if (sql[0] == 'R') params.push_back(pick(video_types));
+          break;
         default:
           sql = random() % 2 ? "UPDATE outcomes SET stream_id = ? WHERE id = ?" : "DELETE FROM outcomes WHERE id = ?";
           params = {pick(stream_ids), Value("o" + n)};
           if (sql[0] == 'D') params.erase(params.begin());
           break;
       }
-      db.execute(sql, Params(params.data(), params.size()));
+      if (other_program) {
+        db.commit();
+        other.execute(sql, params);
+      } else {
+        db.execute(sql, Params(params.data(), params.size()));
+      }
       if (step % 50 == 0) db.commit();
       expect_kept_equals_joined(db, sql);
       if (testing::Test::HasFailure()) return;

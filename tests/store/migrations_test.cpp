@@ -21,7 +21,9 @@ namespace corvane::store {
 namespace {
 
 // The 35 tables of the schema and the upkeep's helper tables.
-constexpr const char* kTables = "SELECT count(*) FROM sqlite_master WHERE type = 'table'";
+// The tables but the copies of replaced rows (one per table with kept figures).
+constexpr const char* kTables =
+    "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'kept_replaced_rows_%'";
 
 using nlohmann::json;
 

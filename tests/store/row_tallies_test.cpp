@@ -6,6 +6,7 @@
 
 #include "corvane/store/init_db.h"
 #include "support/fresh_store.h"
+#include "support/plain_connection.h"
 #include "support/stream_rows.h"
 
 namespace corvane::store {
@@ -64,7 +65,8 @@ void expect_kept_equals_counted(Db& db, int step) {
 }
 
 // Random inserts (also ignored and upserted ones), relinks, platform and source
-// changes and deletes through plain SQL, as every writer of the program issues them.
+// changes and deletes through plain SQL, as every writer of the program issues
+// them, and another program's REPLACE writes.
 TEST(RowTallies, EveryKindOfWriteKeepsTheCounts) {
   test::FreshStore store;
   Db& db = store.db();
@@ -76,10 +78,25 @@ TEST(RowTallies, EveryKindOfWriteKeepsTheCounts) {
   auto pick = [&](const auto& list) { return list[random() % list.size()]; };
   auto maybe_stream = [&]() { return random() % 3 == 0 ? Value() : Value(pick(streams)); };
 
+  test::PlainConnection other(store.path());
   for (int step = 0; step < 30; ++step) {
     for (int i = 0; i < 20; ++i) {
       const std::string id = "m-" + std::to_string(random() % 300);
-      switch (random() % 6) {
+      switch (random() % 8) {
+        case 6:  // another program's REPLACE, also moving a message to another stream
+          db.commit();
+          other.execute(
+              "INSERT OR REPLACE INTO chat_messages (id, stream_id, platform, body, sent_at, source_type, source_name)"
+              " VALUES (?, ?, ?, 'hi', '2025-01-05T20:10:00+00:00', 'auto', ?)",
+              {Value(id), maybe_stream(), Value(pick(platforms)), Value(pick(sources))});
+          break;
+        case 7:  // replaced through the source and external id, under another id
+          db.commit();
+          other.execute(
+              "REPLACE INTO external_items (id, source_type, source_name, external_id, title, fetched_at)"
+              " VALUES (?1, 'rss', ?2, 'shared', 't', '2025-01-01T00:00:00+00:00')",
+              {Value(id), Value(pick(std::vector<std::string>{"rss:a", "rss:b"}))});
+          break;
         case 0:
         case 1:
           db.execute(

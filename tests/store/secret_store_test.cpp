@@ -134,10 +134,10 @@ TEST_F(SecretStoreTest, FailuresCarryTheirExactMessages) {
   set_setting(db, "TWITCH_REFRESH_TOKEN", foreign);
   const std::string key_file = (config.path() / "corvane" / "protection.key").string();
   EXPECT_EQ(error_of([&] { load_setting_secret(db, "TWITCH_REFRESH_TOKEN"); }),
-            "Per-user key unprotection failed: 13 (protected data does not open with this user's key; key file " +
-                key_file +
-                "). Restore the key file from a backup, or authorise again (for Twitch: corvane auth "
-                "twitch-device) so the secrets are stored anew.");
+            "Per-user key unprotection failed: 13 (the value does not open with the key file " + key_file +
+                ": it was sealed with another key, or it is damaged). Restore the key file from a backup to keep "
+                "them, or run corvane db protect-secrets --drop-unreadable to delete them (they are then entered "
+                "again, for Twitch: corvane auth twitch-device).");
 }
 
 // A key file, or its folder, that other users can read or write is refused with the
@@ -158,7 +158,7 @@ TEST_F(SecretStoreTest, KeyFileOpenToOthersIsRefused) {
     ASSERT_EQ(::chmod(c.path.c_str(), c.mode), 0);
     const std::string error = error_of([&] { unprotect_secret(sealed); });
     EXPECT_EQ(error.rfind("Per-user key unprotection failed: 5 (", 0), 0u) << error;
-    EXPECT_NE(error.find("run: " + c.fix + ";"), std::string::npos) << error;
+    EXPECT_TRUE(error.ends_with("To mend it, make it private: " + c.fix + ".")) << error;
     EXPECT_THROW(protect_secret("other"), SecretStoreError);
     ASSERT_EQ(::chmod(c.path.c_str(), c.path == folder ? 0700 : 0600), 0);
     EXPECT_EQ(unprotect_secret(sealed), "secret");
@@ -283,7 +283,11 @@ TEST_F(SecretStoreTest, MigrationFailsPlainKeysWhenProtectionFails) {
                   {"failed_count", 2},
                   {"failed_keys", {"TWITCH_ACCESS_TOKEN", "TWITCH_CLIENT_SECRET"}}}));
   EXPECT_EQ(get_setting(db, "TWITCH_CLIENT_SECRET"), "plain-secret");
-  EXPECT_EQ(error_of([] { protect_secret("x"); }), "Per-user key protection failed: 5 (the protection key is not a regular file; key file " + (config.path() / "corvane" / "protection.key").string() + ").");
+  const std::string key_file = (config.path() / "corvane" / "protection.key").string();
+  EXPECT_EQ(error_of([] { protect_secret("x"); }),
+            "Per-user key protection failed: 5 (the key file " + key_file +
+                " is a folder or other non-file, not a key). To mend it, move it away (mv " + key_file + " " + key_file +
+                ".moved) and restore the key file from a backup.");
 }
 
 // A plain value that could never be read back once protected stays as it is.

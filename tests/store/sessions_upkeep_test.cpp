@@ -17,6 +17,7 @@
 #include "corvane/twitch/collectors.h"
 #include "corvane/twitch/streams.h"
 #include "support/fresh_store.h"
+#include "support/plain_connection.h"
 #include "support/scoped_env.h"
 #include "support/stream_rows.h"
 
@@ -60,7 +61,7 @@ std::vector<std::vector<Value>> rebuilt_rows(Db& db) {
 // other's first 15 minutes, and random writes of every kind the sessions read.
 class History {
  public:
-  History(Db& db, unsigned seed) : db_(db), rng_(seed) {}
+  History(Db& db, unsigned seed, test::PlainConnection* other = nullptr) : db_(db), rng_(seed), other_(other) {}
 
   int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
   bool chance(int percent) { return pick(100) < percent; }
@@ -94,7 +95,7 @@ class History {
     const std::string start = db_.query_value("SELECT coalesce(started_at, ?) FROM streams WHERE id = ?", {kBase, s})
                                   .text_or_null()
                                   .value_or(kBase);
-    switch (pick(18)) {
+    switch (pick(other_ ? 22 : 18)) {
       case 0:
         add_stream();
         break;
@@ -186,6 +187,48 @@ class History {
       case 16:  // a session changed behind the rebuild's back
         db_.execute("UPDATE stream_sessions SET viewer_coverage_status = 'stale' WHERE stream_id = ?", {s});
         break;
+      // Another program's REPLACE and UPSERT writes over existing rows.
+      case 18:
+      case 19: {
+        const Value id = db_.query_value("SELECT id FROM chat_messages ORDER BY random() LIMIT 1");
+        if (id.is_null()) break;
+        db_.commit();
+        other_->execute(pick(2) ? "INSERT OR REPLACE INTO chat_messages (id, stream_id, platform, user_id, body,"
+                                  " sent_at, source_type, source_name) VALUES (?1, ?2, 'twitch', ?3, 'moved', ?4,"
+                                  " 'auto', 'twitch_eventsub')"
+                                : "INSERT INTO chat_messages (id, stream_id, platform, user_id, body, sent_at,"
+                                  " source_type, source_name) VALUES (?1, ?2, 'twitch', ?3, 'moved', ?4, 'auto',"
+                                  " 'twitch_eventsub') ON CONFLICT (id) DO UPDATE SET stream_id = excluded.stream_id,"
+                                  " sent_at = excluded.sent_at",
+                        {id, Value(s), Value(fmt::format("u{}", pick(9))), Value(utc_plus(start, pick(3600)))});
+        break;
+      }
+      case 20: {
+        const Value id = db_.query_value("SELECT id FROM live_capture_runs ORDER BY random() LIMIT 1");
+        if (id.is_null()) break;
+        db_.commit();
+        other_->execute("INSERT OR REPLACE INTO live_capture_runs (id, stream_id, started_at, ended_at,"
+                        " chat_capture_enabled, source_name) VALUES (?, ?, ?, ?, 1, 'twitch_live_monitor')",
+                        {id, Value(s), Value(utc_plus(start, -60)), Value(utc_plus(start, 3000))});
+        break;
+      }
+      case 21: {
+        const Value id = db_.query_value("SELECT id FROM channel_snapshots ORDER BY random() LIMIT 1");
+        const Value metric = db_.query_value("SELECT id FROM stream_metrics ORDER BY random() LIMIT 1");
+        db_.commit();
+        if (!id.is_null()) {
+          other_->execute("REPLACE INTO channel_snapshots (id, platform, broadcaster_id, title, category, captured_at,"
+                          " source_type, source_name) VALUES (?, 'twitch', ?, 'Replaced', 'Game 2', ?, 'auto',"
+                          " 'twitch_channel_info')",
+                          {id, Value(broadcaster()), Value(at(260))});
+        }
+        if (!metric.is_null()) {
+          other_->execute("INSERT OR REPLACE INTO stream_metrics (id, stream_id, captured_at, viewer_count,"
+                          " source_type, source_name) VALUES (?, ?, ?, ?, 'auto', 'twitch_live_monitor')",
+                          {metric, Value(s), Value(utc_plus(start, pick(3600))), Value(pick(90))});
+        }
+        break;
+      }
       case 17: {  // a legacy row merged into its canonical stream (and deleted)
         const std::string canonical = stream();
         if (canonical != s && db_.query_value("SELECT count(*) FROM streams WHERE id = ?", {s}).as_int() == 1) {
@@ -199,15 +242,19 @@ class History {
  private:
   Db& db_;
   std::mt19937 rng_;
+  test::PlainConnection* other_;
   int next_stream_ = 0;
 };
 
+// Also after another program's REPLACE and UPSERT writes, which fire no delete
+// trigger for the rows they replace.
 TEST(SessionUpkeep, MatchesARebuildOfEverythingAfterRandomWrites) {
   for (unsigned seed = 1; seed <= 6; ++seed) {
     test::FreshStore store;
     Db& db = store.db();
     set_setting(db, "TWITCH_BROADCASTER_ID", "own-1");
-    History history(db, seed);
+    test::PlainConnection other(store.path());
+    History history(db, seed, &other);
     for (int i = 0; i < 12; ++i) history.add_stream();
     db.commit();
     init_db(db);
@@ -265,6 +312,13 @@ TEST(SessionUpkeep, AStoreWithoutTheHelperTablesGetsAllSessionsOnItsFirstApplica
   test::insert_stream(db, test::ended_stream("a", kBase, 3600));
   for (const TriggerDef& t : upkeep_triggers()) db.exec_script("DROP TRIGGER " + t.name);
   for (const TableDef& t : upkeep_tables()) db.exec_script("DROP TABLE " + t.name);
+  // Nor had it the guards that copy those triggers' work for replaced rows.
+  for (const Row& r : db.query("SELECT name FROM sqlite_master WHERE type = 'table' AND name LIKE 'kept_replaced_rows_%'")) {
+    db.exec_script("DROP TABLE " + r[0].as_text());
+  }
+  for (const Row& r : db.query("SELECT name FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'kept_replace%'")) {
+    db.exec_script("DROP TRIGGER " + r[0].as_text());
+  }
   db.commit();
   // An older build's rows: the stream came in without any mark.
   test::insert_stream(db, test::ended_stream("b", utc_plus(kBase, 7200), 3600));

@@ -121,6 +121,7 @@ TEST(StoredTimes, EveryIndexOverStoredTimesReadsOnlyTablesThisTestWrites) {
     const std::string table = row[1].as_text();
     if (table == "external_items") continue;  // its observation time reads only a date-shaped text
     if (table == "kept_count_queue") continue;  // recomputes from the rows below
+    if (table.starts_with("kept_replaced_rows_")) continue;  // copies of rows of the tables below
     EXPECT_TRUE(tables_written().contains(table)) << row[0].as_text() << " on " << table;
   }
 }

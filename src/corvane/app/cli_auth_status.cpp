@@ -6,6 +6,8 @@
 #include <iostream>
 #include <map>
 
+#include <fmt/format.h>
+
 #include "corvane/app/cli.h"
 #include "corvane/app/cli_auth.h"
 #include "corvane/app/cli_store.h"
@@ -14,10 +16,12 @@
 #include "corvane/platform/unicode.h"
 #include "corvane/store/doctor.h"
 #include "corvane/store/json.h"
+#include "corvane/store/secret_store.h"
 #include "corvane/store/settings.h"
 #include "corvane/store/timeutil.h"
 #include "corvane/store/values.h"
 #include "corvane/twitch/helix_client.h"
+#include "corvane/twitch/token_refusal.h"
 
 namespace corvane::app {
 namespace {
@@ -25,6 +29,9 @@ namespace {
 using nlohmann::json;
 
 constexpr std::int64_t kExpiringSeconds = 300;
+// The stored Twitch secrets among the status keys.
+constexpr std::string_view TWITCH_PROTECTED_KEYS[] = {"TWITCH_ACCESS_TOKEN", "TWITCH_REFRESH_TOKEN",
+                                                      "TWITCH_CLIENT_SECRET", "TWITCH_DEVICE_CODE"};
 constexpr const char* kReadyFetchCommand = "corvane fetch twitch --channel --followers --chatters --clips --videos";
 
 struct Diagnostics {
@@ -169,10 +176,50 @@ json build_twitch_auth_status(store::Db& db) {
                       {"corvane auth reset-twitch", "corvane auth twitch-device-start",
                        "corvane auth twitch-device-complete"});
   }
+  // A saved secret that does not open is as good as none, and no login mends a
+  // refused key file.
+  std::vector<std::string> unreadable;
+  for (std::string_view key : TWITCH_PROTECTED_KEYS) {
+    const std::optional<std::string>& stored_value = value.find(key)->second;
+    if (!store::is_protected_secret(stored_value)) continue;
+    try {
+      store::unprotect_secret(*stored_value);
+    } catch (const store::SecretStoreError&) {
+      unreadable.emplace_back(key);
+    }
+  }
+  if (!unreadable.empty()) {
+    diagnostics.raise("protected_secrets_unreadable", "block",
+                      fmt::format("Saved Twitch secrets cannot be read ({}); {}.", fmt::join(unreadable, ", "),
+                                  store::unreadable_secrets_advice()),
+                      {"corvane db doctor"});
+  }
+  // Twitch refused these very credentials: only a new authorization helps, whatever
+  // the saved expiry says.
+  std::optional<twitch::TokenRefusal> refusal;
+  try {
+    if (has_access_token) refusal = twitch::token_refusal(db);
+  } catch (const store::SecretStoreError&) {
+    // Said above: the token cannot be read.
+  }
+  if (refusal && refusal->kind == twitch::REFUSAL_REVOKED) {
+    diagnostics.raise("authorization_revoked", "block",
+                      "Twitch revoked this app's authorization for the channel (" + refusal->detail + ", " +
+                          refusal->recorded_at + "); authorize again.",
+                      {"corvane auth twitch-device-start", "corvane auth twitch-device-complete"});
+  } else if (refusal) {
+    diagnostics.raise("access_token_rejected", "block",
+                      "Twitch rejected the saved access token and a refresh did not mend it (" + refusal->detail +
+                          "); authorize again.",
+                      {"corvane auth twitch-device-start", "corvane auth twitch-device-complete"});
+  }
   for (const auto& item : open_items) {
     const std::string data_name = item_text(item, "data_name");
     const std::string reason = item_text(item, "failure_reason");
     const std::string severity = item_text(item, "priority") == "high" ? "block" : "warn";
+    if (refusal && data_name == "twitch_token_refresh" && reason.starts_with(twitch::TOKEN_REJECTED_PREFIX)) {
+      continue;  // said above
+    }
     if (data_name == "twitch_token_refresh" && platform::lower(reason).find("client secret") != std::string::npos) {
       diagnostics.raise(
           "refresh_requires_client_secret_or_public_app", severity,

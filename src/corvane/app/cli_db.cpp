@@ -48,6 +48,8 @@ int cmd_db_doctor(const Args& args) {
       if (!db.read_only()) throw;
       checks = store::db_doctor_without_schema(db, e.what());
     }
+    // Figures found apart from their rows are counted afresh at the next writing open.
+    if (!db.read_only() && store::forget_drifted_kept_figures(db, checks)) db.commit();
   } catch (const store::StoreError& e) {
     // A store that cannot take its schema is still examined, read-only, as far as
     // the checks can run on it; the exit code then says it is not healthy. A folder
@@ -117,7 +119,7 @@ int cmd_db_compact_eventsub_chat(const Args& args) {
   const bool apply = flag_arg(args, "apply");
   nlohmann::json result;
   {
-    store::Db db = open_db(args);
+    store::Db db = open_db_unless_reading(args, apply);
     result = store::compact_eventsub_chat_raw(db, apply, int_arg(args, "limit", 5000));
   }
   const double mib = static_cast<double>(result["bytes_saved_estimate"].get<std::int64_t>()) / 1048576.0;

@@ -289,7 +289,7 @@ int ingest_auto(const Args& args, const ReadinessFns& readiness) {
   for (const auto& item : list_arg(args, "path")) paths.emplace_back(item);
   const auto candidates = scan_import_files(paths, optional_int_arg(args, "days"), int_arg(args, "limit", 80));
   const bool apply = flag_arg(args, "apply");
-  store::Db db = open_db(args);
+  store::Db db = open_db_unless_reading(args, apply);
   std::vector<std::int64_t> before;
   if (apply) before = collection_counts_of(readiness.counts(db));
   std::int64_t imported_rows = 0;
@@ -340,7 +340,7 @@ int ingest_guide(const Args& args) {
   for (const auto& candidate : scan_import_files(paths, days, int_arg(args, "limit", 80))) {
     items.push_back({{"kind", candidate.kind}, {"path", candidate.path}, {"reason", candidate.reason}});
   }
-  store::Db db = open_db(args);
+  store::Db db = open_db_for_reading(args);
   const std::string text = reports::import_guide_report(db, items, days);
   if (flag_arg(args, "write")) {
     const auto output = text_arg(args, "output");

@@ -74,16 +74,39 @@ void print_candidates(const json& candidates) {
   for (const auto& candidate : candidates) print_short_candidate(++number, candidate);
 }
 
+bool upload_session_stored(const json& job) {
+  if (store::json_truthy(store::json_member(job, "upload_session_stored"))) return true;
+  const json& response = store::json_member(job, "response");
+  return response.is_object() && response.contains("youtube_resumable_upload_url");
+}
+
+// What the operator does next about a job that needs them, as a command line.
+std::optional<std::string> publish_next_step(const json& job) {
+  const std::string id = text_of(job, "id");
+  const std::string status = text_of(job, "status");
+  if (status == "remote_state_unknown") {
+    if (!text_of(job, "remote_id").empty()) return "reconcile it with the platform: corvane shorts refresh";
+    if (upload_session_stored(job)) return "ask its upload session what YouTube holds: corvane shorts retry-publish " + id;
+    // Nothing here can tell whether the post exists: the operator looks and says.
+    return "check the platform, then run corvane shorts resolve-publish " + id +
+           " --video-id VIDEO_ID if it was published, or corvane shorts resolve-publish " + id +
+           " --nothing-published if it was not";
+  }
+  if (status == "failed" || status == "blocked") return "retry it: corvane shorts retry-publish " + id;
+  return std::nullopt;
+}
+
 void print_job_lines(const json& jobs) {
   for (const auto& job : jobs) {
     std::cout << "publish job: " << text_of(job, "id") << " platform=" << text_of(job, "platform")
               << " status=" << text_of(job, "status") << " remote=" << text_or_none(job, "remote_id") << "\n";
     const std::string error = text_of(job, "error");
     if (!error.empty()) std::cout << "  error: " << error << "\n";
+    if (text_of(job, "status") == "remote_state_unknown") std::cout << "  next: " << *publish_next_step(job) << "\n";
   }
 }
 
-void print_project_error_line(const json& project, const char* prefix) {
+void print_project_error_line(const json& project, const std::string& prefix) {
   const std::string error = text_of(project, "error");
   if (!error.empty()) std::cout << prefix << error << "\n";
 }
@@ -97,6 +120,34 @@ const char* youtube_state(const json& youtube) {
     return "OAuth client configured; account not connected";
   }
   return "missing credentials";
+}
+
+// The lines under "- transcriber:" that say what it still needs: where the
+// browser's model comes from and goes, what to install when nothing can
+// transcribe, and a configured browser that is not there.
+std::string transcriber_notes(const json& transcriber) {
+  std::string out;
+  const std::string provider = text_of(transcriber, "provider");
+  if (store::json_truthy(store::json_member(transcriber, "model_download_may_be_required"))) {
+    out += "  model: " + text_of(transcriber, "model") + " is downloaded from " +
+           text_of(transcriber, "model_source") + " at the first transcription (internet access needed then) into " +
+           text_of(transcriber, "model_cache") +
+           "; to transcribe offline, install faster-whisper (set SHORTS_FASTER_WHISPER_PYTHON) or whisper.cpp with "
+           "a model (set WHISPER_CPP_PATH and WHISPER_MODEL_PATH)\n";
+  } else if (provider.empty()) {
+    out += "  install one: faster-whisper (set SHORTS_FASTER_WHISPER_PYTHON), whisper.cpp with a model (set "
+           "WHISPER_CPP_PATH and WHISPER_MODEL_PATH), or Chromium with the speech library (make)\n";
+  }
+  const json& not_found = store::json_member(transcriber, "browser_not_found");
+  if (not_found.is_array()) {
+    const std::string browser = text_of(transcriber, "browser");
+    for (const auto& entry : not_found) {
+      out += "- browser: SHORTS_BROWSER_PATH (" + text_of(entry, "source") + ") names " + text_of(entry, "path") +
+             ", which was not found; " + (browser.empty() ? "no browser is used" : "using " + browser + " instead") +
+             "\n";
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -133,7 +184,8 @@ int cmd_shorts_status(const Args& args) {
     return value.is_number() ? value.dump() : std::string("0");
   };
   const std::string ffmpeg = text_of(status, "ffmpeg");
-  const std::string provider = text_of(store::json_member(status, "transcriber"), "provider");
+  const json& transcriber = store::json_member(status, "transcriber");
+  const std::string provider = text_of(transcriber, "provider");
   std::cout << "Shorts pipeline status:\n"
             << "- proposed candidates: " << count("proposed_candidates") << "\n"
             << "- selected projects: " << count("selected_projects") << "\n"
@@ -144,12 +196,22 @@ int cmd_shorts_status(const Args& args) {
             << "\n"
             << "- FFmpeg: " << (ffmpeg.empty() ? std::string("missing") : ffmpeg) << "\n"
             << "- transcriber: " << (provider.empty() ? std::string("missing") : provider) << "\n"
-            << "- YouTube: " << youtube_state(store::json_member(status, "youtube")) << "\n"
+            << transcriber_notes(transcriber) << "- YouTube: " << youtube_state(store::json_member(status, "youtube")) << "\n"
             << "- TikTok: "
             << (store::json_truthy(store::json_member(store::json_member(status, "tiktok"), "configured"))
                     ? "configured"
                     : "missing credentials")
             << "\n";
+  const json& attention = store::json_member(status, "attention_jobs");
+  if (attention.is_array() && !attention.empty()) {
+    std::cout << "- publish jobs needing attention: " << attention.size() << "\n";
+    for (const auto& job : attention) {
+      const std::string error = text_of(job, "error");
+      std::cout << "  - " << text_of(job, "id") << " " << text_of(job, "platform") << " " << text_of(job, "status")
+                << (error.empty() ? std::string() : ": " + error) << "\n";
+      if (const auto next = publish_next_step(job)) std::cout << "    next: " << *next << "\n";
+    }
+  }
   print_candidates(store::json_member(status, "candidates"));
   return 0;
 }
@@ -261,7 +323,8 @@ int cmd_shorts_select(const Args& args) {
   } else {
     std::cout << "short selected: project=" << text_of(result, "id") << " status=" << text_of(result, "status")
               << " candidate=" << text_of(result, "candidate_id") << "\n";
-    print_project_error_line(result, "blocked: ");
+    // Led by the project's own status: "failed" and "blocked" ask different things.
+    print_project_error_line(result, text_of(result, "status") + ": ");
   }
   return failed_or_blocked(result) ? 1 : 0;
 }
@@ -331,7 +394,15 @@ int cmd_shorts_retry_publish(const Args& args) {
   const std::string job_id = args.at("job_id").get<std::string>();
   store::Db db = open_db(args);
   platform::CurlTransport http;
-  const json job = shorts::retry_publish_job(db, http, job_id);
+  json job;
+  try {
+    job = shorts::retry_publish_job(db, http, job_id);
+  } catch (const shorts::PublishBlocked& refusal) {
+    // A job that may exist on the platform cannot be retried; say how it is settled.
+    const json current = shorts::publish_job_detail(db, job_id);
+    if (text_of(current, "status") != "remote_state_unknown") throw;
+    throw shorts::PublishBlocked(std::string(refusal.what()) + " Next: " + *publish_next_step(current) + ".");
+  }
   if (flag_arg(args, "json")) {
     print_json(job);
   } else {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "corvane/dashboard/daily_refresh.h"
+#include "corvane/dashboard/message_pages.h"
 #include "corvane/dashboard/request_protection.h"
 #include "corvane/dashboard/routes.h"
 #include "corvane/dashboard/service_detail.h"
@@ -32,6 +33,7 @@
 #include "corvane/strategy/experiments.h"
 #include "corvane/twitch/eventsub_listener.h"
 #include "corvane/twitch/helix_client.h"
+#include "corvane/twitch/token_refusal.h"
 
 namespace corvane::dashboard {
 namespace {
@@ -144,6 +146,10 @@ ServiceOperations default_service_operations() {
   ops.write_live_monitor_reports = [](json& result) { reports::write_live_monitor_reports(result); };
   ops.twitch_authorization_problem = [](store::Db& db) -> std::optional<std::string> {
     if (!twitch::load_credentials(db)) return "Twitch credentials are not configured. Run corvane auth status.";
+    // Credentials Twitch refused wait for new ones just as missing ones do.
+    if (const auto refusal = twitch::token_refusal(db)) {
+      return with_corvane_hints(twitch::token_refusal_message(*refusal));
+    }
     if (!twitch::broadcaster_id_for_eventsub(db, std::nullopt)) {
       return "No broadcaster id configured. Run corvane auth validate.";
     }
@@ -519,6 +525,7 @@ void serve(const ServiceOptions& options, const ServiceOperations& operations) {
       [context](const platform::HttpServerRequest& request) { return route_request(request, *context); });
   context->port = state->server->port();
   install_request_protection(*state->server);
+  state->server->add_response_hook(use_dashboard_error_pages);
 
   const bool watch_viewer = opts.live_monitor && opts.live_chat;
   reset_live_monitor_loop_status();

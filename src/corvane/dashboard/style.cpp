@@ -29,7 +29,11 @@ pre { background: var(--surface); border: 1px solid var(--line); padding: 10px 1
 .status-line { display: flex; flex-wrap: wrap; gap: 8px; justify-content: flex-end; }
 .kpi-grid { display: grid; grid-template-columns: repeat(6, minmax(120px, 1fr)); gap: 1px; background: var(--line);
   border-bottom: 1px solid var(--line); }
-.kpi-grid > div { background: var(--surface); padding: 12px 16px; }
+.kpi-grid > .kpi { background: var(--surface); padding: 12px 16px; min-width: 0; color: var(--text); text-decoration: none; }
+.kpi-grid > .kpi-link:hover { background: var(--blue-bg); }
+.kpi-grid .label, .kpi-grid .muted, .kpi-grid .kpi-more { display: block; }
+.kpi-grid .kpi-more { color: var(--blue); font-size: 12px; text-decoration: underline; }
+.readiness-issues > li { margin-bottom: 8px; }
 .kpi-grid .value { display: block; font-size: 28px; font-weight: 700; line-height: 1.2; }
 .kpi-grid .label { color: var(--muted); font-size: 12px; }
 .band { padding: 22px 28px; border-bottom: 1px solid var(--line); background: var(--surface); }
@@ -51,6 +55,7 @@ pre { background: var(--surface); border: 1px solid var(--line); padding: 10px 1
   background: var(--line); border: 1px solid var(--line); border-radius: 6px; overflow: hidden; margin: 12px 0; }
 .shorts-summary > div { flex: 1 1 112px; background: var(--surface); padding: 8px 12px; min-width: 0; }
 .shorts-summary strong { display: block; font-size: 20px; line-height: 1.2; }
+.shorts-summary .summary-link { display: block; color: var(--blue); }
 .shorts-readiness { margin: 12px 0; }
 .ready-text { color: var(--green); }
 .blocked-text { color: var(--red); }
@@ -59,6 +64,8 @@ pre { background: var(--surface); border: 1px solid var(--line); padding: 10px 1
 .details dd { margin: 0; min-width: 0; overflow-wrap: break-word; }
 .meta { color: var(--muted); font-size: 12px; margin: 0; overflow-wrap: break-word; }
 .error-text { color: var(--red); }
+/* The producer's own text after a failure's Japanese lead. */
+.raw-detail { display: block; color: var(--muted); font-size: 12px; }
 .stack { display: grid; gap: 10px; }
 .empty { color: var(--muted); margin: 0; }
 .plain-list { margin: 0; padding-left: 20px; }

@@ -1,11 +1,13 @@
 #include "corvane/platform/data_protection.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -30,7 +32,11 @@ std::map<std::filesystem::path, Key>& key_cache() {
   return cache;
 }
 
-[[noreturn]] void fail(int code, const std::string& what) { throw DataProtectionError(code, what); }
+[[noreturn]] void fail(int code, const std::string& what, std::string fix = {}) {
+  throw DataProtectionError(code, what, std::move(fix));
+}
+
+std::string mode_text(mode_t mode) { return fmt::format("{:04o}", mode & 07777); }
 
 // As ssh does with private keys: a key that others can read or replace protects
 // nothing, so it is refused (checked on every use, not only when first read).
@@ -39,35 +45,68 @@ void require_private_key_file(const std::filesystem::path& path) {
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   if ((st.st_mode & 077) != 0) {
     fail(kProtectAccessDenied,
-         "the protection key can be read or written by other users; run: chmod 600 " + path.string());
+         "the key file " + path.string() + " can be read or written by other users (mode " + mode_text(st.st_mode) +
+             ")",
+         "make it private: chmod 600 " + path.string());
   }
   const std::filesystem::path dir = path.parent_path();
   if (::stat(dir.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
     fail(kProtectAccessDenied,
-         "the protection key's folder can be read or written by other users; run: chmod 700 " + dir.string());
+         "the key file's folder " + dir.string() + " can be entered, read or written by other users (mode " +
+             mode_text(st.st_mode) + ")",
+         "make it private: chmod 700 " + dir.string());
   }
+}
+
+// A link is never followed to a key: its target says where the key was meant to be.
+[[noreturn]] void fail_on_link(const std::filesystem::path& path) {
+  std::error_code ec;
+  const std::filesystem::path target = std::filesystem::read_symlink(path, ec);
+  const std::filesystem::path resolved = target.is_absolute() ? target : path.parent_path() / target;
+  if (!std::filesystem::exists(resolved, ec)) {
+    fail(kProtectFileNotFound,
+         "the key file " + path.string() + " is a symbolic link to " + target.string() + ", which does not exist",
+         "restore the key file from a backup at " + resolved.string() + ", or remove the link (rm " + path.string() +
+             ") and restore the key file in its place");
+  }
+  fail(kProtectAccessDenied,
+       "the key file " + path.string() + " is a symbolic link to " + target.string() +
+           "; only a regular file is read as the key",
+       "put the file itself in place of the link: mv " + resolved.string() + " " + path.string());
 }
 
 bool read_key_file(const std::filesystem::path& path, Key& key) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
     if (errno == ENOENT) return false;
-    fail(kProtectAccessDenied, "protection key is not readable");
+    if (errno == ELOOP) fail_on_link(path);
+    fail(kProtectAccessDenied, "the key file " + path.string() + " cannot be read: " + std::strerror(errno),
+         "let its owner read it: chmod 600 " + path.string());
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    fail(kProtectAccessDenied, "the protection key is not a regular file");
+    fail(kProtectAccessDenied, "the key file " + path.string() + " is a folder or other non-file, not a key",
+         "move it away (mv " + path.string() + " " + path.string() + ".moved) and restore the key file from a backup");
   }
   if (st.st_uid != ::geteuid()) {
     ::close(fd);
-    fail(kProtectAccessDenied, "protection key does not belong to this user");
+    fail(kProtectAccessDenied,
+         fmt::format("the key file {} belongs to another user (uid {}, this user is uid {})", path.string(),
+                     st.st_uid, ::geteuid()),
+         fmt::format("restore this user's own key file, or, if this one is it, give it to this user: chown {} {}",
+                     ::geteuid(), path.string()));
   }
 
   char buffer[kKeySize + 1];
   ssize_t got = ::read(fd, buffer, sizeof buffer);
   ::close(fd);
-  if (got != static_cast<ssize_t>(kKeySize)) fail(kProtectInvalidData, "protection key is damaged");
+  if (got != static_cast<ssize_t>(kKeySize)) {
+    fail(kProtectInvalidData,
+         fmt::format("the key file {} is damaged: it holds {} bytes where a key has {}", path.string(),
+                     st.st_size, kKeySize),
+         "restore it from a backup");
+  }
   key.assign(buffer, kKeySize);
   return true;
 }
@@ -122,7 +161,7 @@ Key load_key(bool create) {
   if (found != key_cache().end()) return found->second;
   Key key;
   if (!read_key_file(path, key)) {
-    if (!create) fail(kProtectFileNotFound, "no protection key exists for this user");
+    if (!create) fail(kProtectFileNotFound, "the key file " + path.string() + " does not exist");
     create_key_file(path);
     if (!read_key_file(path, key)) fail(kProtectAccessDenied, "cannot read the protection key");
   }
@@ -148,6 +187,22 @@ std::filesystem::path user_protection_key_path() {
     base = std::filesystem::path(home) / ".config";
   }
   return base / "corvane" / "protection.key";
+}
+
+ProtectionKeyState protection_key_state() {
+  ProtectionKeyState state;
+  try {
+    state.path = user_protection_key_path();
+    load_key(false);
+    state.usable = true;
+  } catch (const DataProtectionError& e) {
+    state.code = e.code();
+    state.problem = e.what();
+    state.fix = e.fix();
+    struct stat st {};
+    state.absent = !state.path.empty() && ::lstat(state.path.c_str(), &st) != 0 && errno == ENOENT;
+  }
+  return state;
 }
 
 std::string protect_data(std::string_view plain, std::string_view entropy) {
@@ -207,7 +262,8 @@ std::string unprotect_data(std::string_view sealed, std::string_view entropy) {
   }
   int total = len;
   if (EVP_DecryptFinal_ex(c.ctx, plain.data() + total, &len) != 1) {
-    fail(kProtectInvalidData, "protected data does not open with this user's key");
+    fail(kProtectInvalidData, "the value does not open with the key file " + user_protection_key_path().string() +
+                                  ": it was sealed with another key, or it is damaged");
   }
   total += len;
   return std::string(reinterpret_cast<const char*>(plain.data()), static_cast<std::size_t>(total));

@@ -9,6 +9,7 @@
 // another user's key, or damaged in any byte fails to open.
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <string_view>
 
 #include "corvane/platform/error.h"
@@ -17,12 +18,17 @@ namespace corvane::platform {
 
 class DataProtectionError : public Error {
  public:
-  DataProtectionError(int code, const std::string& what) : Error(what), code_(code) {}
+  DataProtectionError(int code, const std::string& what, std::string fix = {})
+      : Error(what), code_(code), fix_(std::move(fix)) {}
   // Stands in for the operating system's error number in user-facing messages.
   int code() const { return code_; }
+  // What mends a refused key file ("make it private: chmod 600 ..."); empty where
+  // the caller knows better (no key file at all, a value sealed with another key).
+  const std::string& fix() const { return fix_; }
 
  private:
   int code_;
+  std::string fix_;
 };
 
 // Failure codes, numbered like the system error numbers they correspond to.
@@ -33,6 +39,20 @@ inline constexpr int kProtectCryptoFailure = 1359;
 
 // The key file: $XDG_CONFIG_HOME/corvane/protection.key, else ~/.config/corvane/...
 std::filesystem::path user_protection_key_path();
+
+// Whether this user's key file can be used now. When it cannot: `code` (one of
+// the failure codes; kProtectFileNotFound when no key is there, a link to nothing
+// included), `problem` says what is wrong, naming the file, and `fix` what mends
+// it. `absent`: nothing at all lies at its path, so the first sealing makes a key.
+struct ProtectionKeyState {
+  std::filesystem::path path;
+  bool usable = false;
+  bool absent = false;
+  int code = 0;
+  std::string problem;
+  std::string fix;
+};
+ProtectionKeyState protection_key_state();
 
 // Seals bytes; creates the key file (folder 0700, file 0600) on first use.
 std::string protect_data(std::string_view plain, std::string_view entropy);

@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -15,13 +15,16 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <stop_token>
 #include <thread>
 #include <utility>
 
 #include "corvane/platform/interrupt.h"
+#include "corvane/platform/process_liveness.h"
 
 extern char** environ;
 
@@ -139,20 +142,6 @@ class SigpipeBlock {
   bool was_pending_ = false;
 };
 
-// posix_spawn's C structures, freed on every path.
-struct SpawnResources {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  SpawnResources() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-  }
-  ~SpawnResources() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-};
-
 // An eventfd that an interrupt writes to, so a poll wakes at once.
 struct WakeFd {
   int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -193,6 +182,140 @@ void keep_tail(std::string& text, std::size_t limit, bool final_cut) {
     ++cut;
   }
   text.erase(0, cut);
+}
+
+// How a started program gets one of its standard streams.
+struct StdioPlan {
+  enum Kind { keep, null, pipe_end } kind = keep;
+  int null_flags = O_RDONLY;
+  int fd = -1;
+};
+
+// Everything the child needs between fork and exec, made ready beforehand: the
+// child of a threaded program may only make async-signal-safe calls.
+struct LaunchPlan {
+  const char* path = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* cwd = nullptr;
+  StdioPlan stdio[3];
+  bool new_session = false;
+  bool end_with_parent = true;
+  pid_t parent = -1;
+  int parent_check_delay_ms = 0;
+};
+
+std::atomic<int> g_parent_check_delay_ms{0};
+
+thread_local StartedProgramWatch::Callback t_started_program_watch;
+
+// Signals this process ignores or handles must not reach the program that way.
+constexpr int kDefaultSignals[] = {SIGPIPE, SIGXFSZ, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2};
+
+[[noreturn]] void fail_in_child(int report_fd, int error) {
+  (void)!::write(report_fd, &error, sizeof error);
+  ::_exit(127);
+}
+
+[[noreturn]] void run_in_child(const LaunchPlan& plan, int report_fd) {
+  if (plan.new_session) {
+    if (::setsid() < 0) fail_in_child(report_fd, errno);
+  } else if (::setpgid(0, 0) != 0) {
+    fail_in_child(report_fd, errno);
+  }
+  // Handlers of this process mean nothing in the child; ignored signals go back
+  // to their defaults too.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    struct sigaction current {};
+    if (::sigaction(sig, nullptr, &current) != 0) continue;
+    if (current.sa_handler == SIG_DFL) continue;
+    bool reset = current.sa_handler != SIG_IGN;
+    for (const int listed : kDefaultSignals) reset = reset || listed == sig;
+    if (!reset) continue;
+    struct sigaction plain {};
+    plain.sa_handler = SIG_DFL;
+    sigemptyset(&plain.sa_mask);
+    ::sigaction(sig, &plain, nullptr);
+  }
+  if (plan.end_with_parent) {
+    if (plan.parent_check_delay_ms > 0) {
+      const timespec pause{plan.parent_check_delay_ms / 1000, (plan.parent_check_delay_ms % 1000) * 1000000L};
+      ::nanosleep(&pause, nullptr);
+    }
+    // The program ends when we do. Set first, then checked: a parent that died
+    // before it was set is no longer our parent.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_in_child(report_fd, errno);
+    if (::getppid() != plan.parent) ::_exit(127);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // Pipe ends among the first three numbers are moved out of the way first, so
+  // that placing one stream never closes another's source.
+  int sources[3];
+  for (int target = 0; target < 3; ++target) {
+    sources[target] = plan.stdio[target].fd;
+    if (plan.stdio[target].kind == StdioPlan::pipe_end && sources[target] < 3) {
+      sources[target] = ::fcntl(sources[target], F_DUPFD_CLOEXEC, 3);
+      if (sources[target] < 0) fail_in_child(report_fd, errno);
+    }
+  }
+  for (int target = 0; target < 3; ++target) {
+    const StdioPlan& slot = plan.stdio[target];
+    if (slot.kind == StdioPlan::keep) continue;
+    int source = sources[target];
+    if (slot.kind == StdioPlan::null) {
+      source = ::open("/dev/null", slot.null_flags | O_CLOEXEC);
+      if (source < 0) fail_in_child(report_fd, errno);
+    }
+    if (::dup2(source, target) < 0) fail_in_child(report_fd, errno);
+    if (slot.kind == StdioPlan::null) ::close(source);
+  }
+  if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) fail_in_child(report_fd, errno);
+  ::execve(plan.path, plan.argv, plan.envp);
+  fail_in_child(report_fd, errno);
+}
+
+// Starts the plan's program: its id, or -1 with the reason in `error`. The child
+// reports a failure before exec through a pipe that exec closes.
+pid_t launch(const LaunchPlan& plan, int& error) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    error = errno;
+    return -1;
+  }
+  // No signal handler of ours may run in the child before it resets them.
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(report[0]);
+    run_in_child(plan, report[1]);
+  }
+  const int fork_error = errno;
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    error = fork_error;
+    return -1;
+  }
+  int child_error = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &child_error, sizeof child_error);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof child_error)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    error = child_error;
+    return -1;
+  }
+  return pid;
 }
 
 }  // namespace
@@ -282,49 +405,42 @@ ChildProcess ChildProcess::spawn(const SpawnOptions& options) {
   for (std::string& arg : args) argvp.push_back(arg.data());
   argvp.push_back(nullptr);
 
-  SpawnResources res;
   Pipe in, out, err;
-  auto plan = [&](StdioMode mode, int target, Pipe& pipe, bool child_reads) {
+  LaunchPlan plan;
+  plan.path = resolved->c_str();
+  plan.argv = argvp.data();
+  plan.envp = envp.data();
+  plan.cwd = options.cwd ? options.cwd->c_str() : nullptr;
+  plan.new_session = options.new_session;
+  // A detached program is meant to outlive us; every other one ends with us.
+  plan.end_with_parent = !options.new_session;
+  plan.parent = ::getpid();
+  plan.parent_check_delay_ms = g_parent_check_delay_ms.load();
+  auto stdio = [&](StdioMode mode, int target, Pipe& pipe, bool child_reads) {
+    StdioPlan& slot = plan.stdio[target];
     switch (mode) {
       case StdioMode::inherit:
+        slot.kind = StdioPlan::keep;
         break;
       case StdioMode::null:
-        posix_spawn_file_actions_addopen(&res.actions, target, "/dev/null", child_reads ? O_RDONLY : O_WRONLY, 0);
+        slot.kind = StdioPlan::null;
+        slot.null_flags = child_reads ? O_RDONLY : O_WRONLY;
         break;
       case StdioMode::pipe:
         make_pipe(pipe);
-        posix_spawn_file_actions_adddup2(&res.actions, child_reads ? pipe.read : pipe.write, target);
+        slot.kind = StdioPlan::pipe_end;
+        slot.fd = child_reads ? pipe.read : pipe.write;
         break;
     }
   };
-  plan(options.stdin_mode, STDIN_FILENO, in, true);
-  plan(options.stdout_mode, STDOUT_FILENO, out, false);
-  plan(options.stderr_mode, STDERR_FILENO, err, false);
-  if (options.cwd) posix_spawn_file_actions_addchdir_np(&res.actions, options.cwd->c_str());
+  stdio(options.stdin_mode, STDIN_FILENO, in, true);
+  stdio(options.stdout_mode, STDOUT_FILENO, out, false);
+  stdio(options.stderr_mode, STDERR_FILENO, err, false);
 
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (options.new_session) {
-    flags |= POSIX_SPAWN_SETSID;
-  } else {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&res.attr, 0);
-  }
-  posix_spawnattr_setflags(&res.attr, flags);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&res.attr, &none);
-  // Signals this process ignores must not stay ignored in the child.
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGXFSZ, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2}) {
-    sigaddset(&defaults, sig);
-  }
-  posix_spawnattr_setsigdefault(&res.attr, &defaults);
-
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, resolved->c_str(), &res.actions, &res.attr, argvp.data(), envp.data());
-  if (rc != 0) {
-    throw ProcessStartError("cannot start " + in_quotes(program) + ": " + std::strerror(rc), rc);
+  int start_error = 0;
+  const pid_t pid = launch(plan, start_error);
+  if (pid < 0) {
+    throw ProcessStartError("cannot start " + in_quotes(program) + ": " + std::strerror(start_error), start_error);
   }
 
   ChildProcess child;
@@ -334,6 +450,13 @@ ChildProcess ChildProcess::spawn(const SpawnOptions& options) {
     ChildRegistry& registry = child_registry();
     std::lock_guard lock(registry.mutex);
     registry.pids.insert(pid);
+  }
+  if (!options.new_session && t_started_program_watch) {
+    try {
+      t_started_program_watch(pid);
+    } catch (...) {
+      // The watcher's bookkeeping must not fail the start.
+    }
   }
   std::swap(child.stdin_fd_, in.write);
   std::swap(child.stdout_fd_, out.read);
@@ -692,13 +815,62 @@ void end_child_processes(double grace_seconds) {
 
 bool child_processes_ending() { return g_children_ending.load(); }
 
+StartedProgramWatch::StartedProgramWatch(Callback on_start)
+    : previous_(std::exchange(t_started_program_watch, std::move(on_start))) {}
+
+StartedProgramWatch::~StartedProgramWatch() { t_started_program_watch = std::move(previous_); }
+
+StartedProgramWatch::Callback StartedProgramWatch::current() { return t_started_program_watch; }
+
 namespace testing {
+void set_parent_check_delay(std::chrono::milliseconds delay) {
+  g_parent_check_delay_ms.store(static_cast<int>(std::clamp<long long>(delay.count(), 0, 60000)));
+}
 void reset_child_processes_ending() { g_children_ending.store(false); }
 std::size_t tracked_child_count() {
   std::lock_guard lock(child_registry().mutex);
   return child_registry().pids.size();
 }
 }  // namespace testing
+
+namespace {
+
+struct GroupAndSession {
+  pid_t group = -1;
+  pid_t session = -1;
+};
+
+// Fields 5 and 6 of /proc/<pid>/stat.
+std::optional<GroupAndSession> group_and_session(const std::string& pid_text) {
+  std::ifstream in("/proc/" + pid_text + "/stat");
+  std::string line;
+  if (!in || !std::getline(in, line)) return std::nullopt;
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(line.substr(close + 1));
+  std::string state;
+  long long parent = 0, group = 0, session = 0;
+  if (!(fields >> state >> parent >> group >> session)) return std::nullopt;
+  return GroupAndSession{static_cast<pid_t>(group), static_cast<pid_t>(session)};
+}
+
+}  // namespace
+
+bool end_left_process_group(pid_t group, std::uint64_t leader_start_ticks, pid_t session) {
+  if (group <= 1 || group == ::getpgrp()) return false;
+  if (const auto started = process_start_ticks(group)) {
+    if (*started != leader_start_ticks) return false;  // the id names a later process
+    return ::kill(-group, SIGKILL) == 0;
+  }
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto member = group_and_session(name);
+    if (member && member->group == group && member->session == session) return ::kill(-group, SIGKILL) == 0;
+  }
+  return false;
+}
 
 pid_t start_detached(const std::vector<std::string>& argv, const std::optional<std::filesystem::path>& cwd,
                      const EnvChanges& env) {

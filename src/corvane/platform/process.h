@@ -6,13 +6,17 @@
 //
 // Every program starts in a process group of its own (or, detached, in a session
 // of its own), so a kill of the group reaches the children it started too.
+// A program that is not detached ends (SIGKILL) when the thread that started it
+// ends, so when this process dies however it dies: no tool outlives it.
 // Time-outs run on the real monotonic clock: the program runs in real time even
 // under a test clock.
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -60,6 +64,24 @@ struct SpawnOptions {
 struct RunOptions;
 struct RunResult;
 RunResult run_process(const RunOptions& options);
+
+// While it lives, tells `on_start` the id of every program that this thread
+// starts (the id of its process group too); detached programs are not told. A
+// watch made inside another replaces it until it ends. The callback runs on the
+// starting thread, and what it throws is dropped.
+class StartedProgramWatch {
+ public:
+  using Callback = std::function<void(pid_t)>;
+  explicit StartedProgramWatch(Callback on_start);
+  ~StartedProgramWatch();
+  StartedProgramWatch(const StartedProgramWatch&) = delete;
+  StartedProgramWatch& operator=(const StartedProgramWatch&) = delete;
+  // The callback in force on this thread (empty when none), for a thread of its own.
+  static Callback current();
+
+ private:
+  Callback previous_;
+};
 
 // A started program. An instance that is destroyed before its program was waited
 // for leaves the program running and reaps it in the background when it ends.
@@ -161,10 +183,20 @@ void end_child_processes(double grace_seconds = 3.0);
 bool child_processes_ending();
 
 namespace testing {
+// Makes every started program wait this long before it checks that its parent
+// still runs (a parent that dies meanwhile is the case it guards against).
+void set_parent_check_delay(std::chrono::milliseconds delay);
 void reset_child_processes_ending();
 // Programs started and not yet reaped or let go.
 std::size_t tracked_child_count();
 }  // namespace testing
+
+// Ends (SIGKILL) a process group that a program now gone left behind, only while
+// it is still that group: its leader `group` is the process that started at
+// `leader_start_ticks` (process_start_ticks), or, with the leader gone, some
+// process of the group still runs in `session` (no new group can take the id
+// while a member lives). Returns whether the group was signalled.
+bool end_left_process_group(pid_t group, std::uint64_t leader_start_ticks, pid_t session);
 
 // Starts a program detached: a session of its own, standard streams on /dev/null,
 // left running. Returns its process id. Throws ProcessStartError.

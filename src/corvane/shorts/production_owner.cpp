@@ -4,10 +4,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <mutex>
 #include <sstream>
 
 #include <fmt/format.h>
 
+#include "corvane/platform/process.h"
+#include "corvane/platform/process_liveness.h"
 #include "corvane/shorts/browser_bridge.h"
 #include "corvane/shorts/media_tools.h"
 #include "corvane/shorts/projects.h"
@@ -31,16 +35,27 @@ fs::path owner_path(std::string_view project_id) {
 
 std::string text_of(const json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
 
-}  // namespace
+// A stored whole number that is not negative (the reader gives back signed ones).
+std::optional<std::uint64_t> count_of(const json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(value.get<std::int64_t>());
+  return std::nullopt;
+}
 
-void record_production_owner(std::string_view project_id) {
-  const fs::path path = owner_path(project_id);
+// The owner record of a project, or nothing when there is none or it is unreadable.
+std::optional<json> read_owner(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  json owner = store::json_loads(text.str(), json::object());
+  if (!owner.is_object()) return std::nullopt;
+  return owner;
+}
+
+void write_owner(const fs::path& path, const json& owner) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  const std::int64_t pid = ::getpid();
-  const json owner = {{"pid", pid},
-                      {"process_token", process_creation_token(pid).value_or("")},
-                      {"claimed_at", store::now_iso()}};
   fs::path partial = path;
   partial += ".tmp";
   {
@@ -51,26 +66,80 @@ void record_production_owner(std::string_view project_id) {
   fs::rename(partial, path, ec);
 }
 
+// Tools of one preparation start on several threads (the render's stretches).
+std::mutex& owner_record_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+}  // namespace
+
+void record_production_owner(std::string_view project_id) {
+  const std::int64_t pid = ::getpid();
+  const json owner = {{"pid", pid},
+                      {"process_token", process_creation_token(pid).value_or("")},
+                      {"claimed_at", store::now_iso()},
+                      {"session", static_cast<std::int64_t>(::getsid(0))},
+                      {"tools", json::array()}};
+  std::lock_guard lock(owner_record_mutex());
+  write_owner(owner_path(project_id), owner);
+}
+
+void record_production_tool(std::string_view project_id, pid_t pid) {
+  const auto started = platform::process_start_ticks(pid);
+  if (!started) return;  // already gone: nothing to end later
+  const fs::path path = owner_path(project_id);
+  std::lock_guard lock(owner_record_mutex());
+  auto owner = read_owner(path);
+  if (!owner) return;
+  json& tools = (*owner)["tools"];
+  if (!tools.is_array()) tools = json::array();
+  // Ended tools are dropped as new ones come, so the record stays small.
+  json kept = json::array();
+  for (const auto& tool : tools) {
+    const auto id = count_of(store::json_member(tool, "pid"));
+    const auto ticks = count_of(store::json_member(tool, "start_ticks"));
+    if (id && ticks && platform::process_start_ticks(static_cast<std::int64_t>(*id)) == *ticks) kept.push_back(tool);
+  }
+  kept.push_back({{"pid", static_cast<std::int64_t>(pid)}, {"start_ticks", *started}});
+  tools = std::move(kept);
+  write_owner(path, *owner);
+}
+
+int end_abandoned_production_tools(std::string_view project_id) {
+  if (production_owner_state(project_id) != OwnerState::gone) return 0;
+  const auto owner = read_owner(owner_path(project_id));
+  if (!owner) return 0;
+  const auto session = count_of(store::json_member(*owner, "session"));
+  const auto& tools = store::json_member(*owner, "tools");
+  if (!session || !tools.is_array()) return 0;
+  int ended = 0;
+  for (const auto& tool : tools) {
+    const auto id = count_of(store::json_member(tool, "pid"));
+    const auto ticks = count_of(store::json_member(tool, "start_ticks"));
+    if (!id || !ticks || *id > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) continue;
+    if (platform::end_left_process_group(static_cast<pid_t>(*id), *ticks, static_cast<pid_t>(*session))) ++ended;
+  }
+  return ended;
+}
+
 void clear_production_owner(std::string_view project_id) {
   std::error_code ec;
   fs::remove(owner_path(project_id), ec);
 }
 
 OwnerState production_owner_state(std::string_view project_id) {
-  std::ifstream in(owner_path(project_id), std::ios::binary);
-  if (!in) return OwnerState::unknown;
-  std::ostringstream text;
-  text << in.rdbuf();
-  const json owner = store::json_loads(text.str(), json::object());
-  if (!owner.is_object() || !owner.contains("pid")) return OwnerState::unknown;
-  const std::string token = text_of(store::json_member(owner, "process_token"));
-  return process_identity_matches(owner["pid"], token.empty() ? std::nullopt : std::optional<std::string>(token))
+  const auto owner = read_owner(owner_path(project_id));
+  if (!owner || !owner->contains("pid")) return OwnerState::unknown;
+  const std::string token = text_of(store::json_member(*owner, "process_token"));
+  return process_identity_matches((*owner)["pid"], token.empty() ? std::nullopt : std::optional<std::string>(token))
              ? OwnerState::running
              : OwnerState::gone;
 }
 
 void discard_partial_production(std::string_view project_id) {
   check_file_id(project_id);
+  end_abandoned_production_tools(project_id);
   const std::string id(project_id);
   std::error_code ec;
   fs::remove(fs::path(SHORTS_OUTPUT_ROOT) / (id + ".rendering.mp4"), ec);

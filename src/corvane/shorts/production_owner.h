@@ -3,6 +3,8 @@
 // written beside the production claim (data/shorts/production/<id>.owner). A
 // project in a busy status whose owner is gone was left by a stopped or crashed
 // process, so it is reclaimed at once instead of after the recovery's hour.
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,8 +25,19 @@ enum class OwnerState {
 };
 OwnerState production_owner_state(std::string_view project_id);
 
-// Removes what a stopped preparation left half written: the render's and the
-// download's temporary files, and the owner record.
+// Adds a program the preparation started (its id, which is its process group's)
+// to the owner record, so that whoever takes the project back after this process
+// died can end what it left running.
+void record_production_tool(std::string_view project_id, pid_t pid);
+
+// Ends the process groups of the tools recorded for the project when its owner
+// is gone (a running owner's tools are its own business). Returns how many
+// groups were ended.
+int end_abandoned_production_tools(std::string_view project_id);
+
+// Takes back what a stopped preparation left: first the tools its owner recorded
+// (when that owner is gone), then the render's and the download's temporary
+// files, and the owner record.
 void discard_partial_production(std::string_view project_id);
 
 // A busy project nothing works on any more: its owner is gone, or, with no owner

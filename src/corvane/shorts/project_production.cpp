@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "corvane/platform/clock.h"
+#include "corvane/platform/process.h"
 #include "corvane/platform/unicode.h"
 #include "corvane/shorts/captions.h"
 #include "corvane/shorts/errors.h"
@@ -231,14 +232,18 @@ json prepare_project(store::Db& db, platform::HttpTransport& transport, std::str
   db.commit();
   if (claimed == 0) return detail;
 
-  // An interrupt leaves the record: the project then names a process that is gone.
+  // An interrupt leaves the record: the project then names a process that is gone,
+  // and the tools it had running, which whoever takes the project back ends.
   record_production_owner(project_id);
-  try {
-    produce(db, transport, project_id);
-  } catch (const ShortsBlocked& error) {
-    set_project_status(db, project_id, "blocked", std::string(error.what()));
-  } catch (const std::exception& error) {
-    set_project_status(db, project_id, "failed", std::string(error.what()));
+  {
+    platform::StartedProgramWatch tools([id = std::string(project_id)](pid_t pid) { record_production_tool(id, pid); });
+    try {
+      produce(db, transport, project_id);
+    } catch (const ShortsBlocked& error) {
+      set_project_status(db, project_id, "blocked", std::string(error.what()));
+    } catch (const std::exception& error) {
+      set_project_status(db, project_id, "failed", std::string(error.what()));
+    }
   }
   clear_production_owner(project_id);
   return project_detail(db, project_id);

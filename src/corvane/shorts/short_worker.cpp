@@ -231,6 +231,36 @@ bool immediate_work_pending(store::Db& db) {
       .has_value();
 }
 
+namespace {
+
+// A busy project nothing works on any more goes back to the operator: what its
+// owner left running is ended, its half-written files are removed, and it waits
+// "blocked" for a retry. The update repeats the busy statuses, so a project that
+// moved on meanwhile is left alone.
+std::int64_t take_back_project(store::Db& db, const std::string& id, const std::string& now) {
+  discard_partial_production(id);
+  return db.execute(
+      "UPDATE short_projects SET status = 'blocked', error = ?, updated_at = ?"
+      " WHERE id = ? AND status IN ('preparing', 'downloaded', 'transcribing', 'rendering')",
+      {MSG_PROJECT_INTERRUPTED, now, id});
+}
+
+}  // namespace
+
+std::int64_t take_back_abandoned_projects(store::Db& db) {
+  const std::string now = store::now_iso();
+  std::vector<std::string> taken;
+  for (const auto& row : db.query("SELECT id FROM short_projects"
+                                  " WHERE status IN ('preparing', 'downloaded', 'transcribing', 'rendering')")) {
+    const std::string id = row["id"].as_text();
+    if (production_owner_state(id) == OwnerState::gone && take_back_project(db, id, now) > 0) taken.push_back(id);
+  }
+  if (taken.empty()) return 0;
+  db.commit();
+  for (const auto& id : taken) refresh_project_publish_status(db, id);
+  return static_cast<std::int64_t>(taken.size());
+}
+
 json recover_interrupted(store::Db& db, double stale_minutes) {
   const store::Instant cutoff = store::add_seconds(store::now_utc(), -60.0 * std::max(5.0, stale_minutes));
   auto is_stale = [&](const store::Value& updated) {
@@ -245,11 +275,7 @@ json recover_interrupted(store::Db& db, double stale_minutes) {
     const std::string id = row["id"].as_text();
     const OwnerState owner = production_owner_state(id);
     if (owner == OwnerState::running || (owner == OwnerState::unknown && !is_stale(row["updated_at"]))) continue;
-    discard_partial_production(id);
-    projects += db.execute(
-        "UPDATE short_projects SET status = 'blocked', error = ?, updated_at = ?"
-        " WHERE id = ? AND status IN ('preparing', 'downloaded', 'transcribing', 'rendering')",
-        {MSG_PROJECT_INTERRUPTED, now, row["id"]});
+    projects += take_back_project(db, id, now);
   }
   std::int64_t jobs = 0;
   for (const auto& row : db.query("SELECT id, updated_at FROM short_publish_jobs WHERE status = 'uploading'")) {
@@ -326,6 +352,9 @@ json run_cycle(store::Db& db, platform::HttpTransport& transport, bool scan, boo
                  {"project_audio_cleanup", nullptr},
                  {"metrics", nullptr},
                  {"deferred_for_live_stream", false}};
+  // Before anything else, and during a live stream too: a preparation whose
+  // process died leaves tools running beside the stream until it is taken back.
+  take_back_abandoned_projects(db);
   if (active_live_capture(db)) {
     result["deferred_for_live_stream"] = true;
     return result;

@@ -85,6 +85,10 @@ bool active_live_capture(store::Db& db);
 bool immediate_work_pending(store::Db& db);
 // {projects, publish_jobs}: the numbers changed.
 nlohmann::json recover_interrupted(store::Db& db, double stale_minutes = 60);
+// Every cycle, first: the busy projects whose recorded owner process is gone are
+// taken back as the recovery does (their tools ended, "blocked" for a retry).
+// Returns how many.
+std::int64_t take_back_abandoned_projects(store::Db& db);
 double next_enrichment_delay_seconds(const nlohmann::json& result, double configured_seconds);
 // {scan|enrichment|metrics: {last_at, next_at}, last_cycle_at}.
 nlohmann::json restore_worker_schedule(store::Db& db, const std::optional<store::Instant>& now = std::nullopt,

@@ -87,6 +87,23 @@ json scheduled_publish_jobs(store::Db& db, int limit) {
   return out;
 }
 
+json publish_jobs_needing_attention(store::Db& db, int limit) {
+  json out = json::array();
+  for (const auto& row : db.query(
+           "SELECT id, project_id, platform, status, remote_id, error, updated_at,"
+           " CASE WHEN json_valid(response_json)"
+           "  THEN json_type(response_json, '$.youtube_resumable_upload_url') IS NOT NULL ELSE 0 END"
+           "  AS upload_session_stored"
+           " FROM short_publish_jobs WHERE status IN ('failed', 'blocked', 'remote_state_unknown')"
+           " ORDER BY updated_at DESC, id LIMIT ?",
+           {std::max(1, limit)})) {
+    json job = row.to_json();
+    job["upload_session_stored"] = store::json_truthy(job["upload_session_stored"]);
+    out.push_back(std::move(job));
+  }
+  return out;
+}
+
 json shorts_status(store::Db& db, int candidate_limit, bool include_quality_rejected) {
   json counts = {
       {"proposed_candidates", count(db, "SELECT COUNT(*) FROM short_candidates WHERE status = 'proposed'")},
@@ -140,6 +157,7 @@ json shorts_status(store::Db& db, int candidate_limit, bool include_quality_reje
       {"candidates", std::move(candidates)},
       {"projects", recent_projects(db, 8)},
       {"publish_schedule", scheduled_publish_jobs(db, 20)},
+      {"attention_jobs", publish_jobs_needing_attention(db, 20)},
   };
 }
 

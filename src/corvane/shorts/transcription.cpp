@@ -9,6 +9,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "corvane/platform/endpoints.h"
 #include "corvane/platform/process.h"
 #include "corvane/platform/unicode.h"
 #include "corvane/shorts/browser_bridge.h"
@@ -249,14 +250,22 @@ nlohmann::json transcriber_status(store::Db& db) {
       }
     }
     // The browser is a backend only with the pinned speech library installed intact.
-    const auto browser = find_browser(store::get_setting(db, "SHORTS_BROWSER_PATH"));
+    const auto configured_browser = store::get_setting(db, "SHORTS_BROWSER_PATH");
+    const auto browser = find_browser(configured_browser);
+    // A configured browser that is not there is said, not passed over in silence.
+    const nlohmann::json not_found = browser_paths_not_found(configured_browser);
     if (browser && speech_library_ready()) {
-      return {{"available", true},
-              {"provider", BROWSER_PROVIDER},
-              {"browser", browser->string()},
-              {"model", setting_or(db, "SHORTS_WASM_WHISPER_MODEL", DEFAULT_MODEL)},
-              {"model_download_may_be_required", true}};
+      nlohmann::json status = {{"available", true},
+                               {"provider", BROWSER_PROVIDER},
+                               {"browser", browser->string()},
+                               {"model", setting_or(db, "SHORTS_WASM_WHISPER_MODEL", DEFAULT_MODEL)},
+                               {"model_download_may_be_required", true},
+                               {"model_source", platform::endpoint(platform::endpoints::MODEL_HUB)},
+                               {"model_cache", default_profile_folder().string()}};
+      if (!not_found.empty()) status["browser_not_found"] = not_found;
+      return status;
     }
+    if (!not_found.empty()) return {{"available", false}, {"provider", nullptr}, {"browser_not_found", not_found}};
   } catch (const std::exception&) {
     // Settings that cannot be read leave no backend to offer.
   }

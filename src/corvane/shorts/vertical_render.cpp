@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "corvane/platform/process.h"
 #include "corvane/platform/unicode.h"
 #include "corvane/shorts/errors.h"
 #include "corvane/shorts/media_tools.h"
@@ -187,7 +188,12 @@ void render_in_parts(const fs::path& ffmpeg, const fs::path& source, const Sourc
     write_text_file(list_file, list);
     std::vector<std::future<CommandResult>> runs;
     for (const auto& args : commands) {
-      runs.push_back(std::async(std::launch::async, [&args] { return run_command(args, kRenderTimeoutSeconds, kRenderLabel); }));
+      // Each stretch runs on a thread of its own; whoever watches this thread's
+      // tools watches these too.
+      runs.push_back(std::async(std::launch::async, [&args, watch = platform::StartedProgramWatch::current()] {
+        platform::StartedProgramWatch here(watch);
+        return run_command(args, kRenderTimeoutSeconds, kRenderLabel);
+      }));
     }
     std::exception_ptr failure;
     for (auto& run : runs) {

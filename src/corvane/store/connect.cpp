@@ -117,8 +117,7 @@ Db open_handle(const std::string& target, int flags, bool read_only) {
 std::string store_folder_path_text(const fs::path& path) {
   const fs::path shown = fs::absolute(path);
   return "The store path is a folder, not a database file: " + shown.string() +
-         ". Point --db or CORVANE_DB at the database file (such as " + (shown / "corvane.sqlite").string() +
-         "), or move the folder away.";
+         ". Point --db or CORVANE_DB at a database file, or move the folder away.";
 }
 
 std::optional<std::string> store_write_refusal_text(const fs::path& path) {

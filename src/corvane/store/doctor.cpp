@@ -17,6 +17,7 @@
 #include "corvane/store/backup.h"
 #include "corvane/store/init_db.h"
 #include "corvane/store/json.h"
+#include "corvane/store/kept_figures.h"
 #include "corvane/store/repairs.h"
 #include "corvane/store/secret_store.h"
 #include "corvane/store/settings.h"
@@ -459,8 +460,11 @@ void check_secret_storage(Checks& checks, Db& db) {
   }
   const auto n = [&](const char* key) { return inspection.value(key, std::int64_t{0}); };
   if (n("unreadable_count") > 0) {
-    checks.error(name, fmt::format("{} unreadable protected sensitive setting(s); re-authentication may be required",
-                                   n("unreadable_count")));
+    // Re-authenticating cannot help while the key file is refused: the detail names
+    // it, what is wrong and what mends it.
+    const auto keys = inspection["unreadable_keys"].get<std::vector<std::string>>();
+    checks.error(name, fmt::format("{} unreadable protected sensitive setting(s) ({}): {}", n("unreadable_count"),
+                                   fmt::join(keys, ", "), unreadable_secrets_advice()));
   } else if (n("plaintext_count") > 0) {
     checks.warn(name, fmt::format("{} plaintext sensitive setting(s); run corvane db protect-secrets",
                                   n("plaintext_count")));
@@ -534,7 +538,33 @@ void check_token_refresh(Checks& checks, Db& db) {
   }
 }
 
+constexpr std::string_view kKeptFigures = "kept_figures";
+
+void check_kept_figures(Checks& checks, Db& db) {
+  std::int64_t compared = 0;
+  const std::vector<FigureDrift> drift = kept_figure_drift(db, &compared);
+  if (drift.empty()) {
+    checks.ok(kKeptFigures, fmt::format("{} kept figure(s) match the rows they count", compared));
+    return;
+  }
+  std::vector<std::string> parts;
+  for (const FigureDrift& d : drift) parts.push_back(fmt::format("{} kept {} counted {}", d.figure, d.kept, d.counted));
+  checks.error(kKeptFigures, fmt::format("{} kept figure(s) differ from the rows they count: {}; the next writing"
+                                         " open counts them afresh",
+                                         drift.size(), join(parts)));
+}
+
 }  // namespace
+
+bool forget_drifted_kept_figures(Db& db, const json& checks) {
+  const bool drifted = std::any_of(checks.begin(), checks.end(), [](const json& check) {
+    return check.value("name", "") == kKeptFigures && check.value("status", "") == DOCTOR_ERROR;
+  });
+  if (!drifted) return false;
+  const std::vector<FigureDrift> drift = kept_figure_drift(db);
+  forget_kept_figures(db, drift);
+  return !drift.empty();
+}
 
 std::set<std::string> table_columns(Db& db, std::string_view table) {
   std::set<std::string> columns;
@@ -590,6 +620,7 @@ json db_doctor(Db& db) {
   check_backup_retention(checks, db);
   check_secret_storage(checks, db);
   check_token_refresh(checks, db);
+  check_kept_figures(checks, db);
   return checks.take();
 }
 

@@ -25,6 +25,12 @@ nlohmann::json db_doctor(Db& db);
 // the foreign keys and the backup folder, each failing on its own.
 nlohmann::json db_doctor_without_schema(Db& db, std::string_view failure);
 
+// After the doctor found kept figures that differ from the rows they count
+// (check "kept_figures"), removes their triggers so that the next schema
+// application counts them afresh (readers count those rows themselves meanwhile).
+// Returns whether anything was removed; the caller commits.
+bool forget_drifted_kept_figures(Db& db, const nlohmann::json& checks);
+
 // True when any check has the status "error".
 bool doctor_has_errors(const nlohmann::json& checks);
 

@@ -16,6 +16,7 @@
 #include "corvane/store/migrations.h"
 #include "corvane/store/missing_data.h"
 #include "corvane/store/repairs.h"
+#include "corvane/store/replace_guard.h"
 #include "corvane/store/row_tallies.h"
 #include "corvane/store/schema.h"
 #include "corvane/store/sessions.h"
@@ -176,6 +177,7 @@ constexpr std::array kFinishingSteps = {
     SchemaStep{"make_indexes", &make_indexes},
     SchemaStep{"make_row_tallies", &make_row_tallies},
     SchemaStep{"make_kept_counts", &make_kept_counts},
+    SchemaStep{"make_replace_guards", &make_replace_guards},
     SchemaStep{"seed_data_sources", &seed_data_sources},
     SchemaStep{"seed_missing_data", &seed_missing_data},
     SchemaStep{"mark_verified_ownership", &mark_verified_ownership},

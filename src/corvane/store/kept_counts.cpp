@@ -6,6 +6,7 @@
 #include <map>
 #include <vector>
 
+#include "corvane/store/kept_figures.h"
 #include "corvane/store/row_tallies.h"
 #include "corvane/store/schema_names.h"
 
@@ -371,6 +372,70 @@ void make_kept_counts(Db& db) {
                {count.name, bucket_tally(count)});
   }
   make_latest_starts(db, stored);
+}
+
+std::vector<FigureDrift> kept_count_drift(Db& db, std::int64_t* compared) {
+  std::vector<FigureDrift> out;
+  if (compared) *compared = 0;
+  const auto& names = schema_names(db);
+  if (names.contains(ROW_TALLIES_TABLE) && names.contains(KEPT_STREAM_COUNTS_TABLE)) {
+    for (const KeptCount& count : kept_counts()) {
+      if (!triggers_present(db, count)) continue;
+      const auto sum = stored_sum(db, count);
+      if (!sum) continue;
+      if (compared) ++*compared;
+      // Each stream's contribution, the sum and the sums per bucket, as kept and afresh.
+      using Contribution = std::pair<std::int64_t, std::string>;  // rows, the day it counts from as JSON
+      std::map<std::string, Contribution> kept, counted;
+      std::map<std::string, std::int64_t> kept_buckets, counted_buckets;
+      db.each("SELECT stream_id, rows, counts_from FROM kept_stream_counts WHERE count_name = ?", {count.name},
+              [&](const Row& row) { kept[row[0].as_text()] = {row[1].as_int(), row[2].to_json().dump()}; });
+      const std::string contribution = replace_all(count.contribution, "{k}", "stream_key");
+      std::int64_t counted_sum = 0;
+      db.each(fmt::format("SELECT stream_key, n, t, {2} FROM (SELECT stream_key, (SELECT n FROM ({1})) AS n,"
+                          " (SELECT t FROM ({1})) AS t FROM ({0}) WHERE stream_key IS NOT NULL) WHERE n <> 0",
+                          count.keys, contribution, bucket_of("t")),
+              {}, [&](const Row& row) {
+                counted[row[0].as_text()] = {row[1].as_int(), row[2].to_json().dump()};
+                counted_sum += row[1].as_int();
+                if (!row[2].is_null()) counted_buckets[row[3].as_text()] += row[1].as_int();
+              });
+      db.each("SELECT key, rows FROM row_tallies WHERE tally = ? AND rows <> 0", {bucket_tally(count)},
+              [&](const Row& row) { kept_buckets[row[0].as_text()] = row[1].as_int(); });
+      std::erase_if(counted_buckets, [](const auto& entry) { return entry.second == 0; });
+      if (kept == counted && *sum == counted_sum && kept_buckets == counted_buckets) continue;
+      out.push_back({std::string(count.name), *sum, counted_sum});
+    }
+  }
+  if (latest_kept(db)) {
+    if (compared) ++*compared;
+    std::map<std::string, std::string> kept, counted;
+    db.each("SELECT bucket, started_at FROM kept_latest_starts", {},
+            [&](const Row& row) { kept[row[0].as_text()] = row[1].to_json().dump(); });
+    db.each(fmt::format("SELECT {0}, MAX(started_at) FROM stream_sessions WHERE {1} AND {2} IS NOT NULL GROUP BY 1"
+                        " HAVING MAX(started_at) IS NOT NULL",
+                        session_bucket(""), with_row_prefix(LATEST_METRIC_SESSION_TEMPLATE, ""),
+                        with_row_prefix(END_DAY_SQL, "")),
+            {}, [&](const Row& row) { counted[row[0].as_text()] = row[1].to_json().dump(); });
+    if (kept != counted) {
+      out.push_back({std::string(KEPT_LATEST_STARTS_TABLE), static_cast<std::int64_t>(kept.size()),
+                     static_cast<std::int64_t>(counted.size())});
+    }
+  }
+  return out;
+}
+
+bool forget_kept_count(Db& db, std::string_view name) {
+  if (name == KEPT_LATEST_STARTS_TABLE) {
+    db.exec_script("DROP TRIGGER IF EXISTS kept_count_latest_starts_insert");
+    return true;
+  }
+  for (const KeptCount& count : kept_counts()) {
+    if (count.name != name) continue;
+    db.exec_script(fmt::format("DROP TRIGGER IF EXISTS kept_count_{}_recompute", count.name));
+    return true;
+  }
+  return false;
 }
 
 std::optional<Value> kept_latest_metric_start(Db& db, std::string_view now) {

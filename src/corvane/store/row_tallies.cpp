@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "corvane/store/kept_counts.h"
+#include "corvane/store/kept_figures.h"
 #include "corvane/store/schema_names.h"
 #include "corvane/store/session_upkeep.h"
 
@@ -160,6 +161,33 @@ void make_row_tallies(Db& db) {
     db.execute(fmt::format("INSERT INTO row_tallies (tally, key, rows) SELECT '{}', k, COUNT(*) FROM"
                            " (SELECT {} AS k FROM {} WHERE {}) GROUP BY k",
                            t.name, key_of(t, ""), t.table, with_row_prefix(t.filter, "")));
+  }
+}
+
+std::vector<FigureDrift> row_tally_drift(Db& db, std::int64_t* compared) {
+  std::vector<FigureDrift> out;
+  if (compared) *compared = 0;
+  for (const Tallied& t : tallied()) {
+    if (!tally_kept(db, t.name)) continue;
+    if (compared) ++*compared;
+    std::map<std::string, std::int64_t> kept, counted;
+    db.each("SELECT key, rows FROM row_tallies WHERE tally = ? AND rows <> 0", {t.name},
+            [&](const Row& row) { kept[row[0].to_json().dump()] = row[1].as_int(); });
+    db.each(fmt::format("SELECT {} AS k, COUNT(*) FROM {} WHERE {} GROUP BY k", key_of(t, ""), t.table,
+                        with_row_prefix(t.filter, "")),
+            {}, [&](const Row& row) { counted[row[0].to_json().dump()] = row[1].as_int(); });
+    if (kept == counted) continue;
+    FigureDrift d{std::string(t.name), 0, 0};
+    for (const auto& [_, n] : kept) d.kept += n;
+    for (const auto& [_, n] : counted) d.counted += n;
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+void forget_row_tally(Db& db, std::string_view name) {
+  for (const Tallied& t : tallied()) {
+    if (t.name == name) db.exec_script("DROP TRIGGER IF EXISTS " + trigger_name(t, "insert"));
   }
 }
 

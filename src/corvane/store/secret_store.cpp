@@ -1,7 +1,10 @@
 #include "corvane/store/secret_store.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
+
+#include <fmt/format.h>
 
 #include "corvane/platform/data_protection.h"
 #include "corvane/platform/environment.h"
@@ -103,25 +106,71 @@ std::string urlsafe_b64decode(std::string_view text) {
   return out;
 }
 
-// "Per-user key protection failed: 13 (why; key file ...)" and what mends it. The
-// key file is named so the user knows which file to restore or fix.
-static std::string protection_failure(const char* action, const platform::DataProtectionError& e) {
-  std::string key_file;
+namespace {
+
+// The explicit step that gives up secrets no key here opens; named wherever a
+// lost or foreign key leaves them unreadable, never taken on its own.
+constexpr const char* kDropStep = "corvane db protect-secrets --drop-unreadable";
+
+std::string key_file_path_text() {
   try {
-    key_file = platform::user_protection_key_path().string();
+    return platform::user_protection_key_path().string();
   } catch (const platform::DataProtectionError&) {
-    key_file = "unavailable";
+    return "unavailable";
   }
-  std::string text = std::string("Per-user key ") + action + " failed: " + std::to_string(e.code()) + " (" +
-                     e.what() + "; key file " + key_file + ")";
-  if (e.code() == platform::kProtectInvalidData || e.code() == platform::kProtectFileNotFound) {
-    text += ". Restore the key file from a backup, or authorise again (for Twitch: corvane auth twitch-device)"
-            " so the secrets are stored anew.";
+}
+
+// What to do about values no key here opens: keep them by restoring the key they
+// were sealed with, or drop them explicitly and enter them again.
+std::string restore_or_drop_text(bool new_key) {
+  return std::string("restore the key file from a backup to keep them, or run ") + kDropStep + " to delete them" +
+         (new_key ? " and start a new key" : "") + " (they are then entered again, for Twitch: corvane auth twitch-device)";
+}
+
+// "Per-user key unprotection failed: 5 (what is wrong, naming the key file)" and
+// what mends it.
+std::string protection_failure(const char* action, const platform::DataProtectionError& e) {
+  std::string why = e.what();
+  const std::string key_file = key_file_path_text();
+  if (why.find(key_file) == std::string::npos) why += "; key file " + key_file;
+  std::string text = std::string("Per-user key ") + action + " failed: " + std::to_string(e.code()) + " (" + why + ")";
+  if (!e.fix().empty()) {
+    text += ". To mend it, " + e.fix() + ".";
+  } else if (e.code() == platform::kProtectInvalidData || e.code() == platform::kProtectFileNotFound) {
+    std::string advice = restore_or_drop_text(e.code() == platform::kProtectFileNotFound);
+    advice[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(advice[0])));
+    text += ". " + advice + ".";
   } else {
     text += ".";
   }
   return text;
 }
+
+// Keys whose stored value is in the protected form.
+std::vector<std::string> sealed_keys(Db& db) {
+  std::vector<std::string> keys;
+  for (std::string_view key : kSensitiveSettingKeys) {
+    if (is_protected_secret(get_setting(db, key))) keys.emplace_back(key);
+  }
+  return keys;
+}
+
+// A key made while the store holds values sealed with a lost one would seal new
+// values that a restored key file could not open: the streamer chooses instead.
+// A value saved again in place of its own sealed one loses nothing.
+void refuse_new_key_over_sealed_values(Db& db, std::string_view replaced = {}) {
+  const platform::ProtectionKeyState key = platform::protection_key_state();
+  if (key.usable || !key.absent) return;
+  std::vector<std::string> sealed = sealed_keys(db);
+  std::erase(sealed, std::string(replaced));
+  if (sealed.empty()) return;
+  throw SecretStoreError(fmt::format(
+      "Not saved: the key file {} does not exist, and the store holds {} secret(s) sealed with it ({}); a new key now "
+      "would leave them unreadable for good. To choose, {}.",
+      key.path.string(), sealed.size(), fmt::join(sealed, ", "), restore_or_drop_text(true)));
+}
+
+}  // namespace
 
 bool is_sensitive_setting_key(std::string_view key) {
   std::string upper = upper_key(key);
@@ -164,6 +213,7 @@ void save_setting_secret(Db& db, std::string_view key, std::string_view secret) 
   if (!is_sensitive_setting_key(key)) {
     throw SecretStoreError("Sensitive setting key is not registered: " + std::string(key));
   }
+  refuse_new_key_over_sealed_values(db, upper_key(key));
   set_setting(db, upper_key(key), protect_secret(secret));
 }
 
@@ -211,6 +261,7 @@ nlohmann::json migrate_sensitive_settings(Db& db) {
   nlohmann::json inspection = inspect_sensitive_settings(db);
   std::vector<std::string> failed = inspection["unreadable_keys"].get<std::vector<std::string>>();
   std::vector<std::pair<std::string, std::string>> updates;
+  if (!inspection["plaintext_keys"].empty()) refuse_new_key_over_sealed_values(db);
   for (const auto& key_json : inspection["plaintext_keys"]) {
     std::string key = key_json.get<std::string>();
     std::optional<std::string> stored = get_setting(db, key);
@@ -242,6 +293,30 @@ nlohmann::json migrate_sensitive_settings(Db& db) {
       {"failed_count", failed.size()},
       {"failed_keys", failed},
   };
+}
+
+std::string unreadable_secrets_advice() {
+  const platform::ProtectionKeyState key = platform::protection_key_state();
+  if (key.usable) {
+    return "they do not open with the key file " + key.path.string() +
+           ": they were sealed with another key, or are damaged; " + restore_or_drop_text(false);
+  }
+  if (key.absent) return "the key file " + key.path.string() + " does not exist; " + restore_or_drop_text(true);
+  if (key.fix.empty()) return key.problem + "; " + restore_or_drop_text(false);
+  return key.problem + "; to mend it, " + key.fix;
+}
+
+std::vector<std::string> drop_unreadable_secrets(Db& db) {
+  const platform::ProtectionKeyState key = platform::protection_key_state();
+  if (!key.usable && !key.absent) {
+    throw SecretStoreError("Nothing was dropped: " + key.problem +
+                           (key.fix.empty() ? std::string() : "; to mend it, " + key.fix) +
+                           ". The secrets may open again once the key file is mended.");
+  }
+  std::vector<std::string> dropped = inspect_sensitive_settings(db)["unreadable_keys"].get<std::vector<std::string>>();
+  for (const std::string& name : dropped) db.execute("DELETE FROM settings WHERE key = ?", {name});
+  db.commit();
+  return dropped;
 }
 
 void save_tiktok_connection_token(Db& db, std::string_view token) {

@@ -56,7 +56,8 @@ std::string protect_secret(std::string_view secret);
 std::string unprotect_secret(std::string_view stored);
 
 // Stores the protected form under the upper-cased key (set_setting: commits). An
-// unregistered key fails before anything is protected.
+// unregistered key fails before anything is protected, and so does a save that
+// would make a new key while the store holds values sealed with a lost one.
 void save_setting_secret(Db& db, std::string_view key, std::string_view secret);
 
 // The environment variable `environment_key` (else the upper-cased key) when set and
@@ -74,6 +75,17 @@ nlohmann::json inspect_sensitive_settings(Db& db);
 // transaction. {protected_count, already_protected_count, failed_count,
 // failed_keys (sorted)}.
 nlohmann::json migrate_sensitive_settings(Db& db);
+
+// Why stored protected values do not open here, naming the key file, and what to
+// do: mend the key file when it is refused; restore it, or drop the values with
+// `corvane db protect-secrets --drop-unreadable`, when it is lost or another key.
+std::string unreadable_secrets_advice();
+
+// Deletes the registered keys whose protected value does not open (and commits),
+// so they can be entered again, under a new key when the key file is gone.
+// Refused while a key file lies there but is refused (its modes, owner, a link, a
+// folder, damage): those values may open once it is mended. Returns the keys.
+std::vector<std::string> drop_unreadable_secrets(Db& db);
 
 void save_tiktok_connection_token(Db& db, std::string_view token);
 std::optional<std::string> load_tiktok_connection_token(Db& db);

@@ -14,6 +14,7 @@
 
 #include "corvane/store/json.h"
 #include "corvane/store/kept_counts.h"
+#include "corvane/store/replace_guard.h"
 #include "corvane/store/row_tallies.h"
 #include "corvane/store/schema_names.h"
 #include "corvane/store/sessions.h"
@@ -305,6 +306,7 @@ std::string schema_digest() {
     for (const TriggerDef& t : upkeep_triggers()) all += t.create_sql + ";";
     all += row_tallies_schema_text();
     all += kept_counts_schema_text();
+    all += replace_guard_schema_text();
     return fmt::format("{:016x}", fnv1a(all));
   }();
   return digest;
