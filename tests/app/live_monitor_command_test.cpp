@@ -75,7 +75,8 @@ class LiveMonitorCommandTest : public test::CommandTest {
     return out;
   }
   // Interrupts the monitor by `signal` (then sets `interrupted`, when given) and
-  // checks that it stops as the user asked: exit 130, its line, and no report.
+  // checks that it stops as asked: exit 130, its line naming a signal other than
+  // Ctrl-C, and no report.
   void expect_stopped_by_user(platform::ChildProcess& child, std::atomic<bool>* interrupted = nullptr,
                               int signal = SIGINT) {
     child.send_signal(signal);
@@ -83,7 +84,9 @@ class LiveMonitorCommandTest : public test::CommandTest {
     const auto code = child.wait_for(std::chrono::seconds(10));
     ASSERT_TRUE(code.has_value());
     EXPECT_EQ(*code, 130);
-    EXPECT_EQ(read_output(child), "live monitor stopped by user\n");
+    EXPECT_EQ(read_output(child), signal == SIGINT    ? "live monitor stopped by user\n"
+                                  : signal == SIGTERM ? "live monitor stopped (SIGTERM)\n"
+                                                      : "live monitor stopped (SIGHUP)\n");
     EXPECT_FALSE(std::filesystem::exists(report_json()));
   }
 
@@ -375,11 +378,11 @@ TEST_F(LiveMonitorCommandTest, AnotherLiveMonitorRefusesTheRunAndTheReportSaysSo
   EXPECT_EQ(report["active_capture_run_id"], "capture-held");
 }
 
-// Ctrl-C or SIGTERM ends the capture: the run is closed with its stop reason, and
+// Ctrl-C, SIGTERM or SIGHUP ends the capture: the run is closed with its stop reason, and
 // the next monitor takes a new one without recovering anything.
-TEST_F(LiveMonitorCommandTest, CtrlCOrSigtermClosesTheRunAndWritesNoReport) {
+TEST_F(LiveMonitorCommandTest, AnInterruptOfAnyKindClosesTheRunAndWritesNoReport) {
   authorize();
-  for (const int signal : {SIGINT, SIGTERM}) {
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(signal);
     {
       store::Db db = store::connect(db_path);

@@ -367,7 +367,7 @@ int cmd_live_monitor(const Args& args) {
     platform::InterruptPolling polling;
     result = live::monitor_live(db, http, options);
   } catch (const platform::Interrupted&) {
-    std::cout << "live monitor stopped by user\n";
+    std::cout << platform::stopped_message("live monitor") << "\n";
     return 130;
   }
   if (!flag_arg(args, "no_write_report")) reports::write_live_monitor_reports(result);
