@@ -419,6 +419,38 @@ TEST_F(LiveMonitorCommandTest, AnInterruptOfAnyKindClosesTheRunAndWritesNoReport
   }
 }
 
+// A capture whose store file is moved away stops writing and fails, saying why,
+// though it had sampled: nothing of it reaches the store the path names.
+TEST_F(LiveMonitorCommandTest, AStoreFileMovedAwayEndsTheCaptureAsAFailure) {
+  authorize();
+  server.set("GET", "/helix/streams", FakeAnswer::json({{"data", {live_stream()}}}));
+  platform::SpawnOptions spawn;
+  spawn.argv = {test::corvane_binary().string(), "live",       "monitor",           "--no-eventsub",
+                "--no-ombrel-backup",            "--sample-seconds", "1",            "--no-write-report"};
+  spawn.cwd = dir.path();
+  spawn.env = command_env();
+  spawn.stdout_mode = platform::StdioMode::pipe;
+  spawn.stderr_mode = platform::StdioMode::pipe;
+  platform::ChildProcess child = platform::ChildProcess::spawn(spawn);
+  for (int i = 0; i < 500; ++i) {
+    const auto runs = capture_runs();
+    if (!runs.empty() && runs[0]["viewer_sample_count"] == 1) break;
+    ::usleep(10000);
+  }
+  std::filesystem::rename(db_path, db_path.string() + ".moved");
+  const auto code = child.wait_for(std::chrono::seconds(10));
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 1);
+  EXPECT_NE(read_output(child).find("stop=store_file_moved"), std::string::npos);
+  std::string err;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(child.stderr_fd(), buffer, sizeof buffer)) > 0;) err.append(buffer, static_cast<size_t>(n));
+  EXPECT_TRUE(err.starts_with("error: The store file ")) << err;
+  EXPECT_NE(err.find("was moved or deleted while it was open. The live monitor stopped writing to it.\n"),
+            std::string::npos)
+      << err;
+}
+
 // In the default EventSub mode the first Ctrl-C is noticed at the next message.
 TEST_F(LiveMonitorCommandTest, CtrlCWhileListeningStopsTheMonitor) {
   authorize();

@@ -406,6 +406,12 @@ int cmd_live_monitor(const Args& args) {
     std::cerr << "live monitor lost its capture lease: " << shown_member(finish, "message") << "\n";
     return 1;
   }
+  // Nor did one whose store file vanished under it: what it sampled since went
+  // nowhere, and its run stays open in the moved file.
+  if (shown_member(result, "stop_reason") == live::STORE_FILE_MOVED_STOP_REASON) {
+    std::cerr << "error: " << shown_member(result, "error") << "\n";
+    return 1;
+  }
   const bool captured = finish_status == "applied" || finish_status == "already_applied" || samples > 0;
   // A run that got nothing says why (the stop reason alone does not), as the JSON form does.
   const std::string error = shown_member(result, "error");
