@@ -421,37 +421,32 @@ void BM_RealChatImport(benchmark::State& state) {
 }
 BENCHMARK(BM_RealChatImport)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
-// The peak resident size, in KiB, of the program started with these arguments
-// (which must end well), or -1. Run in a small process of its own (this executable
-// started again with --peak-rss-of), since a program started straight from this
-// large one would count this one's size as its own peak.
-std::int64_t spawn_and_wait(char* const* argv, bool quiet, struct rusage& usage) {
+// Runs the program (argv[0] a path) with standard output to /dev/null and prints its
+// peak resident size in KiB; 1 when it could not start or did not end well. Run from
+// a small process (this executable started again with --peak-rss-of): a program
+// started straight from this large one counts this one's size as its own peak.
+int print_peak_rss_of(char* const* argv) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (quiet) posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   pid_t pid = 0;
   const int started = posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (started != 0) return -1;
+  if (started != 0) return 1;
   int status = 0;
-  if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-  return 0;
-}
-
-int print_peak_rss_of(char* const* argv) {
   struct rusage usage {};
-  if (spawn_and_wait(argv, true, usage) != 0) return 1;
+  if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
   std::cout << usage.ru_maxrss << std::endl;
   return 0;
 }
 
+// The peak resident size, in KiB, of the program started with these arguments, or -1.
 std::int64_t peak_rss_kib(const std::vector<std::string>& args) {
-  std::vector<std::string> all = {"/proc/self/exe", "--peak-rss-of"};
-  all.insert(all.end(), args.begin(), args.end());
   char buffer[PATH_MAX] = {};
   const ssize_t length = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
   if (length <= 0) return -1;
-  all[0] = std::string(buffer, static_cast<std::size_t>(length));
+  std::vector<std::string> all = {std::string(buffer, static_cast<std::size_t>(length)), "--peak-rss-of"};
+  all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& arg : all) argv.push_back(arg.data());
   argv.push_back(nullptr);

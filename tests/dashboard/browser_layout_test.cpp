@@ -2,7 +2,8 @@
 // `corvane app serve`, its pages opened in headless Chromium at three widths by
 // tests/browser/layout_check.mjs, which fails on overlapping elements, text out of
 // its box, tables cut off at an edge, words split across lines (Japanese words
-// too, on wide screens) and script errors. Two stores: a small seeded one where
+// too, on wide screens), English left on a Japanese page, count tiles that lead
+// to no list, and script errors. Two stores: a small seeded one where
 // every section has something to show, and the three-year history store after a
 // daily refresh that found Twitch and the news feeds unreachable. Screenshots stay
 // under the build folder (browser-screenshots/) for a person to look at.

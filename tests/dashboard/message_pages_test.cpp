@@ -1,5 +1,7 @@
 #include "corvane/dashboard/message_pages.h"
 
+#include <tuple>
+
 #include <gtest/gtest.h>
 
 #include "corvane/dashboard/rendering.h"
@@ -124,15 +126,15 @@ TEST(Commands, CommandsToTypeAreCode) {
 }
 
 TEST(Labels, PlatformsSpellTheirNamesAndStoredValuesReadJapanese) {
-  EXPECT_EQ(platform_label("youtube"), "YouTube");
-  EXPECT_EQ(platform_label("TIKTOK"), "TikTok");
-  EXPECT_EQ(platform_label("twitch"), "Twitch");
-  EXPECT_EQ(platform_label("vimeo"), "vimeo");
-  EXPECT_EQ(proposal_status_label("accepted"), "採用中");
-  EXPECT_EQ(outcome_effect_label("positive"), "改善");
-  EXPECT_EQ(priority_label("high"), "高");
-  EXPECT_EQ(fetch_status_label("ok"), "取得成功");
-  EXPECT_EQ(fetch_status_label(nullptr), "未取得");
+  using Label = std::string (*)(const nlohmann::json&);
+  const std::vector<std::tuple<Label, nlohmann::json, const char*>> cases = {
+      {platform_label, "youtube", "YouTube"},      {platform_label, "TIKTOK", "TikTok"},
+      {platform_label, "twitch", "Twitch"},        {platform_label, "vimeo", "vimeo"},
+      {proposal_status_label, "accepted", "採用中"}, {outcome_effect_label, "positive", "改善"},
+      {priority_label, "high", "高"},              {fetch_status_label, "ok", "取得成功"},
+      {fetch_status_label, nullptr, "未取得"},
+  };
+  for (const auto& [label, value, shown] : cases) EXPECT_EQ(label(value), shown) << value;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "page_text.h"
+#include "support/scoped_env.h"
 
 namespace corvane::dashboard {
 namespace {
@@ -36,10 +37,11 @@ TEST(TalkFlow, BlankTopicsAreSkippedAndNumbersKeepTheirPlace) {
 }
 
 TEST(EvidenceAndAvailability, TextsOfTheProposalCard) {
+  test::ScopedTimeZone zone("UTC");
   EXPECT_EQ(test::as_read(render_evidence_list(
                 json::array({{{"type", "trend_topic"}, {"label", "L"}},
                              {{"type", "Stream"}, {"id", "s1"}, {"observed_at", "2026-12-20T10:00:00Z"}}}))),
-            "市場候補: L<br>配信実績: s1 (2026-12-20T10:00:00Z)");
+            "市場候補: L<br>配信実績: s1（2026-12-20 10:00）");
   EXPECT_EQ(render_evidence_list(json::array()), "未取得");
 
   const json availability = proposal_source_availability(

@@ -5,6 +5,7 @@
 #include "corvane/platform/clock.h"
 #include "corvane/platform/interrupt.h"
 #include "corvane/store/missing_data.h"
+#include "corvane/store/secret_store.h"
 #include "corvane/store/timeutil.h"
 #include "corvane/twitch/oauth.h"
 #include "support/fake_http_server.h"
@@ -138,6 +139,19 @@ TEST_F(HelixTest, CredentialsComeFromTheEnvironmentFirst) {
   }
   {
     test::ScopedEnv empty("TWITCH_CLIENT_ID", "");
+    EXPECT_EQ(load_credentials(db), (TwitchCredentials{"cid", "stored-token"}));
+  }
+  // An environment file written on another system ends each value with "\r": the
+  // values are read without it, so no request carries a line break.
+  for (const char* end : {"\r", "\r\n", "\n", " ", "\t \r\n"}) {
+    test::ScopedEnv id("TWITCH_CLIENT_ID", std::string("env-cid") + end);
+    test::ScopedEnv token("TWITCH_ACCESS_TOKEN", std::string(" env-token") + end);
+    test::ScopedEnv secret("TWITCH_CLIENT_SECRET", std::string("env-secret") + end);
+    EXPECT_EQ(load_credentials(db), (TwitchCredentials{"env-cid", "env-token"}));
+    EXPECT_EQ(store::load_setting_secret(db, "TWITCH_CLIENT_SECRET"), "env-secret");
+  }
+  {
+    test::ScopedEnv blank("TWITCH_CLIENT_ID", " \r\n");  // nothing but the line end: not given
     EXPECT_EQ(load_credentials(db), (TwitchCredentials{"cid", "stored-token"}));
   }
   set("TWITCH_CLIENT_ID", "");

@@ -12,6 +12,7 @@
 #include "corvane/app/cli_auth.h"
 #include "corvane/app/cli_store.h"
 #include "corvane/platform/clock.h"
+#include "corvane/platform/environment.h"
 #include "corvane/platform/unicode.h"
 #include "corvane/store/doctor.h"
 #include "corvane/store/json.h"
@@ -147,7 +148,7 @@ json build_twitch_auth_status(store::Db& db) {
   const bool stale = has_device_code && !pending;
 
   json secret_source = nullptr;
-  if (const char* env = std::getenv("TWITCH_CLIENT_SECRET"); env != nullptr && *env != '\0') {
+  if (platform::credential_from_environment("TWITCH_CLIENT_SECRET")) {
     secret_source = "env";
   } else if (stored(setting("TWITCH_CLIENT_SECRET"))) {
     secret_source = "config";

@@ -186,6 +186,43 @@ std::string quality_label(const nlohmann::json& value) {
   return label_of(value, {{"high", "高"}, {"medium", "中"}, {"low", "低（計測不足）"}, {"blocked", "判定不可"}});
 }
 
+std::string platform_label(const nlohmann::json& value) {
+  return label_of(value, {{"youtube", "YouTube"}, {"tiktok", "TikTok"}, {"twitch", "Twitch"}, {"x", "X"}});
+}
+
+std::string proposal_status_label(const nlohmann::json& value) {
+  return label_of(value, {{"pending", "検討中"},
+                          {"accepted", "採用中"},
+                          {"partially_accepted", "一部採用"},
+                          {"rejected", "見送り"},
+                          {"superseded", "置き換え済み"},
+                          {"adopted", "採用済み"},
+                          {"modified", "修正して採用"},
+                          {"ignored", "対象外"}});
+}
+
+std::string outcome_effect_label(const nlohmann::json& value) {
+  return label_of(value, {{"positive", "改善"},
+                          {"negative", "悪化"},
+                          {"neutral", "変化なし"},
+                          {"unknown", "不明"},
+                          {"insufficient_data", "データ不足"}});
+}
+
+std::string priority_label(const nlohmann::json& value) {
+  return label_of(value, {{"high", "高"}, {"medium", "中"}, {"low", "低"}});
+}
+
+std::string fetch_status_label(const nlohmann::json& value) {
+  return label_of(value, {{"ok", "取得成功"},
+                          {"partial", "一部取得"},
+                          {"error", "取得失敗"},
+                          {"running", "取得中"},
+                          {"skipped", "スキップ"},
+                          {"disabled", "停止中"},
+                          {"unavailable", "利用不可"}});
+}
+
 std::string render_table_section(std::string_view title, const std::vector<std::string>& headings,
                                  const std::vector<TableRow>& rows, std::optional<std::string_view> modifier_class,
                                  std::string_view extra_html, std::string_view id) {

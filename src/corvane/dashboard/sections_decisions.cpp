@@ -181,7 +181,7 @@ std::string render_evidence_list(const json& evidence) {
                        (safe_external_url(member(item, "url")) ? external_link(member(item, "url"), name) : esc(name)) +
                        "</span>";
     line = esc(evidence_type_label(member(item, "type")) + ": ") + line;
-    if (!member(item, "observed_at").is_null()) line += esc(" (" + text_of(member(item, "observed_at")) + ")");
+    if (!member(item, "observed_at").is_null()) line += esc("（" + display_datetime(member(item, "observed_at")) + "）");
     lines.push_back(line);
   }
   return joined(lines, "<br>");

@@ -176,8 +176,9 @@ ServiceOperations default_service_operations() {
     options.max_attempts = request.max_attempts;
     return live::reconcile_stream_collections(db, http, options);
   };
-  ops.import_dashboard_files = [](store::Db& db) {
-    return signals::to_json(signals::import_discovered_dashboard_files(db, std::nullopt, 30, 80));
+  // Kept from pass to pass: a file dated in the future settles once it stays unchanged.
+  ops.import_dashboard_files = [watch = std::make_shared<signals::DashboardFileWatch>()](store::Db& db) {
+    return signals::to_json(signals::import_discovered_dashboard_files(db, std::nullopt, 30, 80, watch.get()));
   };
   ops.restore_daily_refresh_status = [](store::Db& db) { restore_daily_refresh_status(db); };
   ops.startup_daily_refresh_is_due = [](store::Db& db) { return startup_daily_refresh_is_due(db); };
@@ -215,10 +216,23 @@ double dashboard_import_pass(const LoopContext& context) {
     const std::int64_t rows = count_of(member(result, "imported_rows"));
     const json& errors = member(result, "errors");
     const std::size_t error_count = errors.is_array() ? errors.size() : 0;
-    if (rows > 0 || error_count > 0) {
+    const json& waiting = member(result, "waiting");
+    const std::size_t waiting_count = waiting.is_array() ? waiting.size() : 0;
+    if (rows > 0 || error_count > 0 || waiting_count > 0) {
       std::string line = "Background dashboard import: new_rows=" + std::to_string(rows);
       line += " recognized_files=" + std::to_string(count_of(member(result, "recognized_files")));
       line += " errors=" + std::to_string(error_count);
+      // A file that waits says which and why, so an export that never comes in is no mystery.
+      if (waiting_count > 0) {
+        line += " waiting=" + std::to_string(waiting_count);
+        constexpr std::size_t kNamed = 3;
+        for (std::size_t i = 0; i < waiting_count && i < kNamed; ++i) {
+          line += i == 0 ? " (" : "; ";
+          line += text_of(member(waiting[i], "path")) + ": " + text_of(member(waiting[i], "reason"));
+        }
+        if (waiting_count > kNamed) line += "; " + std::to_string(waiting_count - kNamed) + " more";
+        line += ")";
+      }
       print_line(line);
     }
   } catch (const std::exception& e) {

@@ -263,7 +263,7 @@ std::string render_shorts_setup_html(store::Db& db, std::string_view youtube_cal
   main += provider_head("TikTok", tt);
   main += "<h3>認証手順</h3>" + tiktok_guide(tiktok, redirect) + "\n";
   main += readonly_field("アプリ接続情報", "公式HTTPSバックエンドから自動取得");
-  main += readonly_field("認証情報の保管", "Client secret / refresh token はHTTPSバックエンドで保管");
+  main += readonly_field("認証情報の保管", "クライアントシークレットとリフレッシュトークンはHTTPSバックエンドで保管");
   main += "<label class=\"wide\">TikTokへ登録するリダイレクトURI（Desktop推奨）<input type=\"text\" "
           "name=\"tiktok_redirect_uri\" value=\"" +
           esc_attr(redirect) + "\"></label>\n";

@@ -266,7 +266,7 @@ std::int64_t store_messages(store::Db& db, std::size_t count, const MessageAt& m
     std::string raw;
   };
   constexpr std::size_t kChunk = 512;
-  constexpr std::size_t kWindow = 16;  // chunks prepared ahead at most
+  constexpr std::size_t kWindow = 8;  // chunks prepared ahead at most
   const std::size_t chunks = (count + kChunk - 1) / kChunk;
   std::vector<std::vector<Prepared>> prepared(chunks);
   const auto prepare = [&](std::size_t c) {
@@ -311,6 +311,7 @@ std::int64_t store_messages(store::Db& db, std::size_t count, const MessageAt& m
   // identical messages of this answer: two sent in one second still count twice.
   // Counted by a digest of the content key, so a large file's keys are not all held.
   boost::unordered_flat_map<Digest, std::int64_t, DigestHash> seen;
+  seen.reserve(count);  // grown once, not doubled on the way
   // Rows stored before messages were known by content carry other ids: as many
   // stored rows that say the same as this occurrence number mean this one is stored
   // already (a row of this answer under another channel id too).
@@ -352,8 +353,8 @@ std::int64_t store_messages(store::Db& db, std::size_t count, const MessageAt& m
   {
     // About one primary-key leaf per message, plus the index pages around the new
     // rows; for a file, no more than its memory budget leaves beside the file's
-    // text (the whole import stays within four times the file's size and 64 MiB).
-    const std::int64_t max_kib = file_bytes > 0 ? 3 * file_bytes / 2048 + 8 * 1024 : ImportCache::MAX_KIB;
+    // text (the whole import stays well within four times the file's size and 64 MiB).
+    const std::int64_t max_kib = file_bytes > 0 ? file_bytes / 1024 + 8 * 1024 : ImportCache::MAX_KIB;
     const ImportCache cache(db, static_cast<std::int64_t>(count) + 2000, max_kib);
     platform::prepare_and_consume_in_order(chunks, import_helper_threads(count), kWindow, prepare, insert);
     db.commit();

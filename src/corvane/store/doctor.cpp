@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "corvane/platform/environment.h"
 #include "corvane/store/backup.h"
 #include "corvane/store/init_db.h"
 #include "corvane/store/json.h"
@@ -493,8 +494,7 @@ void check_token_refresh(Checks& checks, Db& db) {
   }
   std::optional<std::string> token = non_empty(get_setting(db, "TWITCH_ACCESS_TOKEN"));
   if (!token) {
-    const char* env = std::getenv("TWITCH_ACCESS_TOKEN");
-    if (env != nullptr && *env != '\0') token = env;
+    token = platform::credential_from_environment("TWITCH_ACCESS_TOKEN");
   }
   if (!token) {
     checks.ok(name, "twitch token not configured");

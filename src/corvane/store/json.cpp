@@ -328,57 +328,27 @@ class Reader {
     skip_ws();
     if (p_ >= end_) return false;
     out.kind = *p_ == '[' ? JsonOutline::Kind::list : *p_ == '{' ? JsonOutline::Kind::map : JsonOutline::Kind::other;
-    if (out.kind == JsonOutline::Kind::other) {
-      if (!skip_value(0)) return false;
-    } else {
-      const bool map = out.kind == JsonOutline::Kind::map;
-      const char close = map ? '}' : ']';
-      ++p_;
-      skip_ws();
-      if (p_ < end_ && *p_ == close) {
-        ++p_;
-      } else {
-        std::string key;
-        while (true) {
-          skip_ws();
-          if (map) {
-            if (p_ >= end_ || *p_ != '"') return false;
-            key.clear();
-            if (!parse_string(key)) return false;
-            skip_ws();
-            if (p_ >= end_ || *p_ != ':') return false;
-            ++p_;
-            skip_ws();
-          }
-          const char* start = p_;
-          if (!skip_value(1)) return false;
-          const std::string_view item(start, static_cast<std::size_t>(p_ - start));
-          if (map) {
-            // A repeated key: the last wins.
-            auto found = std::find(out.keys.begin(), out.keys.end(), key);
-            if (found != out.keys.end()) {
-              out.items[static_cast<std::size_t>(found - out.keys.begin())] = item;
-            } else {
-              out.keys.push_back(key);
-              out.items.push_back(item);
-            }
-          } else {
-            out.items.push_back(item);
-          }
-          skip_ws();
-          if (p_ >= end_) return false;
-          if (*p_ == ',') {
-            ++p_;
-            continue;
-          }
-          if (*p_ == close) {
-            ++p_;
-            break;
-          }
-          return false;
-        }
-      }
-    }
+    const bool read = out.kind == JsonOutline::Kind::other
+                          ? skip_value(0)
+                          : walk_container(true, [&](const std::string& key) {
+                              const char* start = p_;
+                              if (!skip_value(1)) return false;
+                              const std::string_view item(start, static_cast<std::size_t>(p_ - start));
+                              if (out.kind == JsonOutline::Kind::list) {
+                                out.items.push_back(item);
+                                return true;
+                              }
+                              // A repeated key: the last wins.
+                              auto found = std::find(out.keys.begin(), out.keys.end(), key);
+                              if (found != out.keys.end()) {
+                                out.items[static_cast<std::size_t>(found - out.keys.begin())] = item;
+                              } else {
+                                out.keys.push_back(key);
+                                out.items.push_back(item);
+                              }
+                              return true;
+                            });
+    if (!read) return false;
     skip_ws();
     return p_ == end_;
   }
@@ -443,44 +413,53 @@ class Reader {
     }
   }
 
+  // Walks the list or map at the current position: `item` reads each element, or
+  // each member's value with its key (parsed into text only when `keep_keys`).
+  template <typename Item>
+  bool walk_container(bool keep_keys, Item item) {
+    const bool map = *p_ == '{';
+    const char close = map ? '}' : ']';
+    ++p_;
+    skip_ws();
+    if (p_ < end_ && *p_ == close) {
+      ++p_;
+      return true;
+    }
+    std::string key;
+    while (true) {
+      skip_ws();
+      if (map) {
+        if (p_ >= end_ || *p_ != '"') return false;
+        key.clear();
+        if (keep_keys ? !parse_string(key) : !skip_string()) return false;
+        skip_ws();
+        if (p_ >= end_ || *p_ != ':') return false;
+        ++p_;
+        skip_ws();
+      }
+      if (!item(static_cast<const std::string&>(key))) return false;
+      skip_ws();
+      if (p_ >= end_) return false;
+      if (*p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (*p_ == close) {
+        ++p_;
+        return true;
+      }
+      return false;
+    }
+  }
+
   // parse_value without building anything.
   bool skip_value(int depth) {
     if (p_ >= end_) return false;
     switch (*p_) {
       case '{':
-      case '[': {
+      case '[':
         if (depth + 1 > kMaxDepth) return false;
-        const bool map = *p_ == '{';
-        const char close = map ? '}' : ']';
-        ++p_;
-        skip_ws();
-        if (p_ < end_ && *p_ == close) {
-          ++p_;
-          return true;
-        }
-        while (true) {
-          skip_ws();
-          if (map) {
-            if (p_ >= end_ || *p_ != '"' || !skip_string()) return false;
-            skip_ws();
-            if (p_ >= end_ || *p_ != ':') return false;
-            ++p_;
-            skip_ws();
-          }
-          if (!skip_value(depth + 1)) return false;
-          skip_ws();
-          if (p_ >= end_) return false;
-          if (*p_ == ',') {
-            ++p_;
-            continue;
-          }
-          if (*p_ == close) {
-            ++p_;
-            return true;
-          }
-          return false;
-        }
-      }
+        return walk_container(false, [&](const std::string&) { return skip_value(depth + 1); });
       case '"': return skip_string();
       case 't': return match("true");
       case 'f': return match("false");
@@ -788,17 +767,28 @@ bool is_big_integer(const nlohmann::json& value) {
   return value.is_binary() && value.get_binary().has_subtype() && value.get_binary().subtype() == BIG_INTEGER_SUBTYPE;
 }
 
-std::optional<JsonOutline> outline_json(std::string_view text) {
+namespace {
+
+// What a reader's pass gives, or nothing for malformed text; only running out of
+// memory passes on.
+template <typename Out>
+std::optional<Out> read_document(std::string_view text, bool (Reader::*pass)(Out&)) {
   try {
-    JsonOutline out;
+    Out out;
     Reader reader(text);
-    if (!reader.outline_document(out)) return std::nullopt;
+    if (!(reader.*pass)(out)) return std::nullopt;
     return out;
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception&) {
     return std::nullopt;
   }
+}
+
+}  // namespace
+
+std::optional<JsonOutline> outline_json(std::string_view text) {
+  return read_document<JsonOutline>(text, &Reader::outline_document);
 }
 
 void json_dump_to(std::string& out, const nlohmann::json& value) { write_value(out, value); }
@@ -811,16 +801,7 @@ std::string json_dumps(const nlohmann::json& value) {
 }
 
 std::optional<nlohmann::json> try_json_loads(std::string_view text) {
-  try {
-    json out;
-    Reader reader(text);
-    if (!reader.parse_document(out)) return std::nullopt;
-    return out;
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  return read_document<json>(text, &Reader::parse_document);
 }
 
 nlohmann::json json_loads(std::optional<std::string_view> text, nlohmann::json fallback) {

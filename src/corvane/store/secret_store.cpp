@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "corvane/platform/data_protection.h"
+#include "corvane/platform/environment.h"
 #include "corvane/platform/unicode.h"
 #include "corvane/store/settings.h"
 #include "corvane/store/timeutil.h"
@@ -220,7 +221,7 @@ std::optional<std::string> load_setting_secret(Db& db, std::string_view key,
                                                std::optional<std::string_view> environment_key) {
   std::string upper = upper_key(key);
   std::string env_name = environment_key ? std::string(*environment_key) : upper;
-  if (const char* env = std::getenv(env_name.c_str()); env != nullptr && *env != '\0') return std::string(env);
+  if (auto env = platform::credential_from_environment(env_name)) return env;
   std::optional<std::string> stored = get_setting(db, upper);
   if (!stored || stored->empty()) return std::nullopt;
   if (!is_protected_secret(*stored)) return stored;

@@ -2,6 +2,7 @@
 #include <exception>
 #include <memory>
 
+#include "corvane/platform/environment.h"
 #include "corvane/platform/unicode.h"
 #include "corvane/store/json.h"
 #include "corvane/store/missing_data.h"
@@ -91,8 +92,8 @@ TwitchCredentials refresh_now(store::Db& db, platform::HttpTransport& http, cons
 
 std::optional<TwitchCredentials> load_credentials(store::Db& db) {
   std::string client_id;
-  if (const char* env = std::getenv("TWITCH_CLIENT_ID"); env && *env) {
-    client_id = env;
+  if (auto env = platform::credential_from_environment("TWITCH_CLIENT_ID")) {
+    client_id = std::move(*env);
   } else {
     client_id = store::get_setting(db, TWITCH_CLIENT_ID).value_or("");
   }
