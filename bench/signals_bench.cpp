@@ -1,10 +1,23 @@
 // Signals benchmarks: the keyword pass of a daily refresh (about 27 feeds of 50
 // items each), one large feed parsed, one feed's items stored, and chat import on
-// the three-year history store beside a raw SQLite insert of the same rows.
+// the three-year history store beside a raw SQLite insert of the same rows: an
+// export of 20,000 messages a second apart, and real chat (200,000 messages, twenty
+// in each second, in no order, without ids) as JSON and CSV with the import's peak
+// memory.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <climits>
+
+#include <algorithm>
+#include <chrono>
 #include <iostream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -274,6 +287,228 @@ void BM_ConfigSetCommand(benchmark::State& state) {
 }
 BENCHMARK(BM_ConfigSetCommand)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 
+// ---- real chat -------------------------------------------------------------------------
+
+// Real chat: many messages in one second, from a few thousand viewers, the short
+// ones ("草", "888") sent by many at once and now and then twice by one viewer; the
+// comment viewer's export lists them in no particular order and without ids.
+constexpr int kRealChatMessages = 200000;
+constexpr int kRealChatPerSecond = 20;
+
+struct RealChatMessage {
+  std::string user_id, user_login, display_name, body, sent_at;
+};
+
+std::vector<RealChatMessage> real_chat(int file) {
+  static const char* const kShort[] = {"草", "888888", "www", "こんばんは！", "おつかれさまでした", "それはそう",
+                                       "GG", "えぐい", "かわいい", "ナイス！"};
+  std::mt19937_64 random(static_cast<std::uint64_t>(file) * 7919 + 17);
+  std::vector<RealChatMessage> out;
+  out.reserve(kRealChatMessages);
+  // Each file is a stream of its own day, so every pass imports new chat.
+  const std::int64_t start = 1735988400 + static_cast<std::int64_t>(file) * 86400;  // 20:00 JST
+  for (int i = 0; i < kRealChatMessages; ++i) {
+    const int user = static_cast<int>(random() % 3000);
+    const std::int64_t second = start + i / kRealChatPerSecond;
+    std::string body = random() % 10 < 3 ? std::string(kShort[random() % std::size(kShort)])
+                                         : fmt::format("コメント{}", i);
+    out.push_back({fmt::format("{}", 40000000 + user), fmt::format("viewer{}", user), fmt::format("なまえ{}", user),
+                   std::move(body),
+                   store::isoformat(store::from_epoch_micros(second * 1000000, 9 * 3600))});
+  }
+  std::shuffle(out.begin(), out.end(), random);
+  return out;
+}
+
+std::string real_chat_json(const std::vector<RealChatMessage>& messages) {
+  json list = json::array();
+  for (const auto& m : messages) {
+    list.push_back({{"userId", m.user_id}, {"username", m.user_login}, {"displayName", m.display_name},
+                    {"text", m.body}, {"timestamp", m.sent_at}, {"platform", "twitch"}});
+  }
+  return store::json_dumps(json{{"messages", std::move(list)}});
+}
+
+std::string csv_field(const std::string& text) {
+  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+  std::string out = "\"";
+  for (char c : text) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return out + "\"";
+}
+
+std::string real_chat_csv(const std::vector<RealChatMessage>& messages) {
+  std::string csv = "user_id,username,display_name,text,timestamp\n";
+  for (const auto& m : messages) {
+    csv += fmt::format("{},{},{},{},{}\n", m.user_id, m.user_login, m.display_name, csv_field(m.body), m.sent_at);
+  }
+  return csv;
+}
+
+std::string real_chat_file(int form, const std::vector<RealChatMessage>& messages) {
+  return form == 0 ? real_chat_json(messages) : real_chat_csv(messages);
+}
+const char* real_chat_extension(int form) { return form == 0 ? "json" : "csv"; }
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The import of a real-chat file beside its reference: the very rows it stored,
+// read back in the order it stored them, inserted by one prepared statement in one
+// transaction into a twin of the store (same table, indexes and triggers). The
+// counter ratio_vs_raw is the import's speed over the reference's (target 0.8).
+// range(0): 0 JSON, 1 CSV.
+void BM_RealChatImport(benchmark::State& state) {
+  const int form = static_cast<int>(state.range(0));
+  store::Db db = store::connect(chat_stores().import_path());
+  store::Db raw = store::connect(chat_stores().raw_path());
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_prepare_v2(raw.handle(),
+                     "INSERT OR IGNORE INTO chat_messages (id, stream_id, platform, user_id, user_login, display_name,"
+                     " body, sent_at, is_first_message, is_mod, is_sub, badges_json, emotes_json, source_type,"
+                     " source_name, raw_json) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                     -1, &insert, nullptr);
+  test::TempDir files;
+  static int file = 100;
+  double import_seconds = 0;
+  double raw_seconds = 0;
+  std::int64_t stored = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto path = files / fmt::format("real-chat-{}.{}", ++file, real_chat_extension(form));
+    test::write_file(path, real_chat_file(form, real_chat(file)));
+    const std::int64_t last = db.query_value("SELECT ifnull(max(rowid), 0) FROM chat_messages").as_int();
+    state.ResumeTiming();
+    auto started = std::chrono::steady_clock::now();
+    const std::int64_t count = corvane::signals::import_chat_file(db, path);
+    import_seconds += seconds_since(started);
+    state.PauseTiming();
+    stored += count;
+    std::vector<std::vector<store::Value>> rows;
+    db.each("SELECT id, stream_id, platform, user_id, user_login, display_name, body, sent_at, is_first_message,"
+            " is_mod, is_sub, badges_json, emotes_json, source_type, source_name, raw_json FROM chat_messages"
+            " WHERE rowid > ? ORDER BY rowid",
+            {last}, [&](const store::Row& row) {
+              std::vector<store::Value> values;
+              for (int c = 0; c < 16; ++c) values.push_back(row[c]);
+              rows.push_back(std::move(values));
+            });
+    started = std::chrono::steady_clock::now();
+    sqlite3_exec(raw.handle(), "BEGIN", nullptr, nullptr, nullptr);
+    for (const auto& values : rows) {
+      for (int c = 0; c < 16; ++c) {
+        const store::Value& v = values[static_cast<std::size_t>(c)];
+        if (v.is_text()) {
+          sqlite3_bind_text(insert, c + 1, v.as_text().c_str(), static_cast<int>(v.as_text().size()), SQLITE_STATIC);
+        } else if (v.is_integer()) {
+          sqlite3_bind_int64(insert, c + 1, v.as_int());
+        } else {
+          sqlite3_bind_null(insert, c + 1);
+        }
+      }
+      sqlite3_step(insert);
+      sqlite3_reset(insert);
+    }
+    sqlite3_exec(raw.handle(), "COMMIT", nullptr, nullptr, nullptr);
+    raw_seconds += seconds_since(started);
+    state.ResumeTiming();
+  }
+  sqlite3_finalize(insert);
+  state.SetItemsProcessed(stored);
+  state.counters["import_rows_per_s"] = static_cast<double>(stored) / import_seconds;
+  state.counters["raw_rows_per_s"] = static_cast<double>(stored) / raw_seconds;
+  state.counters["ratio_vs_raw"] = raw_seconds / import_seconds;
+}
+BENCHMARK(BM_RealChatImport)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
+// Runs the program (argv[0] a path) with standard output to /dev/null and prints its
+// peak resident size in KiB; 1 when it could not start or did not end well. Run from
+// a small process (this executable started again with --peak-rss-of): a program
+// started straight from this large one counts this one's size as its own peak.
+int print_peak_rss_of(char* const* argv) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int started = posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (started != 0) return 1;
+  int status = 0;
+  struct rusage usage {};
+  if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
+  std::cout << usage.ru_maxrss << std::endl;
+  return 0;
+}
+
+// The peak resident size, in KiB, of the program started with these arguments, or -1.
+std::int64_t peak_rss_kib(const std::vector<std::string>& args) {
+  char buffer[PATH_MAX] = {};
+  const ssize_t length = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  if (length <= 0) return -1;
+  std::vector<std::string> all = {std::string(buffer, static_cast<std::size_t>(length)), "--peak-rss-of"};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& arg : all) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+  posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+  pid_t pid = 0;
+  const int started = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe_fds[1]);
+  std::string out;
+  char chunk[256];
+  for (ssize_t n; started == 0 && (n = ::read(pipe_fds[0], chunk, sizeof chunk)) > 0;) {
+    out.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(pipe_fds[0]);
+  if (started != 0) return -1;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || out.empty()) return -1;
+  return std::stoll(out);
+}
+
+// Peak memory of `corvane ingest chat-file` on a real-chat file, as a streamer runs
+// it (the command with its chat link and readiness summary), beside the limit of
+// four times the file's size plus 64 MB.
+void BM_RealChatImportPeakMemory(benchmark::State& state) {
+  const int form = static_cast<int>(state.range(0));
+  const std::string db = chat_stores().import_path().string();
+  const std::string program = (std::filesystem::path(CORVANE_BINARY_DIR) / "corvane").string();
+  test::TempDir files;
+  static int file = 500;
+  double peak_mb = 0;
+  double file_mb = 0;
+  for (auto _ : state) {
+    const auto path = files / fmt::format("real-chat-{}.{}", ++file, real_chat_extension(form));
+    const std::string text = real_chat_file(form, real_chat(file));
+    test::write_file(path, text);
+    file_mb = static_cast<double>(text.size()) / (1024.0 * 1024.0);
+    const std::int64_t kib = peak_rss_kib({program, "--db", db, "ingest", "chat-file", path.string()});
+    if (kib < 0) {
+      state.SkipWithError("corvane ingest chat-file failed");
+      break;
+    }
+    peak_mb = std::max(peak_mb, static_cast<double>(kib) / 1024.0);
+  }
+  state.counters["peak_rss_mb"] = peak_mb;
+  state.counters["file_mb"] = file_mb;
+  state.counters["limit_mb"] = 4 * file_mb + 64;
+}
+BENCHMARK(BM_RealChatImportPeakMemory)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc >= 3 && std::string_view(argv[1]) == "--peak-rss-of") return print_peak_rss_of(argv + 2);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -12,6 +12,7 @@
 #include "corvane/store/secret_store.h"
 #include "corvane/store/settings.h"
 #include "corvane/store/timeutil.h"
+#include "corvane/twitch/token_refusal.h"
 #include "support/fresh_store.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -50,6 +51,9 @@ class AuthStatusTest : public ::testing::Test {
     options.priority = std::move(priority);
     options.possible_workaround = "Run auth status.";
     store::upsert_missing(db, name, "why", source, reason, options);
+  }
+  void refuse(const std::string& client_id, const std::string& token, std::string_view kind) {
+    twitch::record_token_refusal(db, {client_id, token}, kind, "EventSub revocation authorization_revoked");
   }
   static std::vector<std::string> codes(const json& diagnosis) {
     std::vector<std::string> out;
@@ -118,6 +122,34 @@ TEST_F(AuthStatusTest, ItemsRaisedForEachState) {
          t.set("TWITCH_DEVICE_EXPIRES_IN", "1800");
        },
        {"ready"}, "ok", "unknown"},
+      {"token Twitch rejected although its expiry says valid",
+       [](AuthStatusTest& t) {
+         t.login();
+         t.validated(100, 14400);
+         t.refuse("cid", "access-token-value", "rejected");
+         t.open_item("twitch_token_refresh", "twitch_oauth",
+                     "Twitch rejected the saved access token: Twitch EventSub HTTP 401: {}", "high");
+       },
+       {"access_token_rejected"}, "blocked", "valid"},
+      {"authorization revoked",
+       [](AuthStatusTest& t) {
+         t.login();
+         t.validated(100, 14400);
+         t.refuse("cid", "access-token-value", "revoked");
+       },
+       {"authorization_revoked"}, "blocked", "valid"},
+      {"refusal of a token since replaced",
+       [](AuthStatusTest& t) {
+         t.login();
+         t.refuse("cid", "old-token-value", "revoked");
+       },
+       {"ready"}, "ok", "unknown"},
+      {"refusal under another client id",
+       [](AuthStatusTest& t) {
+         t.login();
+         t.refuse("old-cid", "access-token-value", "rejected");
+       },
+       {"ready"}, "ok", "unknown"},
       {"validation lifetime wins over the stored one",
        [](AuthStatusTest& t) {
          t.login();
@@ -137,6 +169,19 @@ TEST_F(AuthStatusTest, ItemsRaisedForEachState) {
     EXPECT_EQ(diagnosis["status"], c.status);
     EXPECT_EQ(diagnosis["token"]["expiry_status"], c.expiry);
   }
+}
+
+TEST_F(AuthStatusTest, ARevocationSaysAuthorizationMustBeGivenAgain) {
+  login();
+  validated(100, 14400);
+  refuse("cid", "access-token-value", "revoked");
+  const json diagnosis = build_twitch_auth_status(db);
+  ASSERT_EQ(diagnosis["diagnostics"].size(), 1u);
+  EXPECT_EQ(diagnosis["diagnostics"][0]["message"],
+            "Twitch revoked this app's authorization for the channel (EventSub revocation authorization_revoked, "
+            "2026-01-01T00:00:00+00:00); authorize again.");
+  EXPECT_EQ(diagnosis["next_commands"], json({"corvane auth twitch-device-start", "corvane auth twitch-device-complete"}));
+  EXPECT_FALSE(diagnosis["can_fetch_now"]);
 }
 
 TEST_F(AuthStatusTest, FreshStoreNextCommandsInTableOrder) {

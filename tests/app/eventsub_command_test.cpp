@@ -194,41 +194,58 @@ TEST_F(EventSubCommandTest, ListenPrintsTheSessionSummary) {
       << raw.out;
 }
 
-TEST_F(EventSubCommandTest, CtrlCWhileListeningStopsWithoutASummary) {
+// Ctrl-C or SIGTERM stops `eventsub listen` with its line, also while the server
+// sends nothing at all (no keepalive): the stop is noticed within a second.
+TEST_F(EventSubCommandTest, AStopWhileListeningEndsWithoutASummary) {
   ASSERT_EQ(corvane({"config", "set", "TWITCH_ACCESS_TOKEN", "token-value"}).exit_code, 0);
   settings({{"TWITCH_CLIENT_ID", "client-1"}, {"TWITCH_BROADCASTER_ID", "42"}});
   server.set("POST", "/helix/eventsub/subscriptions", test::FakeAnswer::json({{"data", {{{"id", "sub-1"}}}}}, 202));
-  std::atomic<bool> interrupted{false};
-  test::FakeTlsServer ws([&](test::FakeTlsConnection& c, std::size_t) {
-    c.accept_websocket();
-    c.send_frame(1, json({{"metadata", {{"message_id", "w-1"}, {"message_type", "session_welcome"}}},
-                          {"payload", {{"session", {{"id", "sess-1"}, {"status", "connected"}}}}}})
-                        .dump());
-    for (int i = 0; i < 500 && !interrupted; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    c.send_frame(1, json({{"metadata", {{"message_id", "k-1"}, {"message_type", "session_keepalive"}}},
-                          {"payload", json::object()}})
-                        .dump());
-    c.wait_client_close();
-  });
-  extra_env["SSL_CERT_FILE"] = ws.ca_file().string();
-  extra_env["CORVANE_ENDPOINT_TWITCH_EVENTSUB"] = ws.url("/ws");
+  struct Case {
+    int signal;
+    bool keepalive_after;  // the server's next message follows the stop
+  };
+  for (const Case c : {Case{SIGINT, true}, Case{SIGTERM, false}}) {
+    SCOPED_TRACE(c.signal);
+    std::atomic<bool> interrupted{false};
+    test::FakeTlsServer ws([&](test::FakeTlsConnection& conn, std::size_t) {
+      conn.accept_websocket();
+      conn.send_frame(1, json({{"metadata", {{"message_id", "w-1"}, {"message_type", "session_welcome"}}},
+                               {"payload", {{"session", {{"id", "sess-1"}, {"status", "connected"}}}}}})
+                             .dump());
+      for (int i = 0; i < 500 && !interrupted; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (c.keepalive_after) {
+        conn.send_frame(1, json({{"metadata", {{"message_id", "k-1"}, {"message_type", "session_keepalive"}}},
+                                 {"payload", json::object()}})
+                               .dump());
+      }
+      conn.wait_client_close();
+    });
+    extra_env["SSL_CERT_FILE"] = ws.ca_file().string();
+    extra_env["CORVANE_ENDPOINT_TWITCH_EVENTSUB"] = ws.url("/ws");
 
-  platform::SpawnOptions options;
-  options.argv = {test::corvane_binary().string(), "eventsub", "listen"};
-  options.cwd = dir.path();
-  options.env = command_env();
-  options.stdout_mode = platform::StdioMode::pipe;
-  platform::ChildProcess child = platform::ChildProcess::spawn(options);
-  ASSERT_TRUE(server.wait_for_requests(3));  // subscribed, now reading
-  child.send_signal(SIGINT);
-  interrupted = true;
-  const auto code = child.wait_for(std::chrono::seconds(10));
-  ASSERT_TRUE(code.has_value());
-  EXPECT_EQ(*code, 130);
-  std::string out;
-  char buffer[512];
-  for (ssize_t n; (n = ::read(child.stdout_fd(), buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<size_t>(n));
-  EXPECT_EQ(out, "eventsub listen stopped by user\n");
+    platform::SpawnOptions options;
+    options.argv = {test::corvane_binary().string(), "eventsub", "listen"};
+    options.cwd = dir.path();
+    options.env = command_env();
+    options.stdout_mode = platform::StdioMode::pipe;
+    const std::size_t before = server.request_count();
+    platform::ChildProcess child = platform::ChildProcess::spawn(options);
+    ASSERT_TRUE(server.wait_for_requests(before + 3));  // subscribed, now reading
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto asked = std::chrono::steady_clock::now();
+    child.send_signal(c.signal);
+    interrupted = true;
+    const auto code = child.wait_for(std::chrono::seconds(10));
+    ASSERT_TRUE(code.has_value());
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count(), 2.0);
+    EXPECT_EQ(*code, 130);
+    std::string out;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(child.stdout_fd(), buffer, sizeof buffer)) > 0;) {
+      out.append(buffer, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(out, c.signal == SIGINT ? "eventsub listen stopped by user\n" : "eventsub listen stopped (SIGTERM)\n");
+  }
 }
 
 }  // namespace

@@ -223,11 +223,14 @@ TEST_F(IngestCommandTest, DashboardImportsReportTheMovedCountersAndTheStoreReadi
   EXPECT_NE(notify.out.find("  open_high_missing_data: 1 -> 0 (-1)\n"), std::string::npos) << notify.out;
   EXPECT_NE(notify.out.find("readiness: partial usable_v1=false level=not_ready "), std::string::npos) << notify.out;
 
-  // A totals line is passed over and said so.
-  test::write_file(dir.path() / "totals.csv", std::string(kAnalyticsCsv) + "Total,,,7000,12.5,30\n");
+  // A totals line, full-width too, and a row that names no stream are passed over and said so.
+  test::write_file(dir.path() / "totals.csv",
+                   std::string(kAnalyticsCsv) + "Total,,,7000,12.5,30\nＴＯＴＡＬ,,-,7000,12.5,30\nOdd night,,--,60,1,1\n");
   ProgramResult totals = corvane({"ingest", "stream-analytics-csv", "totals.csv"});
   EXPECT_EQ(totals.exit_code, 0) << totals.err;
-  EXPECT_TRUE(totals.out.starts_with("totals rows skipped: 1\nstream analytics rows imported: 1\n")) << totals.out;
+  EXPECT_TRUE(totals.out.starts_with("totals rows skipped: 2\nrows without a start time or stream id skipped: 1\n"
+                                     "stream analytics rows imported: 1\n"))
+      << totals.out;
 
   ProgramResult chat = corvane({"ingest", "chat-file", "notes.txt"});
   EXPECT_EQ(chat.exit_code, 1);
@@ -285,6 +288,28 @@ TEST_F(IngestCommandTest, FiguresTooLargeToStoreAreLeftEmptyAndCounted) {
   test::write_file(dir.path() / "plain.txt", kSummaryText);
   ProgramResult plain = corvane({"ingest", "stream-analytics-text", "plain.txt"});
   EXPECT_EQ(plain.out.find("figures too large"), std::string::npos) << plain.out;
+}
+
+// A figure whose number cannot be read whole (a comparison beside it, a percentage
+// or a minus where a count stands) is stored empty and counted, never as a part of it.
+TEST_F(IngestCommandTest, FiguresNotReadWholeAreLeftEmptyAndCounted) {
+  test::write_file(dir.path() / "partial.csv",
+                   "Title,Started At,Minutes Streamed,Average Viewers,Peak Viewers,Chat Messages\n"
+                   "Partial night,2025-01-07T20:00:00+09:00,-5,12 (+5%),12%,1.2 K\n");
+  ProgramResult result = corvane({"ingest", "stream-analytics-csv", "partial.csv"});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_TRUE(result.out.starts_with("stream analytics rows imported: 1\nfigures not read whole (another number, a "
+                                     "unit, a percentage or a minus beside them), left empty: 3\n"))
+      << result.out;
+  store::Db db = read_db();
+  const auto row = db.query_one(
+      "SELECT s.duration_seconds, m.avg_viewers, m.peak_viewers, m.chat_count FROM stream_metrics m"
+      " JOIN streams s ON s.id = m.stream_id WHERE s.title = 'Partial night'");
+  ASSERT_TRUE(row);
+  EXPECT_TRUE((*row)[0].is_null());
+  EXPECT_TRUE((*row)[1].is_null());
+  EXPECT_TRUE((*row)[2].is_null());
+  EXPECT_EQ((*row)[3].as_int(), 1200);
 }
 
 TEST_F(IngestCommandTest, GuideCreatesTheImportFoldersAndWritesItsReport) {

@@ -115,6 +115,19 @@ class PostStreamTest : public ::testing::Test {
     }
   }
 
+  // Completes a bound experiment with the clipboard asked for: the finish applies,
+  // nothing failed, and the clipboard step is skipped for `reason`.
+  void expect_clipboard_skipped(std::string_view reason) {
+    bound_experiment();
+    const auto applied =
+        run({"experiment", "complete", "--apply", "--ingest-clipboard", "--skip-fetch", "--skip-link-chat", "--json"});
+    EXPECT_EQ(applied.exit_code, 0) << applied.out;
+    const json result = json::parse(applied.out);
+    EXPECT_EQ(result["status"], "applied");
+    EXPECT_EQ(result["has_errors"], false);
+    EXPECT_EQ(result["steps"][0], json({{"name", "clipboard_ingest"}, {"status", "skipped"}, {"reason", reason}}));
+  }
+
   std::int64_t count(const std::string& sql) { return store::connect(db_path_, true).query_value(sql).as_int(); }
 
   test::TempDir dir_;
@@ -187,39 +200,22 @@ TEST_F(PostStreamTest, PostStreamWithAnEmptyClipboardWritesFiveReports) {
   EXPECT_NE(summary.str().find("## Warnings\n\n- few sessions\n"), std::string::npos);
 }
 
+// The clipboard is a convenience: without one, or with a tool that cannot read it
+// (xclip with a stale DISPLAY), the step is skipped with its reason and the run
+// stands on the rest.
 TEST_F(PostStreamTest, AMachineWithoutAClipboardSkipsItsStepAndStillSucceeds) {
-  const std::string stream = bound_experiment();
   no_clipboard_ = true;
-  const auto applied =
-      run({"experiment", "complete", "--apply", "--ingest-clipboard", "--skip-fetch", "--skip-link-chat", "--json"});
-  EXPECT_EQ(applied.exit_code, 0) << applied.out;
-  const json result = json::parse(applied.out);
-  EXPECT_EQ(result["status"], "applied");
-  EXPECT_EQ(result["has_errors"], false);
-  EXPECT_EQ(result["steps"][0], json({{"name", "clipboard_ingest"},
-                                      {"status", "skipped"},
-                                      {"reason", platform::CLIPBOARD_NO_DISPLAY}}));
+  expect_clipboard_skipped(platform::CLIPBOARD_NO_DISPLAY);
 }
 
-// The clipboard is a convenience: a tool that cannot read it (xclip with a stale
-// DISPLAY) skips the step with the tool's reason, as no clipboard at all does.
 TEST_F(PostStreamTest, AClipboardToolThatFailsSkipsItsStepAndTheRunStillSucceeds) {
   test::FakeTool xclip("xclip");
   xclip.reply("", 1, "Error: Can't open display: :99\n");
   test::ScopedEnv path("PATH", xclip.dir().string());
   test::ScopedEnv display("DISPLAY", ":99");
   test::ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
-  bound_experiment();
   real_clipboard_ = true;
-  const auto applied =
-      run({"experiment", "complete", "--apply", "--ingest-clipboard", "--skip-fetch", "--skip-link-chat", "--json"});
-  EXPECT_EQ(applied.exit_code, 0) << applied.out;
-  const json result = json::parse(applied.out);
-  EXPECT_EQ(result["status"], "applied");
-  EXPECT_EQ(result["has_errors"], false);
-  EXPECT_EQ(result["steps"][0], json({{"name", "clipboard_ingest"},
-                                      {"status", "skipped"},
-                                      {"reason", "xclip failed (exit 1): Error: Can't open display: :99."}}));
+  expect_clipboard_skipped("xclip failed (exit 1): Error: Can't open display: :99.");
 }
 
 TEST_F(PostStreamTest, CompleteWithoutOptionsPreviewsTheFinish) {

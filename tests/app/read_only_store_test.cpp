@@ -79,6 +79,10 @@ const std::vector<std::vector<std::string>>& reading_commands() {
       {"report", "readiness"},
       {"report", "daily", "--date", "2026-12-21"},
       {"db", "doctor"},
+      {"db", "compact-eventsub-chat"},
+      {"experiment", "finish"},
+      {"ingest", "auto", "--days", "1"},
+      {"ingest", "guide"},
   };
   return commands;
 }

@@ -360,57 +360,98 @@ std::vector<pid_t> children_named(pid_t parent, const std::string& name) {
   return out;
 }
 
-// kill -9 of a command in the middle of a render: the ffmpeg runs it started end
-// with it, and the next worker cycle takes the project back (real ffmpeg).
-TEST_F(ShortsCommandTest, ARenderEndsWithTheCommandAndTheNextCycleTakesTheProjectBack) {
-  const std::filesystem::path source = dir.path() / "data" / "shorts" / "source" / "proj_k.mp4";
-  std::filesystem::create_directories(source.parent_path());
+// kill -9 of a command in the middle of a preparation: the tools it started (the
+// render's ffmpeg runs, a transcriber) end with it, and the next worker cycle
+// takes the project back (real ffmpeg).
+TEST_F(ShortsCommandTest, ToolsEndWithTheCommandAndTheNextCycleTakesTheProjectBack) {
+  const std::filesystem::path source = dir.path() / "clip.mp4";
   const auto made = test::run_program(
       "/usr/bin/ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30:d=40", "-f",
                           "lavfi", "-i", "sine=frequency=440:duration=40", "-c:v", "libx264", "-preset", "ultrafast",
                           "-c:a", "aac", "-shortest", source.string()});
   ASSERT_EQ(made.exit_code, 0) << made.err;
-  candidate({.id = "c_k", .status = "selected"});
-  test::write_file(dir.path() / "data" / "shorts" / "transcripts" / "proj_k.json",
-                   R"({"provider": "whisper_cpp", "language": "ja", "text": "こんにちは",
-                       "segments": [{"start": 0.0, "end": 1.5, "text": "こんにちは"}]})");
+  // A whisper.cpp that takes its time.
+  const std::filesystem::path whisper = dir.path() / "tools" / "whisper-cli";
+  test::write_file(whisper, "#!/bin/sh\nexec sleep 30\n");
+  std::filesystem::permissions(whisper, std::filesystem::perms::owner_all);
+  test::write_file(dir.path() / "tools" / "model.bin", "model");
   {
     store::Db db = store::connect(db_path);
-    db.execute(
-        "INSERT INTO short_projects (id, candidate_id, twitch_clip_id, source_media_path, status, selected_at,"
-        " updated_at) VALUES ('proj_k', 'c_k', 'clipK', 'data/shorts/source/proj_k.mp4', 'selected', ?, ?)",
-        {kCreated, kCreated});
     store::set_setting(db, "SHORTS_AI_PROVIDER", "rules");
     db.commit();
   }
   extra_env["FFMPEG_PATH"] = "/usr/bin/ffmpeg";
   extra_env["SHORTS_FONT_DIR"] = dir.path().string();
-  platform::SpawnOptions spawn;
-  spawn.argv = {test::corvane_binary().string(), "shorts", "process", "--project-id", "proj_k"};
-  spawn.cwd = dir.path();
-  spawn.env = command_env();
-  platform::ChildProcess command = platform::ChildProcess::spawn(spawn);
+  extra_env["WHISPER_CPP_PATH"] = whisper.string();
+  extra_env["WHISPER_MODEL_PATH"] = (dir.path() / "tools" / "model.bin").string();
 
-  std::vector<pid_t> renders;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (renders.size() < 2 && std::chrono::steady_clock::now() < until && !command.has_exited()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    renders = children_named(command.pid(), "ffmpeg");
+  struct Case {
+    std::string project, tool, status;
+    bool transcribed;
+    std::size_t tools;
+    double start;  // of the candidate's interval
+  };
+  for (const Case& c : {Case{"proj_r", "ffmpeg", "rendering", true, 2, 100},
+                        Case{"proj_w", "sleep", "transcribing", false, 1, 200}}) {
+    SCOPED_TRACE(c.project);
+    std::filesystem::create_directories(dir.path() / "data" / "shorts" / "source");
+    std::filesystem::copy_file(source, dir.path() / "data" / "shorts" / "source" / (c.project + ".mp4"));
+    if (c.transcribed) {
+      test::write_file(dir.path() / "data" / "shorts" / "transcripts" / (c.project + ".json"),
+                       R"({"provider": "whisper_cpp", "language": "ja", "text": "こんにちは",
+                           "segments": [{"start": 0.0, "end": 1.5, "text": "こんにちは"}]})");
+    }
+    candidate({.id = "c_" + c.project, .status = "selected", .start = c.start, .end = c.start + 40});
+    {
+      store::Db db = store::connect(db_path);
+      db.execute(
+          "INSERT INTO short_projects (id, candidate_id, twitch_clip_id, source_media_path, status, selected_at,"
+          " updated_at) VALUES (?, ?, 'clipK', ?, 'selected', ?, ?)",
+          {Value(c.project), Value("c_" + c.project), Value("data/shorts/source/" + c.project + ".mp4"),
+           Value(kCreated), Value(kCreated)});
+      db.commit();
+    }
+    platform::SpawnOptions spawn;
+    spawn.argv = {test::corvane_binary().string(), "shorts", "process", "--project-id", c.project};
+    spawn.cwd = dir.path();
+    spawn.env = command_env();
+    platform::ChildProcess command = platform::ChildProcess::spawn(spawn);
+
+    std::vector<pid_t> tools;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (tools.size() < c.tools && std::chrono::steady_clock::now() < until && !command.has_exited()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      tools = children_named(command.pid(), c.tool);
+    }
+    ASSERT_GE(tools.size(), c.tools) << "the render's stretches run side by side";
+    command.send_signal(SIGKILL);
+    EXPECT_EQ(command.wait(), -SIGKILL);
+    for (const pid_t tool : tools) EXPECT_TRUE(test::gone_within(tool, std::chrono::seconds(3))) << tool;
+    for (const pid_t tool : tools) ::kill(tool, SIGKILL);
+    EXPECT_EQ(read_db().query_value("SELECT status FROM short_projects WHERE id = ?", {c.project}).as_text(), c.status);
+
+    const ProgramResult cycle = corvane({"shorts", "worker"});
+    EXPECT_EQ(cycle.exit_code, 0) << cycle.err;
+    const auto row = read_db().query_one("SELECT status, error FROM short_projects WHERE id = ?", {c.project});
+    EXPECT_EQ((*row)["status"].as_text(), "blocked");
+    EXPECT_EQ((*row)["error"].as_text(), "Previous media processing stopped unexpectedly; operator retry is required.");
+    // The operator learns of it from the status, with the command that takes it up again.
+    EXPECT_NE(corvane({"shorts", "status"})
+                  .out.find("  - " + c.project +
+                            " blocked: Previous media processing stopped unexpectedly; operator retry is required.\n"
+                            "    next: retry it: corvane shorts retry " + c.project + "\n"),
+              std::string::npos);
+    // Nothing of the render is left: its file, stretches, sound or list of parts.
+    std::vector<std::string> left;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path() / "output" / "shorts", ec)) {
+      if (entry.path().filename().string().rfind(c.project + ".rendering", 0) == 0) {
+        left.push_back(entry.path().filename().string());
+      }
+    }
+    EXPECT_EQ(left, std::vector<std::string>{});
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "data" / "shorts" / "production" / (c.project + ".owner")));
   }
-  ASSERT_GE(renders.size(), 2u) << "the render's stretches run side by side";
-  command.send_signal(SIGKILL);
-  EXPECT_EQ(command.wait(), -SIGKILL);
-  for (const pid_t render : renders) EXPECT_TRUE(test::gone_within(render, std::chrono::seconds(3))) << render;
-  for (const pid_t render : renders) ::kill(render, SIGKILL);
-  EXPECT_EQ(read_db().query_value("SELECT status FROM short_projects WHERE id = 'proj_k'").as_text(), "rendering");
-
-  const ProgramResult cycle = corvane({"shorts", "worker"});
-  EXPECT_EQ(cycle.exit_code, 0) << cycle.err;
-  const auto row = read_db().query_one("SELECT status, error FROM short_projects WHERE id = 'proj_k'");
-  EXPECT_EQ((*row)["status"].as_text(), "blocked");
-  EXPECT_EQ((*row)["error"].as_text(), "Previous media processing stopped unexpectedly; operator retry is required.");
-  EXPECT_FALSE(std::filesystem::exists(dir.path() / "output" / "shorts" / "proj_k.rendering.mp4"));
-  EXPECT_FALSE(std::filesystem::exists(dir.path() / "data" / "shorts" / "production" / "proj_k.owner"));
 }
 
 TEST_F(ShortsCommandTest, StatusAndWorkerOnAnEmptyPipeline) {
@@ -420,15 +461,40 @@ TEST_F(ShortsCommandTest, StatusAndWorkerOnAnEmptyPipeline) {
   for (std::size_t start = 0, end; (end = status.out.find('\n', start)) != std::string::npos; start = end + 1) {
     lines.push_back(status.out.substr(start, end - start));
   }
-  ASSERT_EQ(lines.size(), 10u) << status.out;
+  ASSERT_GE(lines.size(), 11u) << status.out;
   EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 6),
             (std::vector<std::string>{"Shorts pipeline status:", "- proposed candidates: 0", "- selected projects: 0",
                                       "- rendered projects: 0", "- published jobs: 0", "- Twitch clip scope: missing"}));
-  // The tools depend on the machine.
+  // The tools depend on the machine; what the transcriber still needs is said under it.
   EXPECT_EQ(lines[6].rfind("- FFmpeg: ", 0), 0u);
   EXPECT_EQ(lines[7].rfind("- transcriber: ", 0), 0u);
-  EXPECT_EQ(lines[8], "- YouTube: missing credentials");
-  EXPECT_EQ(lines[9], "- TikTok: missing credentials");
+  if (lines[7] == "- transcriber: transformers_js_browser_wasm") {
+    EXPECT_EQ(lines[8].rfind("  model: onnx-community/whisper-small is downloaded from ", 0), 0u) << lines[8];
+    EXPECT_NE(lines[8].find("at the first transcription (internet access needed then) into " +
+                            (dir.path() / "data" / "tools" / "transformers-browser-profile").string() +
+                            "; to transcribe offline, install faster-whisper"),
+              std::string::npos)
+        << lines[8];
+  } else if (lines[7] == "- transcriber: missing") {
+    EXPECT_EQ(lines[8].rfind("  install one: faster-whisper (set SHORTS_FASTER_WHISPER_PYTHON), whisper.cpp", 0), 0u)
+        << lines[8];
+  }
+  EXPECT_EQ(lines[lines.size() - 2], "- YouTube: missing credentials");
+  EXPECT_EQ(lines.back(), "- TikTok: missing credentials");
+
+  // A tool path that names nothing is said, whatever is used instead.
+  const std::string nowhere = (dir.path() / "no-such-tool").string();
+  for (const auto& [name, line] : std::vector<std::pair<std::string, std::string>>{
+           {"SHORTS_BROWSER_PATH", "\n- browser: SHORTS_BROWSER_PATH (environment) names " + nowhere + ", which was not found; "},
+           {"FFMPEG_PATH", "\n  FFMPEG_PATH (environment) names " + nowhere + ", which was not found; "},
+           {"WHISPER_CPP_PATH", "\n  WHISPER_CPP_PATH (environment) names " + nowhere + ", which was not found\n"},
+           {"SHORTS_FASTER_WHISPER_PYTHON",
+            "\n  SHORTS_FASTER_WHISPER_PYTHON (environment) names " + nowhere + ", which was not found\n"}}) {
+    extra_env[name] = nowhere;
+    const ProgramResult wrong = corvane({"shorts", "status"});
+    EXPECT_NE(wrong.out.find(line), std::string::npos) << name << "\n" << wrong.out;
+    extra_env.erase(name);
+  }
 
   const ProgramResult as_json = corvane({"shorts", "status", "--json"});
   EXPECT_EQ(store::json_loads(as_json.out)["counts"]["proposed_candidates"], 0) << as_json.out;

@@ -1,7 +1,9 @@
 // Opens dashboard pages in headless Chromium at several widths and fails when
 // named elements overlap, text spills out of its box, a table is cut off at an
-// edge, a word is split across lines (Japanese words too, from 1024 px up), or a
-// page logs a script error. Screenshots go to the output folder.
+// edge, a word is split across lines (Japanese words too, from 1024 px up), a page
+// shows English where it should speak Japanese, a count tile leads nowhere, or a
+// page logs a script error.
+// Screenshots go to the output folder.
 //
 // node layout_check.mjs --base http://127.0.0.1:PORT --out DIR [--widths 1400,1024,390] PATH...
 import { chromium } from 'playwright-core';
@@ -57,7 +59,7 @@ function findLayoutFaults(wideScreen) {
 
   // Named elements: the sections' cards, controls, media and text blocks.
   const named = [
-    '.proposal', '.short-item', '.short-project', '.workflow-grid > div', '.kpi-grid > div', '.shorts-summary > div',
+    '.proposal', '.short-item', '.short-project', '.workflow-grid > div', '.kpi-grid > .kpi', '.shorts-summary > div',
     '.source-health-card', '.notice', '.publish-job', '.talk-flow > li',
     'button', '.button', 'a.link-button', 'input', 'select', 'textarea', 'video', '.short-placeholder', '.preview',
     'h1', 'h2', 'h3', 'p', 'dt', 'dd', 'label', 'legend', 'summary', 'th', 'td', '.badge', '.meta', 'pre',
@@ -88,6 +90,13 @@ function findLayoutFaults(wideScreen) {
     if (style.overflowX !== 'visible' || style.overflowY !== 'visible') continue;
     if (el.scrollWidth > el.clientWidth + 1 || el.scrollHeight > el.clientHeight + 1) {
       faults.push(`overflow: ${describe(el)} (content ${el.scrollWidth}x${el.scrollHeight}, box ${el.clientWidth}x${el.clientHeight})`);
+    }
+  }
+  // A read-only field is there to be read: its whole value shows (an editable one
+  // may scroll while it is typed in).
+  for (const input of document.querySelectorAll('input[readonly]')) {
+    if (visible(input) && input.scrollWidth > input.clientWidth + 1) {
+      faults.push(`value cut off: ${describe(input)} "${input.value.slice(0, 40)}" (${input.scrollWidth} px in ${input.clientWidth} px)`);
     }
   }
   // A control or card must stay inside the page.
@@ -143,9 +152,91 @@ function findLayoutFaults(wideScreen) {
       if (!segment.isWordLike || [...segment.segment].length < 2 || !japanese.test(segment.segment)) continue;
       if (splitAcrossLines(node, segment.index, segment.segment)) report(parent, segment.segment);
     }
-    // A katakana run is one word even where the segmenter's dictionary cuts it (トーク|ン).
-    for (const match of node.data.matchAll(/[\u30a0-\u30ff]{2,}/gu)) {
+    // A katakana run is one word even where the segmenter's dictionary cuts it (トーク|ン),
+    // and the hiragana after a kanji or katakana word belongs to it (話|そう, 時間|を).
+    for (const match of node.data.matchAll(/[\u30a0-\u30ff]{2,}|[\u3400-\u9fff\u30a0-\u30ff][\u3041-\u309f]/gu)) {
       if (splitAcrossLines(node, match.index, match[0])) report(parent, match[0]);
+    }
+  }
+  return faults;
+}
+
+// Runs in the page: visible English left on a Japanese page. Allowed as they are:
+// outside data and ids the page marks as such (translate="no"), commands to type
+// (code, kbd), names of products and their features, acronyms, and id-shaped
+// tokens (rss:feed_1, moderator:read:chat, 2h30m). Everything else in Latin
+// letters is English the page should have said in Japanese.
+function findEnglishRuns() {
+  const names = new Set([
+    'Corvane', 'Twitch', 'YouTube', 'TikTok', 'EventSub', 'Helix', 'OMBREL', 'Claude', 'Codex', 'ChatGPT', 'Google',
+    'News', 'Creator', 'Dashboard', 'FFmpeg', 'OAuth', 'Live', 'Clip', 'Shorts', 'OBS', 'Studio', 'Chromium', 'Cloud',
+    'Console', 'Data', 'Analytics', 'Login', 'Kit', 'Direct', 'Post', 'Content', 'Posting', 'Desktop', 'Web', 'faster',
+    'whisper', 'Whisper', 'Duet', 'Stitch', 'X',
+  ]);
+  const visible = (el) => {
+    const rect = el.getBoundingClientRect();
+    if (rect.width < 1 || rect.height < 1) return false;
+    const style = getComputedStyle(el);
+    return style.visibility !== 'hidden' && style.display !== 'none' && el.closest('details:not([open]) > :not(summary)') === null;
+  };
+  // The English words of a text, given the characters just before and after it.
+  const englishWords = (text, previous, next) => {
+    const words = [];
+    for (const match of text.matchAll(/[A-Za-z][A-Za-z'’]*/g)) {
+      const word = match[0];
+      const end = match.index + word.length;
+      const before = match.index > 0 ? text[match.index - 1] : previous;
+      const after = end < text.length ? text[end] : next;
+      if (/[0-9_:.\/@=\-]/.test(before) || /[0-9_:.\/@=\-]/.test(after)) continue;  // part of an id or address
+      if (word.length < 2 || names.has(word) || /^[A-Z]+s?$/.test(word)) continue;  // names and acronyms
+      words.push(word);
+    }
+    return words;
+  };
+  const place = (el) => {
+    const where = el.closest('section[id], section.band, header, main');
+    return where ? (where.id ? '#' + where.id : where.querySelector('h1, h2')?.innerText ?? where.tagName) : 'page';
+  };
+  const runs = [];
+  const report = (el, text, english) => {
+    if (english.length) runs.push(`English "${english.join(' ')}" in "${text.trim().slice(0, 60)}" (${place(el)})`);
+  };
+  const nodes = [];
+  const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) nodes.push(node);
+  for (let i = 0; i < nodes.length; ++i) {
+    const parent = nodes[i].parentElement;
+    if (!parent || parent.closest('script, style, textarea, option, code, kbd, samp, [translate="no"]') || !visible(parent)) continue;
+    // An id may run on across a line-break opportunity (<wbr>) into the next text node.
+    const text = nodes[i].data;
+    report(parent, text, englishWords(text, nodes[i - 1]?.data.slice(-1) ?? '', nodes[i + 1]?.data[0] ?? ''));
+  }
+  // A read-only field's value is the page's own text too.
+  for (const input of document.querySelectorAll('input[readonly]')) {
+    if (input.closest('[translate="no"]') || !visible(input)) continue;
+    report(input, input.value, englishWords(input.value, '', ''));
+  }
+  return runs;
+}
+
+// Runs in the page: count tiles that count something but lead nowhere. A tile with
+// a count above zero must be (or hold) a link to the list of what it counts, and a
+// link within the page must reach an element that is there.
+function findUnexplainedCounts() {
+  const faults = [];
+  for (const tile of document.querySelectorAll('.kpi-grid > .kpi, .shorts-summary > div')) {
+    const value = tile.querySelector('.value, strong');
+    const count = Number((value?.innerText ?? '').replace(/,/g, ''));
+    if (!(count > 0)) continue;
+    const label = tile.querySelector('.label')?.innerText ?? tile.innerText.slice(0, 20);
+    const link = tile.matches('a[href]') ? tile : tile.querySelector('a[href]');
+    if (!link) {
+      faults.push(`count without its list: "${label} ${count}"`);
+      continue;
+    }
+    const href = link.getAttribute('href');
+    if (href.startsWith('#') && !document.getElementById(href.slice(1))) {
+      faults.push(`count "${label} ${count}" links to ${href}, which is not on the page`);
     }
   }
   return faults;
@@ -153,6 +244,7 @@ function findLayoutFaults(wideScreen) {
 
 async function main() {
   const options = parseArgs(process.argv.slice(2));
+  rmSync(options.out, { recursive: true, force: true });  // only this run's screenshots
   mkdirSync(options.out, { recursive: true });
   const profile = mkdtempSync(join(tmpdir(), 'corvane-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
@@ -184,6 +276,11 @@ async function main() {
         await page.screenshot({ path: join(options.out, name), fullPage: true });
         const faults = await page.evaluate(findLayoutFaults, width >= 1024);
         for (const fault of [...errors, ...faults]) failures.push(`${path} at ${width}px: ${fault}`);
+        for (const fault of await page.evaluate(findUnexplainedCounts)) failures.push(`${path} at ${width}px: ${fault}`);
+        for (const run of await page.evaluate(findEnglishRuns)) {
+          const fault = `${path}: ${run}`;
+          if (!failures.includes(fault)) failures.push(fault);
+        }
         await page.close();
       }
     }

@@ -2,7 +2,8 @@
 // `corvane app serve`, its pages opened in headless Chromium at three widths by
 // tests/browser/layout_check.mjs, which fails on overlapping elements, text out of
 // its box, tables cut off at an edge, words split across lines (Japanese words
-// too, on wide screens) and script errors. Two stores: a small seeded one where
+// too, on wide screens), English left on a Japanese page, count tiles that lead
+// to no list, and script errors. Two stores: a small seeded one where
 // every section has something to show, and the three-year history store after a
 // daily refresh that found Twitch and the news feeds unreachable. Screenshots stay
 // under the build folder (browser-screenshots/) for a person to look at.
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "corvane/dashboard/daily_refresh.h"
+#include "corvane/platform/http_client.h"
 #include "corvane/platform/process.h"
 #include "corvane/signals/external_sources.h"
 #include "corvane/store/connect.h"
@@ -87,14 +89,43 @@ const platform::EnvChanges& dead_outside_services() {
   return env;
 }
 
+// Posts a form as a browser does (the page's token, Accept naming HTML) and
+// returns where the answer sends the browser.
+std::string post_form_as_browser(const std::string& base, const std::string& action, const std::string& fields) {
+  platform::CurlTransport http;
+  platform::HttpRequest page;
+  page.url = base + "/";
+  const std::string html = http.send(page).body;
+  const std::string marker = "name=\"_local_post_token\" value=\"";
+  const auto at = html.find(marker);
+  if (at == std::string::npos) return "";
+  const std::string token = html.substr(at + marker.size(), html.find('"', at + marker.size()) - at - marker.size());
+  platform::HttpRequest post;
+  post.method = "POST";
+  post.url = base + action;
+  post.follow_redirects = false;
+  post.headers.add("Accept", "text/html,application/xhtml+xml");
+  post.headers.add("Content-Type", "application/x-www-form-urlencoded");
+  post.body = fields + "&_local_post_token=" + token;
+  const platform::HttpResponse answer = http.send(post);
+  return answer.status == 303 ? answer.headers.get("Location").value_or("") : "";
+}
+
 // Serves the store and runs the layout check over `paths`; screenshots go to
-// browser-screenshots/<name>/.
+// browser-screenshots/<name>/. With `failed_post`, the page a browser is sent back
+// to after that failing form post (action, fields) is checked too.
 void check_pages(const fs::path& db_path, const fs::path& cwd, const std::string& name,
-                 const std::vector<std::string>& paths) {
+                 std::vector<std::string> paths,
+                 std::optional<std::pair<std::string, std::string>> failed_post = std::nullopt) {
   test::ServedApp app = test::start_app_serve(db_path, cwd, 1, {}, dead_outside_services());
   const std::string prefix = "Corvane app: ";
   ASSERT_EQ(app.lines.rfind(prefix, 0), 0u) << app.lines;
   const std::string base = app.lines.substr(prefix.size(), app.lines.find('\n') - prefix.size());
+  if (failed_post) {
+    const std::string back = post_form_as_browser(base, failed_post->first, failed_post->second);
+    EXPECT_NE(back.find("message="), std::string::npos) << back;
+    paths.push_back(back.substr(0, back.find('#')));  // from the top: the sticky header covers an anchor's neighbours
+  }
 
   test::ProgramOptions browse;
   browse.cwd = browser_scripts();
@@ -133,9 +164,11 @@ TEST(BrowserLayout, SeededPagesHoldTogetherAtThreeWidths) {
       quiet);
   ASSERT_EQ(rendered.exit_code, 0) << rendered.err;
 
+  // The pages, two error pages and the page a failed form post goes back to.
   check_pages(db_path, dir.path(), "seeded",
               {"/", "/daily", "/shorts/setup", "/shorts/youtube-review?job_id=job_yt",
-               "/shorts/tiktok-review?job_id=job_tt"});
+               "/shorts/tiktok-review?job_id=job_tt", "/no-such-page", "/shorts/youtube-review?job_id=none"},
+              std::pair{std::string("/actions/add-competitor"), std::string("platform=twitch&identifier=+++")});
 }
 
 // Three years of one channel, then a daily refresh with Twitch and the news

@@ -258,7 +258,8 @@ TEST(PastedDashboardText, TextOfNoKnownFormatStoresNothing) {
 
 TEST(StageLabels, KnownStagesAndTheRest) {
   EXPECT_EQ(daily_refresh_stage_label("trend_topics"), "話題候補の構築");
-  EXPECT_EQ(daily_refresh_stage_label("competitors"), "competitors");
+  EXPECT_EQ(daily_refresh_stage_label("competitors"), "競合チャンネル");
+  EXPECT_EQ(daily_refresh_stage_label("new_step"), "new_step");
   EXPECT_EQ(daily_refresh_steps().front(), "channel_info");
   EXPECT_EQ(daily_refresh_steps().back(), "competitors");
 }

@@ -213,7 +213,9 @@ std::vector<ProducerText> producer_texts() {
           argument_index(s, literal, "MissingDataSeed", true) == 3) {
         role = "reason";
       }
-      if (std::regex_search(head, std::regex(R"((PublishError|PublishBlocked|OAuthError)\(\s*$)"))) role = "page";
+      if (std::regex_search(head, std::regex(R"((PublishError|PublishBlocked|OAuthError|ShortsError|ShortsBlocked|CompetitorError)\(\s*$)"))) {
+        role = "page";
+      }
       if (!role.empty()) out.push_back({role, file, text});
     }
   }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "page_text.h"
+
 #include <memory>
 #include <vector>
 
@@ -19,7 +21,7 @@ namespace {
 
 using nlohmann::json;
 
-bool has(const std::string& html, const std::string& part) { return html.find(part) != std::string::npos; }
+bool has(const std::string& html, const std::string& part) { return test::reads(html, part); }
 
 // The <select name="..."> element of a page, options included.
 std::string select_of(const std::string& html, const std::string& name) {

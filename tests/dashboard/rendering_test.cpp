@@ -118,7 +118,8 @@ TEST(Rendering, CellsBreakBetweenWordsAndAtTheJointsOfIds) {
       {"www.4gamer.net", "www.|4gamer.|net"},
       {"12.50 / 11:00 / 127.0.0.1 / 12/26", "12.50 / 11:00 / 127.0.0.1 / 12/26"},  // figures stay whole
       {"a_ b:c _x", "a_ b:|c _x"},
-      {"トークンを確認する", "トークン|を|確認|する"},                                   // a katakana run stays one word
+      {"トークンを確認する", "トークンを|確認する"},    // a katakana run stays one word, its particle with it
+      {"【雑談】まったり話そう", "【雑談】|まったり|話そう"},  // okurigana stay with their kanji
       {"未取得", "未取得"},                                                           // 未 holds on to its word
       {"フォロワー増減、クリップ確認", "フォロワー|増減、|クリップ|確認"},             // no line starts with "、"
       {"<b>&\"", "&lt;b&gt;&amp;&quot;"},

@@ -1,24 +1,19 @@
 #include "corvane/dashboard/request_protection.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <zlib.h>
 
-#include <chrono>
 #include <fstream>
 
 #include "corvane/platform/unicode.h"
 #include "corvane/store/settings.h"
 #include "support/fresh_store.h"
+#include "support/raw_http.h"
 #include "support/temp_dir.h"
 
 namespace corvane::dashboard {
 namespace {
 
-using namespace std::chrono_literals;
 using platform::HttpServer;
 using platform::HttpServerRequest;
 using platform::HttpServerResponse;
@@ -33,31 +28,7 @@ struct Answer {
 };
 
 Answer send_request(std::uint16_t port, const std::string& request) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-    ::close(fd);
-    return {};
-  }
-  for (std::size_t sent = 0; sent < request.size();) {
-    const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<std::size_t>(n);
-  }
-  std::string raw;
-  const auto deadline = std::chrono::steady_clock::now() + 5000ms;
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
-    char buffer[65536];
-    const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
-    if (n <= 0) break;
-    raw.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  const std::string raw = test::raw_exchange(port, request);
   Answer answer;
   const std::size_t head_end = raw.find("\r\n\r\n");
   if (head_end == std::string::npos) return answer;

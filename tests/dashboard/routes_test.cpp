@@ -69,11 +69,18 @@ TEST_F(RoutesTest, PagesStateAndStaticAnswers) {
   EXPECT_EQ(record["app"]["name"], "Corvane");
   EXPECT_TRUE(record["shorts"].contains("worker"));
 
+  // The daily report in Japanese on the page (the Markdown file stays English).
   const auto daily = route_request(get("/daily"), context);
   ASSERT_EQ(daily.status, 200);
-  EXPECT_NE(daily.body.find("<title>Daily Report</title>"), std::string::npos);
-  EXPECT_NE(daily.body.find("<pre class=\"markdown\">"), std::string::npos);
-  EXPECT_NE(daily.body.find("href=\"/\">Dashboard</a>"), std::string::npos);
+  EXPECT_NE(daily.body.find("<html lang=\"ja\">"), std::string::npos);
+  EXPECT_NE(daily.body.find("<h1>日次レポート</h1>"), std::string::npos);
+  EXPECT_NE(daily.body.find("href=\"/\">ダッシュボードへ戻る</a>"), std::string::npos);
+  for (const char* heading : {"既存データの判断", "収集の準備状況", "欠損データ"}) {
+    EXPECT_NE(daily.body.find(std::string("<h2>") + heading + "</h2>"), std::string::npos) << heading;
+  }
+  EXPECT_NE(daily.body.find("主な阻害</dt><dd>比較できる配信実績が少なく"), std::string::npos);
+  EXPECT_EQ(daily.body.find("Daily Report"), std::string::npos);
+  EXPECT_EQ(daily.body.find("No stream sessions are synced yet."), std::string::npos);
 
   const auto icon = route_request(get("/favicon.ico"), context);
   EXPECT_EQ(icon.status, 204);
@@ -124,7 +131,7 @@ namespace {
 TEST_F(RoutesTest, PublishingPagesAndOAuthAnswers) {
   const auto setup = route_request(get("/shorts/setup?connected=youtube"), context);
   ASSERT_EQ(setup.status, 200);
-  EXPECT_NE(setup.body.find("Youtubeとの接続を確認しました。"), std::string::npos);
+  EXPECT_NE(setup.body.find("YouTubeとの接続を確認しました。"), std::string::npos);
 
   const auto no_job = route_request(get("/shorts/youtube-review"), context);
   EXPECT_EQ(no_job.status, 400);
@@ -246,6 +253,65 @@ TEST_F(RoutesTest, RequestEdges) {
   EXPECT_EQ(failed.status, 500);
   EXPECT_NE(failed.body.find("処理を完了できませんでした"), std::string::npos);
   EXPECT_NE(failed.body.find("href=\"/\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace corvane::dashboard
+
+namespace corvane::dashboard {
+namespace {
+
+// A browser's form post that fails is sent back to the page it came from, which
+// shows the message in Japanese; reloading that page posts nothing again. A client
+// that does not ask for a page keeps the JSON refusal.
+TEST_F(RoutesTest, BrowserFormPostsThatFailGoBackToTheirPageWithTheMessage) {
+  auto browser = [](HttpServerRequest request) {
+    request.headers.add("Accept", "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8");
+    return request;
+  };
+  const auto blank = post("/actions/add-competitor", {{"platform", "twitch"}, {"identifier", "   "}});
+  const auto refused = route_request(blank, context);
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(json::parse(refused.body)["status"], "error");
+
+  const auto sent_back = route_request(browser(blank), context);
+  ASSERT_EQ(sent_back.status, 303);
+  const std::string back = location(sent_back);
+  ASSERT_EQ(back.rfind("/?message=", 0), 0u) << back;
+  EXPECT_TRUE(back.ends_with("#form-message")) << back;
+  for (int reload = 0; reload < 2; ++reload) {
+    const auto page = route_request(browser(get(back.substr(0, back.find('#')))), context);
+    ASSERT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find("<strong>競合チャンネルを追加できませんでした。</strong> Twitchにはチャンネル名またはチャンネルURLを指定してください。"
+                             " <a href=\"#competitors\">操作した場所へ戻る</a>"),
+              std::string::npos);
+  }
+  EXPECT_EQ(store.db().query_value("SELECT COUNT(*) FROM competitor_channels").as_int(), 0);
+
+  // A missing field and an editor's refusal: the English message reaches the page in Japanese.
+  const auto editor = route_request(
+      browser(post("/actions/update-short-editor", {{"project_id", "nope"}, {"start_offset_seconds", "0"},
+                                                     {"end_offset_seconds", "1"}})),
+      context);
+  ASSERT_EQ(editor.status, 303);
+  EXPECT_EQ(location(editor).rfind("/?message=", 0), 0u);
+  const auto missing = route_request(browser(post("/actions/toggle-competitor", {})), context);
+  ASSERT_EQ(missing.status, 303);
+  const auto shown = route_request(browser(get(location(missing).substr(0, location(missing).find('#')))), context);
+  EXPECT_NE(shown.body.find("競合チャンネルの監視を切り替えられませんでした。"), std::string::npos);
+
+  // The setup page's refusal goes back to the setup page, which shows it.
+  const auto setup = route_request(browser(post("/actions/save-shorts-settings", {{"youtube_privacy", "everyone"}})), context);
+  ASSERT_EQ(setup.status, 303);
+  ASSERT_EQ(location(setup).rfind("/shorts/setup?message=", 0), 0u) << location(setup);
+  const auto setup_page = route_request(browser(get(location(setup))), context);
+  EXPECT_EQ(setup_page.status, 200);
+  EXPECT_NE(setup_page.body.find("YouTubeの公開範囲が不正です。"), std::string::npos);
+
+  // A form without its token keeps its 403, whoever sends it.
+  EXPECT_EQ(route_request(browser(post("/actions/refresh-competitors", {}, false)), context).status, 403);
+  // An unknown message id shows the page without a notice.
+  EXPECT_EQ(route_request(browser(get("/?message=nope")), context).body.find("form-message"), std::string::npos);
 }
 
 }  // namespace

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "page_text.h"
+#include "support/scoped_env.h"
+
 namespace corvane::dashboard {
 namespace {
 
 using nlohmann::json;
 
-bool has(const std::string& html, const std::string& part) { return html.find(part) != std::string::npos; }
+bool has(const std::string& html, const std::string& part) { return test::reads(html, part); }
 std::size_t count(const std::string& html, const std::string& part) {
   std::size_t n = 0;
   for (auto at = html.find(part); at != std::string::npos; at = html.find(part, at + 1)) ++n;
@@ -34,9 +37,11 @@ TEST(TalkFlow, BlankTopicsAreSkippedAndNumbersKeepTheirPlace) {
 }
 
 TEST(EvidenceAndAvailability, TextsOfTheProposalCard) {
-  EXPECT_EQ(render_evidence_list(json::array({{{"type", "trend_topic"}, {"label", "L"}},
-                                              {{"type", "Stream"}, {"id", "s1"}, {"observed_at", "2026-12-20T10:00:00Z"}}})),
-            "市場候補: L<br>配信実績: s1 (2026-12-20T10:00:00Z)");
+  test::ScopedTimeZone zone("UTC");
+  EXPECT_EQ(test::as_read(render_evidence_list(
+                json::array({{{"type", "trend_topic"}, {"label", "L"}},
+                             {{"type", "Stream"}, {"id", "s1"}, {"observed_at", "2026-12-20T10:00:00Z"}}}))),
+            "市場候補: L<br>配信実績: s1（2026-12-20 10:00）");
   EXPECT_EQ(render_evidence_list(json::array()), "未取得");
 
   const json availability = proposal_source_availability(

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "page_text.h"
+
 namespace corvane::dashboard {
 namespace {
 
 using nlohmann::json;
 
-bool has(const std::string& html, const std::string& part) { return html.find(part) != std::string::npos; }
+bool has(const std::string& html, const std::string& part) { return test::reads(html, part); }
 
 json shorts_with(long long proposed, int shown, bool audit = false, int limit = 8) {
   json candidates = json::array();
@@ -32,7 +34,8 @@ TEST(ShortsSection, ReadinessAndWorkerNote) {
   const std::string html = render_shorts({{"youtube", {{"client_configured", true}}},
                                           {"worker", {{"running", false}, {"last_error", "disk full"},
                                                       {"last_result", {{"deferred_for_live_stream", true}}}}}});
-  EXPECT_TRUE(has(html, "自動処理はアプリ起動時に開始します。 / 配信中のためショートの全自動処理を保留中 / エラー: disk full"));
+  EXPECT_TRUE(has(html, "自動処理はアプリ起動時に開始します。 / 配信中のためショートの全自動処理を保留中 / エラー: "));
+  EXPECT_TRUE(has(html, "詳細を確認してください。 disk full"));
   EXPECT_TRUE(has(html, ">OAuth未完了<"));
   EXPECT_TRUE(has(html, "<strong class=\"blocked-text\">停止中</strong>"));
   EXPECT_TRUE(has(html, "予約投稿はありません。"));
@@ -44,8 +47,8 @@ TEST(ShortCandidate, ScoreAxesAndHistory) {
        {"multi_axis_score", {{"score", 0.7}, {"components", {{"hook_score", 0.5}}}}},
        {"evidence", {{"outcome_history", json::object()}}}},
       false, false, "private");
-  EXPECT_TRUE(has(html, "<strong>Visual</strong> 未観測"));
-  EXPECT_TRUE(has(html, "<strong>Hook</strong> 0.50"));
+  EXPECT_TRUE(has(html, "<strong>映像の動き</strong> 未観測"));
+  EXPECT_TRUE(has(html, "<strong>つかみ</strong> 0.50"));
   EXPECT_TRUE(has(html, "過去投稿学習 未計測"));
   EXPECT_TRUE(has(html, "VOD URL未取得"));
   EXPECT_TRUE(has(html, "投稿先は未認証です。まずローカル動画だけ生成できます。"));

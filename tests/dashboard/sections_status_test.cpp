@@ -2,22 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include "page_text.h"
+
 namespace corvane::dashboard {
 namespace {
 
 using nlohmann::json;
 
-// The text as it reads: the line-break opportunities of table cells left out.
-bool has(std::string html, const std::string& part) {
-  for (auto at = html.find("<wbr>"); at != std::string::npos; at = html.find("<wbr>", at)) html.erase(at, 5);
-  return html.find(part) != std::string::npos;
-}
+bool has(const std::string& html, const std::string& part) { return test::reads(html, part); }
 
 TEST(StatusTexts, DailyRefreshAndViewerBackup) {
   EXPECT_EQ(daily_refresh_display({{"status", "partial"},
                                    {"proposal_date", "2026-03-01"},
                                    {"failed_steps", json::array({"rss", "competitors"})}}),
-            "一部失敗（2026-03-01）（RSS、competitors）");
+            "一部失敗（2026-03-01）（RSS、競合チャンネル）");
   EXPECT_EQ(daily_refresh_display({{"status", "running"}}), "更新中");
   EXPECT_EQ(daily_refresh_display({{"status", "running"}, {"current_stage", "trend_topics"}}), "更新中（話題候補の構築）");
   EXPECT_EQ(daily_refresh_display({{"status", "ok"}, {"proposal_date", " 2026-03-02 "}}), "更新完了（2026-03-02）");

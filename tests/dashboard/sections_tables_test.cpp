@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "page_text.h"
+
 #include "corvane/dashboard/view_queries.h"
 #include "corvane/platform/clock.h"
 #include "support/fresh_store.h"
@@ -12,11 +14,7 @@ namespace {
 
 using nlohmann::json;
 
-// The text as it reads: the line-break opportunities of table cells left out.
-bool has(std::string html, const std::string& part) {
-  for (auto at = html.find("<wbr>"); at != std::string::npos; at = html.find("<wbr>", at)) html.erase(at, 5);
-  return html.find(part) != std::string::npos;
-}
+bool has(const std::string& html, const std::string& part) { return test::reads(html, part); }
 
 TEST(SessionTable, FiguresAlwaysCarryTheirCoverage) {
   const json sessions = json::array({
@@ -109,7 +107,7 @@ TEST(OutcomeTable, ConfirmationButtonsUntilConfirmed) {
   EXPECT_TRUE(has(open, "action=\"/actions/confirm-outcome-execution\""));
   EXPECT_TRUE(has(open, "name=\"outcome_id\" value=\"o1\""));
   EXPECT_TRUE(has(open, "value=\"not_applied\">未実施</button>"));
-  EXPECT_TRUE(has(open, ">unlinked baseline<"));
+  EXPECT_TRUE(has(open, ">提案なし（基準との比較のみ）<"));
   const std::string done = render_outcomes(json::array({{{"id", "o2"}, {"execution_status", "partially_applied"}}}));
   EXPECT_TRUE(has(done, "<span class=\"badge neutral\">一部実施</span>"));
   EXPECT_FALSE(has(done, "<button"));
@@ -121,17 +119,19 @@ TEST(MissingTable, AiReviewReasonsInJapanese) {
       {{{"priority", "medium"}, {"data_name", "proposal_semantic_ai_review"}, {"failure_reason", "claude: not logged in"}},
        {{"priority", "high"}, {"data_name", "x"}, {"failure_reason", "not logged in"}}}));
   EXPECT_TRUE(has(html, "Claudeの認証を確認し、再ログイン後に接続を再確認してください。"));
-  EXPECT_TRUE(has(html, ">not logged in<"));
+  // Any other reason: a Japanese lead, the text itself after it.
+  EXPECT_TRUE(has(html, "詳細を確認してください。 not logged in<"));
   EXPECT_TRUE(has(render_missing(json::array()), "現在、登録された未解決の欠損はありません。"));
 
-  // Fixed producer texts in Japanese; the English headings stay.
+  // Fixed producer texts in Japanese, under Japanese headings, the priority as a label.
   const std::string fixed = render_missing(json::array({{{"priority", "high"},
                                                          {"data_name", "twitch_api_credentials"},
                                                          {"failure_reason", "Missing Twitch credentials"},
                                                          {"possible_workaround", "Run auth/config setup or set environment variables."}}}));
   EXPECT_TRUE(has(fixed, ">Twitchの認証情報がありません<"));
   EXPECT_TRUE(has(fixed, "環境変数を設定する。"));
-  EXPECT_TRUE(has(fixed, "<th>workaround</th>"));
+  EXPECT_TRUE(has(fixed, "<th>優先度</th><th>データ</th><th>取得元</th><th>理由</th><th>対処</th>"));
+  EXPECT_TRUE(has(fixed, ">高<"));
   const std::string health = render_source_health(
       json::array({{{"source_name", "twitch_helix"}, {"availability", "error"}, {"error", "Missing Twitch credentials"}}}));
   EXPECT_EQ(health.find("Missing Twitch credentials"), std::string::npos) << health;

@@ -201,5 +201,72 @@ TEST_F(ServiceMonitorTest, AStopOrLostAuthorizationDuringTheBackOffEndsTheOneRun
   }
 }
 
+// Twitch refusing the token, or the channel's authorization revoked, leaves the
+// loop waiting for authorization as missing credentials do: one line, and no
+// further tries until the credentials change.
+TEST_F(ServiceMonitorTest, RefusedOrRevokedCredentialsWaitForNewOnesLikeMissingOnes) {
+  const json revoked = {
+      {"metadata", {{"message_id", "rev-1"}, {"message_type", "revocation"}, {"subscription_type", "stream.online"}}},
+      {"payload",
+       {{"subscription",
+         {{"id", "sub"}, {"type", "stream.online"}, {"status", "authorization_revoked"},
+          {"condition", {{"broadcaster_user_id", "42"}}}}}}}};
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::function<void(FakeTlsConnection&)> script;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"401 that a refresh cannot mend",
+       [this] {
+         helix.set("POST", "/helix/eventsub/subscriptions", FakeAnswer::json({{"error", "Unauthorized"}}, 401));
+       },
+       refused,
+       "Background live monitor waiting for Twitch authorization: Twitch credentials were rejected (HTTP 401) and a "
+       "refresh did not mend them; authorize again. Run corvane auth status."},
+      {"authorization revoked",
+       [] {},
+       [&](FakeTlsConnection& c) {
+         c.accept_websocket();
+         send(c, welcome("good"));
+         send(c, revoked);
+         c.wait_client_close();
+       },
+       "Background live monitor waiting for Twitch authorization: Twitch credentials lost this channel's "
+       "authorization (authorization_revoked); authorize again. Run corvane auth status."},
+  };
+  int token = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    ::testing::internal::CaptureStdout();
+    pass({c.script});
+    const std::size_t subscribing = helix.requests_to("POST", "/helix/eventsub/subscriptions").size();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(pass({}), 5);  // no connection, no request
+    EXPECT_EQ(helix.requests_to("POST", "/helix/eventsub/subscriptions").size(), subscribing);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.line + "\n");
+    const json state = with_monitor_loop_state(json::object());
+    EXPECT_EQ(state["loop_state"], "authorization_needed");
+    EXPECT_EQ(runs().size(), 1u);
+
+    // New credentials: the loop tries again.
+    helix.set("POST", "/helix/eventsub/subscriptions", FakeAnswer::json({{"data", {{{"id", "sub"}}}}}, 202));
+    save_login("at-" + std::to_string(++token));
+    ::testing::internal::CaptureStdout();
+    pass({[](FakeTlsConnection& conn) {
+      conn.accept_websocket();
+      send(conn, welcome("again"));
+      send(conn, reconnect(""));
+      conn.wait_client_close();
+    }});
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "Background live monitor starting: Twitch authorization is available.\n");
+    db.execute("DELETE FROM live_capture_runs");
+    db.commit();
+    reset_live_monitor_loop_status();
+  }
+}
+
 }  // namespace
 }  // namespace corvane::dashboard

@@ -154,6 +154,22 @@ TEST_F(LoopFixture, DashboardImportDefersWhileACaptureRunsAndReportsNewRows) {
   EXPECT_EQ(imports, 2);
 }
 
+// A file that waits is named with its reason, even on a pass that imported nothing.
+TEST_F(LoopFixture, DashboardImportSaysWhichFilesWaitAndWhy) {
+  ops.import_dashboard_files = [&](store::Db&) {
+    json waiting = json::array();
+    for (int i = 1; i <= 4; ++i) {
+      waiting.push_back({{"path", "/d/e" + std::to_string(i) + ".csv"}, {"reason", "modified in the future (x)"}});
+    }
+    return json{{"imported_rows", 0}, {"recognized_files", 0}, {"errors", json::array()}, {"waiting", waiting}};
+  };
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(dashboard_import_pass(context), 300);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "Background dashboard import: new_rows=0 recognized_files=0 errors=0 waiting=4 (/d/e1.csv: modified in "
+            "the future (x); /d/e2.csv: modified in the future (x); /d/e3.csv: modified in the future (x); 1 more)\n");
+}
+
 TEST_F(LoopFixture, RefreshWindowOpensOnTheSecondSafeCheckInARow) {
   std::deque<int> answers = {0, 1, 2, 1, 1};  // 2: the check fails
   ops.automatic_daily_refresh_is_safe = [&](store::Db&) {

@@ -50,5 +50,32 @@ TEST(CharsetTest, DecodesAsPythonCodecs) {
   EXPECT_THROW(decode_bytes("a", "ebcdic"), ValueError);
 }
 
+// The Shift_JIS family, by any name ICU knows it, decodes as imported files do: the
+// control bytes stay themselves (ICU's own table swaps 0x1A, 0x1C and 0x7F), Shift_JIS
+// maps 0x8160 to the wave dash and falls back to the Windows table for its extensions.
+TEST(CharsetTest, NamedShiftJisCharsetsDecodeAsImportedFiles) {
+  struct Case {
+    const char* charset;
+    std::string bytes;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"Shift_JIS", "\x94z\x1a\x1c\x7f", "配\x1a\x1c\x7f"},
+      {"shift_jis", "\x81`", "〜"},
+      {"SJIS", "\x81`", "〜"},
+      {"x-sjis", "a\x7f", "a\x7f"},
+      {"csShiftJIS", "a\x7f", "a\x7f"},
+      {"Shift_JIS", "\x87@\x81`", "①～"},  // Windows extensions: the Windows table, throughout
+      {"Windows-31J", "\x81`\x7f", "～\x7f"},
+      {"cp932", "\x87@\x1a", "①\x1a"},
+      {"MS932", "a\x7f", "a\x7f"},
+      {"x-ms-cp932", "a\x7f", "a\x7f"},
+      {"MS_Kanji", "\x81`", "～"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode_named_charset(c.bytes, c.charset), c.expected) << c.charset;
+  EXPECT_EQ(decode_named_charset("\x85@", "Shift_JIS"), std::nullopt);  // undefined in both
+  EXPECT_EQ(decode_named_charset("\xa5\xb2", "EUC-JP"), "ゲ");           // other charsets: ICU's tables
+}
+
 }  // namespace
 }  // namespace corvane::platform

@@ -45,6 +45,14 @@ class WorkerTest : public ::testing::Test {
   std::vector<std::string> step_calls;
 
   WorkerTest() { testing::reset_worker_status(); }
+
+  // Two candidates, c1 and c2, for the projects of a test.
+  void add_candidates() {
+    db.execute("INSERT INTO short_candidates (id, twitch_video_id, source_kind, start_offset_seconds,"
+               " end_offset_seconds, title, data_quality, created_at, updated_at)"
+               " VALUES ('c1', 'v1', 'chat_peak', 0, 30, 't', 'ok', 'x', 'x'),"
+               " ('c2', 'v1', 'chat_peak', 40, 70, 't', 'ok', 'x', 'x')");
+  }
   ~WorkerTest() override { testing::reset_worker_status(); }
 
   WorkerShutdown shutdown() {
@@ -286,10 +294,7 @@ TEST_F(WorkerTest, HeartbeatAndStageHealth) {
 }
 
 TEST_F(WorkerTest, RecoveryRepairsOnlyStaleWork) {
-  db.execute("INSERT INTO short_candidates (id, twitch_video_id, source_kind, start_offset_seconds,"
-             " end_offset_seconds, title, data_quality, created_at, updated_at)"
-             " VALUES ('c1', 'v1', 'chat_peak', 0, 30, 't', 'ok', 'x', 'x'),"
-             " ('c2', 'v1', 'chat_peak', 40, 70, 't', 'ok', 'x', 'x')");
+  add_candidates();
   db.execute("INSERT INTO short_projects (id, candidate_id, status, selected_at, updated_at) VALUES"
              " ('old', 'c1', 'transcribing', 'x', '2025-12-31T22:00:00+00:00'),"
              " ('new', 'c2', 'rendering', 'x', '2025-12-31T23:50:00+00:00')");
@@ -326,10 +331,7 @@ TEST_F(WorkerTest, RecoveryRepairsOnlyStaleWork) {
 // its half-written render; a preparation whose process still runs is left alone.
 TEST_F(WorkerTest, RecoveryTakesBackAtOnceWhatAGoneProcessLeft) {
   test::ScopedCwd cwd{store.dir()};
-  db.execute("INSERT INTO short_candidates (id, twitch_video_id, source_kind, start_offset_seconds,"
-             " end_offset_seconds, title, data_quality, created_at, updated_at)"
-             " VALUES ('c1', 'v1', 'chat_peak', 0, 30, 't', 'ok', 'x', 'x'),"
-             " ('c2', 'v1', 'chat_peak', 40, 70, 't', 'ok', 'x', 'x')");
+  add_candidates();
   db.execute("INSERT INTO short_projects (id, candidate_id, status, selected_at, updated_at) VALUES"
              " ('gone', 'c1', 'rendering', 'x', '2025-12-31T23:59:00+00:00'),"
              " ('alive', 'c2', 'transcribing', 'x', '2025-12-31T20:00:00+00:00')");
@@ -355,10 +357,7 @@ TEST_F(WorkerTest, RecoveryTakesBackAtOnceWhatAGoneProcessLeft) {
 // running); a recorded id that now names another process is left alone.
 TEST_F(WorkerTest, EveryCycleTakesBackWhatAGoneProcessLeftAndEndsItsTools) {
   test::ScopedCwd cwd{store.dir()};
-  db.execute("INSERT INTO short_candidates (id, twitch_video_id, source_kind, start_offset_seconds,"
-             " end_offset_seconds, title, data_quality, created_at, updated_at)"
-             " VALUES ('c1', 'v1', 'chat_peak', 0, 30, 't', 'ok', 'x', 'x'),"
-             " ('c2', 'v1', 'chat_peak', 40, 70, 't', 'ok', 'x', 'x')");
+  add_candidates();
   db.execute("INSERT INTO short_projects (id, candidate_id, status, selected_at, updated_at) VALUES"
              " ('gone', 'c1', 'rendering', 'x', '2025-12-31T23:59:00+00:00'),"
              " ('alive', 'c2', 'rendering', 'x', '2025-12-31T23:59:00+00:00')");

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
 #include <sys/time.h>
+
+#include <algorithm>
+#include <tuple>
 
 #include <map>
 #include <random>
@@ -467,6 +471,88 @@ TEST_F(ChatFiles, LargeImportMatchesTheMessageByMessageRows) {
     EXPECT_EQ(rows[i]["id"].as_text(), stable_message_id(message, identity)) << i;
     EXPECT_EQ(rows[i]["raw_json"].as_text(), store::json_dumps(message)) << i;
     EXPECT_EQ(rows[i]["display_name"].as_text(), message["display_name"]) << i;
+  }
+}
+
+// Real chat: twenty messages in each second, in no order, without ids, some said
+// twice by one viewer, some stored before under ids of another form. Each form of
+// the file stores exactly what is not stored yet, asking the store about earlier
+// rows once per batch of seconds, never once per message.
+TEST_F(ChatFiles, RealChatIsDedupedExactlyWithoutALookUpPerMessage) {
+  auto& db = store_.db();
+  struct Message {
+    std::string user, body, sent_at;
+  };
+  std::mt19937 random(7);
+  std::vector<Message> chat;
+  for (int second = 0; second < 200; ++second) {
+    const std::string sent_at = fmt::format("2025-01-05T20:{:02}:{:02}+09:00", second / 60, second % 60);
+    for (int k = 0; k < 20; ++k) {
+      // Every 10th message repeats the one before it: the same viewer, words and second.
+      const int n = k % 10 == 9 ? k - 1 : k;
+      chat.push_back({fmt::format("v{}", (second * 7 + n) % 50), n % 3 == 0 ? "草" : fmt::format("c{}", n), sent_at});
+    }
+  }
+  std::shuffle(chat.begin(), chat.end(), random);
+  // How often each message is said, and how often rows of an earlier form say it.
+  std::map<std::tuple<std::string, std::string, std::string>, int> said, before;
+  for (const auto& m : chat) ++said[{m.user, m.body, m.sent_at}];
+  int legacy = 0;
+  for (const auto& [key, count] : said) {
+    if (legacy % 3 == 0) {
+      const int rows = legacy % 2 == 0 ? 1 : count;  // some of its occurrences, or all
+      for (int r = 0; r < rows; ++r) {
+        for (const char* source : {"import:chat_json", "import:chat_csv"}) {
+          db.execute(
+              "INSERT INTO chat_messages (id, platform, user_login, display_name, body, sent_at, source_type,"
+              " source_name) VALUES (?, 'twitch', ?, ?, ?, ?, 'import', ?)",
+              {fmt::format("chat_older_{}_{}_{}", source, legacy, r), std::get<0>(key), std::get<0>(key),
+               std::get<1>(key), std::get<2>(key), source});
+        }
+      }
+      before[key] = rows;
+    }
+    ++legacy;
+  }
+  db.commit();
+  std::int64_t expected = 0;
+  for (const auto& [key, count] : said) expected += count - (before.count(key) ? before[key] : 0);
+
+  nlohmann::json list = nlohmann::json::array();
+  std::string csv = "username,text,timestamp\n";
+  for (const auto& m : chat) {
+    list.push_back({{"username", m.user}, {"text", m.body}, {"timestamp", m.sent_at}});
+    csv += fmt::format("{},{},{}\n", m.user, m.body, m.sent_at);
+  }
+  struct Reads {
+    int chat_reads = 0;
+  } reads;
+  sqlite3_trace_v2(
+      db.handle(), SQLITE_TRACE_STMT,
+      [](unsigned, void* context, void* statement, void*) {
+        const std::string sql = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
+        if (sql.starts_with("SELECT") && sql.find("FROM chat_messages") != std::string::npos) {
+          ++static_cast<Reads*>(context)->chat_reads;
+        }
+        return 0;
+      },
+      &reads);
+  for (const auto& path : {file("real.json", store::json_dumps({{"messages", list}})), file("real.csv", csv)}) {
+    reads.chat_reads = 0;
+    EXPECT_EQ(import_chat_file(db, path), expected) << path;
+    EXPECT_LT(reads.chat_reads, 20) << path;
+    EXPECT_EQ(import_chat_file(db, path), 0) << path;
+  }
+  sqlite3_trace_v2(db.handle(), 0, nullptr, nullptr);
+  for (const char* source : {"import:chat_json", "import:chat_csv"}) {
+    const auto counts = db.query(
+        "SELECT user_login, body, sent_at, COUNT(*) AS n FROM chat_messages WHERE source_name = ? GROUP BY 1, 2, 3",
+        {source});
+    ASSERT_EQ(counts.size(), said.size()) << source;
+    for (const auto& row : counts) {
+      const auto key = std::make_tuple(row["user_login"].as_text(), row["body"].as_text(), row["sent_at"].as_text());
+      EXPECT_EQ(row["n"].as_int(), said[key]) << source << " " << row["body"].as_text();
+    }
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 
 #include <fmt/format.h>
 
@@ -250,6 +251,44 @@ TEST_F(DashboardDiscovery, AFileStillBeingSavedIsLeftForTheNextPass) {
   EXPECT_EQ(second.recognized_files, 3);
   EXPECT_EQ(second.imported_rows, 2);
   EXPECT_EQ(count("SELECT COUNT(*) FROM notifications WHERE external_id IN ('fresh', 'held')"), 2);
+}
+
+// An export dated in the future (a clock set wrong, a copied file) is never "a few
+// seconds old": with the background import's watch it is taken once a pass finds
+// its size and time as the pass before did, and until then it is listed as waiting.
+TEST_F(DashboardDiscovery, AFileDatedInTheFutureSettlesOverTwoPasses) {
+  const std::vector<fs::path> roots = {dir_ / "n"};
+  const auto future = file("n/future.csv", "External ID,Sent\nfuture,1\n", -1);  // a day ahead
+  const auto fresh = file("n/fresh.csv", "External ID,Sent\nfresh,2\n", 2.0 / kDay);
+  DashboardFileWatch watch;
+  const auto first = import_discovered_dashboard_files(store_.db(), roots, 30, 80, &watch);
+  EXPECT_EQ(first.recognized_files, 0);
+  ASSERT_EQ(first.waiting.size(), 2u);
+  EXPECT_EQ(first.waiting[0].path, real(future).string());
+  EXPECT_TRUE(first.waiting[0].reason.starts_with("modified in the future (")) << first.waiting[0].reason;
+  EXPECT_EQ(first.waiting[1].reason, "modified moments ago; imported once it stays unchanged");
+  EXPECT_EQ(to_json(first)["waiting"][0]["path"], real(future).string());
+
+  // Changed since: it waits another pass.
+  test::write_file(future, "External ID,Sent\nfuture,33\n");
+  {
+    const double when = store::epoch_seconds(store::now_utc()) + kDay;
+    struct timeval times[2] = {{static_cast<time_t>(when), 0}, {static_cast<time_t>(when), 0}};
+    ASSERT_EQ(::utimes(future.c_str(), times), 0);
+  }
+  const auto second = import_discovered_dashboard_files(store_.db(), roots, 30, 80, &watch);
+  EXPECT_EQ(second.recognized_files, 1);  // the fresh one, the same as before
+  EXPECT_EQ(second.waiting.size(), 1u);
+
+  const auto third = import_discovered_dashboard_files(store_.db(), roots, 30, 80, &watch);
+  EXPECT_TRUE(third.waiting.empty());
+  EXPECT_EQ(third.files, (std::vector<ImportedDashboardFile>{{real(future).string(), "notification_csv", 1},
+                                                             {real(fresh).string(), "notification_csv", 1}}));
+  EXPECT_EQ(count("SELECT sent_count FROM notifications WHERE external_id = 'future'"), 33);
+  // Without a watch nothing is remembered: both keep waiting, and say so.
+  const auto alone = import_discovered_dashboard_files(store_.db(), roots);
+  EXPECT_EQ(alone.waiting.size(), 2u);
+  EXPECT_FALSE(to_json(import_discovered_dashboard_files(store_.db(), {{dir_ / "none"}})).contains("waiting"));
 }
 
 TEST_F(DashboardDiscovery, AFailingFileIsReportedAndTheRunGoesOn) {

@@ -41,27 +41,50 @@ TEST(DashboardValues, Numbers) {
     std::optional<std::string> text;
     std::optional<std::int64_t> as_int;
     std::optional<double> as_float;
+    std::int64_t dropped = 0;  // figures each reader counts as not read whole
   };
   const std::vector<Case> cases = {
       {"約1,234人", 1234, 1234.0},
-      {"12.5%", 12, 0.125},
-      {"12.5％", 12, 0.125},
-      // Multipliers scale exactly; a figure they cannot make exact is null.
+      {"12 viewers", 12, 12.0},
+      {"+12", 12, 12.0},
+      // Multipliers scale exactly, right after the number or after blanks; a figure
+      // they cannot make exact is null.
       {"1.2K", 1200, 1200.0},
+      {"1.2 K", 1200, 1200.0},
       {"2.5k", 2500, 2500.0},
       {"1.5M", 1500000, 1500000.0},
+      {"1.2B", 1200000000, 1200000000.0},
       {"1.2万", 12000, 12000.0},
+      {"1.2 万", 12000, 12000.0},
+      {"1.2萬", 12000, 12000.0},
+      {"1.2千", 1200, 1200.0},
       {"１．２万人", 12000, 12000.0},
       {"1,200万", 12000000, 12000000.0},
       {"3億", 300000000, 300000000.0},
       {"1.23456万", 12345, 12345.6},
-      {"1,2万", std::nullopt, std::nullopt},
-      {"1万2000", std::nullopt, std::nullopt},
+      {"1e3", 1000, 1000.0},
       {"12 Mbps", 12, 12.0},
-      {"3Kbps", 3, 3.0},
       {"12.9", 12, 12.9},
-      {"-1.9", -1, -1.9},
       {"１２", 12, 12.0},
+      {"-0", 0, 0.0},
+      // A number is read whole or not at all.
+      {"1,2万", std::nullopt, std::nullopt, 1},
+      {"1万2000", std::nullopt, std::nullopt, 1},
+      {"1.2.3", std::nullopt, std::nullopt, 1},
+      {"1 234", std::nullopt, std::nullopt, 1},
+      {"12/34", std::nullopt, std::nullopt, 1},
+      {"12 (+5%)", std::nullopt, std::nullopt, 1},
+      {"12,5", std::nullopt, std::nullopt, 1},
+      {".5", std::nullopt, std::nullopt, 1},
+      {"3Kbps", std::nullopt, std::nullopt, 1},
+      {"1.2bn", std::nullopt, std::nullopt, 1},
+      // A count or an average is never negative nor a percentage.
+      {"-5", std::nullopt, std::nullopt, 1},
+      {"-1.9", std::nullopt, std::nullopt, 1},
+      {"－5", std::nullopt, std::nullopt, 1},
+      {"12%", std::nullopt, std::nullopt, 1},
+      {"12.5％", std::nullopt, std::nullopt, 1},
+      // No figure written: nothing to count.
       {"-", std::nullopt, std::nullopt},
       {"N/A", std::nullopt, std::nullopt},
       {"None", std::nullopt, std::nullopt},
@@ -72,20 +95,31 @@ TEST(DashboardValues, Numbers) {
   };
   for (const auto& c : cases) {
     const std::string label = c.text.value_or("<null>");
-    EXPECT_EQ(parse_int(c.text), c.as_int) << label;
-    auto value = parse_float(c.text);
+    DroppedFigures as_int;
+    DroppedFigures as_float;
+    EXPECT_EQ(parse_int(c.text, &as_int), c.as_int) << label;
+    auto value = parse_float(c.text, &as_float);
     ASSERT_EQ(value.has_value(), c.as_float.has_value()) << label;
     if (value) {
       EXPECT_DOUBLE_EQ(*value, *c.as_float) << label;
     }
+    EXPECT_EQ(as_int.unreadable, c.dropped) << label;
+    EXPECT_EQ(as_float.unreadable, c.dropped) << label;
   }
   EXPECT_EQ(normalize_number_text("約1,234人"), "1234");
+  EXPECT_EQ(normalize_number_text("12.5%"), "12.5");
+  EXPECT_EQ(normalize_number_text("1.5e-3"), "0.0015");
+  EXPECT_EQ(normalize_number_text("1.2 K"), "1200");
+  bool unreadable = false;
+  EXPECT_EQ(normalize_number_text("1.2.3", &unreadable), std::nullopt);
+  EXPECT_TRUE(unreadable);
 }
 
 TEST(DashboardValues, Rates) {
   const std::vector<std::pair<std::string, std::optional<double>>> cases = {
       {"12.5%", 0.125}, {"12.5", 0.125},        {"0.125", 0.125},     {"0.4", 0.4},  {"1", 1.0},
       {"1.5", 0.015},   {"150%", std::nullopt}, {"-5", std::nullopt}, {"100%", 1.0}, {"n/a", std::nullopt},
+      {"12%", 0.12},    {"12 %", 0.12},         {"12 (+5%)", std::nullopt}, {"1.2.3%", std::nullopt},
   };
   for (const auto& [text, expected] : cases) {
     auto rate = parse_rate(text);
@@ -119,11 +153,57 @@ TEST(DashboardValues, Durations) {
       {"inf:00", std::nullopt},
   };
   for (const auto& [text, expected] : texts) EXPECT_EQ(parse_duration_text(text), expected) << text;
+  // Read whole or not at all, and never negative: each counted as not read whole.
+  for (const char* text : {"-5 min", "-1:30", "1:-30", "1h30", "2h 30m (+5m)", "1:30 (+0:05)", "1:2:3:4"}) {
+    DroppedFigures dropped;
+    EXPECT_EQ(parse_duration_text(text, &dropped), std::nullopt) << text;
+    EXPECT_EQ(dropped.unreadable, 1) << text;
+  }
 
   EXPECT_EQ(parse_duration_seconds_from_row(row_of({{"Minutes Streamed", "12.5"}})), 750);
   EXPECT_EQ(parse_duration_seconds_from_row(row_of({{"配信時間 (秒)", "3600"}, {"Duration", "1:00"}})), 3600);
   EXPECT_EQ(parse_duration_seconds_from_row(row_of({{"配信時間 (秒)", "-"}, {"Duration", "1:00"}})), 60);
   EXPECT_EQ(parse_duration_seconds_from_row(row_of({{"Category", "x"}})), std::nullopt);
+  DroppedFigures dropped;
+  EXPECT_EQ(parse_duration_seconds_from_row(row_of({{"Minutes Streamed", "-5"}}), &dropped), std::nullopt);
+  EXPECT_EQ(parse_duration_seconds_from_row(row_of({{"配信時間 (秒)", "-300"}, {"Duration", "-5:00"}}), &dropped),
+            std::nullopt);
+  EXPECT_EQ(dropped.unreadable, 2);  // one figure each, whichever of its columns held it
+}
+
+// One text gives one value in every column that reads it: a row of the same text
+// in each figure column stores one value, or none and counts each as dropped.
+TEST(DashboardExport, OneTextOneValueInEveryColumn) {
+  struct Case {
+    std::string text;
+    std::optional<double> value;
+    std::int64_t dropped;
+  };
+  const std::vector<Case> cases = {
+      {"1.2 K", 1200, 0}, {"12", 12, 0},        {"12%", std::nullopt, 5}, {"12 (+5%)", std::nullopt, 5},
+      {"-5", std::nullopt, 5}, {"1.2.3", std::nullopt, 5}, {"1.2千", 1200, 0},
+  };
+  for (const auto& c : cases) {
+    const auto row = row_of({{"Title", "t"},
+                             {"Started At", "2025-01-05T20:00:00+09:00"},
+                             {"Average Viewers", c.text},
+                             {"Peak Viewers", c.text},
+                             {"Chat Messages", c.text},
+                             {"Unique Chatters", c.text},
+                             {"Followers", c.text}});
+    DroppedFigures dropped;
+    const auto read = read_stream_analytics_row(row, &dropped);
+    ASSERT_TRUE(read) << c.text;
+    const std::optional<double> values[] = {
+        read->avg_viewers,
+        read->peak_viewers ? std::optional<double>(static_cast<double>(*read->peak_viewers)) : std::nullopt,
+        read->chat_count ? std::optional<double>(static_cast<double>(*read->chat_count)) : std::nullopt,
+        read->unique_chatters ? std::optional<double>(static_cast<double>(*read->unique_chatters)) : std::nullopt,
+        read->follower_count ? std::optional<double>(static_cast<double>(*read->follower_count)) : std::nullopt,
+    };
+    for (const auto& value : values) EXPECT_EQ(value, c.value) << c.text;
+    EXPECT_EQ(dropped.unreadable, c.dropped) << c.text;
+  }
 }
 
 TEST(DashboardExport, StreamAnalyticsRowsOfAnEnglishExport) {
@@ -222,7 +302,9 @@ TEST(DashboardExport, FiguresTooLargeForTheirTypeAreCounted) {
   };
   for (const auto& c : cases) {
     DroppedFigures dropped;
-    const auto row = read_stream_analytics_row(row_of(c.cells), &dropped);
+    std::vector<CsvRow::Field> cells = c.cells;
+    cells.emplace_back("Started At", "2025-01-05T20:00:00+09:00");
+    const auto row = read_stream_analytics_row(row_of(cells), &dropped);
     ASSERT_TRUE(row);
     EXPECT_EQ(dropped.too_large, c.dropped) << c.cells[1].first;
   }
@@ -237,10 +319,10 @@ TEST(DashboardExport, FiguresTooLargeForTheirTypeAreCounted) {
 
 TEST(DashboardExport, JapaneseHeadersInTheWindowsCodePage) {
   test::TempDir dir;
-  // cp932 bytes of "タイトル,平均視聴者数,最大視聴者数\r\n雑談,12.5,30\r\n"
+  // cp932 bytes of "タイトル,平均視聴者数,最大視聴者数,Started At\r\n雑談,12.5,30,2025-01-05\r\n"
   const std::string bytes =
       "\x83\x5e\x83\x43\x83\x67\x83\x8b,\x95\xbd\x8b\xcf\x8e\x8b\x92\xae\x8e\xd2\x90\x94,"
-      "\x8d\xc5\x91\xe5\x8e\x8b\x92\xae\x8e\xd2\x90\x94\r\n\x8e\x47\x92\x6b,12.5,30\r\n";
+      "\x8d\xc5\x91\xe5\x8e\x8b\x92\xae\x8e\xd2\x90\x94,Started At\r\n\x8e\x47\x92\x6b,12.5,30,2025-01-05\r\n";
   test::write_file(dir / "ja.csv", bytes);
   auto rows = read_csv_dicts(dir / "ja.csv");
   ASSERT_EQ(rows.size(), 1u);

@@ -69,6 +69,7 @@ TEST_F(DashboardImport, TotalsRowsAreSkippedNeverStreams) {
     const char* name;
     const char* text;
     std::int64_t streams, skipped;
+    std::int64_t unplaced = 0;  // rows naming no stream: no readable start, no stream id
   };
   const Case cases[] = {
       {"jp.csv",
@@ -84,6 +85,28 @@ TEST_F(DashboardImport, TotalsRowsAreSkippedNeverStreams) {
        1, 2},
       // A stream that happens to be titled "Total" has a start: it stays a stream.
       {"titled.csv", "Title,Started At,Average Viewers\nTotal,2025-01-07T20:00:00+09:00,5\n", 1, 0},
+      // Full-width labels are folded before matching; a dash is no start.
+      {"wide.csv",
+       "Title,Started At,Average Viewers\n"
+       "Night talk,2025-01-07T20:00:00+09:00,5\n"
+       "Ｔｏｔａｌ,,1247\n"
+       "ＴＯＴＡＬ,-,1247\n"
+       "Total,--,1247\n"
+       "ｇｒａｎｄ　ｔｏｔａｌ：,,1247\n",
+       1, 4},
+      {"id_total.csv",
+       "Stream ID,Title,Started At,Ended At,Average Viewers\n"
+       "v100,Night talk,--,-,12\n"
+       "Total,,--,,1247\n",
+       1, 1},
+      // A row with neither a readable start nor a stream id names no stream.
+      {"unplaced.csv",
+       "Title,Started At,Average Viewers\n"
+       "Night talk,2025-01-07T20:00:00+09:00,5\n"
+       "Morning talk,-,7\n"
+       "Lunch talk,,8\n"
+       "Noon talk,２０２５年1月8日 12:00,9\n",
+       2, 0, 2},
   };
   for (const auto& c : cases) {
     db().execute("DELETE FROM stream_metrics");
@@ -93,8 +116,13 @@ TEST_F(DashboardImport, TotalsRowsAreSkippedNeverStreams) {
     const auto result = import_stream_analytics_csv_counts(db(), file(c.name, c.text));
     EXPECT_EQ(result.imported, c.streams) << c.name;
     EXPECT_EQ(result.skipped_totals, c.skipped) << c.name;
+    EXPECT_EQ(result.skipped_unplaced, c.unplaced) << c.name;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM streams WHERE started_at IN ('-', '--') OR ended_at IN ('-', '--')"), 0)
+        << c.name;
     EXPECT_EQ(count("SELECT COUNT(*) FROM streams"), c.streams) << c.name;
-    EXPECT_EQ(count("SELECT COUNT(*) FROM streams WHERE title IN ('合計') OR platform_stream_id IN ('Total')"), 0)
+    EXPECT_EQ(count("SELECT COUNT(*) FROM streams WHERE (title IN ('合計', 'Ｔｏｔａｌ', 'ＴＯＴＡＬ', 'Total')"
+                    " AND started_at IS NULL) OR platform_stream_id IN ('Total')"),
+              0)
         << c.name;
   }
 }

@@ -68,7 +68,7 @@ TEST(DashboardText, NumbersTooLargeForTheirTypeAreNull) {
   }
   EXPECT_EQ(parse_stream_duration_value("2562047788015:00:00"), 2562047788015LL * 3600);
   EXPECT_EQ(parse_int("99999999999999999999"), std::nullopt);
-  EXPECT_EQ(parse_int("-9223372036854775808"), INT64_MIN);
+  EXPECT_EQ(parse_int("9223372036854775807"), INT64_MAX);
   const auto summary = parse_stream_summary_dashboard_text(
       "配信時間\n99999999999999999999999分\n最大視聴者数\n99999999999999999999\nチャットメッセージ\n12");
   ASSERT_TRUE(summary.is_object());
@@ -109,6 +109,36 @@ TEST(DashboardText, FiguresTooLargeForTheirTypeAreCounted) {
   DroppedFigures tiny;
   parse_float("0." + std::string(400, '0') + "1", &tiny);
   EXPECT_EQ(tiny.too_large, 0);
+}
+
+// Pasted figures are read whole or not at all, like the export's: a comparison or a
+// sign beside the number leaves the figure empty and counted, and a figure that its
+// line does not give whole is not taken from a later line.
+TEST(DashboardText, FiguresNotReadWholeAreEmptyAndCounted) {
+  DroppedFigures dropped;
+  const auto summary = parse_stream_summary_dashboard_text(
+      "配信時間 2時間30分 (+5分)\n平均視聴者数 12 (+5%)\n最大視聴者数 12 (+5%)\nチャット数 1.2 K\n"
+      "ユニークチャッター -3\n新規フォロワー 1.2千",
+      dropped);
+  ASSERT_TRUE(summary.is_object());
+  for (const char* key : {"duration_seconds", "avg_viewers", "peak_viewers", "unique_chatters"}) {
+    EXPECT_TRUE(summary[key].is_null()) << key;
+  }
+  EXPECT_EQ(summary["chat_count"], 1200);
+  EXPECT_EQ(summary["follower_count"], 1200);
+  EXPECT_EQ(dropped.unreadable, 4);
+  EXPECT_EQ(parse_stream_duration_value("-45分"), std::nullopt);
+  EXPECT_EQ(parse_stream_duration_value("2時間30分"), 9000);
+
+  DroppedFigures notification_dropped;
+  const auto notification = parse_notification_dashboard_text(
+      "ライブ開始通知\nエンゲージ数\n12 (+3)\n合計 1,234 件の送信された通知\n受信したフォロワー数\n-5%",
+      notification_dropped);
+  ASSERT_TRUE(notification.is_object());
+  EXPECT_TRUE(notification["engaged_count"].is_null());
+  EXPECT_EQ(notification["sent_count"], 1234);
+  EXPECT_TRUE(notification["notification_reach_rate"].is_null());
+  EXPECT_EQ(notification_dropped.unreadable, 1);
 }
 
 TEST(DashboardText, Normalisation) {

@@ -69,9 +69,33 @@ TEST(CsvParse, QuotingLineEndsAndBlankLines) {
       {"\"\"\n", {{""}}},  // a quoted empty field is a record, not a blank line
       {"\"open quote\n", {{"open quote\n"}}},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse_csv(c.text), c.records) << c.text;
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_csv(c.text), c.records) << c.text;
+    // Taken apart first and read record by record, the text gives the same records.
+    std::vector<CsvRecord> pieces;
+    for (std::string_view span : csv_record_spans(c.text)) pieces.push_back(parse_csv(span).at(0));
+    EXPECT_EQ(pieces, c.records) << c.text;
+  }
   EXPECT_EQ(parse_csv("h\n1\n2\n", 2), (std::vector<CsvRecord>{{"h"}, {"1"}}));
-  EXPECT_THROW(parse_csv("\"" + std::string(CSV_FIELD_LIMIT + 1, 'x')), CsvFormatError);
+}
+
+TEST(CsvParse, FieldLimitCountsCharacters) {
+  std::string wide;
+  for (int i = 0; i < 50000; ++i) wide += "あ";  // 150,000 bytes
+  EXPECT_EQ(parse_csv("text\n" + wide + "\n").at(1).at(0), wide);
+  std::string at_limit;
+  for (std::size_t i = 0; i < CSV_FIELD_LIMIT; ++i) at_limit += "é";
+  EXPECT_NO_THROW(parse_csv("\"" + at_limit + "\""));
+  for (const std::string& over : {std::string(CSV_FIELD_LIMIT + 1, 'x'), at_limit + "é"}) {
+    EXPECT_THROW(parse_csv("\"" + over), CsvFormatError);
+    EXPECT_THROW(csv_record_spans("a\n" + over + "\n"), CsvFormatError);
+  }
+
+  TempDir dir;
+  test::write_file(dir / "wide.csv", "title,text\nx," + wide + "\n");
+  const auto rows = read_csv_dicts(dir / "wide.csv");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(*rows[0].find("text"), wide);
 }
 
 TEST(CsvParse, RowsPairFieldsWithHeader) {

@@ -151,6 +151,8 @@ TEST_F(RssFeedsTest, JapaneseCharsetsNamedByTheDeclarationOrTheContentType) {
       {"eucjp_declared", feed("<?xml version='1.0' encoding='EUC-JP'?>\n", euc), "text/xml; charset=EUC-JP"},
       {"sjis_by_header", feed("", sjis), "application/xml; Charset=\"shift_jis\""},
       {"cp932_extension", feed("<?xml version=\"1.0\" encoding=\"Windows-31J\"?>", sjis + "\x87\x40"), "text/xml"},
+      // A DEL byte is a character XML allows; it must not come out as another control.
+      {"sjis_del", feed("<?xml version=\"1.0\" encoding=\"SJIS\"?>", sjis + "\x7f"), "text/xml"},
   };
   FeedMap feeds;
   for (const Case& c : cases) {
@@ -168,9 +170,10 @@ TEST_F(RssFeedsTest, JapaneseCharsetsNamedByTheDeclarationOrTheContentType) {
     EXPECT_EQ(status["sources"]["rss:" + c.name]["status"], "ok") << c.name << " " << status["sources"];
   }
   const auto titles = db().query("SELECT title FROM external_items ORDER BY source_name");
-  ASSERT_EQ(titles.size(), 4u);
+  ASSERT_EQ(titles.size(), 5u);
   EXPECT_EQ(titles[0]["title"].as_text(), "ゲーム大会①");
   for (std::size_t i = 1; i < 4; ++i) EXPECT_EQ(titles[i]["title"].as_text(), "ゲーム大会");
+  EXPECT_EQ(titles[4]["title"].as_text(), "ゲーム大会\x7f");
   EXPECT_EQ(status["sources"]["rss:unknown"]["error"], "unknown encoding: x-no-such-charset");
   EXPECT_EQ(status["sources"]["rss:invalid"]["error"], "feed is not valid EUC-JP text");
 }

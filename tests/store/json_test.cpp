@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "corvane/store/db.h"
 #include "corvane/store/json.h"
 
 namespace corvane::store {
@@ -139,9 +140,50 @@ TEST(JsonLoadsTest, ReadsValidTextAndFallsBackOnAnythingElse) {
   EXPECT_TRUE(json_loads("nope").is_null());
 }
 
-TEST(JsonLoadsTest, WholeNumbersBeyondSixtyFourBitsBecomeTheNearestDouble) {
-  EXPECT_EQ(json_dumps(json_loads("123456789012345678901234567890")), "1.2345678901234568e+29");
-  EXPECT_EQ(json_dumps(json_loads("18446744073709551616")), "1.8446744073709552e+19");
+TEST(JsonLoadsTest, WholeNumbersBeyondSixtyFourBitsKeepTheirDigits) {
+  for (const char* text : {"123456789012345678901234567890", "-123456789012345678901234567890",
+                           "18446744073709551616", "-9223372036854775809",
+                           "{\"id\":123456789012345678901234567890,\"n\":[1,99999999999999999999999]}"}) {
+    const json value = json_loads(text);
+    EXPECT_EQ(json_dumps(value), text);
+    EXPECT_EQ(json_dumps(json_loads(json_dumps(value))), text);
+  }
+  // The largest 64-bit values stay numbers; a fraction or an exponent stays a float.
+  EXPECT_TRUE(json_loads("18446744073709551615").is_number_unsigned());
+  EXPECT_TRUE(json_loads("-9223372036854775808").is_number_integer());
+  EXPECT_EQ(json_dumps(json_loads("123456789012345678901234567890.0")), "1.2345678901234568e+29");
+  // A column gets the nearest real number, as before.
+  const store::Value column(json_loads("123456789012345678901234567890"));
+  ASSERT_TRUE(column.is_real());
+  EXPECT_DOUBLE_EQ(column.as_double(), 1.2345678901234568e+29);
+}
+
+TEST(JsonOutlineTest, TopLevelPiecesReadAsTheWholeDocumentDoes) {
+  const std::string list = R"( [ {"a":1}, "x" , [2,[3]], 123456789012345678901234567890 ] )";
+  const auto outline = outline_json(list);
+  ASSERT_TRUE(outline);
+  EXPECT_EQ(outline->kind, JsonOutline::Kind::list);
+  const json whole = json_loads(list);
+  ASSERT_EQ(outline->items.size(), whole.size());
+  for (std::size_t i = 0; i < whole.size(); ++i) EXPECT_EQ(json_dumps(json_loads(outline->items[i])), json_dumps(whole[i]));
+
+  const auto map = outline_json(R"({"messages":[1],"b":{"c":[]},"messages":[2,3]})");
+  ASSERT_TRUE(map);
+  EXPECT_EQ(map->kind, JsonOutline::Kind::map);
+  EXPECT_EQ(map->keys, (std::vector<std::string>{"messages", "b"}));
+  EXPECT_EQ(map->items[0], "[2,3]");  // a repeated key: the last wins
+  EXPECT_EQ(outline_json("\"text\"")->kind, JsonOutline::Kind::other);
+  EXPECT_TRUE(outline_json("[]")->items.empty());
+
+  // What try_json_loads refuses, the outline refuses too, however deep it stands.
+  for (const std::string bad : {"", "[1,]", "[tru]", "{\"a\":1,}", "[\"a\tb\"]", "[\"\\x\"]", "[1] 2", "[01]",
+                                "[1.]", "{\"a\" 1}", "[{\"a\":[\"\\u12\"]}]", "[[\"abc]]"}) {
+    EXPECT_FALSE(outline_json(bad)) << bad;
+    EXPECT_FALSE(try_json_loads(bad)) << bad;
+  }
+  EXPECT_TRUE(outline_json(std::string(1000, '[') + std::string(1000, ']')));
+  EXPECT_FALSE(outline_json(std::string(1001, '[') + std::string(1001, ']')));
+  EXPECT_TRUE(outline_json("[NaN,-Infinity,\"\xFF\"]"));  // accepted words and repaired text
 }
 
 TEST(JsonLoadsTest, DeepNestingIsRefusedWithoutCrashing) {

@@ -249,6 +249,23 @@ TEST_F(GenerationTest, ReviewedAiProposalsResolveTheItem) {
   EXPECT_EQ(status_of(stale), "superseded");
 }
 
+// A proposal that repeats another's stream title in full-width digits ("１５分") is the
+// same execution, as the quality rules fold width: it is turned away, not stored twice.
+TEST_F(GenerationTest, AStreamTitleRepeatedInFullWidthFormsIsADuplicate) {
+  FakeTool codex("codex");
+  test::ScopedEnv command("CODEX_CMD", codex.program().string());
+  std::string wide = kReviewedProposal;
+  wide.replace(wide.find("冒頭15分で試す"), std::string("冒頭15分で試す").size(), "最初の一手を見せる");
+  wide.replace(wide.find("新要素を15分で試す"), std::string("新要素を15分で試す").size(), "新要素を１５分で試す");
+  codex.reply(std::string(R"({"proposals": [)") + kReviewedProposal + ", " + wide + "]}");
+
+  const auto stored = generate_and_store_proposals(db, "codex-cli", std::string(kDay), true);
+  const auto reviewed = std::count_if(stored.begin(), stored.end(),
+                                      [](const json& p) { return p["semantic_review_source"] == "ai_provider"; });
+  EXPECT_EQ(reviewed, 1);
+  EXPECT_EQ(ai_item("codex-cli")["raw"]["preparation_rejection_counts"]["duplicate_execution_key"], 1);
+}
+
 // A run where one proposal survives still records what was turned away: a proposal
 // the semantic gate refused and a second copy of the survivor are both counted, on
 // the resolved item and on the stored proposal.

@@ -151,6 +151,16 @@ TEST(RecommendationKeys, DedupeKeepsTheFirstAndForgetsDroppedKeys) {
       {{"id", "e"}, {"kind", "title"}, {"title", "Two"}, {"target_category", "Other"}},
   });
   EXPECT_EQ(ids(dedupe_proposals(list)), (Ids{"a", "c", "e"}));
+
+  // Width forms are folded as the quality rules fold them: "１５分" repeats "15分".
+  const json wide = json::array({
+      {{"id", "f"}, {"kind", "title"}, {"title", "15分で雑談"}, {"stream_title", "15分トーク"}},
+      {{"id", "g"}, {"kind", "title"}, {"title", "１５分で雑談"}},
+      {{"id", "h"}, {"kind", "title"}, {"title", "別案"}, {"stream_title", "１５分トーク"}},
+      {{"id", "i"}, {"kind", "title"}, {"title", "ＡＰＥＸ"}, {"role", "target_category"}, {"target_category", "ＡＰＥＸ"}},
+      {{"id", "j"}, {"kind", "title"}, {"title", "apex"}, {"role", "target_category"}, {"target_category", "Apex"}},
+  });
+  EXPECT_EQ(ids(dedupe_proposals(wide)), (Ids{"f", "i"}));
 }
 
 TEST(RecommendationAccessors, LookupOrderAndUnreadableMaps) {

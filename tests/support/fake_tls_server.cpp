@@ -15,6 +15,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cctype>
 #include <csignal>
 #include <cstring>
@@ -297,7 +298,8 @@ ClientFrame FakeTlsConnection::read_frame() {
 
 FakeTlsServer::FakeTlsServer(Script script) : FakeTlsServer(std::move(script), Options{}) {}
 
-FakeTlsServer::FakeTlsServer(Script script, Options options) : script_(std::move(script)) {
+FakeTlsServer::FakeTlsServer(Script script, Options options)
+    : script_(std::move(script)), concurrent_(options.concurrent) {
   // A client that hangs up must not end the test process with SIGPIPE.
   std::signal(SIGPIPE, SIG_IGN);
   TestCertificates certs = make_test_certificates(options.dns_names, options.ip_addresses);
@@ -338,11 +340,12 @@ FakeTlsServer::FakeTlsServer(Script script, Options options) : script_(std::move
 FakeTlsServer::~FakeTlsServer() {
   {
     std::lock_guard lock(mutex_);
-    if (active_fd_ >= 0) ::shutdown(active_fd_, SHUT_RDWR);
+    for (int fd : active_fds_) ::shutdown(fd, SHUT_RDWR);
   }
   char byte = 1;
   [[maybe_unused]] auto written = ::write(wake_pipe_[1], &byte, 1);
   if (thread_.joinable()) thread_.join();
+  for (auto& t : connection_threads_) t.join();
   ::close(listen_fd_);
   ::close(wake_pipe_[0]);
   ::close(wake_pipe_[1]);
@@ -377,37 +380,45 @@ void FakeTlsServer::serve() {
       std::lock_guard lock(mutex_);
       logs_.push_back(std::make_unique<ConnectionLog>());
       log = logs_.back().get();
-      active_fd_ = fd;
+      active_fds_.push_back(fd);
     }
-    SSL* ssl = SSL_new(ctx_);
-    SSL_set_fd(ssl, fd);
-    bool handshake_ok = SSL_accept(ssl) == 1;
-    ERR_clear_error();
-    if (handshake_ok) {
-      const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
-      std::lock_guard lock(mutex_);
-      log->server_name = name != nullptr ? name : "";
+    if (concurrent_) {
+      connection_threads_.emplace_back([this, fd, index, log] { run_connection(fd, index, log); });
+    } else {
+      run_connection(fd, index, log);
     }
-    std::string error;
-    if (handshake_ok) {
-      FakeTlsConnection connection(ssl, fd, *log, mutex_);
-      try {
-        script_(connection, index);
-      } catch (const std::exception& e) {
-        error = e.what();
-      }
-    }
-    SSL_free(ssl);
-    {
-      std::lock_guard lock(mutex_);
-      active_fd_ = -1;
-      ::close(fd);
-      if (!handshake_ok) ++failed_handshakes_;
-      if (!error.empty()) errors_.push_back(error);
-      ++finished_;
-    }
-    changed_.notify_all();
   }
+}
+
+void FakeTlsServer::run_connection(int fd, std::size_t index, ConnectionLog* log) {
+  SSL* ssl = SSL_new(ctx_);
+  SSL_set_fd(ssl, fd);
+  bool handshake_ok = SSL_accept(ssl) == 1;
+  ERR_clear_error();
+  if (handshake_ok) {
+    const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+    std::lock_guard lock(mutex_);
+    log->server_name = name != nullptr ? name : "";
+  }
+  std::string error;
+  if (handshake_ok) {
+    FakeTlsConnection connection(ssl, fd, *log, mutex_);
+    try {
+      script_(connection, index);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+  }
+  SSL_free(ssl);
+  {
+    std::lock_guard lock(mutex_);
+    active_fds_.erase(std::find(active_fds_.begin(), active_fds_.end(), fd));
+    ::close(fd);
+    if (!handshake_ok) ++failed_handshakes_;
+    if (!error.empty()) errors_.push_back(error);
+    ++finished_;
+  }
+  changed_.notify_all();
 }
 
 bool FakeTlsServer::wait_for_connections(std::size_t count) {

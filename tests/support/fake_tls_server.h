@@ -2,8 +2,9 @@
 // A scripted TLS server on an ephemeral 127.0.0.1 port, with a throw-away CA and a
 // leaf certificate made at start-up, for testing the TLS stream and the WebSocket
 // client. Each accepted connection runs the test's script on the server thread, one
-// connection after another; what the client sent (its handshake request and the
-// frames it wrote) is recorded per connection.
+// connection after another (or each on its own thread, `concurrent`); what the
+// client sent (its handshake request and the frames it wrote) is recorded per
+// connection.
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -99,6 +100,9 @@ class FakeTlsServer {
   struct Options {
     std::vector<std::string> dns_names{"localhost"};
     std::vector<std::string> ip_addresses{"127.0.0.1"};
+    // Accept the next connection while earlier scripts still run (a client that
+    // opens a new connection before leaving the old one).
+    bool concurrent = false;
   };
 
   explicit FakeTlsServer(Script script);
@@ -125,6 +129,7 @@ class FakeTlsServer {
 
  private:
   void serve();
+  void run_connection(int fd, std::size_t index, ConnectionLog* log);
 
   Script script_;
   TempDir dir_;
@@ -139,7 +144,9 @@ class FakeTlsServer {
   std::vector<std::string> errors_;
   std::size_t finished_ = 0;
   std::size_t failed_handshakes_ = 0;
-  int active_fd_ = -1;
+  std::vector<int> active_fds_;
+  bool concurrent_ = false;
+  std::vector<std::thread> connection_threads_;
   std::thread thread_;
 };
 

@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <functional>
 #include <thread>
 #include <string>
@@ -13,9 +15,11 @@
 
 #include <fmt/format.h>
 
+#include "corvane/platform/interrupt.h"
 #include "corvane/store/json.h"
 #include "corvane/twitch/eventsub_store.h"
 #include "corvane/twitch/eventsub_websocket.h"
+#include "corvane/twitch/token_refusal.h"
 #include "support/eventsub_messages.h"
 #include "support/fake_tls_server.h"
 #include "twitch/auth_fixture.h"
@@ -61,6 +65,16 @@ Script serve(std::vector<json> messages) {
   };
 }
 
+// A connection that sends `messages`, then a text frame that is not JSON.
+Script breaks_after(std::vector<json> messages) {
+  return [messages](FakeTlsConnection& c) {
+    c.accept_websocket();
+    for (const json& m : messages) send(c, m);
+    c.send_frame(OPCODE_TEXT, "<html>gateway</html>");
+    c.wait_client_close();
+  };
+}
+
 // A port on 127.0.0.1 where nothing listens.
 std::uint16_t closed_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -89,9 +103,13 @@ class ListenerTest : public test::TwitchAuthTest {
 
   // Runs the listener against a server whose n-th connection runs scripts[n].
   json listen(std::vector<Script> scripts, const ListenOptions& options = {}) {
-    test::FakeTlsServer server([&](FakeTlsConnection& c, std::size_t index) {
-      if (index < scripts.size()) scripts[index](c);
-    });
+    test::FakeTlsServer::Options concurrent;
+    concurrent.concurrent = true;  // a reconnect opens the new connection before leaving the old
+    test::FakeTlsServer server(
+        [&](FakeTlsConnection& c, std::size_t index) {
+          if (index < scripts.size()) scripts[index](c);
+        },
+        concurrent);
     base_url = server.url("/ws");
     test::ScopedEnv ca("SSL_CERT_FILE", server.ca_file().string());
     test::ScopedEnv endpoint("CORVANE_ENDPOINT_TWITCH_EVENTSUB", base_url);
@@ -368,6 +386,54 @@ TEST_F(ListenerTest, ReconnectRequestIsFollowedWithoutNewSubscriptions) {
   EXPECT_EQ(logs[1].request.substr(0, logs[1].request.find("\r\n")), "GET /ws?reconnect=abc HTTP/1.1");
 }
 
+TEST_F(ListenerTest, AReconnectReadsTheOldConnectionUntilTheNewOneIsWelcomed) {
+  accept_subscriptions(4);
+  std::promise<void> new_connected, old_done;
+  std::string reconnect_url;
+  int old_close = 0;
+  ListenOptions options;
+  options.max_messages = 5;
+  std::vector<std::string> seen;
+  options.on_message = [&](const std::string& type, const json& message, const json&) {
+    if (type == "notification") seen.push_back(message["metadata"]["message_id"].get<std::string>());
+    return false;
+  };
+  json summary = listen({[&](FakeTlsConnection& c) {
+                           c.accept_websocket();
+                           send(c, welcome("sess-1"));
+                           send(c, chat("m-1"));
+                           reconnect_url = base_url + "?reconnect=abc";
+                           send(c, reconnect(reconnect_url));
+                           new_connected.get_future().wait_for(std::chrono::seconds(5));
+                           // Sent on the old connection after the reconnect message.
+                           send(c, chat("m-2"));
+                           send(c, channel_update("m-3"));
+                           send(c, chat("m-4"));
+                           old_done.set_value();
+                           old_close = c.read_frame().opcode;
+                         },
+                         [&](FakeTlsConnection& c) {
+                           c.accept_websocket();
+                           new_connected.set_value();
+                           old_done.get_future().wait_for(std::chrono::seconds(5));
+                           send(c, welcome("sess-1"));
+                           send(c, chat("m-4"));  // also sent on the old one
+                           send(c, chat("m-5"));
+                           c.wait_client_close();
+                         }},
+                        options);
+  EXPECT_EQ(seen, (std::vector<std::string>{"m-1", "m-2", "m-3", "m-4", "m-5"}));
+  EXPECT_EQ(summary["notifications"], 5);
+  EXPECT_EQ(summary["stop_reason"], "max_messages");
+  EXPECT_EQ(summary["reconnects"], 1);
+  EXPECT_EQ(summary["transient_reconnects"], 0);
+  EXPECT_EQ(subscription_requests(), subscribed("sess-1"));
+  EXPECT_EQ(db.query_value("SELECT count(*) FROM eventsub_events").as_int(), 5);
+  ASSERT_EQ(logs.size(), 2u);
+  EXPECT_EQ(logs[1].request.substr(0, logs[1].request.find("\r\n")), "GET /ws?reconnect=abc HTTP/1.1");
+  EXPECT_EQ(old_close, OPCODE_CLOSE);  // and closed by the client
+}
+
 TEST_F(ListenerTest, ReconnectAddressMustBeOnTheEventSubHost) {
   accept_subscriptions(4);
   json summary = listen({serve({welcome("sess-1"), reconnect(nullptr)})});
@@ -402,12 +468,7 @@ TEST_F(ListenerTest, ReconnectAddressMustBeOnTheEventSubHost) {
 }
 
 TEST_F(ListenerTest, AMalformedFrameIsALostConnection) {
-  const Script not_json = [](FakeTlsConnection& c) {
-    c.accept_websocket();
-    send(c, welcome("sess-1"));
-    c.send_frame(OPCODE_TEXT, "<html>gateway</html>");
-    c.wait_client_close();
-  };
+  const Script not_json = breaks_after({welcome("sess-1")});
   const Script not_utf8 = [](FakeTlsConnection& c) {
     c.accept_websocket();
     send(c, welcome("sess-2"));
@@ -450,6 +511,59 @@ TEST_F(ListenerTest, AMalformedFrameIsALostConnection) {
   json limited = listen({not_json, not_json}, options);
   EXPECT_EQ(limited["stop_reason"], "transient_reconnect_limit");
   EXPECT_EQ(limited["transient_reconnects"], 2);
+}
+
+TEST_F(ListenerTest, MalformedFramesOnConnectionAfterConnectionLengthenThePauseAndSaySoOnce) {
+  const Script bad = breaks_after({welcome("sess-bad")});
+  const Script working_then_bad = breaks_after({welcome("sess-ok"), keepalive()});
+  // Eight bad connections, one that worked before its bad frame, one more bad one.
+  std::vector<Script> scripts(8, bad);
+  scripts.push_back(working_then_bad);
+  scripts.push_back(bad);
+  scripts.push_back(serve({welcome("sess-last"), online("n-1", "s-1")}));
+  accept_subscriptions(4 * static_cast<int>(scripts.size()));
+  ListenOptions options;
+  options.max_messages = 1;
+  const double before = clock.monotonic();
+  testing::internal::CaptureStderr();
+  json summary = listen(scripts, options);
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(summary["stop_reason"], "max_messages");
+  EXPECT_EQ(summary["transient_reconnects"], 10);
+  // 1, 2, 4 ... 32, then the cap of 60 twice; after the working connection 1, 2 again.
+  EXPECT_NEAR(clock.monotonic() - before, 1 + 2 + 4 + 8 + 16 + 32 + 60 + 60 + 1 + 2, 1e-6);
+  EXPECT_EQ(said,
+            "EventSub keeps receiving malformed frames (malformed_message:EventSub WebSocket message is not valid "
+            "JSON.); reconnecting after longer pauses, up to 60 s.\n");
+}
+
+TEST_F(ListenerTest, AStopRequestIsNoticedWithinASecondOfSilence) {
+  accept_subscriptions(4);
+  std::atomic<bool> welcomed = false;
+  ListenOptions options;
+  options.max_transient_reconnects = 0;
+  options.on_message = [&](const std::string& type, const json&, const json&) {
+    if (type == "session_welcome") welcomed = true;
+    return false;
+  };
+  // The server says nothing after its welcome: no keepalive, no ping.
+  int closing = 0;
+  auto run = std::async(std::launch::async, [&] {
+    listen({[&](FakeTlsConnection& c) {
+             c.accept_websocket();
+             send(c, welcome("sess-1"));
+             closing = c.read_frame().opcode;
+           }},
+           options);
+  });
+  while (!welcomed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto asked = std::chrono::steady_clock::now();
+  platform::request_interrupt();
+  EXPECT_THROW(run.get(), platform::Interrupted);
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count(), 1.5);
+  platform::reset_interrupt_for_tests();
+  EXPECT_EQ(closing, OPCODE_CLOSE);  // the socket was closed on the way out
 }
 
 TEST_F(ListenerTest, LostConnectionsReconnectAfterAPauseAndSubscribeAgain) {
@@ -533,6 +647,9 @@ TEST_F(ListenerTest, RefusedConnectionsAreTransientUntilTheLimit) {
   EXPECT_TRUE(http.requests().empty());
 }
 
+const std::string kRejected =
+    "Twitch credentials were rejected (HTTP 401) and a refresh did not mend them; authorize again. Run auth status.";
+
 TEST_F(ListenerTest, OneForcedRefreshPerRunAfterA401) {
   // No refresh token: the refresh gives the same credentials, and the request is
   // sent once more with them.
@@ -545,24 +662,58 @@ TEST_F(ListenerTest, OneForcedRefreshPerRunAfterA401) {
     if (type == "session_welcome") retries_after_first = summary["subscription_auth_retries"];
     return false;
   };
-  try {
-    listen({[](FakeTlsConnection& c) {
-              c.accept_websocket();
-              send(c, welcome("sess-1"));
-              c.send_frame(OPCODE_CLOSE, "");
-              c.read_frame();
-            },
-            serve({welcome("sess-2")})},
-           options);
-    ADD_FAILURE() << "no failure";
-  } catch (const EventSubRequestError& e) {
-    EXPECT_EQ(e.status_code(), 401);
-  }
+  // A second 401 in the run, after a reconnect, is one the refresh did not mend.
+  EXPECT_EQ(failure<TwitchError>({[](FakeTlsConnection& c) {
+                                    c.accept_websocket();
+                                    send(c, welcome("sess-1"));
+                                    c.send_frame(OPCODE_CLOSE, "");
+                                    c.read_frame();
+                                  },
+                                  serve({welcome("sess-2")})},
+                                 options),
+            kRejected);
   EXPECT_EQ(retries_after_first, 1);
   std::vector<std::string> expected = {"sess-1 stream.online"};
   for (const auto& line : subscribed("sess-1")) expected.push_back(line);
   expected.push_back("sess-2 stream.online");
   EXPECT_EQ(subscription_requests(), expected);
+}
+
+TEST_F(ListenerTest, ATokenTwitchKeepsRefusingIsNotTriedAgainUntilTheCredentialsChange) {
+  // Refused, and refused again after the refresh (which had no refresh token to use).
+  http.enqueue_json(401, {{"error", "Unauthorized"}, {"status", 401}});
+  http.enqueue_json(401, {{"error", "Unauthorized"}, {"status", 401}});
+  EXPECT_EQ(failure<TwitchError>({serve({welcome("sess-1")})}), kRejected);
+  const auto refusal = token_refusal(db);
+  ASSERT_TRUE(refusal.has_value());
+  EXPECT_EQ(refusal->kind, "rejected");
+  EXPECT_EQ(refusal->detail, R"(Twitch EventSub HTTP 401: {"error":"Unauthorized","status":401})");
+  EXPECT_EQ(missing("twitch_token_refresh", "twitch_oauth")["failure_reason"],
+            R"(Twitch rejected the saved access token: Twitch EventSub HTTP 401: {"error":"Unauthorized","status":401})");
+  // The token is digested, never kept.
+  EXPECT_EQ(setting("TWITCH_TOKEN_REFUSAL")->find("at-1"), std::string::npos);
+
+  // The next run fails at once: no connection, no request.
+  const std::size_t requests = http.requests().size();
+  EXPECT_EQ(failure<TwitchError>({}), kRejected);
+  EXPECT_EQ(http.requests().size(), requests);
+  EXPECT_TRUE(logs.empty());
+
+  // A token from the environment is other credentials, and so is a new login.
+  for (const char* how : {"environment", "login"}) {
+    SCOPED_TRACE(how);
+    std::optional<test::ScopedEnv> env;
+    if (std::string(how) == "environment") {
+      env.emplace("TWITCH_ACCESS_TOKEN", "at-env");
+    } else {
+      save_login("at-2");
+    }
+    EXPECT_EQ(token_refusal(db), std::nullopt);
+    accept_subscriptions(4);
+    ListenOptions options;
+    options.on_message = [](const std::string&, const json&, const json&) { return true; };
+    EXPECT_EQ(listen({serve({welcome("sess-2")})}, options)["subscriptions"].size(), 4u);
+  }
 }
 
 TEST_F(ListenerTest, ForcedRefreshServesTheRetryAndTheRemainingSubscriptions) {
@@ -588,12 +739,16 @@ TEST_F(ListenerTest, ForcedRefreshServesTheRetryAndTheRemainingSubscriptions) {
   EXPECT_EQ(tokens, (std::vector<std::string>{"Bearer at-1", "Bearer at-1", "Bearer at-2", "Bearer at-2",
                                               "Bearer at-2"}));
 
-  // A refresh that fails ends the listener.
+  // A refresh that fails ends the listener, the token refused; the item keeps the
+  // refresh's own reason.
+  store::save_setting_secret(db, "TWITCH_REFRESH_TOKEN", "rt-2");
+  set("TWITCH_TOKEN_VALIDATED_AT", "2026-01-01T00:00:00+00:00");
   http.enqueue_json(401, {{"error", "Unauthorized"}});
   http.enqueue_json(400, {{"status", 400}, {"message", "Invalid refresh token"}});
-  EXPECT_EQ(failure<TwitchError>({serve({welcome("sess-2")})}),
-            "Twitch credentials could not be refreshed after EventSub HTTP 401.");
+  EXPECT_EQ(failure<TwitchError>({serve({welcome("sess-2")})}), kRejected);
   EXPECT_EQ(http.pending(), 0u);
+  EXPECT_EQ(missing("twitch_token_refresh", "twitch_oauth")["failure_reason"], "Invalid refresh token");
+  EXPECT_TRUE(token_refusal(db).has_value());
 }
 
 TEST_F(ListenerTest, ABusyDatabaseIsRetriedThenDropsTheConnection) {

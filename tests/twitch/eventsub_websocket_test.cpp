@@ -302,6 +302,86 @@ TEST(EventSubWebSocket, JoinsFragmentsAndRefusesBadText) {
       });
 }
 
+TEST(EventSubWebSocket, AFrameOutOfFragmentSequenceFailsTheConnectionWith1002) {
+  struct Case {
+    const char* name;
+    std::string frames;
+  };
+  const Case cases[] = {
+      {"a new text inside an unfinished one",
+       encode_frame(OPCODE_TEXT, R"({"a":)", false) + encode_frame(OPCODE_TEXT, R"({"b":2})")},
+      {"a binary frame inside an unfinished text", encode_frame(OPCODE_TEXT, R"({"a":)", false) + encode_frame(2, "x")},
+      {"a continuation of nothing", encode_frame(0, R"({"b":2})")},
+      {"a text inside a skipped binary message", encode_frame(2, "x", false) + encode_frame(OPCODE_TEXT, "{}")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto logs = run(
+        [&](FakeTlsConnection& conn) {
+          conn.accept_websocket();
+          conn.send(c.frames);
+          conn.read_frame();
+          conn.wait_client_close();
+        },
+        [](const std::string& url, const platform::TlsOptions& tls) {
+          EventSubWebSocket ws(url, 5.0, tls);
+          EXPECT_THROW(ws.recv_text(), EventSubMalformedMessage);
+        });
+    ASSERT_EQ(logs[0].frames.size(), 1u);  // the close, and nothing after it
+    EXPECT_EQ(logs[0].frames[0].opcode, OPCODE_CLOSE);
+    EXPECT_TRUE(logs[0].frames[0].masked);
+    EXPECT_EQ(logs[0].frames[0].payload, std::string("\x03\xea", 2));
+  }
+
+  // A fragmented binary message is skipped whole, with a ping between its parts.
+  run(
+      [](FakeTlsConnection& c) {
+        c.accept_websocket();
+        c.send(encode_frame(2, "a", false) + encode_frame(OPCODE_PING, "p") + encode_frame(0, "b", false) +
+               encode_frame(0, "c") + encode_frame(OPCODE_TEXT, R"({"n":1})"));
+        c.read_frame();
+        c.read_frame();
+      },
+      [](const std::string& url, const platform::TlsOptions& tls) {
+        EventSubWebSocket ws(url, 5.0, tls);
+        EXPECT_EQ(ws.recv_json(), nlohmann::json({{"n", 1}}));
+      });
+}
+
+TEST(EventSubWebSocket, AWaitThatGivesUpConsumesNothing) {
+  run(
+      [](FakeTlsConnection& c) {
+        c.accept_websocket();
+        c.send_frame(OPCODE_TEXT, R"({"a":)", false);
+        c.read_frame();  // the client's ping answer below tells the first part was read
+        c.send_frame(0, "1}");
+        c.read_frame();
+      },
+      [](const std::string& url, const platform::TlsOptions& tls) {
+        EventSubWebSocket ws(url, 5.0, tls);
+        int asked = 0;
+        WebSocketWait wait;
+        wait.every_seconds = 0.05;
+        wait.give_up = [&] { return ++asked >= 3; };
+        std::string text;
+        // The first part arrives, then the wait for the rest gives up at the third question.
+        EXPECT_EQ(ws.receive_text(text, 5.0, wait), WebSocketReceipt::gave_up);
+        EXPECT_EQ(asked, 3);
+        ws.send_control_frame(OPCODE_PONG, "");
+        asked = 0;
+        wait.give_up = [&] { return false; };
+        EXPECT_EQ(ws.receive_text(text, 5.0, wait), WebSocketReceipt::message);
+        EXPECT_EQ(text, R"({"a":1})");
+        // With nothing coming, the time-out is still a time-out.
+        try {
+          ws.receive_text(text, 0.12, wait);
+          ADD_FAILURE() << "read";
+        } catch (const platform::NetworkError& e) {
+          EXPECT_TRUE(e.is_timeout()) << e.what();
+        }
+      });
+}
+
 TEST(EventSubWebSocket, FailsWhenTheServerStopsMidFrame) {
   struct Case {
     const char* name;

@@ -5,6 +5,7 @@
 #include "corvane/platform/clock.h"
 #include "corvane/platform/interrupt.h"
 #include "corvane/store/missing_data.h"
+#include "corvane/store/secret_store.h"
 #include "corvane/store/timeutil.h"
 #include "corvane/twitch/oauth.h"
 #include "support/fake_http_server.h"
@@ -140,6 +141,19 @@ TEST_F(HelixTest, CredentialsComeFromTheEnvironmentFirst) {
     test::ScopedEnv empty("TWITCH_CLIENT_ID", "");
     EXPECT_EQ(load_credentials(db), (TwitchCredentials{"cid", "stored-token"}));
   }
+  // An environment file written on another system ends each value with "\r": the
+  // values are read without it, so no request carries a line break.
+  for (const char* end : {"\r", "\r\n", "\n", " ", "\t \r\n"}) {
+    test::ScopedEnv id("TWITCH_CLIENT_ID", std::string("env-cid") + end);
+    test::ScopedEnv token("TWITCH_ACCESS_TOKEN", std::string(" env-token") + end);
+    test::ScopedEnv secret("TWITCH_CLIENT_SECRET", std::string("env-secret") + end);
+    EXPECT_EQ(load_credentials(db), (TwitchCredentials{"env-cid", "env-token"}));
+    EXPECT_EQ(store::load_setting_secret(db, "TWITCH_CLIENT_SECRET"), "env-secret");
+  }
+  {
+    test::ScopedEnv blank("TWITCH_CLIENT_ID", " \r\n");  // nothing but the line end: not given
+    EXPECT_EQ(load_credentials(db), (TwitchCredentials{"cid", "stored-token"}));
+  }
   set("TWITCH_CLIENT_ID", "");
   EXPECT_EQ(load_credentials(db), std::nullopt);
 }
@@ -182,7 +196,8 @@ TEST_F(HelixTest, ARateLimitThatResetsWithinAMinuteIsWaitedForOnce) {
     std::vector<std::int64_t> resets;  // of the answers, from the program's now
     double waited;
   };
-  for (const Case& c : {Case{{60, 60}, 60}, Case{{61}, 0}, Case{{86400}, 0}}) {
+  for (const Case& c : {Case{{60, 120}, 60}, Case{{61}, 0}, Case{{86400}, 0}}) {
+    reset_rate_limit_for_tests();
     const std::int64_t start = platform::wall_now_micros() / 1000000;
     for (std::int64_t reset : c.resets) server.enqueue("GET", "/helix/streams", limited(start + reset));
     before = clock.monotonic();
@@ -192,6 +207,7 @@ TEST_F(HelixTest, ARateLimitThatResetsWithinAMinuteIsWaitedForOnce) {
                   store::utc_iso(store::from_epoch_micros(last * 1000000)) + ".");
     EXPECT_NEAR(clock.monotonic() - before, c.waited, 0.3);
   }
+  reset_rate_limit_for_tests();
   // A 429 without a readable reset time is reported as Twitch gave it.
   test::FakeAnswer unreadable = limited(0);
   unreadable.headers = {};
@@ -205,6 +221,49 @@ TEST_F(HelixTest, ARateLimitThatResetsWithinAMinuteIsWaitedForOnce) {
   platform::request_interrupt();
   EXPECT_THROW(real.request("streams"), platform::Interrupted);
   platform::reset_interrupt_for_tests();
+}
+
+TEST_F(HelixTest, ALimitThatOutlastsTheWaitFailsTheRestAtOnceAndAPastResetIsNotPrinted) {
+  test::FakeHttpServer server;
+  test::ScopedEnv endpoint("CORVANE_ENDPOINT_TWITCH_HELIX", server.url("/helix"));
+  platform::CurlTransport curl;
+  const auto limited = [](std::string reset) {
+    test::FakeAnswer answer = test::FakeAnswer::json({{"message", "Too Many Requests"}}, 429);
+    answer.headers.add("Ratelimit-Reset", reset);
+    return answer;
+  };
+  const auto now = [] { return platform::wall_now_micros() / 1000000; };
+  server.set("GET", "/helix/users", test::FakeAnswer::json({{"data", json::array()}}));
+  reset_rate_limit_for_tests();
+
+  // Four requests of one command: the first waits once, is limited again, and the
+  // other three (from another client of the same process) are not even sent.
+  server.enqueue("GET", "/helix/users", limited(std::to_string(now() + 30)));
+  server.enqueue("GET", "/helix/users", limited(std::to_string(now() + 60)));
+  const std::string resets =
+      "Twitch API rate limit reached (HTTP 429); it resets at " +
+      store::utc_iso(store::from_epoch_micros((now() + 60) * 1000000)) + ".";
+  TwitchClient first({"cid", "tok"}, curl);
+  TwitchClient second({"cid", "tok"}, curl);
+  const double before = clock.monotonic();
+  EXPECT_EQ(error_of<TwitchError>([&] { first.request("users"); }), resets);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(error_of<TwitchError>([&] { second.request("users"); }), resets);
+  EXPECT_NEAR(clock.monotonic() - before, 30, 0.3);
+  EXPECT_EQ(server.request_count(), 2u);
+  // Once the limit has reset, requests go out again.
+  clock.advance_seconds(31);
+  EXPECT_EQ(second.request("users"), (json{{"data", json::array()}}));
+
+  // A reset already past is tried again at once, and a second 429 names no time.
+  for (const std::string& past : {std::to_string(now() - 5), std::string("-5")}) {
+    SCOPED_TRACE(past);
+    server.enqueue("GET", "/helix/users", limited(past));
+    server.enqueue("GET", "/helix/users", limited(past));
+    EXPECT_EQ(error_of<TwitchError>([&] { first.request("users"); }),
+              R"(Twitch API HTTP 429: {"message":"Too Many Requests"})");
+  }
+  EXPECT_EQ(second.request("users"), (json{{"data", json::array()}}));
+  reset_rate_limit_for_tests();
 }
 
 TEST_F(HelixTest, A401WithHooksRetriesOnceWithFreshCredentials) {

@@ -476,6 +476,18 @@ TEST_F(StreamListings, AMergeThatClashesOnOutcomesIsSkippedNamedAndTheOtherVideo
   // The next listing meets the same clash and refreshes the one item.
   EXPECT_EQ(store_videos(db(), videos, "own-1"), 2);
   EXPECT_EQ(count("SELECT count(*) FROM missing_data WHERE data_name LIKE 'twitch_stream_merge_clash:%'"), 1);
+
+  // Once the streamer removes one of the outcomes, the next listing merges the rows
+  // and closes the item.
+  db().execute("DELETE FROM outcomes WHERE id = 'outcome_stream_old'");
+  db().commit();
+  EXPECT_EQ(store_videos(db(), videos, "own-1"), 2);
+  EXPECT_EQ(count("SELECT count(*) FROM streams WHERE id = 'stream_old'"), 0);
+  const auto closed = db().query_one("SELECT status, failure_reason FROM missing_data WHERE data_name = ?",
+                                     {"twitch_stream_merge_clash:stream_old"});
+  ASSERT_TRUE(closed);
+  EXPECT_EQ((*closed)["status"].as_text(), "resolved");
+  EXPECT_EQ((*closed)["failure_reason"].as_text(), "Stream stream_old was merged into stream stream_row.");
 }
 
 }  // namespace

@@ -42,12 +42,12 @@ inline constexpr std::array<std::string_view, 7> TWITCH_DEVICE_PENDING_KEYS = {
 
 // What `auth reset-twitch` deletes: the token state and the pending login. The
 // client secret and the broadcaster id stay.
-inline constexpr std::array<std::string_view, 17> TWITCH_AUTH_RESET_KEYS = {
+inline constexpr std::array<std::string_view, 18> TWITCH_AUTH_RESET_KEYS = {
     "TWITCH_ACCESS_TOKEN", "TWITCH_REFRESH_TOKEN",  "TWITCH_EXPIRES_IN",        "TWITCH_SCOPES",
     "TWITCH_TOKEN_VALIDATION", "TWITCH_TOKEN_VALIDATED_AT", "TWITCH_LOGIN",     "TWITCH_USER_ID",
     "TWITCH_AUTH_FLOW",    "TWITCH_CLIENT_TYPE",    TWITCH_DEVICE_CODE,         TWITCH_DEVICE_CLIENT_ID,
     TWITCH_DEVICE_EXPIRES_IN, TWITCH_DEVICE_INTERVAL, TWITCH_DEVICE_SCOPES,    TWITCH_DEVICE_STARTED_AT,
-    TWITCH_DEVICE_CLIENT_TYPE,
+    TWITCH_DEVICE_CLIENT_TYPE, "TWITCH_TOKEN_REFUSAL",
 };
 
 // Where `auth import-youtube-client` sends the operator next: the dashboard's

@@ -6,10 +6,13 @@
 #include <iostream>
 #include <map>
 
+#include <fmt/format.h>
+
 #include "corvane/app/cli.h"
 #include "corvane/app/cli_auth.h"
 #include "corvane/app/cli_store.h"
 #include "corvane/platform/clock.h"
+#include "corvane/platform/environment.h"
 #include "corvane/platform/unicode.h"
 #include "corvane/store/doctor.h"
 #include "corvane/store/json.h"
@@ -18,6 +21,7 @@
 #include "corvane/store/timeutil.h"
 #include "corvane/store/values.h"
 #include "corvane/twitch/helix_client.h"
+#include "corvane/twitch/token_refusal.h"
 
 namespace corvane::app {
 namespace {
@@ -144,7 +148,7 @@ json build_twitch_auth_status(store::Db& db) {
   const bool stale = has_device_code && !pending;
 
   json secret_source = nullptr;
-  if (const char* env = std::getenv("TWITCH_CLIENT_SECRET"); env != nullptr && *env != '\0') {
+  if (platform::credential_from_environment("TWITCH_CLIENT_SECRET")) {
     secret_source = "env";
   } else if (stored(setting("TWITCH_CLIENT_SECRET"))) {
     secret_source = "config";
@@ -185,16 +189,37 @@ json build_twitch_auth_status(store::Db& db) {
     }
   }
   if (!unreadable.empty()) {
-    std::string keys;
-    for (const std::string& key : unreadable) keys += (keys.empty() ? "" : ", ") + key;
     diagnostics.raise("protected_secrets_unreadable", "block",
-                      "Saved Twitch secrets cannot be read (" + keys + "); " + store::unreadable_secrets_advice() + ".",
+                      fmt::format("Saved Twitch secrets cannot be read ({}); {}.", fmt::join(unreadable, ", "),
+                                  store::unreadable_secrets_advice()),
                       {"corvane db doctor"});
+  }
+  // Twitch refused these very credentials: only a new authorization helps, whatever
+  // the saved expiry says.
+  std::optional<twitch::TokenRefusal> refusal;
+  try {
+    if (has_access_token) refusal = twitch::token_refusal(db);
+  } catch (const store::SecretStoreError&) {
+    // Said above: the token cannot be read.
+  }
+  if (refusal && refusal->kind == twitch::REFUSAL_REVOKED) {
+    diagnostics.raise("authorization_revoked", "block",
+                      "Twitch revoked this app's authorization for the channel (" + refusal->detail + ", " +
+                          refusal->recorded_at + "); authorize again.",
+                      {"corvane auth twitch-device-start", "corvane auth twitch-device-complete"});
+  } else if (refusal) {
+    diagnostics.raise("access_token_rejected", "block",
+                      "Twitch rejected the saved access token and a refresh did not mend it (" + refusal->detail +
+                          "); authorize again.",
+                      {"corvane auth twitch-device-start", "corvane auth twitch-device-complete"});
   }
   for (const auto& item : open_items) {
     const std::string data_name = item_text(item, "data_name");
     const std::string reason = item_text(item, "failure_reason");
     const std::string severity = item_text(item, "priority") == "high" ? "block" : "warn";
+    if (refusal && data_name == "twitch_token_refresh" && reason.starts_with(twitch::TOKEN_REJECTED_PREFIX)) {
+      continue;  // said above
+    }
     if (data_name == "twitch_token_refresh" && platform::lower(reason).find("client secret") != std::string::npos) {
       diagnostics.raise(
           "refresh_requires_client_secret_or_public_app", severity,

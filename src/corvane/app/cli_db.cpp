@@ -119,7 +119,7 @@ int cmd_db_compact_eventsub_chat(const Args& args) {
   const bool apply = flag_arg(args, "apply");
   nlohmann::json result;
   {
-    store::Db db = open_db(args);
+    store::Db db = open_db_unless_reading(args, apply);
     result = store::compact_eventsub_chat_raw(db, apply, int_arg(args, "limit", 5000));
   }
   const double mib = static_cast<double>(result["bytes_saved_estimate"].get<std::int64_t>()) / 1048576.0;

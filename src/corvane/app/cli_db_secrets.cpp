@@ -3,6 +3,8 @@
 #include <iostream>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "corvane/app/cli_store.h"
 #include "corvane/store/secret_store.h"
 
@@ -14,9 +16,8 @@ int cmd_db_protect_secrets(const Args& args) {
     store::Db db = open_db(args);
     if (args.value("drop_unreadable", false)) {
       const std::vector<std::string> dropped = store::drop_unreadable_secrets(db);
-      std::string keys;
-      for (const std::string& key : dropped) keys += (keys.empty() ? "" : ", ") + key;
-      std::cout << "Dropped unreadable secrets: " << (keys.empty() ? "none" : keys) << "\n";
+      std::cout << "Dropped unreadable secrets: "
+                << (dropped.empty() ? std::string("none") : fmt::format("{}", fmt::join(dropped, ", "))) << "\n";
       if (!dropped.empty()) std::cout << "Enter them again (for Twitch: corvane auth twitch-device).\n";
     }
     result = store::migrate_sensitive_settings(db);

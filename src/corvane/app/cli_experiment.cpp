@@ -106,8 +106,8 @@ int cmd_experiment_cancel(const Args& args) {
 }
 
 int cmd_experiment_finish(const Args& args) {
-  store::Db db = open_db(args);
   const bool apply = flag_arg(args, "apply");
+  store::Db db = open_db_unless_reading(args, apply);
   const json result = strategy::finish_experiment(db, text_arg(args, "proposal_id"), text_arg(args, "stream_id"), apply,
                                                   text_arg(args, "note"));
   const std::string status = shown_member(result, "status");

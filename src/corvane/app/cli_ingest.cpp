@@ -122,6 +122,10 @@ std::optional<nlohmann::json> link_chat_after_ingest(store::Db& db) {
 
 void print_dropped_figures(const signals::DroppedFigures& dropped) {
   if (dropped.too_large > 0) std::cout << "figures too large to store, left empty: " << dropped.too_large << "\n";
+  if (dropped.unreadable > 0) {
+    std::cout << "figures not read whole (another number, a unit, a percentage or a minus beside them), left empty: "
+              << dropped.unreadable << "\n";
+  }
 }
 
 void print_chat_auto_link_result(const std::optional<nlohmann::json>& result) {
@@ -152,12 +156,16 @@ struct ReadinessFns {
 using FileImporter = std::int64_t (*)(store::Db&, const std::filesystem::path&, std::string_view,
                                       signals::DroppedFigures&);
 
-// Totals lines of an export are passed over; say so, so the count of rows is not a puzzle.
+// Totals lines of an export, and rows that name no stream, are passed over; say so,
+// so the count of rows is not a puzzle.
 std::int64_t import_analytics_csv_noting_totals(store::Db& db, const std::filesystem::path& path,
                                                 std::string_view source_name, signals::DroppedFigures& dropped) {
   const auto result = signals::import_stream_analytics_csv_counts(db, path, source_name);
   if (result.skipped_totals > 0) std::cout << "totals rows skipped: " << result.skipped_totals << "\n";
-  dropped.too_large += result.dropped.too_large;
+  if (result.skipped_unplaced > 0) {
+    std::cout << "rows without a start time or stream id skipped: " << result.skipped_unplaced << "\n";
+  }
+  dropped += result.dropped;
   return result.imported;
 }
 
@@ -281,7 +289,7 @@ int ingest_auto(const Args& args, const ReadinessFns& readiness) {
   for (const auto& item : list_arg(args, "path")) paths.emplace_back(item);
   const auto candidates = scan_import_files(paths, optional_int_arg(args, "days"), int_arg(args, "limit", 80));
   const bool apply = flag_arg(args, "apply");
-  store::Db db = open_db(args);
+  store::Db db = open_db_unless_reading(args, apply);
   std::vector<std::int64_t> before;
   if (apply) before = collection_counts_of(readiness.counts(db));
   std::int64_t imported_rows = 0;
@@ -332,7 +340,7 @@ int ingest_guide(const Args& args) {
   for (const auto& candidate : scan_import_files(paths, days, int_arg(args, "limit", 80))) {
     items.push_back({{"kind", candidate.kind}, {"path", candidate.path}, {"reason", candidate.reason}});
   }
-  store::Db db = open_db(args);
+  store::Db db = open_db_for_reading(args);
   const std::string text = reports::import_guide_report(db, items, days);
   if (flag_arg(args, "write")) {
     const auto output = text_arg(args, "output");
@@ -368,7 +376,7 @@ std::int64_t import_candidate(store::Db& db, const ImportCandidate& candidate, s
   } else {
     return signals::import_chat_file(db, path);
   }
-  if (dropped != nullptr) dropped->too_large += seen.too_large;
+  if (dropped != nullptr) *dropped += seen;
   return rows;
 }
 

@@ -122,6 +122,55 @@ const char* youtube_state(const json& youtube) {
   return "missing credentials";
 }
 
+// A configured tool path that was not used, and why: "WHISPER_CPP_PATH
+// (environment) names /x, which was not found".
+std::string passed_over_line(const json& entry) {
+  std::string out = text_of(entry, "name") + " (" + text_of(entry, "source") + ") names " + text_of(entry, "path");
+  if (text_of(entry, "reason") == "cannot_import") {
+    return out + ", which cannot import the transcriber module (install faster-whisper into that Python)";
+  }
+  return out + ", which was not found";
+}
+
+// Under "- FFmpeg:": a configured FFMPEG_PATH that names no file.
+std::string ffmpeg_note(const json& not_found, const std::string& used) {
+  if (!not_found.is_object()) return "";
+  return "  " + passed_over_line(not_found) + "; " + (used.empty() ? "no FFmpeg is used" : "using " + used + " instead") +
+         "\n";
+}
+
+// The lines under "- transcriber:" that say what it still needs: where the
+// browser's model comes from and goes, what to install when nothing can
+// transcribe, and a configured browser that is not there.
+std::string transcriber_notes(const json& transcriber) {
+  std::string out;
+  const std::string provider = text_of(transcriber, "provider");
+  if (store::json_truthy(store::json_member(transcriber, "model_download_may_be_required"))) {
+    out += "  model: " + text_of(transcriber, "model") + " is downloaded from " +
+           text_of(transcriber, "model_source") + " at the first transcription (internet access needed then) into " +
+           text_of(transcriber, "model_cache") +
+           "; to transcribe offline, install faster-whisper (set SHORTS_FASTER_WHISPER_PYTHON) or whisper.cpp with "
+           "a model (set WHISPER_CPP_PATH and WHISPER_MODEL_PATH)\n";
+  } else if (provider.empty()) {
+    out += "  install one: faster-whisper (set SHORTS_FASTER_WHISPER_PYTHON), whisper.cpp with a model (set "
+           "WHISPER_CPP_PATH and WHISPER_MODEL_PATH), or Chromium with the speech library (make)\n";
+  }
+  const json& passed_over = store::json_member(transcriber, "passed_over");
+  if (passed_over.is_array()) {
+    for (const auto& entry : passed_over) out += "  " + passed_over_line(entry) + "\n";
+  }
+  const json& not_found = store::json_member(transcriber, "browser_not_found");
+  if (not_found.is_array()) {
+    const std::string browser = text_of(transcriber, "browser");
+    for (const auto& entry : not_found) {
+      out += "- browser: SHORTS_BROWSER_PATH (" + text_of(entry, "source") + ") names " + text_of(entry, "path") +
+             ", which was not found; " + (browser.empty() ? "no browser is used" : "using " + browser + " instead") +
+             "\n";
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string format_short_candidate(std::size_t number, const json& candidate) {
@@ -156,7 +205,8 @@ int cmd_shorts_status(const Args& args) {
     return value.is_number() ? value.dump() : std::string("0");
   };
   const std::string ffmpeg = text_of(status, "ffmpeg");
-  const std::string provider = text_of(store::json_member(status, "transcriber"), "provider");
+  const json& transcriber = store::json_member(status, "transcriber");
+  const std::string provider = text_of(transcriber, "provider");
   std::cout << "Shorts pipeline status:\n"
             << "- proposed candidates: " << count("proposed_candidates") << "\n"
             << "- selected projects: " << count("selected_projects") << "\n"
@@ -166,13 +216,24 @@ int cmd_shorts_status(const Args& args) {
             << (store::json_truthy(store::json_member(status, "twitch_clip_scope_ready")) ? "ready" : "missing")
             << "\n"
             << "- FFmpeg: " << (ffmpeg.empty() ? std::string("missing") : ffmpeg) << "\n"
+            << ffmpeg_note(store::json_member(status, "ffmpeg_not_found"), ffmpeg)
             << "- transcriber: " << (provider.empty() ? std::string("missing") : provider) << "\n"
-            << "- YouTube: " << youtube_state(store::json_member(status, "youtube")) << "\n"
+            << transcriber_notes(transcriber) << "- YouTube: " << youtube_state(store::json_member(status, "youtube")) << "\n"
             << "- TikTok: "
             << (store::json_truthy(store::json_member(store::json_member(status, "tiktok"), "configured"))
                     ? "configured"
                     : "missing credentials")
             << "\n";
+  const json& projects = store::json_member(status, "attention_projects");
+  if (projects.is_array() && !projects.empty()) {
+    std::cout << "- projects needing attention: " << projects.size() << "\n";
+    for (const auto& project : projects) {
+      const std::string error = text_of(project, "error");
+      std::cout << "  - " << text_of(project, "id") << " " << text_of(project, "status")
+                << (error.empty() ? std::string() : ": " + error) << "\n"
+                << "    next: retry it: corvane shorts retry " << text_of(project, "id") << "\n";
+    }
+  }
   const json& attention = store::json_member(status, "attention_jobs");
   if (attention.is_array() && !attention.empty()) {
     std::cout << "- publish jobs needing attention: " << attention.size() << "\n";

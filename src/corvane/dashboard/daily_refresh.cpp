@@ -308,7 +308,8 @@ std::string daily_refresh_stage_label(std::string_view stage) {
   static const std::vector<std::pair<std::string_view, std::string_view>> labels = {
       {"channel_info", "Twitchチャンネル情報"}, {"followers", "フォロワー"},     {"chatters", "チャッター"},
       {"rss", "RSS"},                           {"top_games", "Twitch人気カテゴリ"}, {"streams", "Twitch配信一覧"},
-      {"clips", "Twitchクリップ"},              {"videos", "Twitch VOD"},          {"trend_topics", "話題候補の構築"},
+      {"clips", "Twitchクリップ"},              {"videos", "Twitch VOD"},          {"competitors", "競合チャンネル"},
+      {"trend_topics", "話題候補の構築"},
       {"ai_status", "AI接続状態"},              {"proposal_generation", "提案生成"}};
   for (const auto& [name, label] : labels) {
     if (name == stage) return std::string(label);

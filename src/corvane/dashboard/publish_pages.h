@@ -56,6 +56,7 @@ namespace detail {
 std::string publishing_page(std::string_view heading, std::string_view back_text, bool official_site_line,
                             std::string_view notices_html, std::string_view main_html);
 std::string notice(std::string_view tone, std::string_view text, bool alert);
+std::string notice_html(std::string_view tone, std::string_view html, bool alert);
 }  // namespace detail
 
 }  // namespace corvane::dashboard

@@ -157,11 +157,13 @@ std::string privacy_label(std::string_view value) {
 
 namespace detail {
 
-std::string notice(std::string_view tone, std::string_view text, bool alert) {
+std::string notice(std::string_view tone, std::string_view text, bool alert) { return notice_html(tone, esc(text), alert); }
+
+std::string notice_html(std::string_view tone, std::string_view html, bool alert) {
   std::string out = "<div class=\"notice ";
   out += tone;
   out += alert ? "\" role=\"alert\">" : "\">";
-  out += esc(text);
+  out += html;
   out += "</div>\n";
   return out;
 }
@@ -196,7 +198,7 @@ std::string publishing_page(std::string_view heading, std::string_view back_text
 
 std::string render_youtube_publish_review_html(const json& job, bool audited, const std::optional<std::string>& error) {
   std::string notices;
-  if (error) notices += detail::notice("error", humanize_page_error(*error), true);
+  if (error) notices += detail::notice_html("error", readable_error_html(*error), true);
   if (!audited) notices += detail::notice("warning", "API監査前のため、公開範囲は「非公開」に制限されます。", false);
 
   OptionList levels;
@@ -254,7 +256,7 @@ std::string render_tiktok_publish_review_html(const json& job, const json& creat
   }
 
   std::string notices;
-  if (error) notices += detail::notice("error", humanize_page_error(*error), true);
+  if (error) notices += detail::notice_html("error", readable_error_html(*error), true);
   if (!audited && account_public) {
     notices += detail::notice("error",
                               "未監査アプリのテスト投稿では、公開範囲を「自分のみ」にしたうえで、TikTokアカウント自体も"
@@ -332,22 +334,24 @@ std::string render_tiktok_publish_review_html(const json& job, const json& creat
           "自分のブランド</label>"
           "<label><input type=\"checkbox\" name=\"branded_content\" id=\"branded-content\" value=\"1\" disabled> "
           "第三者ブランドとのタイアップ</label>"
-          "<p id=\"disclosure-label-note\" class=\"muted\" hidden></p>"
+          "<p id=\"disclosure-label-note\" class=\"muted\" lang=\"en\" translate=\"no\" hidden></p>"
           "<p id=\"self-only-note\" class=\"muted\" hidden>タイアップ投稿では「自分のみ」を選択できません。</p>"
           "</div></section>\n";
 
+  // TikTok's own consent and notice sentences, in the wording TikTok's posting
+  // guidelines give them (and its legal pages are English), kept as they are.
   const std::string music_link = legal_link("/legal/page/global/music-usage-confirmation/en", "Music Usage Confirmation");
   main += "<section class=\"review-section\">"
           "<label><input type=\"checkbox\" name=\"music_usage_confirmed\" id=\"music-consent\" value=\"1\" required> "
-          "By posting, you agree to TikTok's " +
+          "<span lang=\"en\" translate=\"no\">By posting, you agree to TikTok's " +
           music_link +
-          ".</label>"
+          ".</span></label>"
           "<div id=\"policy-row\" hidden><label><input type=\"checkbox\" name=\"branded_content_policy_confirmed\" "
-          "id=\"policy-consent\" value=\"1\" disabled> By posting, you agree to TikTok's " +
+          "id=\"policy-consent\" value=\"1\" disabled> <span lang=\"en\" translate=\"no\">By posting, you agree to TikTok's " +
           legal_link("/legal/page/global/bc-policy/en", "Branded Content Policy") + " and " + music_link +
-          ".</label></div>"
-          "<p class=\"muted\">After publishing, it may take a few minutes for the content to process and become "
-          "visible on your profile.</p></section>\n";
+          ".</span></label></div>"
+          "<p class=\"muted\" lang=\"en\" translate=\"no\">After publishing, it may take a few minutes for the content to "
+          "process and become visible on your profile.</p></section>\n";
 
   main += "<button type=\"submit\" id=\"tiktok-submit\"";
   if (blocked) main += " disabled";

@@ -186,9 +186,46 @@ std::string quality_label(const nlohmann::json& value) {
   return label_of(value, {{"high", "高"}, {"medium", "中"}, {"low", "低（計測不足）"}, {"blocked", "判定不可"}});
 }
 
+std::string platform_label(const nlohmann::json& value) {
+  return label_of(value, {{"youtube", "YouTube"}, {"tiktok", "TikTok"}, {"twitch", "Twitch"}, {"x", "X"}});
+}
+
+std::string proposal_status_label(const nlohmann::json& value) {
+  return label_of(value, {{"pending", "検討中"},
+                          {"accepted", "採用中"},
+                          {"partially_accepted", "一部採用"},
+                          {"rejected", "見送り"},
+                          {"superseded", "置き換え済み"},
+                          {"adopted", "採用済み"},
+                          {"modified", "修正して採用"},
+                          {"ignored", "対象外"}});
+}
+
+std::string outcome_effect_label(const nlohmann::json& value) {
+  return label_of(value, {{"positive", "改善"},
+                          {"negative", "悪化"},
+                          {"neutral", "変化なし"},
+                          {"unknown", "不明"},
+                          {"insufficient_data", "データ不足"}});
+}
+
+std::string priority_label(const nlohmann::json& value) {
+  return label_of(value, {{"high", "高"}, {"medium", "中"}, {"low", "低"}});
+}
+
+std::string fetch_status_label(const nlohmann::json& value) {
+  return label_of(value, {{"ok", "取得成功"},
+                          {"partial", "一部取得"},
+                          {"error", "取得失敗"},
+                          {"running", "取得中"},
+                          {"skipped", "スキップ"},
+                          {"disabled", "停止中"},
+                          {"unavailable", "利用不可"}});
+}
+
 std::string render_table_section(std::string_view title, const std::vector<std::string>& headings,
                                  const std::vector<TableRow>& rows, std::optional<std::string_view> modifier_class,
-                                 std::string_view extra_html) {
+                                 std::string_view extra_html, std::string_view id) {
   std::string classes = "band";
   if (modifier_class && !modifier_class->empty()) {
     classes += ' ';
@@ -198,6 +235,10 @@ std::string render_table_section(std::string_view title, const std::vector<std::
   }
   std::string out = "<section class=\"";
   out += esc_attr(classes);
+  if (!id.empty()) {
+    out += "\" id=\"";
+    out += esc_attr(id);
+  }
   out += "\"><div class=\"section-head\"><h2>";
   out += esc(title);
   out += "</h2></div>";
@@ -222,14 +263,16 @@ std::string render_table(const std::vector<std::string>& headings, const std::ve
   for (const auto& row : rows) {
     out += "<tr>";
     for (std::size_t i = 0; i < row.size(); ++i) {
+      const nlohmann::json& cell = row[i];
+      const bool html = cell.is_object() && cell.contains("html") && cell["html"].is_string();
+      const bool outside = cell.is_object() && cell.size() == 1 && cell.contains("outside");
       out += "<td data-label=\"";
       if (i < headings.size()) out += esc_attr(headings[i]);
-      out += "\">";
-      const nlohmann::json& cell = row[i];
-      if (cell.is_object() && cell.contains("html") && cell["html"].is_string()) {
+      out += outside ? "\" translate=\"no\">" : "\">";
+      if (html) {
         out += cell["html"].get_ref<const std::string&>();
       } else {
-        out += esc_breakable(display_value(cell));
+        out += esc_breakable(display_value(outside ? cell["outside"] : cell));
       }
       out += "</td>";
     }

@@ -62,6 +62,14 @@ std::optional<std::string> first(const std::vector<std::string>* values);
 // value is shown through display_value.
 std::string status_label(const nlohmann::json& value);
 std::string quality_label(const nlohmann::json& value);
+// Stored values a page shows: the platforms' own spelling (YouTube, TikTok, Twitch),
+// and Japanese labels of proposal statuses, outcome effects, missing-data priorities
+// and fetch statuses; any other value through display_value.
+std::string platform_label(const nlohmann::json& value);
+std::string proposal_status_label(const nlohmann::json& value);
+std::string outcome_effect_label(const nlohmann::json& value);
+std::string priority_label(const nlohmann::json& value);
+std::string fetch_status_label(const nlohmann::json& value);
 
 // HTML: the escaped text with line-break opportunities (<wbr>) between the words of
 // Japanese text and after each joint of an id or address (the "_", ":", "/", "." and
@@ -73,15 +81,25 @@ std::string esc_breakable(std::string_view text);
 // A table cell given as ready HTML (render_table inserts it as it is).
 nlohmann::json html_cell(std::string html);
 
+// HTML: outside text (a title, a category, a channel name, an id) shown as it is,
+// marked translate="no" so that it is never taken for the page's own words.
+std::string outside_text(std::string_view text);
+// A table cell of outside text (render_table marks the cell translate="no").
+nlohmann::json outside_cell(const nlohmann::json& value);
+// HTML: the escaped text with each command to type in it (corvane …, claude …,
+// codex …, an --option) as code, so it reads as something to type and wraps.
+std::string command_text_html(std::string_view text, bool breakable = false);
+
 using TableRow = std::vector<nlohmann::json>;
 // A <section class="band"> with its heading and a table, or "データなし" without rows;
 // `extra_html` (already HTML) follows either.
 std::string render_table_section(std::string_view title, const std::vector<std::string>& headings,
                                  const std::vector<TableRow>& rows,
                                  std::optional<std::string_view> modifier_class = std::nullopt,
-                                 std::string_view extra_html = "");
-// Every cell shows display_value of its value (html_cell: its HTML) and carries its
-// column heading as data-label, which narrow screens show as the cell's caption.
+                                 std::string_view extra_html = "", std::string_view id = "");
+// Every cell shows display_value of its value (html_cell: its HTML; outside_cell:
+// marked as outside text) and carries its column heading as data-label, which
+// narrow screens show as the cell's caption.
 std::string render_table(const std::vector<std::string>& headings, const std::vector<TableRow>& rows);
 std::string render_list(const std::vector<std::string>& items, std::string_view empty_text);
 
@@ -102,6 +120,20 @@ std::optional<std::string> producer_action_japanese(std::string_view text);  // 
 std::string humanize_failure_reason(std::string_view text);  // missing-data and source-health columns
 std::string humanize_page_error(std::string_view text);      // setup, review and shorts errors
 std::optional<std::string> humanize_metric_text(std::optional<std::string_view> text);
+
+// A run-time failure text (a request that failed, a host that did not resolve, an
+// HTTP status) as a page shows it: a Japanese lead saying what failed and what to
+// do, and the producer's text after it as its detail (its own lead-in, such as
+// "Twitch API request failed: ", left out). A text with a fixed Japanese form
+// (failure reasons, page errors, actions) gives that form and no detail.
+struct ReadableError {
+  std::string lead;
+  std::string detail;
+};
+ReadableError readable_error(std::string_view text);
+// HTML: the lead, then the detail marked as outside text (translate="no"); with
+// `breakable`, both with the line-break opportunities of table cells.
+std::string readable_error_html(std::string_view text, bool breakable = false);
 
 // The style sheet embedded whole in the head of every dashboard page.
 std::string_view style_sheet();

@@ -1,11 +1,12 @@
-// Markup helpers shared by the pages: line-break opportunities for table cells and
-// ready-made table cells.
+// Markup helpers shared by the pages: line-break opportunities for table cells,
+// ready-made table cells, outside text and the commands inside a text.
 #include <unicode/ubrk.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/uscript.h>
 
 #include <algorithm>
+#include <cctype>
 #include <memory>
 
 #include "corvane/dashboard/rendering.h"
@@ -23,6 +24,11 @@ bool japanese_letter(UChar32 c) {
   const UScriptCode script = uscript_getScript(c, &status);
   return script == USCRIPT_HAN || script == USCRIPT_HIRAGANA || script == USCRIPT_KATAKANA ||
          c == 0x30FC /* ー */ || c == 0x3005 /* 々 */;
+}
+
+bool hiragana(UChar32 c) {
+  UErrorCode status = U_ZERO_ERROR;
+  return uscript_getScript(c, &status) == USCRIPT_HIRAGANA;
 }
 
 bool katakana(UChar32 c) {
@@ -45,8 +51,8 @@ BreakIterator open_iterator(UBreakIteratorType type) {
 // Byte offsets where a line may break between two words of Japanese text: a word
 // boundary that is also a line-break opportunity (so no line starts with "、" or a
 // small kana), with a Japanese letter on at least one side, not inside a katakana
-// run and not beside a one-character kanji word. Latin words keep their own breaks
-// at blanks.
+// run, not before the hiragana that follows a kanji or katakana word and not beside
+// a one-character kanji word. Latin words keep their own breaks at blanks.
 std::vector<std::size_t> japanese_word_breaks(std::string_view text) {
   std::vector<std::size_t> out;
   if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) return out;
@@ -85,6 +91,9 @@ std::vector<std::size_t> japanese_word_breaks(std::string_view text) {
     // A katakana run is one loanword to a reader even where the dictionary has no
     // entry for it (トークン, not トーク / ン).
     if (katakana(before) && katakana(after)) continue;
+    // What follows a kanji or katakana word in hiragana (okurigana, a particle)
+    // stays with it: 話そう, 時間を, 確認する.
+    if ((han(before) || katakana(before)) && hiragana(after)) continue;
     // A one-character kanji word belongs to its neighbour (未取得, 再試行).
     if (han(before) && han(after) &&
         (utf16.countChar32(bounds[i - 1], at - bounds[i - 1]) == 1 || utf16.countChar32(at, bounds[i + 1] - at) == 1)) {
@@ -96,6 +105,42 @@ std::vector<std::size_t> japanese_word_breaks(std::string_view text) {
   ubrk_setText(words.get(), nullptr, 0, &status);
   ubrk_setText(lines.get(), nullptr, 0, &status);
   return out;
+}
+
+bool command_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == ':' || c == '.' || c == '/' ||
+         c == '<' || c == '>' || c == '=' || c == '\\';
+}
+
+bool word_start(std::string_view text, std::size_t at) {
+  return at == 0 || !(std::isalnum(static_cast<unsigned char>(text[at - 1])) || text[at - 1] == '_' || text[at - 1] == '-');
+}
+
+// The end of the command that starts at `at`, or `at` when none does: one of the
+// program names followed by its words, or an --option. A command runs over words
+// of command characters separated by single blanks and stops at anything else (a
+// Japanese word, "、", "）").
+std::size_t command_end(std::string_view text, std::size_t at) {
+  if (!word_start(text, at)) return at;
+  auto token_end = [&](std::size_t from) {
+    while (from < text.size() && command_char(text[from])) ++from;
+    return from;
+  };
+  if (text.substr(at, 2) == "--" && at + 2 < text.size() && std::isalpha(static_cast<unsigned char>(text[at + 2]))) {
+    return token_end(at);
+  }
+  for (std::string_view program : {"corvane", "claude", "codex"}) {
+    if (text.substr(at, program.size()) != program || at + program.size() >= text.size() ||
+        text[at + program.size()] != ' ') {
+      continue;
+    }
+    std::size_t end = at + program.size();
+    while (end + 1 < text.size() && text[end] == ' ' && command_char(text[end + 1])) {
+      end = token_end(end + 1);
+    }
+    return end == at + program.size() ? at : end;
+  }
+  return at;
 }
 
 }  // namespace
@@ -123,5 +168,29 @@ std::string esc_breakable(std::string_view text) {
 }
 
 nlohmann::json html_cell(std::string html) { return nlohmann::json{{"html", std::move(html)}}; }
+
+std::string outside_text(std::string_view text) {
+  if (text.empty()) return "";
+  return "<span translate=\"no\">" + esc(text) + "</span>";
+}
+
+nlohmann::json outside_cell(const nlohmann::json& value) { return nlohmann::json{{"outside", value}}; }
+
+std::string command_text_html(std::string_view text, bool breakable) {
+  auto escape = [&](std::string_view part) { return breakable ? esc_breakable(part) : esc(part); };
+  std::string out;
+  std::size_t from = 0;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const std::size_t end = command_end(text, at);
+    if (end == at) continue;
+    out += escape(text.substr(from, at - from));
+    out += "<code>";
+    out += escape(text.substr(at, end - at));
+    out += "</code>";
+    from = at = end;
+  }
+  out += escape(text.substr(from));
+  return out;
+}
 
 }  // namespace corvane::dashboard

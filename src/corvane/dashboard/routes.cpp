@@ -8,7 +8,9 @@
 #include <cstdio>
 
 #include "corvane/dashboard/daily_refresh.h"
+#include "corvane/dashboard/form_failures.h"
 #include "corvane/dashboard/kept_reader.h"
+#include "corvane/dashboard/message_pages.h"
 #include "corvane/dashboard/publish_pages.h"
 #include "corvane/dashboard/rendering.h"
 #include "corvane/dashboard/request_protection.h"
@@ -106,14 +108,16 @@ bool audited(store::Db& db, const char* provider) {
 }
 
 // The TikTok review page; a failing creator query shows the connected account
-// from the provider status and its message, with status 409.
+// from the provider status and its message, with status 409. An error `kept` from
+// an earlier failed confirmation is shown on a page that answers 200.
 HttpServerResponse tiktok_review_page(const HttpServerRequest& request, const ServiceContext& context,
-                                      store::Db& db, const std::string& job_id, std::optional<std::string> error) {
+                                      store::Db& db, const std::string& job_id, std::optional<std::string> error,
+                                      bool kept = false) {
   const json detail = shorts::publish_job_detail(db, job_id);
   if (detail.value("platform", "") != "tiktok") throw shorts::PublishError("This publish job is not for TikTok.");
   const json job = shorts::prepare_tiktok_review_preview(db, job_id);
   json creator;
-  int status = error ? 409 : 200;
+  int status = error && !kept ? 409 : 200;
   try {
     platform::CurlTransport http;
     creator = shorts::tiktok_creator_info(db, http);
@@ -127,14 +131,15 @@ HttpServerResponse tiktok_review_page(const HttpServerRequest& request, const Se
 }
 
 HttpServerResponse youtube_review_page(const HttpServerRequest& request, const ServiceContext& context,
-                                       store::Db& db, const std::string& job_id, std::optional<std::string> error) {
+                                       store::Db& db, const std::string& job_id, std::optional<std::string> error,
+                                       bool kept = false) {
   const json job = shorts::publish_job_detail(db, job_id);
   if (job.value("platform", "") != "youtube") throw shorts::PublishError("This publish job is not for YouTube.");
   if (job.value("status", "") != "ready_for_review") {
     throw shorts::PublishError("YouTube publish job is not reviewable in status=" + job.value("status", "") + ".");
   }
   const std::string html = render_youtube_publish_review_html(job, audited(db, "youtube"), error);
-  return html_response(request, html, context.post_token, error ? 409 : 200);
+  return html_response(request, html, context.post_token, error && !kept ? 409 : 200);
 }
 
 bool flag(const FormParams& form, const std::string& name) { return first(form, name) == "1"; }
@@ -153,10 +158,11 @@ json dashboard_import_result(const FormParams& query) {
 HttpServerResponse handle_get(const HttpServerRequest& request, const ServiceContext& context) {
   const std::string& path = request.path;
   const FormParams query = query_params(request);
+  const auto message = first(query, "message") ? kept_form_message(*first(query, "message")) : std::nullopt;
   if (path == "/") {
     const std::string html = with_kept_reader(context.db_path, [&](store::Db& db) {
       return render_dashboard_html(dashboard_state(db, shorts_limit(query), first(query, "shorts") == "all"),
-                                   dashboard_import_result(query));
+                                   dashboard_import_result(query), message ? render_form_message(*message) : "");
     });
     return html_response(request, html, context.post_token);
   }
@@ -168,19 +174,16 @@ HttpServerResponse handle_get(const HttpServerRequest& request, const ServiceCon
   }
   if (path == "/daily") {
     const std::string html =
-        read_only(context, [&](store::Db& db) { return render_daily_html(reports::daily_report(db, std::nullopt, false)); });
+        read_only(context, [&](store::Db& db) { return render_daily_html(reports::daily_report_inputs(db, std::nullopt, false)); });
     return html_response(request, html, context.post_token);
   }
   if (path == "/shorts/setup") {
     std::optional<std::string> notice;
     const auto connected = first(query, "connected");
-    if (connected == "youtube" || connected == "tiktok") {
-      std::string name = *connected;
-      name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
-      notice = name + "との接続を確認しました。";
-    }
+    if (connected == "youtube" || connected == "tiktok") notice = platform_label(*connected) + "との接続を確認しました。";
     const std::string html = read_write(context, [&](store::Db& db) {
-      return render_shorts_setup_html(db, youtube_redirect_uri(context.port), notice, std::nullopt);
+      return render_shorts_setup_html(db, youtube_redirect_uri(context.port), notice,
+                                      message ? std::optional<std::string>(message->message) : std::nullopt);
     });
     return html_response(request, html, context.post_token);
   }
@@ -188,10 +191,12 @@ HttpServerResponse handle_get(const HttpServerRequest& request, const ServiceCon
     const auto job_id = first(query, "job_id");
     if (!job_id) return missing_field("job_id is required");
     try {
+      // A message kept from a failed confirmation is shown on the page, which itself answers as usual.
+      const std::optional<std::string> error = message ? std::optional<std::string>(message->message) : std::nullopt;
       if (path == "/shorts/tiktok-review") {
-        return read_write(context, [&](store::Db& db) { return tiktok_review_page(request, context, db, *job_id, std::nullopt); });
+        return read_write(context, [&](store::Db& db) { return tiktok_review_page(request, context, db, *job_id, error, true); });
       }
-      return read_only(context, [&](store::Db& db) { return youtube_review_page(request, context, db, *job_id, std::nullopt); });
+      return read_only(context, [&](store::Db& db) { return youtube_review_page(request, context, db, *job_id, error, true); });
     } catch (const shorts::PublishError& e) {
       return HttpServerResponse::error(404, e.what());
     }
@@ -529,6 +534,7 @@ HttpServerResponse handle_post(const HttpServerRequest& request, const ServiceCo
     try {
       read_write(context, [&](store::Db& db) { save_shorts_settings(db, form); });
     } catch (const ValueError& e) {
+      if (wants_page(request)) return send_back(request, e.what());
       return setup_error_page(request, context, e.what(), 400);
     }
     return redirect("/shorts/setup?saved=1");
@@ -540,8 +546,10 @@ HttpServerResponse handle_post(const HttpServerRequest& request, const ServiceCo
         shorts::reverify_youtube_account(db, http);
       });
     } catch (const shorts::OAuthError& e) {
+      if (wants_page(request)) return send_back(request, e.what());
       return setup_error_page(request, context, e.what(), 409);
     } catch (const shorts::PublishError& e) {
+      if (wants_page(request)) return send_back(request, e.what());
       return setup_error_page(request, context, e.what(), 409);
     }
     return redirect("/shorts/setup?connected=youtube");
@@ -553,6 +561,7 @@ HttpServerResponse handle_post(const HttpServerRequest& request, const ServiceCo
         shorts::disconnect_tiktok(db, http);
       });
     } catch (const shorts::OAuthError& e) {
+      if (wants_page(request)) return send_back(request, e.what());
       return setup_error_page(request, context, e.what(), 409);
     }
     return redirect("/shorts/setup");
@@ -579,6 +588,7 @@ HttpServerResponse handle_post(const HttpServerRequest& request, const ServiceCo
       });
     } catch (const shorts::PublishError& e) {
       const std::string message = e.what();
+      if (wants_page(request)) return send_back(request, message);
       return read_write(context, [&](store::Db& db) { return tiktok_review_page(request, context, db, *id, message); });
     }
     return redirect("/#shorts");
@@ -593,6 +603,7 @@ HttpServerResponse handle_post(const HttpServerRequest& request, const ServiceCo
       });
     } catch (const shorts::PublishError& e) {
       const std::string message = e.what();
+      if (wants_page(request)) return send_back(request, message);
       return read_only(context, [&](store::Db& db) {
         const json job = shorts::publish_job_detail(db, *id);
         return html_response(request, render_youtube_publish_review_html(job, audited(db, "youtube"), message),
@@ -634,7 +645,15 @@ HttpServerResponse route_request(const HttpServerRequest& request, const Service
     return HttpServerResponse::error(403, "Cross-site request is not allowed");
   }
   try {
-    return request.method == "GET" ? handle_get(request, context) : handle_post(request, context);
+    if (request.method == "GET") return handle_get(request, context);
+    HttpServerResponse answer = handle_post(request, context);
+    // A browser's form post that an action refused goes back to its page with the
+    // message. The request frame's refusals (a missing form token, a body too large)
+    // keep their status and show their own page.
+    if (answer.status >= 400 && answer.status != 403 && answer.status != 413 && wants_page(request)) {
+      return send_back(request, refusal_message(answer));
+    }
+    return answer;
   } catch (const std::exception& e) {
     // The browser would otherwise show its own page for a dropped connection.
     std::fprintf(stderr, "Dashboard request %s %s failed: %s\n", request.method.c_str(), request.path.c_str(),

@@ -4,6 +4,7 @@
 
 #include "corvane/dashboard/rendering.h"
 #include "corvane/dashboard/section_helpers.h"
+#include "corvane/dashboard/sections_tables.h"
 #include "corvane/dashboard/view_queries.h"
 #include "corvane/platform/unicode.h"
 #include "corvane/shorts/review_score.h"
@@ -74,10 +75,18 @@ std::string opening_plan(const json& plan, std::initializer_list<const char*> fa
 
 }  // namespace
 
-std::string render_detail(std::string_view label, const std::string& value, bool is_html) {
+std::string render_detail(std::string_view label, const std::string& value, bool is_html, bool outside) {
   if (platform::strip(value).empty()) return "";
-  return "<dt>" + esc(label) + "</dt><dd>" + (is_html ? value : esc(value)) + "</dd>";
+  return "<dt>" + esc(label) + "</dt><dd" + (outside ? " translate=\"no\">" : ">") + (is_html ? value : esc(value)) + "</dd>";
 }
+
+namespace {
+
+// A stored text (a title, a question, a plan written by the proposal builder or
+// an AI tool) shown as it is.
+std::string stored_detail(std::string_view label, const std::string& value) { return render_detail(label, value, false, true); }
+
+}  // namespace
 
 std::string daily_talk_heading(const json& cards, const json& fallback) {
   std::vector<std::string> topics;
@@ -99,13 +108,15 @@ std::string render_talk_flow(const json& cards) {
     if (!card.is_object() || trimmed(member(card, "topic")).empty()) continue;
     const json& order = member(card, "order");
     const std::string number = order.is_null() ? std::to_string(i + 1) : display_value(order);
-    std::string type = trimmed(member(card, "topic_type"));
-    if (type.empty()) type = "会話カード";
+    const std::string type = trimmed(member(card, "topic_type")).empty() ? std::string("会話カード")
+                                                                       : topic_category_label(member(card, "topic_type"));
     const std::string source_name = text_of(member(card, "source_name"));
     std::string source;
     if (!source_name.empty()) {
-      source = safe_external_url(member(card, "source_url")) ? external_link(member(card, "source_url"), source_name)
-                                                             : esc(source_name);
+      source = "<span translate=\"no\">" +
+               (safe_external_url(member(card, "source_url")) ? external_link(member(card, "source_url"), source_name)
+                                                              : esc(source_name)) +
+               "</span>";
     }
     const json& adoption = member(card, "adoption");
     std::string adoption_html = esc("未採用（選択済みショートの音声一致で自動判定）");
@@ -118,20 +129,21 @@ std::string render_talk_flow(const json& cards) {
                           : esc(text);
       basis = "採用したショート区間の音声文字起こしと話題が一致";
       const std::string terms = list_text(member(adoption, "matched_terms"), "、");
-      if (!terms.empty()) basis += "（" + terms + "）";
+      basis = esc(basis);
+      if (!terms.empty()) basis += esc("（") + outside_text(terms) + esc("）");
     }
-    std::string details = render_detail("何の話か", text_of(member(card, "summary"))) +
+    std::string details = stored_detail("何の話か", text_of(member(card, "summary"))) +
                           render_detail("興味との一致", text_of(member(card, "interest_reason"))) +
                           render_detail("出典", source, true);
     if (!member(card, "published_at").is_null()) {
       details += render_detail("公開日時", display_datetime(member(card, "published_at")));
     }
-    details += render_detail("採用判定", adoption_html, true) + render_detail("判定根拠", basis) +
-               render_detail("話す角度", text_of(member(card, "talking_angle"))) +
-               render_detail("SNSでの反応", text_of(member(card, "social_heat_note"))) +
-               render_detail("つなぎ", text_of(member(card, "transition"))) +
-               render_detail("聞くこと", text_of(member(card, "viewer_question")));
-    items += "<li><span class=\"talk-flow-order\">" + esc(number) + "</span><div><strong>" +
+    details += render_detail("採用判定", adoption_html, true) + render_detail("判定根拠", basis, true) +
+               stored_detail("話す角度", text_of(member(card, "talking_angle"))) +
+               stored_detail("SNSでの反応", text_of(member(card, "social_heat_note"))) +
+               stored_detail("つなぎ", text_of(member(card, "transition"))) +
+               stored_detail("聞くこと", text_of(member(card, "viewer_question")));
+    items += "<li><span class=\"talk-flow-order\">" + esc(number) + "</span><div><strong translate=\"no\">" +
              esc(trimmed(member(card, "topic"))) + "</strong><small class=\"muted\">" + esc(type) +
              "</small></div><dl class=\"details\">" + details + "</dl></li>";
   }
@@ -146,7 +158,7 @@ std::string render_run_of_show(const json& entries) {
     const std::string time = trimmed(member(entry, "time"));
     const std::string action = trimmed(member(entry, "action"));
     if (time.empty() || action.empty()) continue;
-    items += "<li><strong>" + esc(time) + "</strong> " + esc(action) + "</li>";
+    items += "<li><strong>" + esc(time) + "</strong> <span translate=\"no\">" + esc(action) + "</span></li>";
   }
   return items.empty() ? "" : "<ol class=\"run-of-show\">" + items + "</ol>";
 }
@@ -164,10 +176,13 @@ std::string render_evidence_list(const json& evidence) {
   for (std::size_t i = 0; i < evidence.size() && lines.size() < 4; ++i) {
     const json& item = evidence[i];
     const json& label = member(item, "label");
-    std::string line = evidence_type_label(member(item, "type")) + ": " +
-                       display_value(label.is_null() ? member(item, "id") : label);
-    if (!member(item, "observed_at").is_null()) line += " (" + text_of(member(item, "observed_at")) + ")";
-    lines.push_back(safe_external_url(member(item, "url")) ? external_link(member(item, "url"), line) : esc(line));
+    const std::string name = display_value(label.is_null() ? member(item, "id") : label);
+    std::string line = "<span translate=\"no\">" +
+                       (safe_external_url(member(item, "url")) ? external_link(member(item, "url"), name) : esc(name)) +
+                       "</span>";
+    line = esc(evidence_type_label(member(item, "type")) + ": ") + line;
+    if (!member(item, "observed_at").is_null()) line += esc("（" + display_datetime(member(item, "observed_at")) + "）");
+    lines.push_back(line);
   }
   return joined(lines, "<br>");
 }
@@ -320,39 +335,41 @@ std::string render_experiment(const json& experiment) {
   const json& status_value = member(experiment, "reservation_status");
   const std::string status = status_value.is_string() ? status_value.get<std::string>() : "timing_unknown";
   const std::string target_category = text_of(member(plan, "target_category"));
-  std::string reservation;
-  if (status == "bound") reservation = "対象配信に紐付け済み";
-  else if (status == "ready") reservation = "自動紐付け待機中（" + display_datetime(member(experiment, "reservation_expires_at")) + "まで）";
+  const std::string category_html = outside_text(target_category);
+  std::string reservation;  // HTML
+  if (status == "bound") reservation = esc("対象配信に紐付け済み");
+  else if (status == "ready") reservation = esc("自動紐付け待機中（" + display_datetime(member(experiment, "reservation_expires_at")) + "まで）");
   else if (status == "context_mismatch")
-    reservation = "配信前提が変わったため予定の確認が必要（" + display_value(member(plan, "target_category")) + " → " +
-                  display_value(member(experiment, "current_context_category")) + "）";
-  else if (status == "expired") reservation = "自動紐付け期限切れ（取り消して再採用が必要）";
-  else if (status == "timing_unknown") reservation = "採用時刻を確認できないため自動紐付け不可";
-  else reservation = display_value(status_value);
+    reservation = esc("配信前提が変わったため予定の確認が必要（") + outside_text(display_value(member(plan, "target_category"))) +
+                  esc(" → ") + outside_text(display_value(member(experiment, "current_context_category"))) + esc("）");
+  else if (status == "expired") reservation = esc("自動紐付け期限切れ（取り消して再採用が必要）");
+  else if (status == "timing_unknown") reservation = esc("採用時刻を確認できないため自動紐付け不可");
+  else reservation = outside_text(display_value(status_value));
   const std::string stream = text_of(member(experiment, "target_stream_id"));
-  std::string target;
+  std::string target;  // HTML
   if (!stream.empty()) {
-    target = stream;
+    target = outside_text(stream);
   } else if (status == "expired") {
-    target = "自動紐付け期限切れ";
+    target = esc("自動紐付け期限切れ");
   } else if (status == "context_mismatch") {
     const std::string current = text_of(member(experiment, "current_context_category"));
-    target = "次回が" + target_category + "なら自動紐付け。" + (current.empty() ? "現在の推定カテゴリ" : current) + "なら再選択";
+    target = esc("次回が") + category_html + esc("なら自動紐付け。") +
+             (current.empty() ? esc("現在の推定カテゴリ") : outside_text(current)) + esc("なら再選択");
   } else if (status == "timing_unknown") {
-    target = "採用時刻不明のため自動紐付け不可";
+    target = esc("採用時刻不明のため自動紐付け不可");
   } else {
-    target = target_category.empty() ? "次回配信を待機中" : "次回の" + target_category + "配信を待機中";
+    target = target_category.empty() ? esc("次回配信を待機中") : esc("次回の") + category_html + esc("配信を待機中");
   }
   const std::string details =
       render_detail("会話カードの流れ", render_talk_flow(cards), true) +
-      render_detail("配信タイトル案", text_of(member(plan, "stream_title"))) +
-      render_detail("0〜15分の進行", opening_plan(plan, {"opening_15min"}), true) +
-      render_detail("実際に読む問い", text_of(member(plan, "viewer_question"))) +
-      render_detail("反応が薄い時", text_of(member(plan, "stop_rule"))) +
-      render_detail("比較基準", text_of(member(plan, "comparison_baseline"))) +
-      render_detail("成功指標", metric_text(member(experiment, "success_metric"))) +
-      render_detail("リスク", text_of(member(experiment, "risk"))) + render_detail("予約状態", reservation) +
-      render_detail("候補配信", text_of(member(experiment, "candidate_count"))) + render_detail("対象配信", target);
+      stored_detail("配信タイトル案", text_of(member(plan, "stream_title"))) +
+      render_detail("0〜15分の進行", opening_plan(plan, {"opening_15min"}), true, true) +
+      stored_detail("実際に読む問い", text_of(member(plan, "viewer_question"))) +
+      stored_detail("反応が薄い時", text_of(member(plan, "stop_rule"))) +
+      stored_detail("比較基準", text_of(member(plan, "comparison_baseline"))) +
+      stored_detail("成功指標", metric_text(member(experiment, "success_metric"))) +
+      stored_detail("リスク", text_of(member(experiment, "risk"))) + render_detail("予約状態", reservation, true) +
+      render_detail("候補配信", text_of(member(experiment, "candidate_count"))) + render_detail("対象配信", target, true);
   std::string actions;
   const long long candidates = store::safe_int(member(experiment, "candidate_count")).value_or(0);
   if (!stream.empty() && candidates > 0) {
@@ -362,11 +379,12 @@ std::string render_experiment(const json& experiment) {
     actions = "<form method=\"post\" action=\"/actions/cancel-experiment\">" + hidden_field("proposal_id", member(experiment, "id")) +
               "<button type=\"submit\" class=\"secondary\" title=\"未実施の採用を取り消して学習対象外にする\">採用を取り消す</button></form>";
   }
-  std::vector<std::string> meta;
-  for (const char* key : {"kind", "status", "id"}) meta.push_back(text_of(member(experiment, key)));
-  return "<article class=\"proposal active\"><div><p class=\"meta\">" + esc(joined(meta, " / ")) + "</p><h3>" + esc(heading) +
-         "</h3><p>" + esc(text_of(member(experiment, "expected_effect"))) + "</p><dl class=\"details\">" + details +
-         "</dl></div><div class=\"section-actions\">" + actions + "</div></article>";
+  const std::string meta = esc(proposal_kind_label(member(experiment, "kind")) + " / " +
+                               proposal_status_label(member(experiment, "status")) + " / ") +
+                           outside_text(text_of(member(experiment, "id")));
+  return "<article class=\"proposal active\"><div><p class=\"meta\">" + meta + "</p><h3 translate=\"no\">" + esc(heading) +
+         "</h3><p translate=\"no\">" + esc(text_of(member(experiment, "expected_effect"))) + "</p><dl class=\"details\">" +
+         details + "</dl></div><div class=\"section-actions\">" + actions + "</div></article>";
 }
 
 std::string render_active_experiments(const json& experiments) {
@@ -407,22 +425,22 @@ std::string render_proposal(int number, const json& recommendation, bool adoptio
   const std::string flow = render_talk_flow(plan_flow.is_array() ? plan_flow : member(response, "talk_flow"));
   const json& target_reaction = member(plan, "target_reaction");
   const std::string details =
-      render_detail("会話カードの流れ", flow, true) + render_detail("配信タイトル案", text_of(member(plan, "stream_title"))) +
+      render_detail("会話カードの流れ", flow, true) + stored_detail("配信タイトル案", text_of(member(plan, "stream_title"))) +
       render_detail("実験形式", exact_label(kFormats, member(plan, "experiment_format"))) +
       render_detail("意味判定", exact_label(kReview, either("semantic_review_source"))) +
-      render_detail("内容の解釈", text_of(either("semantic_interpretation"))) +
-      render_detail("この配信で使う理由", text_of(either("why_actionable_for_channel"))) +
+      stored_detail("内容の解釈", text_of(either("semantic_interpretation"))) +
+      stored_detail("この配信で使う理由", text_of(either("why_actionable_for_channel"))) +
       render_detail("誤読リスク", exact_label(kRisk, either("semantic_risk"))) +
       render_detail("実行判定", exact_label(kReadiness, either("execution_readiness"))) +
-      render_detail("0〜15分の進行", opening_plan(plan, {"opening_15min", "opening"}, member(recommendation, "body")), true) +
-      render_detail("実際に読む問い", text_of(member(plan, "viewer_question"))) +
-      render_detail("反応が薄い時", text_of(member(plan, "stop_rule"))) +
-      render_detail("比較基準", text_of(member(plan, "comparison_baseline"))) +
-      render_detail("狙う反応", metric_text(target_reaction.is_null() || text_of(target_reaction).empty()
+      render_detail("0〜15分の進行", opening_plan(plan, {"opening_15min", "opening"}, member(recommendation, "body")), true, true) +
+      stored_detail("実際に読む問い", text_of(member(plan, "viewer_question"))) +
+      stored_detail("反応が薄い時", text_of(member(plan, "stop_rule"))) +
+      stored_detail("比較基準", text_of(member(plan, "comparison_baseline"))) +
+      stored_detail("狙う反応", metric_text(target_reaction.is_null() || text_of(target_reaction).empty()
                                                 ? member(recommendation, "expected_effect")
                                                 : target_reaction)) +
-      render_detail("成功指標", metric_text(member(recommendation, "success_metric"))) +
-      render_detail("リスク", text_of(member(recommendation, "risk"))) +
+      stored_detail("成功指標", metric_text(member(recommendation, "success_metric"))) +
+      stored_detail("リスク", text_of(member(recommendation, "risk"))) +
       render_detail("データ品質", member(recommendation, "data_quality").is_null() ? "" : quality_label(member(recommendation, "data_quality"))) +
       render_detail("採点内訳", joined(breakdown, " / ")) +
       render_detail("利用データ", format_source_availability(availability)) +
@@ -439,7 +457,7 @@ std::string render_proposal(int number, const json& recommendation, bool adoptio
                            "<button type=\"submit\" class=\"secondary\" formaction=\"/actions/reject-proposal\" "
                            "title=\"今回は使わず学習対象外にする\">見送り</button></form>";
   return "<article class=\"proposal\"><div class=\"rank\">#" + std::to_string(number) + "</div><div><p class=\"meta\">" +
-         esc(joined(meta, " / ")) + "</p><h3>" + esc(heading) + "</h3><p>" +
+         esc(joined(meta, " / ")) + "</p><h3 translate=\"no\">" + esc(heading) + "</h3><p translate=\"no\">" +
          esc(text_of(member(recommendation, "expected_effect"))) + "</p><dl class=\"details\">" + details +
          "</dl></div><div class=\"section-actions\">" + form + "</div></article>";
 }

@@ -7,7 +7,8 @@
 
 namespace corvane::dashboard {
 
-std::string render_detail(std::string_view label, const std::string& value, bool is_html = false);
+// A dt/dd pair, nothing for a blank value; `outside` marks a stored text shown as it is.
+std::string render_detail(std::string_view label, const std::string& value, bool is_html = false, bool outside = false);
 std::string daily_talk_heading(const nlohmann::json& cards, const nlohmann::json& fallback);
 std::string render_talk_flow(const nlohmann::json& cards);
 std::string render_run_of_show(const nlohmann::json& entries);

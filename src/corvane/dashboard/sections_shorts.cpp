@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "corvane/dashboard/publish_pages.h"
 #include "corvane/dashboard/rendering.h"
 #include "corvane/dashboard/section_helpers.h"
 #include "corvane/dashboard/view_queries.h"
@@ -28,19 +29,17 @@ using sections::member;
 using sections::text_of;
 
 
-std::string capitalized(const json& value) {
-  std::string text = platform::lower(text_of(value));
-  if (!text.empty()) text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
 std::string count_of(const json& counts, std::string_view key) {
   const json& value = member(counts, key);
   return value.is_null() ? "0" : display_value(value);
 }
 
-std::string summary_item(std::string_view label, const std::string& value) {
-  return "<div><span class=\"label\">" + esc(label) + "</span><strong>" + esc(value) + "</strong></div>";
+// A count tile of the shorts summary; one that counts something leads to the list
+// of what it counts.
+std::string summary_item(std::string_view label, const std::string& value, std::string_view list = "") {
+  const std::string inner = "<span class=\"label\">" + esc(label) + "</span><strong>" + esc(value) + "</strong>";
+  if (list.empty() || value == "0") return "<div>" + inner + "</div>";
+  return "<div><a class=\"summary-link\" href=\"" + esc_attr(list) + "\">" + inner + "</a></div>";
 }
 
 bool in(const json& value, std::initializer_list<std::string_view> set) {
@@ -122,9 +121,10 @@ std::string render_short_score_axes(const json& score) {
   std::string out = "<div class=\"short-score-axes\">" + entry("総合", format_number(member(score, "score"))) +
                     entry("観測率", format_percent(member(score, "coverage"))) +
                     entry("確信度", format_percent(member(score, "confidence")));
-  static const Labels axes = {{"hook_score", "Hook"},           {"flow_score", "Flow"},   {"reaction_score", "Reaction"},
-                              {"audio_emotion_score", "Audio"}, {"visual_score", "Visual"}, {"topic_fit_score", "Topic Fit"},
-                              {"past_outcome_score", "Past Outcome"}};
+  static const Labels axes = {{"hook_score", "つかみ"},          {"flow_score", "流れ"},
+                              {"reaction_score", "反応"},         {"audio_emotion_score", "声の盛り上がり"},
+                              {"visual_score", "映像の動き"},     {"topic_fit_score", "話題の相性"},
+                              {"past_outcome_score", "過去の実績"}};
   const json& components = member(score, "components");
   for (const auto& [key, label] : axes) {
     const auto value = store::numeric_or_none(member(components, key));
@@ -141,14 +141,16 @@ std::string render_short_candidate(const json& candidate, bool youtube_ready, bo
                                          "内容確度 " + short_summary_confidence_label(member(candidate, "summary_confidence")),
                                          "内容判定 " + short_review_status_label(member(candidate, "review_status")),
                                          "鮮度 " + short_freshness_label(member(candidate, "freshness_status"))};
-  std::vector<std::string> context;
-  if (!text_of(member(candidate, "vod_title")).empty()) context.push_back("元配信 " + text_of(member(candidate, "vod_title")));
-  if (!text_of(member(candidate, "stream_category")).empty()) {
-    context.push_back("配信カテゴリ " + text_of(member(candidate, "stream_category")));
-  } else if (!text_of(member(candidate, "clip_game_name")).empty()) {
-    context.push_back("クリップ時点カテゴリ " + text_of(member(candidate, "clip_game_name")));
+  std::vector<std::string> context;  // HTML
+  if (!text_of(member(candidate, "vod_title")).empty()) {
+    context.push_back(esc("元配信 ") + outside_text(text_of(member(candidate, "vod_title"))));
   }
-  if (!member(candidate, "vod_created_at").is_null()) context.push_back(display_datetime(member(candidate, "vod_created_at")));
+  if (!text_of(member(candidate, "stream_category")).empty()) {
+    context.push_back(esc("配信カテゴリ ") + outside_text(text_of(member(candidate, "stream_category"))));
+  } else if (!text_of(member(candidate, "clip_game_name")).empty()) {
+    context.push_back(esc("クリップ時点カテゴリ ") + outside_text(text_of(member(candidate, "clip_game_name"))));
+  }
+  if (!member(candidate, "vod_created_at").is_null()) context.push_back(esc(display_datetime(member(candidate, "vod_created_at"))));
 
   json summary = member(candidate, "content_summary");
   json basis = member(candidate, "summary_basis");
@@ -188,13 +190,14 @@ std::string render_short_candidate(const json& candidate, bool youtube_ready, bo
                        : "<span>VOD URL未取得</span>";
 
   std::string main = "<p class=\"meta\">" + esc(joined(meta, " / ")) + "</p>";
-  if (!context.empty()) main += "<p class=\"meta\">" + esc(joined(context, " / ")) + "</p>";
-  main += "<h3>" + esc(text_of(member(candidate, "title"))) + "</h3><div class=\"candidate-summary\"><span class=\"label\">" +
-          esc("内容要約 / " + short_summary_basis_label(basis)) + "</span><p>" + esc(text_of(summary)) + "</p></div>" +
-          render_short_score_axes(member(candidate, "multi_axis_score")) + "<p>" + esc(text_of(member(candidate, "reason"))) +
-          "</p>";
+  if (!context.empty()) main += "<p class=\"meta\">" + joined(context, esc(" / ")) + "</p>";
+  main += "<h3 translate=\"no\">" + esc(text_of(member(candidate, "title"))) +
+          "</h3><div class=\"candidate-summary\"><span class=\"label\">" + esc("内容要約 / " + short_summary_basis_label(basis)) +
+          "</span><p translate=\"no\">" + esc(text_of(summary)) + "</p></div>" +
+          render_short_score_axes(member(candidate, "multi_axis_score")) + "<p translate=\"no\">" +
+          esc(text_of(member(candidate, "reason"))) + "</p>";
   if (!text_of(member(candidate, "transcript_preview")).empty()) {
-    main += "<p class=\"chat-preview\">" + esc(text_of(member(candidate, "transcript_preview"))) + "</p>";
+    main += "<p class=\"chat-preview\" translate=\"no\">" + esc(text_of(member(candidate, "transcript_preview"))) + "</p>";
   }
   main += "<div class=\"short-evidence\">" + evidence_html + "</div>";
 
@@ -241,8 +244,10 @@ static std::string render_unknown_remote_state_actions(const json& job, const st
 std::string render_short_publish_job(const json& job) {
   const json& platform_value = member(job, "platform");
   const std::string platform_name = text_of(platform_value);
-  std::string out = "<div class=\"publish-job\"><strong>" + esc(capitalized(platform_value)) + "</strong> " +
-                    esc(short_publish_status_label(member(job, "status")) + " / " + display_value(member(job, "privacy_status")));
+  const json& privacy = member(job, "privacy_status");
+  std::string out = "<div class=\"publish-job\"><strong>" + esc(platform_label(platform_value)) + "</strong> " +
+                    esc(short_publish_status_label(member(job, "status")) + " / " +
+                        (privacy.is_string() ? privacy_label(privacy.get<std::string>()) : display_value(privacy)));
   if (safe_external_url(member(job, "remote_url"))) out += " " + external_link(member(job, "remote_url"), "投稿を開く");
   if (member(job, "status") == "published") {
     const std::vector<std::string> metrics = {"再生 " + format_number(member(job, "view_count")),
@@ -253,7 +258,7 @@ std::string render_short_publish_job(const json& job) {
     out += "<span class=\"publish-metrics\">" + esc(joined(metrics, " / ")) + "</span>";
   }
   if (!text_of(member(job, "error")).empty()) {
-    out += "<span class=\"error-text\">" + esc(humanize_page_error(text_of(member(job, "error")))) + "</span>";
+    out += "<span class=\"error-text\">" + readable_error_html(text_of(member(job, "error"))) + "</span>";
   }
   const json& status = member(job, "status");
   const std::string id = text_of(member(job, "id"));
@@ -307,9 +312,9 @@ std::string render_short_project(const json& project, bool youtube_ready, bool t
                      !text_of(member(project, "source_media_path")).empty();
 
   std::string main = "<p class=\"meta\">" + esc(short_project_status_label(status) + " / " + display_datetime(member(project, "updated_at"))) +
-                     "</p><h3>" + esc(text_of(member(project, "candidate_title"))) + "</h3>";
+                     "</p><h3 translate=\"no\">" + esc(text_of(member(project, "candidate_title"))) + "</h3>";
   if (!text_of(member(project, "error")).empty()) {
-    main += "<p class=\"error-text\">" + esc(humanize_page_error(text_of(member(project, "error")))) + "</p>";
+    main += "<p class=\"error-text\">" + readable_error_html(text_of(member(project, "error"))) + "</p>";
   }
   if (!locked && !in(status, {"preparing", "rendering", "downloaded", "transcribing"})) {
     const std::string readonly = fixed ? " readonly" : "";
@@ -408,8 +413,11 @@ std::string render_shorts(const json& shorts) {
   std::string note = member(worker, "running") == true ? "自動処理稼働中 / 最終処理 " + display_datetime(member(worker, "last_cycle_at"))
                                                        : "自動処理はアプリ起動時に開始します。";
   if (store::json_truthy(member(member(worker, "last_result"), "deferred_for_live_stream"))) note += " / 配信中のためショートの全自動処理を保留中";
-  if (!text_of(member(worker, "last_error")).empty()) note += " / エラー: " + text_of(member(worker, "last_error"));
-  out += "<p class=\"worker-note\">" + esc(note) + "</p>";
+  std::string note_html = esc(note);
+  if (!text_of(member(worker, "last_error")).empty()) {
+    note_html += esc(" / エラー: ") + readable_error_html(text_of(member(worker, "last_error")));
+  }
+  out += "<p class=\"worker-note\">" + note_html + "</p>";
 
   out += "<div class=\"posting-calendar\"><h3>投稿カレンダー</h3>";
   const json schedule = map_items(member(shorts, "publish_schedule"));
@@ -419,8 +427,9 @@ std::string render_shorts(const json& shorts) {
     for (const json& entry : schedule) {
       const std::string title = text_of(member(entry, "title")).empty() ? text_of(member(entry, "candidate_title"))
                                                                          : text_of(member(entry, "title"));
-      out += "<p><strong>" + esc(display_datetime(member(entry, "scheduled_for")) + " / " + capitalized(member(entry, "platform"))) +
-             "</strong> " + esc(title + " / " + (member(entry, "platform") == "tiktok" ? "時刻後に再確認" : "時刻後に自動処理")) + "</p>";
+      out += "<p><strong>" + esc(display_datetime(member(entry, "scheduled_for")) + " / " + platform_label(member(entry, "platform"))) +
+             "</strong> " + outside_text(title) +
+             esc(" / " + std::string(member(entry, "platform") == "tiktok" ? "時刻後に再確認" : "時刻後に自動処理")) + "</p>";
     }
   }
   out += "</div>";
@@ -431,18 +440,26 @@ std::string render_shorts(const json& shorts) {
   auto sum = [&](std::string_view a, std::string_view b) {
     return std::to_string(store::safe_int(member(counts, a)).value_or(0) + store::safe_int(member(counts, b)).value_or(0));
   };
-  out += "<div class=\"shorts-summary\">" + summary_item(audit ? "監査表示" : "推薦", std::to_string(candidates.size())) +
-         summary_item("収集候補", count_of(counts, "proposed_candidates")) + summary_item("生成待ち", count_of(counts, "selected_projects")) +
-         summary_item("生成済み", count_of(counts, "rendered_projects")) + summary_item("投稿済み", count_of(counts, "published_jobs")) +
-         summary_item("計測履歴", count_of(counts, "metric_snapshots")) + summary_item("要対応", sum("blocked_projects", "failed_jobs")) +
-         "</div><div class=\"shorts-summary\">" + summary_item("音声取得済み", count_of(counts, "transcribed_candidates")) +
-         summary_item("選択後にクリップ作成", count_of(counts, "candidates_without_existing_clip_source")) +
-         summary_item("再試行待ち", count_of(counts, "transcription_retry_waiting_candidates")) +
-         summary_item("文字起こし不可", count_of(counts, "transcription_unavailable_candidates")) +
-         summary_item("文字起こし待ち", count_of(counts, "transcription_ready_candidates")) + "</div>";
+  // Candidate counts cover more than the recommended few: they lead to the whole list.
+  const long long total = store::safe_int(member(counts, "proposed_candidates")).value_or(0);
+  const std::string all_candidates =
+      total > static_cast<long long>(candidates.size()) && !audit ? "/?shorts=all#short-candidates" : "#short-candidates";
+  out += "<div class=\"shorts-summary\">" +
+         summary_item(audit ? "監査表示" : "推薦", std::to_string(candidates.size()), "#short-candidates") +
+         summary_item("収集候補", count_of(counts, "proposed_candidates"), all_candidates) +
+         summary_item("生成待ち", count_of(counts, "selected_projects"), "#short-projects") +
+         summary_item("生成済み", count_of(counts, "rendered_projects"), "#short-projects") +
+         summary_item("投稿済み", count_of(counts, "published_jobs"), "#short-projects") +
+         summary_item("計測履歴", count_of(counts, "metric_snapshots"), "#short-projects") +
+         summary_item("要対応", sum("blocked_projects", "failed_jobs"), "#short-projects") +
+         "</div><div class=\"shorts-summary\">" +
+         summary_item("音声取得済み", count_of(counts, "transcribed_candidates"), all_candidates) +
+         summary_item("選択後にクリップ作成", count_of(counts, "candidates_without_existing_clip_source"), all_candidates) +
+         summary_item("再試行待ち", count_of(counts, "transcription_retry_waiting_candidates"), all_candidates) +
+         summary_item("文字起こし不可", count_of(counts, "transcription_unavailable_candidates"), all_candidates) +
+         summary_item("文字起こし待ち", count_of(counts, "transcription_ready_candidates"), all_candidates) + "</div>";
 
   std::string link;
-  const long long total = store::safe_int(member(counts, "proposed_candidates")).value_or(0);
   if (audit || limit > DEFAULT_SHORTS_CANDIDATE_LIMIT) {
     link = "<a href=\"/#shorts\">推薦候補に戻す</a>";
   } else if (total > static_cast<long long>(candidates.size())) {
@@ -454,18 +471,18 @@ std::string render_shorts(const json& shorts) {
   }
   out += "<div class=\"section-head\"><h3>候補</h3><span class=\"muted\">選択するまで動画生成や投稿は行いません</span>" + link + "</div>";
   if (candidates.empty()) {
-    out += "<p class=\"empty\">直近VODから提案できる切り抜き候補はまだありません。</p>";
+    out += "<p class=\"empty\" id=\"short-candidates\">直近VODから提案できる切り抜き候補はまだありません。</p>";
   } else {
-    out += "<div class=\"short-list\">";
+    out += "<div class=\"short-list\" id=\"short-candidates\">";
     for (const json& candidate : candidates) out += render_short_candidate(candidate, youtube_ready, tiktok_ready, youtube_privacy);
     out += "</div>";
   }
   out += "<h3>生成・投稿状況</h3>";
   const json projects = map_items(member(shorts, "projects"));
   if (projects.empty()) {
-    out += "<p class=\"empty\">選択済みの切り抜きはありません。</p>";
+    out += "<p class=\"empty\" id=\"short-projects\">選択済みの切り抜きはありません。</p>";
   } else {
-    out += "<div class=\"short-list\">";
+    out += "<div class=\"short-list\" id=\"short-projects\">";
     for (const json& project : projects) out += render_short_project(project, youtube_ready, tiktok_ready);
     out += "</div>";
   }

@@ -48,7 +48,9 @@ std::string grouped(long long value) {
   return value < 0 ? "-" + out : out;
 }
 
-std::string metric_label(const json& metric) {
+}  // namespace
+
+std::string review_metric_label(const json& metric) {
   static const std::vector<std::pair<std::string_view, std::string_view>> labels = {
       {"avg_viewers", "平均視聴者"},
       {"peak_viewers", "最大視聴者"},
@@ -65,6 +67,10 @@ std::string metric_label(const json& metric) {
   }
   return display_value(metric);
 }
+
+namespace {
+
+std::string metric_label(const json& metric) { return review_metric_label(metric); }
 
 std::string workflow_box(std::string_view label, const std::string& value_html) {
   return "<div><span class=\"label\">" + esc(label) + "</span><strong class=\"value\">" + value_html + "</strong></div>";
@@ -135,7 +141,8 @@ std::string render_daily_state(const json& readiness, const json& live_monitor, 
                                                  : badge_class(backup_status.is_string() ? backup_status.get<std::string>() : "not_checked");
   const json& refresh_status = member(daily_refresh, "status");
   const std::string refresh_tone = badge_class(refresh_status.is_string() ? refresh_status.get<std::string>() : "idle");
-  std::string out = "<section class=\"band workflow-band\">" + section_head("今日の運用", form) + "<div class=\"workflow-grid\">";
+  std::string out = "<section class=\"band workflow-band\" id=\"daily-state\">" + section_head("今日の運用", form) +
+                    "<div class=\"workflow-grid\">";
   out += workflow_box("外部情報", esc(display_datetime(member(freshness, "latest_external_item_at"))));
   out += workflow_box("実績取得済み配信", esc(display_datetime(member(freshness, "latest_metric_ready_stream_at"))));
   out += workflow_box("最新配信", esc(display_datetime(member(freshness, "latest_stream_session_at"))));
@@ -186,24 +193,25 @@ std::string render_latest_stream_review(const json& review) {
                                                  "</div>");
   const std::string title = text_of(member(review, "title"));
   const std::string category = text_of(member(review, "category"));
-  out += "<p><strong>" + esc(title.empty() ? std::string("無題") : title) + "</strong> / " +
-         esc(category.empty() ? std::string("カテゴリ未取得") : category) + " / " +
+  out += "<p><strong>" + (title.empty() ? esc("無題") : outside_text(title)) + "</strong> / " +
+         (category.empty() ? esc("カテゴリ未取得") : outside_text(category)) + " / " +
          esc(display_datetime(member(review, "started_at"))) + "</p>";
-  std::string summary;
+  std::string summary;  // HTML
   const auto actual_count = store::safe_int(member(review, "actual_metric_count"));
   if (actual_count && *actual_count == 0) {
-    summary = "比較できる実測指標が未取得です。欠損値は0として扱いません。";
+    summary = esc("比較できる実測指標が未取得です。欠損値は0として扱いません。");
   } else if (verdict == "insufficient_data") {
-    summary = "実測値は保存済みですが、同じ指標の過去データが3配信未満のため強い判定を保留します。";
+    summary = esc("実測値は保存済みですが、同じ指標の過去データが3配信未満のため強い判定を保留します。");
   } else {
     const std::string baseline_category = text_of(member(review, "baseline_category"));
     const std::string scope = member(review, "baseline_scope") == "same_category" && !baseline_category.empty()
-                                  ? "同カテゴリ（" + baseline_category + "）"
-                                  : "全カテゴリ";
-    summary = metric_label(member(review, "comparison_metric")) + "を過去" +
-              display_value(member(review, "baseline_sample_count")) + "配信の" + scope + "中央値と比較しました。";
+                                  ? esc("同カテゴリ（") + outside_text(baseline_category) + esc("）")
+                                  : esc("全カテゴリ");
+    summary = esc(metric_label(member(review, "comparison_metric")) + "を過去" +
+                  display_value(member(review, "baseline_sample_count")) + "配信の") +
+              scope + esc("中央値と比較しました。");
   }
-  out += "<p>" + esc(summary) + "</p>";
+  out += "<p>" + summary + "</p>";
   const json& warnings = member(review, "interpretation_warnings");
   if (warnings.is_array()) {
     for (const json& warning : warnings) {
@@ -307,8 +315,8 @@ std::string render_next_stream_context(const json& context) {
                     section_head(historical ? "前回配信の参考情報" : "次回配信の推定前提", badge(badge_text, tone)) +
                     "<div class=\"workflow-grid\">";
   const std::string title = text_of(member(context, "title"));
-  out += workflow_box(historical ? "前回のカテゴリ" : "推定カテゴリ", esc(display_value(member(context, "category"))));
-  out += workflow_box(historical ? "前回のタイトル" : "現在のタイトル設定", esc(title.empty() ? std::string("未取得") : title));
+  out += workflow_box(historical ? "前回のカテゴリ" : "推定カテゴリ", outside_text(display_value(member(context, "category"))));
+  out += workflow_box(historical ? "前回のタイトル" : "現在のタイトル設定", title.empty() ? esc("未取得") : outside_text(title));
   out += workflow_box("根拠", esc(next_stream_source_label(member(context, "source"))));
   out += workflow_box("観測日時", esc(display_datetime(member(context, "observed_at"))));
   const std::string evidence = text_of(member(context, "evidence_label"));
@@ -336,8 +344,11 @@ std::string render_next_actions(const json& readiness, const json& experiments) 
   }
   links += "<a class=\"button secondary\" href=\"/daily\">日次レポート</a>";
   if (lines.size() > 5) lines.resize(5);
-  return "<section class=\"band\">" + section_head("次にやること", "<div class=\"section-actions\">" + links + "</div>") +
-         render_list(lines, "追加アクションなし") + "</section>";
+  std::string list;
+  for (const std::string& line : lines) list += "<li>" + command_text_html(line) + "</li>";
+  return "<section class=\"band\" id=\"next-actions\">" +
+         section_head("次にやること", "<div class=\"section-actions\">" + links + "</div>") +
+         (lines.empty() ? render_list({}, "追加アクションなし") : "<ul class=\"plain-list\">" + list + "</ul>") + "</section>";
 }
 
 std::string render_ai_provider_status(const json& status) {
@@ -379,18 +390,17 @@ std::string render_competitor_watchlist(const json& channels) {
     if (!channel.is_object()) continue;
     std::string name = text_of(member(channel, "display_name"));
     if (name.empty()) name = text_of(member(channel, "identifier"));
-    std::string platform_name = platform::lower(text_of(member(channel, "platform")));
-    if (!platform_name.empty()) platform_name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(platform_name[0])));
     const std::string fetch_status = text_of(member(channel, "fetch_status"));
     const bool enabled = store::json_truthy(member(channel, "enabled"));
-    out += "<div class=\"competitor\"><h3>" + esc(name) + "</h3><p class=\"meta\">" + esc(platform_name) + " / " +
-           esc(fetch_status.empty() ? std::string("未取得") : fetch_status) + " / 最終取得 " +
-           esc(display_datetime(member(channel, "last_fetched_at"))) + "</p>";
+    out += "<div class=\"competitor\"><h3>" + outside_text(name) + "</h3><p class=\"meta\">" +
+           esc(platform_label(member(channel, "platform"))) + " / " +
+           esc(fetch_status.empty() ? std::string("未取得") : fetch_status_label(member(channel, "fetch_status"))) +
+           " / 最終取得 " + esc(display_datetime(member(channel, "last_fetched_at"))) + "</p>";
     out += post_form("/actions/toggle-competitor", enabled ? "監視を停止" : "監視を再開", "secondary",
                      "<input type=\"hidden\" name=\"channel_id\" value=\"" + esc_attr(member(channel, "id")) +
                          "\"><input type=\"hidden\" name=\"enabled\" value=\"" + (enabled ? "0" : "1") + "\">");
     const std::string error = text_of(member(channel, "error"));
-    if (!error.empty()) out += "<p class=\"error-text\">" + esc(error) + "</p>";
+    if (!error.empty()) out += "<p class=\"error-text\">" + readable_error_html(error) + "</p>";
     const json& items = member(channel, "items");
     if (!items.is_array() || items.empty()) {
       out += "<p class=\"empty\">取得済みコンテンツはありません。</p></div>";
@@ -401,7 +411,7 @@ std::string render_competitor_watchlist(const json& channels) {
       const std::string title = text_of(member(item, "title"));
       const auto outlier = store::numeric_or_none(member(item, "outlier_score"));
       const json& views = member(item, "view_count");
-      out += "<li><strong>" + external_link(member(item, "url"), title) + "</strong><p class=\"muted\">" +
+      out += "<li><strong translate=\"no\">" + external_link(member(item, "url"), title) + "</strong><p class=\"muted\">" +
              esc(display_datetime(member(item, "published_at"))) + " / 再生 " +
              esc(views.is_null() ? std::string("未取得") : format_number(views)) + " / " +
              esc(outlier ? fmt::format("通常比 {:.1f}倍", *outlier) : std::string("基準不足")) + "</p></li>";

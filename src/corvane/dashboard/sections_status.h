@@ -12,6 +12,8 @@ namespace corvane::dashboard {
 std::string daily_refresh_display(const nlohmann::json& status);
 std::string ombrel_backup_display(const nlohmann::json& status);
 std::string next_stream_source_label(const nlohmann::json& source);
+// "平均視聴者", "最大視聴者", ... for a metric of the stream review; other names as given.
+std::string review_metric_label(const nlohmann::json& metric);
 
 std::string render_daily_state(const nlohmann::json& readiness, const nlohmann::json& live_monitor,
                                const nlohmann::json& daily_refresh, const nlohmann::json& ombrel_backup);

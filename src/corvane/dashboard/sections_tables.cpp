@@ -19,6 +19,11 @@ using sections::joined;
 using sections::map_items;
 using sections::member;
 
+// HTML: outside text in a table cell, with the cell's line-break opportunities.
+std::string outside_breakable(const json& value) {
+  return "<span translate=\"no\">" + esc_breakable(display_value(value)) + "</span>";
+}
+
 std::string lowered(const json& value) { return value.is_string() ? platform::lower(value.get<std::string>()) : ""; }
 
 std::string lookup(const std::vector<std::pair<std::string_view, std::string_view>>& table, const json& value,
@@ -156,6 +161,7 @@ std::string notification_cell(const json& record, bool live) {
   return "未観測";
 }
 
+// HTML: one observed stretch of a stream, its title and category as outside text.
 std::string segment_line(const json& segment) {
   std::string line;
   const auto gap = store::numeric_or_none(member(segment, "observation_gap_before_seconds"));
@@ -163,7 +169,9 @@ std::string segment_line(const json& segment) {
   const std::string first = display_datetime(member(segment, "first_observed_at"));
   const std::string last = display_datetime(member(segment, "last_observed_at"));
   line += first == last ? first : first + "〜" + last;
-  line += " " + display_value(member(segment, "category")) + "「" + display_value(member(segment, "title")) + "」・";
+  std::string html = esc(line + " ") + outside_text(display_value(member(segment, "category"))) + esc("「") +
+                     outside_text(display_value(member(segment, "title"))) + esc("」・");
+  line.clear();
   const auto samples = store::numeric_or_none(member(segment, "viewer_sample_count"));
   if (samples && *samples > 0) {
     line += "平均" + format_number(member(segment, "sampled_viewer_mean")) + "・最大" +
@@ -172,7 +180,7 @@ std::string segment_line(const json& segment) {
     line += "視聴者未観測";
   }
   line += "・" + display_value(member(segment, "sample_count")) + "回観測";
-  return line;
+  return html + esc(line);
 }
 
 // "12.50 （一部観測）" style: a figure with its coverage, or the coverage alone.
@@ -224,17 +232,19 @@ std::string render_stream_collection_coverage(const json& records) {
   std::string history;
   for (const json& record : map_items(records)) {
     const bool live = member(record, "status") == "live";
-    std::string title = display_value(member(record, "title"));
+    json title = outside_cell(member(record, "title"));
     const json segments = map_items(member(record, "context_segments"));
     bool with_history = false;
     if (store::json_truthy(member(record, "context_changed"))) {
-      title = "開始: " + display_value(member(record, "title")) + "（" + display_value(member(record, "category")) +
-              "） / 最新: " + display_value(member(record, "latest_title")) + "（" +
-              display_value(member(record, "latest_category")) + "）";
+      std::string html = esc_breakable("開始: ") + outside_breakable(member(record, "title")) + esc("（") +
+                         outside_breakable(member(record, "category")) + esc_breakable("） / 最新: ") +
+                         outside_breakable(member(record, "latest_title")) + esc("（") +
+                         outside_breakable(member(record, "latest_category")) + esc("）");
       if (segments.size() > 1) {
-        title += " / 観測内容 " + std::to_string(segments.size()) + "区間";
+        html += esc_breakable(" / 観測内容 " + std::to_string(segments.size()) + "区間");
         with_history = true;
       }
+      title = html_cell(html);
     }
     std::vector<std::string> unobserved;
     std::vector<std::string> missing, pending;
@@ -254,10 +264,10 @@ std::string render_stream_collection_coverage(const json& records) {
                     reasons.empty() ? "なし" : joined(reasons, " / ")});
     if (with_history) {
       history += "<details class=\"context-history\"><summary>";
-      history += esc(display_datetime(member(record, "started_at")) + " " + display_value(member(record, "title")) +
-                     " / 観測した内容推移（" + std::to_string(segments.size()) + "区間）");
+      history += esc(display_datetime(member(record, "started_at")) + " ") + outside_text(display_value(member(record, "title"))) +
+                 esc(" / 観測した内容推移（" + std::to_string(segments.size()) + "区間）");
       history += "</summary><ol>";
-      for (const json& segment : segments) history += "<li>" + esc(segment_line(segment)) + "</li>";
+      for (const json& segment : segments) history += "<li>" + segment_line(segment) + "</li>";
       history += "</ol></details>";
     }
   }
@@ -270,15 +280,16 @@ std::string render_stream_collection_coverage(const json& records) {
   return render_table_section("配信ごとの取得状況",
                               {"日時", "タイトル", "取得状態", "視聴者", "チャット", "フォロワー", "クリップ", "通知",
                                "未観測 / 確定待ち", "理由 / 回収方法"},
-                              rows, std::nullopt, extra);
+                              rows, std::nullopt, extra, "stream-coverage");
 }
 
 std::string render_recent_sessions(const json& sessions) {
   std::vector<TableRow> rows;
   for (const json& s : map_items(sessions)) {
     auto changed = [&](const char* key, const char* flag, const char* latest) {
-      if (!store::json_truthy(member(s, flag))) return display_value(member(s, key));
-      return "開始: " + display_value(member(s, key)) + " / 最新: " + display_value(member(s, latest));
+      if (!store::json_truthy(member(s, flag))) return outside_cell(member(s, key));
+      return html_cell(esc_breakable("開始: ") + outside_breakable(member(s, key)) + esc_breakable(" / 最新: ") +
+                       outside_breakable(member(s, latest)));
     };
     auto status_of = [&](const char* key) { return member(s, key).is_null() ? json("unknown") : member(s, key); };
     const std::string viewer_coverage = coverage_label(status_of("viewer_coverage_status"));
@@ -303,7 +314,8 @@ std::string render_recent_sessions(const json& sessions) {
                                          "未確定 / 観測 ", false),
                     opening});
   }
-  return render_table_section("最近の配信", {"日時", "タイトル", "カテゴリ", "平均", "最大", "チャット", "初動"}, rows);
+  return render_table_section("最近の配信", {"日時", "タイトル", "カテゴリ", "平均", "最大", "チャット", "初動"}, rows,
+                              std::nullopt, "", "recent-sessions");
 }
 
 std::string render_notifications(const json& notifications) {
@@ -311,11 +323,12 @@ std::string render_notifications(const json& notifications) {
   for (const json& n : map_items(notifications)) {
     const json& title = member(n, "stream_title");
     rows.push_back({display_datetime(member(n, "sent_at")),
-                    value_text(title).empty() ? member(n, "notification_text") : title, member(n, "sent_count"),
+                    outside_cell(value_text(title).empty() ? member(n, "notification_text") : title), member(n, "sent_count"),
                     member(n, "engaged_count"), format_percent(member(n, "click_through_rate")),
                     format_percent(member(n, "notification_reach_rate"))});
   }
-  return render_table_section("通知", {"日時", "タイトル", "送信", "反応数", "CTR", "通知ON率"}, rows);
+  return render_table_section("通知", {"日時", "タイトル", "送信", "反応数", "CTR", "通知ON率"}, rows, std::nullopt, "",
+                              "notifications");
 }
 
 std::string render_topics(const json& topics) {
@@ -323,10 +336,11 @@ std::string render_topics(const json& topics) {
   for (const json& t : map_items(topics)) {
     std::string category = topic_category_label(member(t, "category"));
     if (store::trend_topic_lane(t) == "exploratory") category = "探索枠 / " + category;
-    rows.push_back({member(t, "topic_name"), category, member(t, "why_now"), format_number(member(t, "market_score")),
-                    format_number(member(t, "channel_fit_score")), format_number(member(t, "freshness_score")),
-                    format_number(member(t, "experiment_score")), member(t, "why_for_this_channel"),
-                    member(t, "suggested_test"), member(t, "risk_reason")});
+    rows.push_back({outside_cell(member(t, "topic_name")), category, outside_cell(member(t, "why_now")),
+                    format_number(member(t, "market_score")), format_number(member(t, "channel_fit_score")),
+                    format_number(member(t, "freshness_score")), format_number(member(t, "experiment_score")),
+                    outside_cell(member(t, "why_for_this_channel")), outside_cell(member(t, "suggested_test")),
+                    outside_cell(member(t, "risk_reason"))});
   }
   return render_table_section("会話カード候補（提案前）",
                               {"候補", "種類", "今日の根拠", "市場", "相性", "鮮度", "候補点", "自分向けの理由",
@@ -366,23 +380,23 @@ std::string render_source_health(const json& sources) {
     const json& ended = member(s, "ended_at");
     const std::string attempt = display_datetime(ended.is_null() ? member(s, "started_at") : ended);
     const std::string success = display_datetime(member(s, "last_success_at"));
-    const json error = member(s, "error").is_string()
-                           ? json(humanize_failure_reason(member(s, "error").get<std::string>()))
-                           : member(s, "error");
-    rows.push_back({member(s, "source_name"), availability_text, attempt, success, member(s, "fetched_count"), stored,
-                    error});
-    cards += "<details class=\"source-health-card\"><summary><span class=\"source-health-name\">" +
+    const json& error = member(s, "error");
+    const bool has_error = error.is_string() && !platform::strip(error.get<std::string>()).empty();
+    rows.push_back({outside_cell(member(s, "source_name")), availability_text, attempt, success, member(s, "fetched_count"),
+                    stored, has_error ? html_cell(readable_error_html(error.get<std::string>(), true)) : error});
+    cards += "<details class=\"source-health-card\"><summary><span class=\"source-health-name\" translate=\"no\">" +
              esc(display_value(member(s, "source_name"))) + "</span> <span class=\"source-health-status source-health-status-" +
              esc_attr(listed ? availability_key : std::string("not_observed")) + "\">" + esc(availability_text) +
              "</span></summary><dl>";
     const std::vector<std::pair<const char*, json>> fields = {{"最新試行", attempt},
                                                               {"最終成功", success},
                                                               {"取得件数", member(s, "fetched_count")},
-                                                              {"保存済み", stored},
-                                                              {"エラー", error}};
+                                                              {"保存済み", stored}};
     for (const auto& [label, value] : fields) {
       cards += "<dt>" + esc(label) + "</dt><dd>" + esc(display_value(value)) + "</dd>";
     }
+    cards += "<dt>" + esc("エラー") + "</dt><dd>" +
+             (has_error ? readable_error_html(error.get<std::string>()) : esc(display_value(error))) + "</dd>";
     cards += "</dl></details>";
   }
   const std::string extra = rows.empty() ? "" : "<div class=\"source-health-mobile\">" + cards + "</div>";
@@ -412,20 +426,21 @@ std::string render_outcomes(const json& outcomes) {
   const json items = map_items(outcomes);
   std::string out = "<section class=\"band\" id=\"outcomes\"><div class=\"section-head\"><h2>最近の結果</h2></div>";
   if (items.empty()) return out + "<p class=\"empty\">データなし</p></section>";
-  const std::vector<std::string> headings = {"日時", "判定", "実施", "指標", "score", "提案", "配信"};
+  const std::vector<std::string> headings = {"日時", "判定", "実施", "指標", "効果", "提案", "配信"};
   out += "<div class=\"table-wrap\"><table><thead><tr>";
   for (const auto& h : headings) out += "<th>" + esc(h) + "</th>";
   out += "</tr></thead><tbody>";
   for (const json& o : items) {
     const json& title = member(o, "proposal_title");
+    const json& metric = member(o, "evaluation_metric");
     const std::vector<std::string> cells = {
         esc(display_datetime(member(o, "recorded_at"))),
-        esc(display_value(member(o, "effect"))),
+        esc(outcome_effect_label(member(o, "effect"))),
         execution_confirmation_controls(member(o, "id"), member(o, "execution_status")),
-        esc(display_value(member(o, "evaluation_metric"))),
+        esc(metric.is_string() ? humanize_metric_text(metric.get<std::string>()).value_or("") : display_value(metric)),
         esc(format_signed_percent(member(o, "effectiveness_score"))),
-        esc(title.is_null() ? std::string("unlinked baseline") : display_value(title)),
-        esc(display_value(member(o, "stream_title")))};
+        title.is_null() ? esc("提案なし（基準との比較のみ）") : outside_text(display_value(title)),
+        outside_text(display_value(member(o, "stream_title")))};
     out += "<tr>";
     for (std::size_t i = 0; i < cells.size(); ++i) {
       out += "<td data-label=\"" + esc_attr(headings[i]) + "\">" + cells[i] + "</td>";
@@ -438,29 +453,22 @@ std::string render_outcomes(const json& outcomes) {
 std::string render_missing(const json& items) {
   const json list = map_items(items);
   if (list.empty()) {
-    return "<section class=\"band\"><div class=\"section-head\"><h2>欠損データ</h2></div>"
+    return "<section class=\"band\" id=\"missing-data\"><div class=\"section-head\"><h2>欠損データ</h2></div>"
            "<p class=\"empty\">現在、登録された未解決の欠損はありません。</p></section>";
   }
   std::vector<TableRow> rows;
   for (const json& item : list) {
-    std::string reason = value_text(member(item, "failure_reason"));
-    reason = member(item, "data_name") == "proposal_semantic_ai_review" ? humanize_ai_provider_failure(reason)
-                                                                         : humanize_failure_reason(reason);
-    rows.push_back({member(item, "priority"), member(item, "data_name"), member(item, "attempted_source"),
-                    member(item, "failure_reason").is_null() ? json(nullptr) : json(reason),
-                    humanize_action(value_text(member(item, "possible_workaround")))});
+    const std::string reason = value_text(member(item, "failure_reason"));
+    const json reason_cell = member(item, "failure_reason").is_null() ? json(nullptr)
+                             : member(item, "data_name") == "proposal_semantic_ai_review"
+                                 ? json(humanize_ai_provider_failure(reason))
+                                 : html_cell(readable_error_html(reason, true));
+    rows.push_back({priority_label(member(item, "priority")), outside_cell(member(item, "data_name")),
+                    outside_cell(member(item, "attempted_source")), reason_cell,
+                    html_cell(command_text_html(humanize_action(value_text(member(item, "possible_workaround"))), true))});
   }
-  return render_table_section("欠損データ", {"priority", "data", "source", "reason", "workaround"}, rows);
-}
-
-std::string render_daily_html(std::string_view report_markdown) {
-  return "<!doctype html>\n<html lang=\"ja\"><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
-         "content=\"width=device-width, initial-scale=1\"><title>Daily Report</title><style>" +
-         std::string(style_sheet()) +
-         "</style></head><body><header class=\"topbar\"><h1>Daily Report</h1>"
-         "<a class=\"link-button button secondary\" href=\"/\">Dashboard</a></header>"
-         "<main class=\"band\"><pre class=\"markdown\">" +
-         esc(report_markdown) + "</pre></main></body></html>\n";
+  return render_table_section("欠損データ", {"優先度", "データ", "取得元", "理由", "対処"}, rows, "missing-data-section", "",
+                              "missing-data");
 }
 
 }  // namespace corvane::dashboard

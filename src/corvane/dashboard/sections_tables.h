@@ -26,7 +26,8 @@ std::string execution_confirmation_controls(const nlohmann::json& outcome_id, co
 std::string render_outcomes(const nlohmann::json& outcomes);
 std::string render_missing(const nlohmann::json& items);
 
-// The daily page: the day's report text, escaped, in a page of its own.
-std::string render_daily_html(std::string_view report_markdown);
+// The daily page (daily_page.cpp): the day's report in Japanese, from the inputs
+// of the Markdown report (reports::daily_report_inputs).
+std::string render_daily_html(const nlohmann::json& report_inputs);
 
 }  // namespace corvane::dashboard

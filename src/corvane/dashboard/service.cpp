@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "corvane/dashboard/daily_refresh.h"
+#include "corvane/dashboard/message_pages.h"
 #include "corvane/dashboard/request_protection.h"
 #include "corvane/dashboard/routes.h"
 #include "corvane/dashboard/service_detail.h"
@@ -32,6 +33,7 @@
 #include "corvane/strategy/experiments.h"
 #include "corvane/twitch/eventsub_listener.h"
 #include "corvane/twitch/helix_client.h"
+#include "corvane/twitch/token_refusal.h"
 
 namespace corvane::dashboard {
 namespace {
@@ -144,6 +146,10 @@ ServiceOperations default_service_operations() {
   ops.write_live_monitor_reports = [](json& result) { reports::write_live_monitor_reports(result); };
   ops.twitch_authorization_problem = [](store::Db& db) -> std::optional<std::string> {
     if (!twitch::load_credentials(db)) return "Twitch credentials are not configured. Run corvane auth status.";
+    // Credentials Twitch refused wait for new ones just as missing ones do.
+    if (const auto refusal = twitch::token_refusal(db)) {
+      return with_corvane_hints(twitch::token_refusal_message(*refusal));
+    }
     if (!twitch::broadcaster_id_for_eventsub(db, std::nullopt)) {
       return "No broadcaster id configured. Run corvane auth validate.";
     }
@@ -170,8 +176,9 @@ ServiceOperations default_service_operations() {
     options.max_attempts = request.max_attempts;
     return live::reconcile_stream_collections(db, http, options);
   };
-  ops.import_dashboard_files = [](store::Db& db) {
-    return signals::to_json(signals::import_discovered_dashboard_files(db, std::nullopt, 30, 80));
+  // Kept from pass to pass: a file dated in the future settles once it stays unchanged.
+  ops.import_dashboard_files = [watch = std::make_shared<signals::DashboardFileWatch>()](store::Db& db) {
+    return signals::to_json(signals::import_discovered_dashboard_files(db, std::nullopt, 30, 80, watch.get()));
   };
   ops.restore_daily_refresh_status = [](store::Db& db) { restore_daily_refresh_status(db); };
   ops.startup_daily_refresh_is_due = [](store::Db& db) { return startup_daily_refresh_is_due(db); };
@@ -209,10 +216,23 @@ double dashboard_import_pass(const LoopContext& context) {
     const std::int64_t rows = count_of(member(result, "imported_rows"));
     const json& errors = member(result, "errors");
     const std::size_t error_count = errors.is_array() ? errors.size() : 0;
-    if (rows > 0 || error_count > 0) {
+    const json& waiting = member(result, "waiting");
+    const std::size_t waiting_count = waiting.is_array() ? waiting.size() : 0;
+    if (rows > 0 || error_count > 0 || waiting_count > 0) {
       std::string line = "Background dashboard import: new_rows=" + std::to_string(rows);
       line += " recognized_files=" + std::to_string(count_of(member(result, "recognized_files")));
       line += " errors=" + std::to_string(error_count);
+      // A file that waits says which and why, so an export that never comes in is no mystery.
+      if (waiting_count > 0) {
+        line += " waiting=" + std::to_string(waiting_count);
+        constexpr std::size_t kNamed = 3;
+        for (std::size_t i = 0; i < waiting_count && i < kNamed; ++i) {
+          line += i == 0 ? " (" : "; ";
+          line += text_of(member(waiting[i], "path")) + ": " + text_of(member(waiting[i], "reason"));
+        }
+        if (waiting_count > kNamed) line += "; " + std::to_string(waiting_count - kNamed) + " more";
+        line += ")";
+      }
       print_line(line);
     }
   } catch (const std::exception& e) {
@@ -505,6 +525,7 @@ void serve(const ServiceOptions& options, const ServiceOperations& operations) {
       [context](const platform::HttpServerRequest& request) { return route_request(request, *context); });
   context->port = state->server->port();
   install_request_protection(*state->server);
+  state->server->add_response_hook(use_dashboard_error_pages);
 
   const bool watch_viewer = opts.live_monitor && opts.live_chat;
   reset_live_monitor_loop_status();

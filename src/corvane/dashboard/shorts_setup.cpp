@@ -127,12 +127,12 @@ std::string tiktok_guide(const json& tiktok, std::string_view redirect) {
   const bool audited = member_flag(tiktok, "audited");
   std::string out = "<ol class=\"auth-guide\">";
   out += auth_guide_step("完了", "管理されたDesktop OAuthを使用",
-                         "Corvaneの公式TikTokアプリを使用する。Client keyは接続時に公式HTTPSバックエンドから取得され、"
-                         "Client secretやTikTokトークンをデスクトップへ配布しない。",
+                         "Corvaneの公式TikTokアプリを使用する。アプリのクライアントキーは接続時に公式HTTPSバックエンドから取得され、"
+                         "クライアントシークレットやTikTokトークンをデスクトップへ配布しない。",
                          "done");
   out += auth_guide_step(configured ? "完了" : "次にやる", "ローカルコールバックを確認",
-                         "今回使用する登録済みDesktop Redirect URIは " + code(redirect) +
-                             "。PKCEとstateはアプリが自動処理する。",
+                         "今回使用する登録済みのデスクトップ用リダイレクトURIは " + code(redirect) +
+                             "。PKCEと状態確認の値（" + code("state") + "）はアプリが自動処理する。",
                          configured ? "done" : "current");
   out += auth_guide_step(connected ? "完了" : "未完了", "TikTokアカウントを許可",
                          "保存後に「TikTokに接続」を押し、投稿先アカウントで user.info.basic、video.publish、video.list "
@@ -167,12 +167,14 @@ std::string checkbox(std::string_view name, std::string_view label, bool checked
   return out;
 }
 
+// A value shown, not edited (nothing is posted for it): a box that wraps, so a
+// long sentence or address is read whole on a narrow screen too.
 std::string readonly_field(std::string_view label, std::string_view value, bool wide = false) {
   std::string out = wide ? "<label class=\"wide\">" : "<label>";
   out += esc(label);
-  out += "<input type=\"text\" readonly value=\"";
-  out += esc_attr(value);
-  out += "\"></label>\n";
+  out += "<output class=\"readonly-value\">";
+  out += esc_breakable(value);
+  out += "</output></label>\n";
   return out;
 }
 
@@ -223,7 +225,7 @@ std::string render_shorts_setup_html(store::Db& db, std::string_view youtube_cal
 
   std::string notices;
   if (notice) notices += detail::notice("success", *notice, false);
-  if (error) notices += detail::notice("error", humanize_page_error(*error), false);
+  if (error) notices += detail::notice_html("error", readable_error_html(*error), false);
 
   std::string main = "<section class=\"setup-order\"><h2>認証の進め方</h2><p><strong>推奨順:</strong>"
                      "まずYouTubeを非公開投稿まで接続し、その後TikTokをSELF_ONLYで接続します。</p>"
@@ -263,7 +265,7 @@ std::string render_shorts_setup_html(store::Db& db, std::string_view youtube_cal
   main += provider_head("TikTok", tt);
   main += "<h3>認証手順</h3>" + tiktok_guide(tiktok, redirect) + "\n";
   main += readonly_field("アプリ接続情報", "公式HTTPSバックエンドから自動取得");
-  main += readonly_field("認証情報の保管", "Client secret / refresh token はHTTPSバックエンドで保管");
+  main += readonly_field("認証情報の保管", "クライアントシークレットとリフレッシュトークンはHTTPSバックエンドで保管");
   main += "<label class=\"wide\">TikTokへ登録するリダイレクトURI（Desktop推奨）<input type=\"text\" "
           "name=\"tiktok_redirect_uri\" value=\"" +
           esc_attr(redirect) + "\"></label>\n";
@@ -277,7 +279,7 @@ std::string render_shorts_setup_html(store::Db& db, std::string_view youtube_cal
           option_tags(tiktok_levels, member_text(tiktok, "default_privacy")) + "</select></label>\n";
   main += checkbox("tiktok_audited", "Content Posting APIの監査・公開要件を満たしている", tiktok_audited);
   main += "<p class=\"muted\">Desktop Login Kitはlocalhost/127.0.0.1を許可します。上のURIを完全一致で登録してください。"
-          "PKCEとstateはローカルで生成し、コード交換と更新は " +
+          "PKCEと状態確認の値（<code>state</code>）はローカルで生成し、コード交換と更新は " +
           esc(TIKTOK_AUTH_BACKEND_SITE_URL) + " の認証バックエンドで行います。</p>\n";
   main += "</section>\n";
 

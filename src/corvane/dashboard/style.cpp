@@ -29,7 +29,11 @@ pre { background: var(--surface); border: 1px solid var(--line); padding: 10px 1
 .status-line { display: flex; flex-wrap: wrap; gap: 8px; justify-content: flex-end; }
 .kpi-grid { display: grid; grid-template-columns: repeat(6, minmax(120px, 1fr)); gap: 1px; background: var(--line);
   border-bottom: 1px solid var(--line); }
-.kpi-grid > div { background: var(--surface); padding: 12px 16px; }
+.kpi-grid > .kpi { background: var(--surface); padding: 12px 16px; min-width: 0; color: var(--text); text-decoration: none; }
+.kpi-grid > .kpi-link:hover { background: var(--blue-bg); }
+.kpi-grid .label, .kpi-grid .muted, .kpi-grid .kpi-more { display: block; }
+.kpi-grid .kpi-more { color: var(--blue); font-size: 12px; text-decoration: underline; }
+.readiness-issues > li { margin-bottom: 8px; }
 .kpi-grid .value { display: block; font-size: 28px; font-weight: 700; line-height: 1.2; }
 .kpi-grid .label { color: var(--muted); font-size: 12px; }
 .band { padding: 22px 28px; border-bottom: 1px solid var(--line); background: var(--surface); }
@@ -51,6 +55,7 @@ pre { background: var(--surface); border: 1px solid var(--line); padding: 10px 1
   background: var(--line); border: 1px solid var(--line); border-radius: 6px; overflow: hidden; margin: 12px 0; }
 .shorts-summary > div { flex: 1 1 112px; background: var(--surface); padding: 8px 12px; min-width: 0; }
 .shorts-summary strong { display: block; font-size: 20px; line-height: 1.2; }
+.shorts-summary .summary-link { display: block; color: var(--blue); }
 .shorts-readiness { margin: 12px 0; }
 .ready-text { color: var(--green); }
 .blocked-text { color: var(--red); }
@@ -59,6 +64,8 @@ pre { background: var(--surface); border: 1px solid var(--line); padding: 10px 1
 .details dd { margin: 0; min-width: 0; overflow-wrap: break-word; }
 .meta { color: var(--muted); font-size: 12px; margin: 0; overflow-wrap: break-word; }
 .error-text { color: var(--red); }
+/* The producer's own text after a failure's Japanese lead. */
+.raw-detail { display: block; color: var(--muted); font-size: 12px; }
 .stack { display: grid; gap: 10px; }
 .empty { color: var(--muted); margin: 0; }
 .plain-list { margin: 0; padding-left: 20px; }
@@ -95,6 +102,8 @@ button:disabled, .button.disabled { opacity: 0.45; cursor: default; }
 input, select, textarea { font: inherit; border: 1px solid var(--line); border-radius: 6px; padding: 5px 8px;
   background: var(--surface); max-width: 100%; }
 textarea { width: 100%; }
+.readonly-value { display: block; border: 1px solid var(--line); border-radius: 6px; padding: 5px 8px;
+  background: var(--bg); overflow-wrap: anywhere; }
 .table-wrap { overflow-x: auto; border: 1px solid var(--line); border-radius: 6px; background: var(--surface); }
 .table-wrap table { width: 100%; min-width: 760px; border-collapse: collapse; }
 .table-wrap th { color: var(--muted); font-size: 12px; font-weight: 600; text-align: left; background: #f0f1ee;
@@ -150,7 +159,7 @@ textarea { width: 100%; }
 .provider-setup { display: grid; grid-template-columns: repeat(2, minmax(0, 1fr)); gap: 10px 16px; margin: 18px 0; }
 .provider-setup > * { grid-column: 1 / -1; }
 .provider-setup > label:not(.wide):not(.checkbox) { grid-column: auto; }
-.provider-setup > label, .review-form > label, .review-section label:not(.checkbox) { display: grid; gap: 4px; }
+.provider-setup > label, .review-form > label, .review-section label:not(.checkbox) { display: grid; gap: 4px; align-content: start; }
 .provider-setup label.checkbox, .review-form label.checkbox, .review-form label:has(> input[type=checkbox]),
 .review-form label:has(> input[type=radio]) { display: flex; align-items: center; gap: 6px; }
 .provider-setup input:not([type=checkbox]), .provider-setup select, .review-form input:not([type=checkbox]):not([type=radio]),

@@ -6,6 +6,7 @@
 
 #include "corvane/dashboard/daily_refresh.h"
 #include "corvane/dashboard/kept_reader.h"
+#include "corvane/dashboard/readiness_issues.h"
 #include "corvane/dashboard/rendering.h"
 #include "corvane/dashboard/section_helpers.h"
 #include "corvane/dashboard/sections_decisions.h"
@@ -48,9 +49,28 @@ std::string status_badge(std::string_view prefix, const json& value) {
   return "<span class=\"badge " + badge_class(key) + "\">" + esc(std::string(prefix) + " " + status_label(shown)) + "</span>";
 }
 
-std::string kpi(std::string_view label, const json& value, std::string_view note) {
-  return "<div class=\"kpi\"><span class=\"label\">" + esc(label) + "</span><strong class=\"value\">" +
-         esc(display_value(value)) + "</strong><span class=\"muted\">" + esc(note) + "</span></div>";
+// A count tile. One that counts something leads to the list of what it counts.
+std::string kpi(std::string_view label, const json& value, std::string_view note, std::string_view list_anchor) {
+  const bool linked = store::safe_int(value).value_or(0) > 0 && !list_anchor.empty();
+  const std::string inner = "<span class=\"label\">" + esc(label) + "</span><strong class=\"value\">" +
+                            esc(display_value(value)) + "</strong><span class=\"muted\">" + esc(note) + "</span>";
+  if (!linked) return "<div class=\"kpi\">" + inner + "</div>";
+  return "<a class=\"kpi kpi-link\" href=\"" + esc_attr(list_anchor) + "\">" + inner +
+         "<span class=\"kpi-more\">一覧を見る</span></a>";
+}
+
+// The blockers and warnings the two last tiles count, each with its next step.
+std::string render_readiness_issues_section(const json& readiness) {
+  const json& blockers = member(readiness, "blockers");
+  const json& warnings = member(readiness, "warnings");
+  const std::size_t blocker_count = blockers.is_array() ? blockers.size() : 0;
+  const std::size_t warning_count = warnings.is_array() ? warnings.size() : 0;
+  if (blocker_count == 0 && warning_count == 0) return "";
+  return "<section class=\"band\" id=\"readiness-issues\"><div class=\"section-head\"><h2>重大な阻害と注意点</h2></div>"
+         "<h3 id=\"readiness-blockers\">重大な阻害（" + std::to_string(blocker_count) + "件）</h3>" +
+         render_readiness_issues(blockers, "重大な阻害はありません。") +
+         "<h3 id=\"readiness-warnings\">注意（" + std::to_string(warning_count) + "件）</h3>" +
+         render_readiness_issues(warnings, "注意点はありません。") + "</section>";
 }
 
 json size_of(const json& list) { return list.is_array() ? json(list.size()) : json(nullptr); }
@@ -155,7 +175,7 @@ nlohmann::ordered_json dashboard_state(store::Db& db, int shorts_limit, bool sho
   return state;
 }
 
-std::string render_dashboard_html(const json& state, const json& import_notice) {
+std::string render_dashboard_html(const json& state, const json& import_notice, const std::string& message_html) {
   const json readiness = map_or_empty(member(state, "readiness"));
   const json experiments = map_or_empty(member(state, "experiments"));
   const json active = list_or_empty(member(experiments, "active_experiments"));
@@ -168,14 +188,17 @@ std::string render_dashboard_html(const json& state, const json& import_notice) 
                        status_badge("初期データ", member(readiness, "setup_status")) +
                        status_badge("今日", member(readiness, "daily_status")) +
                        status_badge("学習", member(readiness, "usability_level")) + "</div></header>";
-  std::string kpis = "<section class=\"kpi-grid\">" + kpi("採用中", json(active.size()), "次の配信で測る実験") +
-                     kpi("配信実績", member(counts, "metric_ready_sessions"), "比較できる実績") +
-                     kpi("自動計測", member(counts, "live_monitor_metric_sessions"), "視聴者数を全体観測できた配信") +
-                     kpi("通知", member(counts, "notification_engagement_rows"), "反応を取得できた通知") +
-                     kpi("重大な阻害", size_of(member(readiness, "blockers")), "今すぐ解消が必要な項目") +
-                     kpi("注意", size_of(member(readiness, "warnings")), "判断時の注意点") + "</section>";
+  std::string kpis = "<section class=\"kpi-grid\">" +
+                     kpi("採用中", json(active.size()), "次の配信で測る実験", "#active-experiments") +
+                     kpi("配信実績", member(counts, "metric_ready_sessions"), "比較できる実績", "#recent-sessions") +
+                     kpi("自動計測", member(counts, "live_monitor_metric_sessions"), "視聴者数を全体観測できた配信",
+                         "#stream-coverage") +
+                     kpi("通知", member(counts, "notification_engagement_rows"), "反応を取得できた通知", "#notifications") +
+                     kpi("重大な阻害", size_of(member(readiness, "blockers")), "今すぐ解消が必要な項目", "#readiness-blockers") +
+                     kpi("注意", size_of(member(readiness, "warnings")), "判断時の注意点", "#readiness-warnings") + "</section>";
   const std::vector<std::string> parts = {
       header,
+      message_html,
       kpis,
       render_daily_state(readiness, map_or_empty(member(state, "live_monitor")), map_or_empty(member(state, "daily_refresh")),
                          map_or_empty(member(state, "ombrel_backup"))),
@@ -183,6 +206,7 @@ std::string render_dashboard_html(const json& state, const json& import_notice) 
       render_dashboard_import(map_or_empty(import_notice)),
       render_next_stream_context(map_or_empty(member(state, "next_stream_context"))),
       render_next_actions(readiness, experiments),
+      render_readiness_issues_section(readiness),
       render_interest_profile(map_or_empty(member(state, "interest_profile"))),
       render_daily_talk_brief(active, pending),
       render_active_experiments(active),

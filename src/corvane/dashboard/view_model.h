@@ -17,6 +17,9 @@ nlohmann::ordered_json dashboard_state(store::Db& db, int shorts_limit = 8, bool
 // the active experiments and pending recommendations.
 void attach_conversation_card_adoptions(store::Db& db, nlohmann::json& experiment_status);
 
-std::string render_dashboard_html(const nlohmann::json& state, const nlohmann::json& import_notice = nlohmann::json::object());
+// `message_html`: the notice of a failed form post that was sent back here, shown
+// under the header.
+std::string render_dashboard_html(const nlohmann::json& state, const nlohmann::json& import_notice = nlohmann::json::object(),
+                                  const std::string& message_html = "");
 
 }  // namespace corvane::dashboard

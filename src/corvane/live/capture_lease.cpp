@@ -89,22 +89,29 @@ json claim_live_capture_run(store::Db& db, bool include_chat, bool use_eventsub,
           "WHERE ended_at IS NULL OR ended_at = ''",
           {now_text, reason});
     }
-    const std::string id = store::new_id(CAPTURE_RUN_ID_PREFIX);
-    const json record = {{"include_chat", include_chat},
-                         {"sample_seconds", std::max<std::int64_t>(1, sample_seconds)},
-                         {"use_eventsub", use_eventsub}};
-    db.execute(
-        "INSERT INTO live_capture_runs (id, stream_id, started_at, ended_at, heartbeat_at, owner_pid, "
-        "viewer_sample_count, chat_capture_enabled, eventsub_connected, stop_reason, source_name, raw_json) "
-        "VALUES (?, NULL, ?, NULL, ?, ?, 0, ?, 0, NULL, ?, ?)",
-        {id, now_text, now_text, static_cast<std::int64_t>(::getpid()), include_chat && use_eventsub,
-         LIVE_MONITOR_SOURCE, store::json_dumps(record)});
+    const std::string id = insert_capture_run(db, now_text, include_chat, use_eventsub, sample_seconds);
     db.commit();
     return {{"acquired", true}, {"capture_run_id", id}, {"started_at", now_text}};
   } catch (...) {
     db.rollback();
     throw;
   }
+}
+
+std::string insert_capture_run(store::Db& db, const std::string& started_at, bool include_chat, bool use_eventsub,
+                               std::int64_t sample_seconds, const std::optional<std::string>& stream_id,
+                               bool eventsub_connected) {
+  const std::string id = store::new_id(CAPTURE_RUN_ID_PREFIX);
+  const json record = {{"include_chat", include_chat},
+                       {"sample_seconds", std::max<std::int64_t>(1, sample_seconds)},
+                       {"use_eventsub", use_eventsub}};
+  db.execute(
+      "INSERT INTO live_capture_runs (id, stream_id, started_at, ended_at, heartbeat_at, owner_pid, "
+      "viewer_sample_count, chat_capture_enabled, eventsub_connected, stop_reason, source_name, raw_json) "
+      "VALUES (?, ?, ?, NULL, ?, ?, 0, ?, ?, NULL, ?, ?)",
+      {id, stream_id, started_at, started_at, static_cast<std::int64_t>(::getpid()), include_chat && use_eventsub,
+       eventsub_connected, LIVE_MONITOR_SOURCE, store::json_dumps(record)});
+  return id;
 }
 
 bool live_capture_run_is_active(store::Db& db, std::string_view capture_run_id) {

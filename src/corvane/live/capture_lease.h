@@ -3,6 +3,7 @@
 // kept alive by its heartbeat, so that at most one live monitor captures at a
 // time across every process that opens the store.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,15 @@ std::int64_t capture_stale_after_seconds(std::int64_t sample_seconds);
 // failure rolls it back and passes on.
 nlohmann::json claim_live_capture_run(store::Db& db, bool include_chat, bool use_eventsub,
                                       std::int64_t sample_seconds);
+
+// Inserts an open run owned by this process, started (and heartbeat) at
+// `started_at`, with the claim's capture record; returns its id. The claim's row,
+// and the run a monitor hands its capture to when a new broadcast begins. Does not
+// commit.
+std::string insert_capture_run(store::Db& db, const std::string& started_at, bool include_chat, bool use_eventsub,
+                               std::int64_t sample_seconds,
+                               const std::optional<std::string>& stream_id = std::nullopt,
+                               bool eventsub_connected = false);
 
 // True when that run exists and has not ended.
 bool live_capture_run_is_active(store::Db& db, std::string_view capture_run_id);

@@ -1,7 +1,5 @@
 #include "corvane/live/live_monitor.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <exception>
@@ -16,7 +14,6 @@
 #include "corvane/signals/chat_import.h"
 #include "corvane/signals/ombrel.h"
 #include "corvane/store/file_watch.h"
-#include "corvane/store/ids.h"
 #include "corvane/store/json.h"
 #include "corvane/store/sessions.h"
 #include "corvane/store/timeutil.h"
@@ -424,32 +421,18 @@ class Monitor {
     std::swap(telemetry_, closing_telemetry);
     const json closing_record = capture_record(live_summary_);
     std::swap(telemetry_, closing_telemetry);
-    const std::string next_run = store::new_id(CAPTURE_RUN_ID_PREFIX);
+    std::string next_run;
     const bool connected = next_telemetry.connection_open();
     db_.commit();
     db_.begin_immediate();
     try {
-      const std::int64_t changed = db_.execute(
-          std::string("UPDATE live_capture_runs SET stream_id = COALESCE(NULLIF(stream_id, ''), ?), ended_at = ?, "
-                      "heartbeat_at = ?, viewer_sample_count = ?, eventsub_connected = ?, stop_reason = ?, "
-                      "raw_json = ? WHERE ") +
-              kOpenRunCondition,
-          {stream_id_, now_text, now_text, run_sample_count_, eventsub_connected(live_summary_),
-           NEW_STREAM_STOP_REASON, store::json_dumps(closing_record), run_id_});
-      if (changed == 0) {
+      if (end_run_row(now_text, eventsub_connected(live_summary_), NEW_STREAM_STOP_REASON, closing_record) == 0) {
         db_.rollback();
         lose_lease();
         return false;
       }
-      const json record = {{"include_chat", options_.include_chat},
-                           {"sample_seconds", std::max<std::int64_t>(1, options_.sample_seconds)},
-                           {"use_eventsub", options_.use_eventsub}};
-      db_.execute(
-          "INSERT INTO live_capture_runs (id, stream_id, started_at, ended_at, heartbeat_at, owner_pid, "
-          "viewer_sample_count, chat_capture_enabled, eventsub_connected, stop_reason, source_name, raw_json) "
-          "VALUES (?, ?, ?, NULL, ?, ?, 0, ?, ?, NULL, ?, ?)",
-          {next_run, next_stream, now_text, now_text, static_cast<std::int64_t>(::getpid()),
-           options_.include_chat && options_.use_eventsub, connected, LIVE_MONITOR_SOURCE, store::json_dumps(record)});
+      next_run = insert_capture_run(db_, now_text, options_.include_chat, options_.use_eventsub,
+                                    options_.sample_seconds, next_stream, connected);
       db_.commit();
     } catch (...) {
       db_.rollback();
@@ -471,17 +454,23 @@ class Monitor {
     return true;
   }
 
-  void close_run() {
-    if (store_gone_) return;
-    const std::string now_text = store::now_iso();
-    const std::int64_t changed = db_.execute(
+  // Ends the current run, only while it is still open; the number of rows changed.
+  std::int64_t end_run_row(const std::string& now_text, bool connected, std::string_view stop_reason,
+                           const json& record) {
+    return db_.execute(
         std::string("UPDATE live_capture_runs SET stream_id = COALESCE(NULLIF(stream_id, ''), ?), ended_at = ?, "
                     "heartbeat_at = ?, viewer_sample_count = ?, eventsub_connected = ?, stop_reason = ?, "
                     "raw_json = ? WHERE ") +
             kOpenRunCondition,
-        {stream_id_, now_text, now_text, run_sample_count_, eventsub_connected(summary_), stop_reason_,
-         store::json_dumps(capture_record(summary_)), run_id_});
-    if (changed == 0) lose_lease();
+        {stream_id_, now_text, now_text, run_sample_count_, connected, stop_reason, store::json_dumps(record),
+         run_id_});
+  }
+
+  void close_run() {
+    if (store_gone_) return;
+    if (end_run_row(store::now_iso(), eventsub_connected(summary_), stop_reason_, capture_record(summary_)) == 0) {
+      lose_lease();
+    }
     if (stream_id_) store::sync_stream_sessions(db_, std::vector<std::string>{*stream_id_});
     db_.commit();
   }

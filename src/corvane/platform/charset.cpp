@@ -145,6 +145,30 @@ struct ConverterCloser {
   void operator()(UConverter* converter) const { ucnv_close(converter); }
 };
 
+// Whether ICU opened its Shift_JIS converter for the name given.
+bool is_icu_shift_jis(UConverter* converter) {
+  static const std::string shift_jis = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<UConverter, ConverterCloser> reference(ucnv_open("Shift_JIS", &status));
+    const char* name = U_SUCCESS(status) && reference ? ucnv_getName(reference.get(), &status) : nullptr;
+    return std::string(U_SUCCESS(status) && name != nullptr ? name : "");
+  }();
+  UErrorCode status = U_ZERO_ERROR;
+  const char* name = ucnv_getName(converter, &status);
+  return U_SUCCESS(status) && name != nullptr && !shift_jis.empty() && shift_jis == name;
+}
+
+// The names of the Windows code page among them (letters and digits compared alone).
+bool is_windows_31j_name(std::string_view charset) {
+  std::string key;
+  for (char c : charset) {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z')) key += c;
+    if (c >= 'A' && c <= 'Z') key += static_cast<char>(c - 'A' + 'a');
+  }
+  return key == "cp932" || key == "windows31j" || key == "ms932" || key == "mskanji" || key == "xmscp932" ||
+         key == "cswindows31j";
+}
+
 }  // namespace
 
 std::optional<std::string> decode_named_charset(std::string_view bytes, std::string_view charset) {
@@ -153,6 +177,15 @@ std::optional<std::string> decode_named_charset(std::string_view bytes, std::str
   std::unique_ptr<UConverter, ConverterCloser> converter(ucnv_open(name.c_str(), &status));
   if (U_FAILURE(status) || !converter || name.empty() || name.find('\0') != std::string::npos) {
     throw ValueError("unknown encoding: " + name);
+  }
+  // ICU reads Shift_JIS, Windows-31J and every alias of theirs with one table whose
+  // single bytes differ from both (0x1A, 0x1C and 0x7F come out swapped), so those
+  // are decoded as imported files are: Windows-31J by its own table, Shift_JIS as
+  // JIS X 0208 and, when a page uses the Windows extensions as many do, as Windows-31J.
+  if (is_icu_shift_jis(converter.get())) {
+    if (is_windows_31j_name(name)) return decode_sjis(bytes, false);
+    if (auto strict = decode_sjis(bytes, true)) return strict;
+    return decode_sjis(bytes, false);
   }
   ucnv_setToUCallBack(converter.get(), UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
   if (bytes.size() > static_cast<std::size_t>(INT32_MAX / 2)) return std::nullopt;

@@ -16,9 +16,11 @@ namespace corvane::platform {
 std::optional<std::string> decode_bytes(std::string_view bytes, std::string_view encoding);
 
 // Any charset ICU knows by one of its names or aliases ("Shift_JIS", "EUC-JP",
-// "windows-1252", "ISO-2022-JP", ...) decoded into UTF-8 with ICU's own tables.
-// Nothing when the bytes are not valid in it; ValueError "unknown encoding: <name>"
-// for a name ICU does not know.
+// "windows-1252", "ISO-2022-JP", ...) decoded into UTF-8 with ICU's own tables,
+// except Shift_JIS, Windows-31J and their aliases, which decode as decode_bytes
+// does (Shift_JIS falling back to Windows-31J for the Windows extensions). Nothing
+// when the bytes are not valid in it; ValueError "unknown encoding: <name>" for a
+// name ICU does not know.
 std::optional<std::string> decode_named_charset(std::string_view bytes, std::string_view charset);
 
 }  // namespace corvane::platform

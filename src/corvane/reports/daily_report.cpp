@@ -86,66 +86,76 @@ void add_section(std::vector<std::string>& lines, const std::string& heading, co
 
 }  // namespace
 
-std::string daily_report(store::Db& db, const std::optional<std::string>& day_key, bool sync) {
+json daily_report_inputs(store::Db& db, const std::optional<std::string>& day_key, bool sync) {
   if (sync) {
     store::sync_stream_sessions(db);
     db.commit();
   }
   const std::string day = day_key.value_or(store::today_key());
-  const json proposals = day_proposals(db, day);
-  const json external_items = strategy::recent_external_items(db, 10);
-  const json topics = day_topics(db, day);
-  const json snapshots = rows_of(db, "SELECT * FROM channel_snapshots ORDER BY captured_at DESC, id DESC LIMIT 5");
-  const json performance = rows_of(
+  json inputs = json::object();
+  inputs["day"] = day;
+  inputs["proposals"] = day_proposals(db, day);
+  inputs["external_items"] = strategy::recent_external_items(db, 10);
+  inputs["topics"] = day_topics(db, day);
+  inputs["snapshots"] = rows_of(db, "SELECT * FROM channel_snapshots ORDER BY captured_at DESC, id DESC LIMIT 5");
+  inputs["performance"] = rows_of(
       db,
       "SELECT * FROM stream_sessions ORDER BY COALESCE(NULLIF(started_at, ''), NULLIF(session_date, ''), updated_at)"
       " DESC, id DESC LIMIT 8");
-  const json sessions = rows_of(
+  inputs["sessions"] = rows_of(
       db, "SELECT * FROM stream_sessions ORDER BY COALESCE(NULLIF(started_at, ''), session_date) DESC, id DESC LIMIT 8");
-  const json clips = strategy::recent_clips(db, 5);
-  const json notifications = rows_of(
+  inputs["clips"] = strategy::recent_clips(db, 5);
+  inputs["notifications"] = rows_of(
       db,
       "SELECT * FROM notifications"
       " ORDER BY COALESCE(NULLIF(sent_at, ''), NULLIF(stream_started_at, ''), captured_at) DESC, id DESC LIMIT 8");
-  const json outcomes = safe_outcomes(db);
-  const json missing = rows_of(
+  inputs["outcomes"] = safe_outcomes(db);
+  inputs["missing"] = rows_of(
       db,
       "SELECT data_name, attempted_source, priority, failure_reason, possible_workaround FROM missing_data"
       " WHERE status = 'open'"
       " ORDER BY CASE priority WHEN 'high' THEN 0 WHEN 'medium' THEN 1 ELSE 2 END, last_seen_at DESC, id LIMIT 10");
-  const json readiness = readiness_summary(db, false);
-  const json insights = strategy::existing_data_insights(db, false);
-  const json review = strategy::latest_completed_stream_review(db, false);
-  const json external_summary = strategy::external_signal_summary(db);
-  const json& live = readiness["live_monitor"];
-  const json experiments = strategy::experiment_status(db, 5, day, store::json_truthy(store::json_member(live, "running")),
-                                                       store::json_member(live, "status") == "capturing");
+  inputs["readiness"] = readiness_summary(db, false);
+  inputs["insights"] = strategy::existing_data_insights(db, false);
+  inputs["review"] = strategy::latest_completed_stream_review(db, false);
+  inputs["external_summary"] = strategy::external_signal_summary(db);
+  const json& live = inputs["readiness"]["live_monitor"];
+  inputs["experiments"] = strategy::experiment_status(db, 5, day, store::json_truthy(store::json_member(live, "running")),
+                                                      store::json_member(live, "status") == "capturing");
+  return inputs;
+}
 
-  std::vector<std::string> lines = {"# Corvane Daily Report " + day, ""};
-  add_section(lines, "## Existing Data Judgement", section_existing_data_insights(insights), nullptr);
-  add_section(lines, "## Latest Completed Stream Observation", section_latest_stream_review(review),
+std::string daily_report_text(const json& inputs) {
+  auto in = [&](const char* key) -> const json& { return store::json_member(inputs, key); };
+  std::vector<std::string> lines = {"# Corvane Daily Report " + store::value_text(in("day")), ""};
+  add_section(lines, "## Existing Data Judgement", section_existing_data_insights(in("insights")), nullptr);
+  add_section(lines, "## Latest Completed Stream Observation", section_latest_stream_review(in("review")),
               "No ended own-channel stream is available.");
-  add_section(lines, "## Collection Readiness", section_collection_readiness(readiness), nullptr);
-  add_section(lines, "## Experiment Loop", section_experiment_loop(experiments), nullptr);
-  add_section(lines, "## Data Quality", section_data_quality(readiness["counts"]), nullptr);
-  add_section(lines, "## External Trend Coverage", section_external_signal_summary(external_summary),
+  add_section(lines, "## Collection Readiness", section_collection_readiness(in("readiness")), nullptr);
+  add_section(lines, "## Experiment Loop", section_experiment_loop(in("experiments")), nullptr);
+  add_section(lines, "## Data Quality", section_data_quality(store::json_member(in("readiness"), "counts")), nullptr);
+  add_section(lines, "## External Trend Coverage", section_external_signal_summary(in("external_summary")),
               "No external trend coverage yet.");
-  add_section(lines, "## Fresh External Evidence (Not Recommendations)", section_external_items(external_items),
+  add_section(lines, "## Fresh External Evidence (Not Recommendations)", section_external_items(in("external_items")),
               "No fresh, content-bearing external evidence passed the display gate.");
-  add_section(lines, "## Detected Topics", section_topics(topics),
+  add_section(lines, "## Detected Topics", section_topics(in("topics")),
               "No channel-fit topic candidate passed today's quality gate.");
-  add_section(lines, "## Twitch Channel Snapshots", section_channel_snapshots(snapshots),
+  add_section(lines, "## Twitch Channel Snapshots", section_channel_snapshots(in("snapshots")),
               "No Twitch channel snapshots are stored yet.");
-  add_section(lines, "## Stream Sessions", section_stream_sessions(sessions), "No stream sessions are synced yet.");
-  add_section(lines, "## Recent Stream Performance", section_streams(performance),
+  add_section(lines, "## Stream Sessions", section_stream_sessions(in("sessions")), "No stream sessions are synced yet.");
+  add_section(lines, "## Recent Stream Performance", section_streams(in("performance")),
               "No stream performance rows are stored yet.");
-  add_section(lines, "## Recent Twitch Clips", section_clips(clips), "No Twitch clips are stored yet.");
-  add_section(lines, "## Go-Live Notification Performance", section_notifications(notifications),
+  add_section(lines, "## Recent Twitch Clips", section_clips(in("clips")), "No Twitch clips are stored yet.");
+  add_section(lines, "## Go-Live Notification Performance", section_notifications(in("notifications")),
               "No go-live notification analytics are stored yet.");
-  add_section(lines, "## Proposals", section_proposals(proposals), "No proposals for this date.");
-  add_section(lines, "## Recent Outcomes", section_outcomes(outcomes), "No safely linked experiment outcomes yet.");
-  add_section(lines, "## Missing Data Registry", section_missing(missing), "No open missing-data items.");
+  add_section(lines, "## Proposals", section_proposals(in("proposals")), "No proposals for this date.");
+  add_section(lines, "## Recent Outcomes", section_outcomes(in("outcomes")), "No safely linked experiment outcomes yet.");
+  add_section(lines, "## Missing Data Registry", section_missing(in("missing")), "No open missing-data items.");
   return markdown_text(lines);
+}
+
+std::string daily_report(store::Db& db, const std::optional<std::string>& day_key, bool sync) {
+  return daily_report_text(daily_report_inputs(db, day_key, sync));
 }
 
 }  // namespace corvane::reports

@@ -16,6 +16,16 @@ using ReportLines = std::vector<std::string>;
 // are rebuilt and committed first.
 std::string daily_report(store::Db& db, const std::optional<std::string>& day_key = std::nullopt, bool sync = true);
 
+// What the report of the day is made of, read in the report's order: `day`,
+// `proposals`, `external_items`, `topics`, `snapshots`, `performance`, `sessions`,
+// `clips`, `notifications`, `outcomes`, `missing`, `readiness`, `insights`,
+// `review`, `external_summary` and `experiments`. The dashboard's daily page shows
+// the same record in Japanese.
+nlohmann::json daily_report_inputs(store::Db& db, const std::optional<std::string>& day_key = std::nullopt,
+                                   bool sync = true);
+// The Markdown report of those inputs.
+std::string daily_report_text(const nlohmann::json& inputs);
+
 // The first proposal of each (kind, title, status), compared trimmed, lower-cased and
 // with white-space runs collapsed in the title.
 nlohmann::json dedupe_proposals(const nlohmann::json& proposals);

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "corvane/platform/endpoints.h"
+#include "corvane/platform/environment.h"
 #include "corvane/platform/outside_text.h"
 #include "corvane/platform/random.h"
 #include "corvane/platform/unicode.h"
@@ -109,7 +110,7 @@ std::optional<std::string> setting_or_env(store::Db& db, std::string_view key) {
     return value;
   }
   const std::string name(key);
-  if (const char* env = std::getenv(name.c_str()); env != nullptr && *env != '\0') return std::string(env);
+  if (auto env = platform::credential_from_environment(name)) return env;
   return stored(db, key);
 }
 

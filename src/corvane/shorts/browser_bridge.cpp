@@ -112,6 +112,16 @@ std::optional<fs::path> find_browser(const std::optional<std::string>& configure
   return std::nullopt;
 }
 
+nlohmann::json browser_paths_not_found(const std::optional<std::string>& configured_path) {
+  nlohmann::json out = nlohmann::json::array();
+  const auto passed_over = [&out](const char* source, const std::string& path) {
+    if (!path.empty() && !regular_file(path)) out.push_back({{"source", source}, {"path", path}});
+  };
+  if (const char* env = std::getenv("SHORTS_BROWSER_PATH"); env != nullptr) passed_over("environment", env);
+  if (configured_path) passed_over("setting", *configured_path);
+  return out;
+}
+
 // ---- process identity ----
 
 std::optional<std::string> process_creation_token(std::int64_t pid) {

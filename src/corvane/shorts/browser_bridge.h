@@ -44,6 +44,10 @@ std::filesystem::path default_profile_folder();
 // SHORTS_BROWSER_PATH from the environment, the configured path, then the usual
 // install places of Chrome and Edge (and Chromium on this platform).
 std::optional<std::filesystem::path> find_browser(const std::optional<std::string>& configured_path);
+// What find_browser passed over: each place SHORTS_BROWSER_PATH names (the
+// environment, then the configured path) that holds no file, as {`source`
+// "environment" or "setting", `path`}.
+nlohmann::json browser_paths_not_found(const std::optional<std::string>& configured_path);
 
 struct BridgeOptions {
   std::string model = DEFAULT_MODEL;

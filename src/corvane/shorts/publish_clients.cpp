@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "corvane/platform/endpoints.h"
+#include "corvane/platform/environment.h"
 #include "corvane/platform/outside_text.h"
 #include "corvane/platform/tls_stream.h"
 #include "corvane/platform/unicode.h"
@@ -25,19 +26,13 @@ BytesAnswer perform(platform::HttpTransport& transport, const platform::HttpRequ
   return {std::move(response.body), std::move(response.headers), response.status};
 }
 
-std::optional<std::string> env_value(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  return std::string(value);
-}
-
 std::optional<std::string> non_empty(std::optional<std::string> value) {
   if (value && value->empty()) return std::nullopt;
   return value;
 }
 
 std::optional<std::string> youtube_client_id(store::Db& db) {
-  if (auto env = env_value("YOUTUBE_CLIENT_ID")) return env;
+  if (auto env = platform::credential_from_environment("YOUTUBE_CLIENT_ID")) return env;
   return non_empty(store::get_setting(db, "YOUTUBE_CLIENT_ID"));
 }
 

@@ -26,11 +26,15 @@ std::optional<double> number_of(const nlohmann::json& value) {
   return std::nullopt;
 }
 
-// The byte just past the UTF-8 character at `at` (a stray byte counts alone).
-std::size_t next_character(std::string_view text, std::size_t at) {
-  std::size_t next = at + 1;
-  while (next < text.size() && (static_cast<unsigned char>(text[next]) & 0xC0) == 0x80) ++next;
-  return next;
+// Calls `use` with each UTF-8 character of the text (a stray byte counts alone).
+template <typename F>
+void each_character(std::string_view text, F&& use) {
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t next = at + 1;
+    while (next < text.size() && (static_cast<unsigned char>(text[next]) & 0xC0) == 0x80) ++next;
+    use(text.substr(at, next - at));
+    at = next;
+  }
 }
 
 // C0 and C1 controls and DEL, given as one UTF-8 character.
@@ -65,12 +69,9 @@ std::string clean_caption_text(std::string_view text) {
   // Control characters other than white space are nothing a viewer can read.
   std::string visible;
   visible.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t next = next_character(text, i);
-    const std::string_view character = text.substr(i, next - i);
+  each_character(text, [&visible](std::string_view character) {
     if (!is_control_character(character) || platform::is_space(character)) visible.append(character);
-    i = next;
-  }
+  });
   return platform::collapse_whitespace(visible);
 }
 
@@ -142,10 +143,7 @@ std::string wrap_caption(std::string_view text, std::size_t width) {
 std::string ass_escape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t next = next_character(text, i);
-    const std::string_view character = text.substr(i, next - i);
-    i = next;
+  each_character(text, [&out](std::string_view character) {
     if (character == "{") {
       out += "（";
     } else if (character == "}") {
@@ -157,7 +155,7 @@ std::string ass_escape(std::string_view text) {
     } else if (!is_control_character(character)) {
       out += character;
     }
-  }
+  });
   return out;
 }
 

@@ -85,6 +85,40 @@ nlohmann::json csv_message(const CsvRow& row, MessageKeyOfHeader& key_of) {
   return message;
 }
 
+// The text of each message of a chat JSON document in a shape the comment viewer
+// answers with (a list of messages, a map holding one under "messages", "recent",
+// "items" or "data", or a single message), found without building the document;
+// nothing when the text is not JSON.
+std::optional<std::vector<std::string_view>> json_message_texts(std::string_view text) {
+  auto outline = store::outline_json(text);
+  if (!outline) return std::nullopt;
+  std::vector<std::string_view> out;
+  const auto objects = [&out](const std::vector<std::string_view>& items) {
+    for (std::string_view item : items) {
+      if (item.starts_with('{')) out.push_back(item);
+    }
+  };
+  if (outline->kind == store::JsonOutline::Kind::list) {
+    objects(outline->items);
+  } else if (outline->kind == store::JsonOutline::Kind::map) {
+    const auto member = [&](std::string_view key) -> std::optional<std::string_view> {
+      const auto found = std::find(outline->keys.begin(), outline->keys.end(), key);
+      if (found == outline->keys.end()) return std::nullopt;
+      return outline->items[static_cast<std::size_t>(found - outline->keys.begin())];
+    };
+    // Of the list keys, the first present decides, as parse_recent_payload reads it.
+    for (const char* key : {"messages", "recent", "items", "data"}) {
+      const auto value = member(key);
+      if (!value) continue;
+      if (value->starts_with('[')) objects(store::outline_json(*value).value_or(store::JsonOutline{}).items);
+      return out;
+    }
+    const auto type = member("type");
+    if (type && store::json_loads(*type) == nlohmann::json("message")) out.push_back(text);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string read_text_with_fallback(const fs::path& path) {
@@ -110,24 +144,40 @@ std::string normalize_chat_key(std::string_view text) {
   return std::string(platform::strip_chars(out, "_"));
 }
 
+// Both read a large file a message at a time: the file is decoded and checked whole
+// first (so a malformed one stores nothing), then each message's text is read by
+// itself on the helper threads, never the whole file as values at once.
 std::int64_t import_chat_json(store::Db& db, const fs::path& path, const std::optional<std::string>& stream_id,
                               std::string_view source_name) {
-  const nlohmann::json answer = parse_json_text(read_text_with_fallback(path), path);
-  return store_messages(db, normalize_messages(answer), stream_id, source_name, "import");
+  const std::string text = read_text_with_fallback(path);
+  const auto messages = json_message_texts(text);
+  if (!messages) {
+    parse_json_text(text, path);  // throws with the reader's own message
+    throw ValueError(fmt::format("Invalid JSON in {}", path.string()));
+  }
+  return store_messages(
+      db, messages->size(),
+      [&messages](std::size_t i, nlohmann::json& scratch) -> const nlohmann::json& {
+        scratch = store::json_loads((*messages)[i]);
+        return scratch;
+      },
+      stream_id, source_name, "import", static_cast<std::int64_t>(text.size()));
 }
 
 std::int64_t import_chat_csv(store::Db& db, const fs::path& path, const std::optional<std::string>& stream_id,
                              std::string_view source_name) {
-  const std::vector<CsvRow> rows = read_csv_dicts(path);
-  // Each helper thread keeps its own header memo.
+  const CsvText csv = read_csv_text(path);
+  if (csv.records.size() < 2) return store_messages(db, nlohmann::json::array(), stream_id, source_name, "import");
+  const CsvRecord header = parse_csv(csv.record(0)).at(0);
   return store_messages(
-      db, rows.size(),
-      [&rows](std::size_t i, nlohmann::json& scratch) -> const nlohmann::json& {
+      db, csv.records.size() - 1,
+      [&csv, &header](std::size_t i, nlohmann::json& scratch) -> const nlohmann::json& {
+        // Each helper thread keeps its own header memo.
         thread_local MessageKeyOfHeader key_of;
-        scratch = csv_message(rows[i], key_of);
+        scratch = csv_message(csv_row(header, parse_csv(csv.record(i + 1)).at(0)), key_of);
         return scratch;
       },
-      stream_id, source_name, "import");
+      stream_id, source_name, "import", static_cast<std::int64_t>(csv.text.size()));
 }
 
 std::int64_t import_chat_file(store::Db& db, const fs::path& path, const std::optional<std::string>& stream_id,
@@ -144,8 +194,8 @@ bool is_chat_file(const fs::path& path) {
   try {
     const std::string extension = lower_extension(path);
     if (extension == ".json") {
-      const nlohmann::json answer = parse_json_text(read_text_with_fallback(path), path);
-      return !normalize_messages(answer).empty();
+      const auto messages = json_message_texts(read_text_with_fallback(path));
+      return messages && !messages->empty();
     }
     if (extension == ".csv") {
       std::set<std::string> keys;

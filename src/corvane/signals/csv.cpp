@@ -8,11 +8,24 @@ namespace {
 
 enum class State { StartRecord, StartField, InField, InQuoted, QuoteInQuoted };
 
+// With kBuild, the records themselves; without, only where each record stands
+// (its text with its line end), checked as strictly but with no field built.
+template <bool kBuild>
 class Parser {
  public:
   explicit Parser(std::optional<std::size_t> max_records) : max_records_(max_records) {}
 
-  std::vector<CsvRecord> run(std::string_view text) {
+  std::vector<CsvRecord> records(std::string_view text) {
+    run(text);
+    return std::move(records_);
+  }
+  std::vector<std::string_view> spans(std::string_view text) {
+    run(text);
+    return std::move(spans_);
+  }
+
+ private:
+  void run(std::string_view text) {
     for (std::size_t i = 0; i < text.size() && !full(); ++i) {
       const char c = text[i];
       switch (state_) {
@@ -22,6 +35,7 @@ class Parser {
             if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
             break;
           }
+          record_start_ = i;
           state_ = State::StartField;
           [[fallthrough]];
         case State::StartField:
@@ -72,43 +86,64 @@ class Parser {
     // A record without a final line end (also one left inside an open quote).
     if (!full() && state_ != State::StartRecord) {
       end_field();
-      records_.push_back(std::move(record_));
+      push_record(text.substr(record_start_));
     }
-    return std::move(records_);
   }
 
- private:
-  bool full() const { return max_records_ && records_.size() >= *max_records_; }
+  std::size_t count() const { return kBuild ? records_.size() : spans_.size(); }
+  bool full() const { return max_records_ && count() >= *max_records_; }
 
+  // The limit counts characters, as a spreadsheet or Python's reader sees them:
+  // the lead byte of each UTF-8 sequence, not its continuation bytes.
   void add(char c) {
-    if (field_.size() >= CSV_FIELD_LIMIT) {
-      throw CsvFormatError(fmt::format("field larger than field limit ({})", CSV_FIELD_LIMIT));
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) {
+      if (field_chars_ >= CSV_FIELD_LIMIT) {
+        throw CsvFormatError(fmt::format("field larger than field limit ({})", CSV_FIELD_LIMIT));
+      }
+      ++field_chars_;
     }
-    field_.push_back(c);
+    if constexpr (kBuild) field_.push_back(c);
   }
   void end_field() {
-    record_.push_back(std::move(field_));
-    field_.clear();
+    if constexpr (kBuild) {
+      record_.push_back(std::move(field_));
+      field_.clear();
+    }
+    field_chars_ = 0;
+  }
+  void push_record(std::string_view span) {
+    if constexpr (kBuild) {
+      records_.push_back(std::move(record_));
+      record_.clear();
+    } else {
+      spans_.push_back(span);
+    }
   }
   void end_record(std::string_view text, std::size_t& i) {
     if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
     end_field();
-    records_.push_back(std::move(record_));
-    record_.clear();
+    push_record(text.substr(record_start_, i + 1 - record_start_));
     state_ = State::StartRecord;
   }
 
   std::optional<std::size_t> max_records_;
   State state_ = State::StartRecord;
+  std::size_t record_start_ = 0;
+  std::size_t field_chars_ = 0;
   std::string field_;
   CsvRecord record_;
   std::vector<CsvRecord> records_;
+  std::vector<std::string_view> spans_;
 };
 
 }  // namespace
 
 std::vector<CsvRecord> parse_csv(std::string_view text, std::optional<std::size_t> max_records) {
-  return Parser(max_records).run(text);
+  return Parser<true>(max_records).records(text);
+}
+
+std::vector<std::string_view> csv_record_spans(std::string_view text) {
+  return Parser<false>(std::nullopt).spans(text);
 }
 
 std::size_t first_record_length(std::string_view bytes) {
@@ -155,19 +190,19 @@ nlohmann::json CsvRow::to_json() const {
   return out;
 }
 
+CsvRow csv_row(const CsvRecord& header, const CsvRecord& record) {
+  CsvRow row;
+  for (std::size_t c = 0; c < header.size(); ++c) {
+    row.set(header[c], c < record.size() ? std::optional<std::string>(record[c]) : std::nullopt);
+  }
+  return row;
+}
+
 std::vector<CsvRow> csv_rows(const std::vector<CsvRecord>& records) {
   std::vector<CsvRow> rows;
   if (records.empty()) return rows;
-  const CsvRecord& header = records.front();
   rows.reserve(records.size() - 1);
-  for (std::size_t r = 1; r < records.size(); ++r) {
-    const CsvRecord& record = records[r];
-    CsvRow row;
-    for (std::size_t c = 0; c < header.size(); ++c) {
-      row.set(header[c], c < record.size() ? std::optional<std::string>(record[c]) : std::nullopt);
-    }
-    rows.push_back(std::move(row));
-  }
+  for (std::size_t r = 1; r < records.size(); ++r) rows.push_back(csv_row(records.front(), records[r]));
   return rows;
 }
 

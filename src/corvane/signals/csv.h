@@ -24,8 +24,8 @@ class CsvFormatError : public ValueError {
   using ValueError::ValueError;
 };
 
-// A field longer than this many bytes is refused, so a file with a stray quote
-// cannot make one field of the whole rest of the file.
+// A field longer than this many characters is refused, so a file with a stray
+// quote cannot make one field of the whole rest of the file.
 inline constexpr std::size_t CSV_FIELD_LIMIT = 131072;
 
 using CsvRecord = std::vector<std::string>;
@@ -33,6 +33,10 @@ using CsvRecord = std::vector<std::string>;
 // Every record of the text; with `max_records` set, stops after that many.
 // Throws CsvFormatError.
 std::vector<CsvRecord> parse_csv(std::string_view text, std::optional<std::size_t> max_records = std::nullopt);
+// Where each record of the text stands, with its line end: parse_csv of one span
+// gives that record. Checks the text as parse_csv does (throws CsvFormatError) but
+// builds no field, so a large file can be taken apart first and read in pieces.
+std::vector<std::string_view> csv_record_spans(std::string_view text);
 
 // Byte length of the first record of `text` (with its line end), reading quotes as
 // the parser does; the whole text when no record end follows. Works on the raw bytes
@@ -65,5 +69,6 @@ class CsvRow {
 // Pairs each data record with the header. Fields beyond the header's length have no
 // name and are left out of the row.
 std::vector<CsvRow> csv_rows(const std::vector<CsvRecord>& records);
+CsvRow csv_row(const CsvRecord& header, const CsvRecord& record);
 
 }  // namespace corvane::signals

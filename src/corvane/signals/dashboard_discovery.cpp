@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -86,22 +87,41 @@ bool any_in(const std::set<std::string>& headers, const std::set<std::string>& a
   return std::any_of(headers.begin(), headers.end(), [&](const std::string& h) { return aliases.count(h) > 0; });
 }
 
-// A file is read only once it has stopped changing: modified at least
-// DASHBOARD_FILE_SETTLE_SECONDS ago and, where the system can tell, open for writing
-// nowhere (a read lease is refused while any writer holds the file open).
-bool is_settled(const fs::path& path, double now) {
-  const auto modified = modification_time(path);
-  if (!modified || *modified > now - DASHBOARD_FILE_SETTLE_SECONDS) return false;
+// A file is read only once it has stopped changing: not open for writing anywhere
+// (where the system can tell: a read lease is refused while any writer holds the
+// file open), and modified at least DASHBOARD_FILE_SETTLE_SECONDS ago or, failing
+// that (a time in the future from a clock set wrong or a copied file, or a very
+// recent one), the same size and time as on the watch's pass before. Nothing when
+// settled, else why it waits.
+std::optional<std::string> why_waiting(const fs::path& path, double now, const DashboardFileWatch* previous,
+                                       DashboardFileWatch* next) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;  // gone: the import reports what it finds
+  const DashboardFileWatch::Seen seen{static_cast<std::int64_t>(info.st_size),
+                                      static_cast<double>(info.st_mtim.tv_sec) +
+                                          static_cast<double>(info.st_mtim.tv_nsec) / 1e9};
+  if (next != nullptr) next->seen[path.string()] = seen;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return true;  // cannot tell; the import reports what it finds
-  bool settled = true;
-  if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
-    ::fcntl(fd, F_SETLEASE, F_UNLCK);
-  } else if (errno == EAGAIN || errno == EBUSY) {
-    settled = false;
+  if (fd >= 0) {
+    bool open_for_writing = false;
+    if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+      ::fcntl(fd, F_SETLEASE, F_UNLCK);
+    } else if (errno == EAGAIN || errno == EBUSY) {
+      open_for_writing = true;
+    }
+    ::close(fd);
+    if (open_for_writing) return std::string("still open for writing");
   }
-  ::close(fd);
-  return settled;
+  if (seen.modified <= now - DASHBOARD_FILE_SETTLE_SECONDS) return std::nullopt;
+  if (previous != nullptr) {
+    const auto before = previous->seen.find(path.string());
+    if (before != previous->seen.end() && before->second == seen) return std::nullopt;
+  }
+  if (seen.modified > now) {
+    return "modified in the future (" + store::isoformat(store::from_epoch_seconds(std::floor(seen.modified))) +
+           "); imported once its size and time stay the same over two passes";
+  }
+  return std::string("modified moments ago; imported once it stays unchanged");
 }
 
 bool has_stream_level_columns(const std::set<std::string>& headers) {
@@ -244,11 +264,17 @@ nlohmann::json to_json(const DashboardFileImportResult& result) {
   for (const auto& file : result.files) files.push_back({{"path", file.path}, {"kind", file.kind}, {"rows", file.rows}});
   nlohmann::json errors = nlohmann::json::array();
   for (const auto& error : result.errors) errors.push_back({{"path", error.path}, {"error", error.error}});
-  return {{"recognized_files", result.recognized_files},
-          {"imported_rows", result.imported_rows},
-          {"processed_rows", result.processed_rows},
-          {"files", std::move(files)},
-          {"errors", std::move(errors)}};
+  nlohmann::json out = {{"recognized_files", result.recognized_files},
+                        {"imported_rows", result.imported_rows},
+                        {"processed_rows", result.processed_rows},
+                        {"files", std::move(files)},
+                        {"errors", std::move(errors)}};
+  if (!result.waiting.empty()) {
+    nlohmann::json waiting = nlohmann::json::array();
+    for (const auto& file : result.waiting) waiting.push_back({{"path", file.path}, {"reason", file.reason}});
+    out["waiting"] = std::move(waiting);
+  }
+  return out;
 }
 
 std::int64_t count_dashboard_rows(store::Db& db) {
@@ -262,7 +288,8 @@ std::int64_t count_dashboard_rows(store::Db& db) {
 
 DashboardFileImportResult import_discovered_dashboard_files(store::Db& db, const SearchRoots& roots,
                                                             std::optional<double> max_age_days,
-                                                            std::optional<std::int64_t> limit) {
+                                                            std::optional<std::int64_t> limit,
+                                                            DashboardFileWatch* watch) {
   using Finder = std::vector<fs::path> (*)(const SearchRoots&, std::optional<double>, std::optional<std::size_t>);
   using Importer = std::int64_t (*)(store::Db&, const fs::path&, std::string_view);
   struct KindSpec {
@@ -310,9 +337,13 @@ DashboardFileImportResult import_discovered_dashboard_files(store::Db& db, const
   }
 
   const double now = store::epoch_seconds(store::now_utc());
+  DashboardFileWatch next;  // what this pass saw, for the next one
   for (const auto& entry : found) {
     const std::string path = entry.path.string();
-    if (!is_settled(entry.path, now)) continue;  // still being saved: the next pass takes it
+    if (auto reason = why_waiting(entry.path, now, watch, &next)) {
+      result.waiting.push_back({path, std::move(*reason)});
+      continue;
+    }
     if (entry.kinds.size() > 1) {
       std::vector<std::string> names;
       for (const auto* spec : entry.kinds) names.emplace_back(spec->kind);
@@ -333,6 +364,7 @@ DashboardFileImportResult import_discovered_dashboard_files(store::Db& db, const
     }
   }
 
+  if (watch != nullptr) *watch = std::move(next);
   result.imported_rows = std::max<std::int64_t>(0, count_dashboard_rows(db) - before);
   return result;
 }

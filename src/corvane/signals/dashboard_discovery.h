@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,6 +76,26 @@ struct DashboardFileError {
   friend bool operator==(const DashboardFileError&, const DashboardFileError&) = default;
 };
 
+// A file the background import left for a later pass, and why.
+struct WaitingDashboardFile {
+  std::string path;
+  std::string reason;
+  friend bool operator==(const WaitingDashboardFile&, const WaitingDashboardFile&) = default;
+};
+
+// What the background import remembers of each file between its passes: its size
+// and modification time when last seen. A file modified in the future (a clock set
+// wrong, a copied file) or in the last few seconds is imported once a pass finds
+// both the same as the pass before.
+struct DashboardFileWatch {
+  struct Seen {
+    std::int64_t size = 0;
+    double modified = 0;
+    friend bool operator==(const Seen&, const Seen&) = default;
+  };
+  std::map<std::string, Seen> seen;
+};
+
 struct DashboardFileImportResult {
   // Files of exactly one kind whose import was attempted, failed ones included.
   std::int64_t recognized_files = 0;
@@ -85,10 +106,12 @@ struct DashboardFileImportResult {
   std::vector<ImportedDashboardFile> files;
   // Ambiguous and failed files.
   std::vector<DashboardFileError> errors;
+  // Files left for a later pass: still being written, or not yet settled.
+  std::vector<WaitingDashboardFile> waiting;
 };
 
 // {recognized_files, imported_rows, processed_rows, files: [{path, kind, rows}],
-//  errors: [{path, error}]}
+//  errors: [{path, error}]}, and waiting: [{path, reason}] when a file waits.
 nlohmann::json to_json(const DashboardFileImportResult& result);
 
 // Stored metric and notification rows of the two dashboard source names.
@@ -98,8 +121,13 @@ std::int64_t count_dashboard_rows(store::Db& db);
 // all; an ambiguous file counts), reports a file of two kinds as ambiguous and
 // imports each other one with its kind's operation, which commits by itself. A
 // failing file becomes an error entry and the run goes on.
+// A file modified in the last DASHBOARD_FILE_SETTLE_SECONDS or in the future, or one
+// still open for writing, waits (listed in `waiting` with the reason); with a watch
+// kept across passes, one not open for writing is taken once its size and time are
+// the same as on the pass before.
 DashboardFileImportResult import_discovered_dashboard_files(store::Db& db, const SearchRoots& roots = std::nullopt,
                                                             std::optional<double> max_age_days = 30,
-                                                            std::optional<std::int64_t> limit = 80);
+                                                            std::optional<std::int64_t> limit = 80,
+                                                            DashboardFileWatch* watch = nullptr);
 
 }  // namespace corvane::signals

@@ -1,5 +1,6 @@
 #include "corvane/signals/dashboard_export.h"
 
+#include <algorithm>
 #include <cmath>
 #include <set>
 
@@ -22,7 +23,7 @@ std::optional<std::string_view> view(const std::optional<std::string>& text) {
 }  // namespace
 
 std::optional<std::int64_t> parse_duration_seconds_from_row(const NormalizedRow& row, DroppedFigures* dropped) {
-  // One duration is one figure, whichever of its columns held a number too large.
+  // One duration is one figure, whichever of its columns held a number it could not take.
   DroppedFigures seen;
   auto duration = [&]() -> std::optional<std::int64_t> {
     if (auto seconds = parse_int(row.first_present(ANALYTICS_DURATION_SECONDS_ALIASES), &seen)) return seconds;
@@ -33,7 +34,7 @@ std::optional<std::int64_t> parse_duration_seconds_from_row(const NormalizedRow&
     }
     return parse_duration_text(row.first_present(ANALYTICS_DURATION_TEXT_ALIASES), &seen);
   }();
-  if (!duration && seen.too_large > 0 && dropped != nullptr) ++dropped->too_large;
+  if (!duration && dropped != nullptr) dropped->add_one_of(seen);
   return duration;
 }
 
@@ -41,8 +42,27 @@ std::optional<std::int64_t> parse_duration_seconds_from_row(const CsvRow& row, D
   return parse_duration_seconds_from_row(NormalizedRow(row), dropped);
 }
 
-bool is_stream_analytics_totals_row(const CsvRow& row) {
+namespace {
+
+// A start that names a time holds a digit; "-", "--" or "n/a" in the start column do not.
+bool is_readable_start(const std::optional<std::string>& start) {
+  if (!start) return false;
+  const std::string digits = ascii_digits(*start);
+  return std::any_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A stream id, unless the id column holds the totals label.
+bool is_stream_id(const std::optional<std::string>& id) { return id && !is_totals_label(*id); }
+
+}  // namespace
+
+bool is_totals_label(std::string_view text) {
   static const std::set<std::string> labels = {"合計", "総計", "小計", "total", "totals", "grand total", "sum"};
+  const std::string folded = platform::nfkc(text);
+  return labels.count(platform::collapse_whitespace(platform::casefold(platform::strip_chars(folded, ":：")))) > 0;
+}
+
+bool is_stream_analytics_totals_row(const CsvRow& row) {
   std::optional<std::string> first;
   for (const auto& [name, value] : row.fields()) {
     if (value && !trimmed(*value).empty()) {
@@ -50,38 +70,47 @@ bool is_stream_analytics_totals_row(const CsvRow& row) {
       break;
     }
   }
-  if (!first) return false;
-  const std::string label =
-      platform::collapse_whitespace(platform::casefold(platform::strip_chars(*first, ":：")));
-  if (labels.count(label) == 0) return false;
-  // The label may stand in the start or id column itself; any other value there is a stream.
+  if (!first || !is_totals_label(*first)) return false;
+  // The label may stand in the start or id column itself; a time or an id there is a stream.
   const NormalizedRow values(row);
-  for (AliasTable table : {AliasTable(ANALYTICS_STARTED_AT_ALIASES), AliasTable(ANALYTICS_STREAM_ID_ALIASES)}) {
-    const auto value = values.first_present(table);
-    if (value && *value != *first) return false;
-  }
-  return true;
+  return !is_readable_start(values.first_present(ANALYTICS_STARTED_AT_ALIASES)) &&
+         !is_stream_id(values.first_present(ANALYTICS_STREAM_ID_ALIASES));
 }
 
-std::optional<StreamAnalyticsRow> read_stream_analytics_row(const CsvRow& row, DroppedFigures* dropped) {
-  if (is_stream_analytics_totals_row(row)) return std::nullopt;
+std::optional<StreamAnalyticsRow> read_stream_analytics_row(const CsvRow& row, DroppedFigures* dropped,
+                                                            AnalyticsRowSkip* skipped) {
+  const auto skip = [skipped](AnalyticsRowSkip why) -> std::optional<StreamAnalyticsRow> {
+    if (skipped != nullptr) *skipped = why;
+    return std::nullopt;
+  };
+  if (skipped != nullptr) *skipped = AnalyticsRowSkip::none;
+  if (is_stream_analytics_totals_row(row)) return skip(AnalyticsRowSkip::totals);
   const NormalizedRow values(row);
   StreamAnalyticsRow out;
+  DroppedFigures seen;
   out.title = values.first_present(ANALYTICS_TITLE_ALIASES);
   out.category = values.first_present(ANALYTICS_CATEGORY_ALIASES);
   out.started_at = values.first_present(ANALYTICS_STARTED_AT_ALIASES);
   out.ended_at = values.first_present(ANALYTICS_ENDED_AT_ALIASES);
-  out.duration_seconds = parse_duration_seconds_from_row(values, dropped);
-  out.avg_viewers = parse_float(values.first_present(ANALYTICS_AVG_VIEWERS_ALIASES), dropped);
-  out.peak_viewers = parse_int(values.first_present(ANALYTICS_PEAK_VIEWERS_ALIASES), dropped);
-  out.chat_count = parse_int(values.first_present(ANALYTICS_CHAT_COUNT_ALIASES), dropped);
-  out.unique_chatters = parse_int(values.first_present(ANALYTICS_UNIQUE_CHATTERS_ALIASES), dropped);
-  out.follower_count = parse_int(values.first_present(ANALYTICS_FOLLOWER_COUNT_ALIASES), dropped);
+  out.duration_seconds = parse_duration_seconds_from_row(values, &seen);
+  out.avg_viewers = parse_float(values.first_present(ANALYTICS_AVG_VIEWERS_ALIASES), &seen);
+  out.peak_viewers = parse_int(values.first_present(ANALYTICS_PEAK_VIEWERS_ALIASES), &seen);
+  out.chat_count = parse_int(values.first_present(ANALYTICS_CHAT_COUNT_ALIASES), &seen);
+  out.unique_chatters = parse_int(values.first_present(ANALYTICS_UNIQUE_CHATTERS_ALIASES), &seen);
+  out.follower_count = parse_int(values.first_present(ANALYTICS_FOLLOWER_COUNT_ALIASES), &seen);
   if (!out.title && !out.started_at && !out.avg_viewers && !out.peak_viewers && !out.chat_count &&
       !out.unique_chatters && !out.follower_count) {
-    return std::nullopt;
+    return skip(AnalyticsRowSkip::empty);
   }
   out.explicit_stream_id = values.first_present(ANALYTICS_STREAM_ID_ALIASES);
+  // A row that names no stream would become one without a time (or one named "Total").
+  if (!is_readable_start(out.started_at) && !is_stream_id(out.explicit_stream_id)) {
+    return skip(AnalyticsRowSkip::unplaced);
+  }
+  // A dash in the start or end column is no time: the stream keeps the one it has.
+  if (!is_readable_start(out.started_at)) out.started_at.reset();
+  if (!is_readable_start(out.ended_at)) out.ended_at.reset();
+  if (dropped != nullptr) *dropped += seen;
   out.row = row;
   return out;
 }

@@ -206,12 +206,27 @@ std::optional<std::int64_t> parse_duration_seconds_from_row(const NormalizedRow&
                                                             DroppedFigures* dropped = nullptr);
 std::optional<std::int64_t> parse_duration_seconds_from_row(const CsvRow& row, DroppedFigures* dropped = nullptr);
 
-// A summary line of an export ("合計", "Total", "Grand total", ...): its first filled
-// cell is a totals label and it has no start time or stream id of its own.
+// A totals label ("合計", "Total", "Grand total", ...), full-width forms and letter
+// case folded ("ＴＯＴＡＬ").
+bool is_totals_label(std::string_view text);
+// A summary line of an export: its first filled cell is a totals label and it has no
+// readable start time or stream id of its own.
 bool is_stream_analytics_totals_row(const CsvRow& row);
-// Nothing for a row without a title, a start or any figure, and for a totals row.
-// Figures too large for their type are left empty and counted in dropped.
-std::optional<StreamAnalyticsRow> read_stream_analytics_row(const CsvRow& row, DroppedFigures* dropped = nullptr);
+
+// Why read_stream_analytics_row passed a row over.
+enum class AnalyticsRowSkip {
+  none,
+  empty,     // no title, start or figure
+  totals,    // a totals line
+  unplaced,  // neither a readable start (one with a digit: not "-", "--") nor a stream id
+};
+// Nothing for a row without a title, a start or any figure, for a totals row, and for
+// a row that names no stream: neither a readable start nor a stream id. A start or end
+// without a digit ("-", "--") is left empty. Figures of a row read are left empty when
+// they cannot be read (too large, not whole) and counted in dropped; a row passed
+// over counts none.
+std::optional<StreamAnalyticsRow> read_stream_analytics_row(const CsvRow& row, DroppedFigures* dropped = nullptr,
+                                                            AnalyticsRowSkip* skipped = nullptr);
 // Nothing for a row without any of its ten figures.
 std::optional<NotificationRow> read_notification_row(const CsvRow& row, DroppedFigures* dropped = nullptr);
 

@@ -158,17 +158,17 @@ StreamAnalyticsCsvImport import_stream_analytics_csv_counts(store::Db& db, const
   const auto rows = read_csv_dicts(path);
   std::int64_t count = 0;
   std::int64_t skipped_totals = 0;
+  std::int64_t skipped_unplaced = 0;
   DroppedFigures dropped;
   // Each row reads and writes its stream, its metric and their index pages.
   const ImportCache cache(db, static_cast<std::int64_t>(rows.size()) * 8 + 2000);
   // A file's rows are stored together or not at all.
   db.savepoint([&] {
     for (const auto& csv_row : rows) {
-      if (is_stream_analytics_totals_row(csv_row)) {
-        ++skipped_totals;
-        continue;
-      }
-      const auto row = read_stream_analytics_row(csv_row, &dropped);
+      AnalyticsRowSkip skipped = AnalyticsRowSkip::none;
+      const auto row = read_stream_analytics_row(csv_row, &dropped, &skipped);
+      if (skipped == AnalyticsRowSkip::totals) ++skipped_totals;
+      if (skipped == AnalyticsRowSkip::unplaced) ++skipped_unplaced;
       if (!row) continue;
       const auto end = completed_stream_end(view(row->started_at), view(row->ended_at), row->duration_seconds);
       const std::string external_id =
@@ -198,7 +198,7 @@ StreamAnalyticsCsvImport import_stream_analytics_csv_counts(store::Db& db, const
     store::sync_stream_sessions(db);
   });
   db.commit();
-  return {count, skipped_totals, dropped};
+  return {count, skipped_totals, skipped_unplaced, dropped};
 }
 
 std::int64_t import_stream_analytics_text_content(store::Db& db, std::string_view text, std::string_view source_name) {
@@ -307,7 +307,7 @@ std::int64_t import_notification_csv(store::Db& db, const std::filesystem::path&
                                        engagement_rows, source_name));
   }
   db.commit();
-  dropped.too_large += seen.too_large;
+  dropped += seen;
   return count;
 }
 

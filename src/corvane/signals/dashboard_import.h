@@ -32,10 +32,12 @@ inline constexpr std::string_view NOTIFICATION_ENGAGEMENT_SOURCE = "twitch_helix
 
 std::int64_t import_stream_analytics_csv(store::Db& db, const std::filesystem::path& path,
                                          std::string_view source_name = DASHBOARD_CSV_SOURCE_NAME);
-// The same import with the rows it passed over as totals lines ("合計", "Total").
+// The same import with the rows it passed over: totals lines ("合計", "Total"), and
+// rows that name no stream (neither a readable start nor a stream id).
 struct StreamAnalyticsCsvImport {
   std::int64_t imported = 0;
   std::int64_t skipped_totals = 0;
+  std::int64_t skipped_unplaced = 0;
   DroppedFigures dropped;
 };
 StreamAnalyticsCsvImport import_stream_analytics_csv_counts(store::Db& db, const std::filesystem::path& path,

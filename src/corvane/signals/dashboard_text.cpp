@@ -205,8 +205,10 @@ std::optional<std::string> stream_summary_title(const std::vector<std::string>& 
 
 namespace {
 
-// A line whose number is too large is passed over like any unreadable line; the
-// figure counts as dropped only when no later line gives it.
+// A line whose number is too large is passed over like a line without a number; the
+// figure counts as dropped only when no later line gives it. A line whose number
+// cannot be read whole ends the search: the figure stood there, and a later line
+// holds some other figure.
 template <typename Parse>
 auto value_after_label(const std::vector<std::string>& lines, std::string_view label, DroppedFigures* dropped,
                        Parse parse) -> decltype(parse(std::string_view(), nullptr)) {
@@ -215,11 +217,11 @@ auto value_after_label(const std::vector<std::string>& lines, std::string_view l
   const std::size_t start = static_cast<std::size_t>(it - lines.begin()) + 1;
   const std::size_t end = std::min(lines.size(), start + kLookahead);
   DroppedFigures seen;
-  for (std::size_t j = start; j < end; ++j) {
+  for (std::size_t j = start; j < end && seen.unreadable == 0; ++j) {
     if (contains(lines[j], kPrevious)) continue;
     if (auto value = parse(lines[j], &seen)) return value;
   }
-  if (seen.too_large > 0 && dropped != nullptr) ++dropped->too_large;
+  if (dropped != nullptr) dropped->add_one_of(seen);
   return std::nullopt;
 }
 
@@ -271,21 +273,29 @@ std::optional<std::int64_t> parse_stream_duration_value(std::optional<std::strin
   static const platform::Regex seconds(R"((\d+(?:\.\d+)?)\s*秒)");
   double total = 0;
   bool found = false;
+  bool negative = false;
+  std::vector<std::pair<std::size_t, std::size_t>> read_spans;
   for (auto [pattern, unit] : {std::pair{&hours, 3600.0}, std::pair{&minutes, 60.0}, std::pair{&seconds, 1.0}}) {
     auto match = pattern->search(value);
     if (!match) continue;
+    found = true;
+    read_spans.emplace_back(match->start(), match->str(0).size());
+    negative = negative || minus_before(value, match->start());
     DroppedFigures seen;
     if (auto number = parse_float(match->group(1), &seen)) {
       total += *number * unit;
-      found = true;
     } else if (seen.too_large > 0) {
       // One part too large leaves the whole duration unknown, not the sum of the rest.
-      found = true;
       total = HUGE_VAL;
     }
   }
-  // A figure too large for whole seconds is no figure (never a wrapped one).
   if (found) {
+    // Read whole or not at all: "2時間30分 (+5分)" or "-45分" is no duration.
+    if (negative || has_digit_outside(value, read_spans)) {
+      if (dropped != nullptr) ++dropped->unreadable;
+      return std::nullopt;
+    }
+    // A figure too large for whole seconds is no figure (never a wrapped one).
     auto seconds = whole_number(total);
     if (!seconds && dropped != nullptr) ++dropped->too_large;
     return seconds;
@@ -318,7 +328,7 @@ nlohmann::json parse_stream_summary_dashboard_text(std::string_view text, Droppe
   const auto chat = parse_int(metric_text_after_labels(lines, kChatLabels), &seen);
   const auto chatters = parse_int(metric_text_after_labels(lines, kChattersLabels), &seen);
   const auto followers = parse_int(metric_text_after_labels(lines, kFollowerLabels), &seen);
-  dropped.too_large += seen.too_large;
+  dropped += seen;
   if (!avg && !peak && !chat && !chatters && !followers && !duration) return nullptr;
   return nlohmann::json{{"title", optional_json(title)},
                         {"category", optional_json(category)},

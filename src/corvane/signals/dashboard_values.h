@@ -39,23 +39,46 @@ std::optional<std::string> first_present(const CsvRow& row, AliasTable aliases);
 
 // ---- numbers ------------------------------------------------------------------------
 
-// Figures of outside text that held a number too large (or too small) for the type it
-// is stored in, left empty instead; the import commands report them.
+// Figures of outside text left empty though the text held digits: a number too
+// large (or too small) for the type it is stored in, or one that could not be read
+// whole (more than one number, a unit glued to it, a percentage or a negative value
+// where a count or a duration stands); the import commands report them.
 struct DroppedFigures {
   std::int64_t too_large = 0;
+  std::int64_t unreadable = 0;
+
+  std::int64_t total() const { return too_large + unreadable; }
+  DroppedFigures& operator+=(const DroppedFigures& other) {
+    too_large += other.too_large;
+    unreadable += other.unreadable;
+    return *this;
+  }
+  // One figure that several readings left empty counts once.
+  void add_one_of(const DroppedFigures& seen) {
+    if (seen.too_large > 0) {
+      ++too_large;
+    } else if (seen.unreadable > 0) {
+      ++unreadable;
+    }
+  }
 };
 
-// The first number of the text after dropping thousands separators and percent
-// signs ("約1,234人" -> "1234"), scaled exactly by a multiplier written right after
-// it: 万, 億, K/k, M ("1.2万" -> "12000", "1.5K" -> "1500"). Null for empty text, "-",
-// "na", "none", "null", "n/a", text without digits, and a multiplied figure that
-// cannot be read exactly ("1,2万", "1万2000"). Any decimal digits count (full-width
-// "，" and "．" too); the result is written with ASCII digits.
-std::optional<std::string> normalize_number_text(std::optional<std::string_view> text);
-// The number truncated toward zero; null also when it does not fit 64 bits (counted
-// in dropped when given).
+// A figure's number read whole, or null: nothing may stand around it but words
+// without digits ("約1,234人", "12 viewers"), its thousands separators group by three,
+// a multiplier may follow it right away or after blanks and scales it exactly (万,
+// 萬, 億, 亿, 兆, 千, K/k, M, B: "1.2K", "1.2 K", "1.2千" -> "1200"), and one percent
+// sign may follow. Null for empty text, "-", "na", "none", "null", "n/a" and text
+// without digits; null too for "1.2.3", "1 234", "12/34", "12 (+5%)", "1,2万", "3Kbps".
+// Any decimal digits count (full-width "，" and "．" too); the result is written with
+// ASCII digits, without exponent ("1e3" -> "1000"). `unreadable` is set when the text
+// held digits but no number could be read whole.
+std::optional<std::string> normalize_number_text(std::optional<std::string_view> text, bool* unreadable = nullptr);
+// A count: the number truncated toward zero; null also when it does not fit 64 bits
+// (counted in dropped when given), when it is negative or a percentage, or when it
+// is not read whole (those counted as unreadable).
 std::optional<std::int64_t> parse_int(std::optional<std::string_view> text, DroppedFigures* dropped = nullptr);
-// The number; divided by 100 when the text holds a percent sign.
+// The number, as a count's average or a duration reads it: null, as parse_int, for a
+// negative value or a percentage ("12%" gives nothing here, as it does in parse_int).
 std::optional<double> parse_float(std::optional<std::string_view> text, DroppedFigures* dropped = nullptr);
 // A fraction from 0 to 1: a plain number above 1 is read as a percentage ("12.5" ->
 // 0.125); a number written with a percent sign is divided once only ("150%" is out
@@ -82,8 +105,14 @@ std::optional<T> first_not_none(std::initializer_list<std::optional<T>> values) 
 // ---- durations ----------------------------------------------------------------------
 
 // "1:30" -> 90, "1:30:00" -> 5400, "2h 30m" and "2時間30分" -> 9000, "90 mins" -> 5400.
+// Read whole or not at all: digits outside the parts read ("1h30", "2h (+5m)") or a
+// negative duration give nothing, counted as unreadable.
 std::optional<std::int64_t> parse_duration_text(std::optional<std::string_view> text,
                                                 DroppedFigures* dropped = nullptr);
+// Whether the text holds a digit that is not inside one of the spans.
+bool has_digit_outside(std::string_view text, const std::vector<std::pair<std::size_t, std::size_t>>& spans);
+// Whether a minus sign stands right before (blanks aside) the position.
+bool minus_before(std::string_view text, std::size_t position);
 // The value truncated toward zero when it fits a 64-bit whole number, else nothing.
 std::optional<std::int64_t> whole_number(double value);
 // ---- ids ----------------------------------------------------------------------------

@@ -5,8 +5,8 @@
 
 namespace corvane::signals {
 
-ImportCache::ImportCache(store::Db& db, std::int64_t pages) : db_(db) {
-  constexpr std::int64_t kMaxKib = 256 * 1024;
+ImportCache::ImportCache(store::Db& db, std::int64_t pages, std::int64_t max_kib) : db_(db) {
+  const std::int64_t kMaxKib = std::min(MAX_KIB, max_kib);
   const store::Value current = db.query_value("PRAGMA cache_size");
   if (!current.is_integer()) return;
   const std::int64_t page_kib =

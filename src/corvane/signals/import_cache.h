@@ -7,13 +7,15 @@
 
 namespace corvane::signals {
 
-// Raises the connection's page cache to hold about `pages` pages (at most 256 MiB)
-// while it lives, so the pages a large import touches are read once and written
-// once instead of being evicted and read back; the connection's own size comes
-// back afterwards. A cache already that large is left alone.
+// Raises the connection's page cache to hold about `pages` pages (at most
+// `max_kib` KiB, 256 MiB unless an import's memory budget says less) while it
+// lives, so the pages a large import touches are read once and written once
+// instead of being evicted and read back; the connection's own size comes back
+// afterwards. A cache already that large is left alone.
 class ImportCache {
  public:
-  ImportCache(store::Db& db, std::int64_t pages);
+  static constexpr std::int64_t MAX_KIB = 256 * 1024;
+  ImportCache(store::Db& db, std::int64_t pages, std::int64_t max_kib = MAX_KIB);
   ~ImportCache();
   ImportCache(const ImportCache&) = delete;
   ImportCache& operator=(const ImportCache&) = delete;

@@ -64,14 +64,31 @@ std::string read_file_bytes(const std::filesystem::path& path) {
     throw std::filesystem::filesystem_error("cannot open file", path,
                                             std::error_code(errno ? errno : ENOENT, std::generic_category()));
   }
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Read in one piece into a buffer of the file's size: growing a buffer would
+  // hold up to twice a large file while it reads.
+  std::string bytes;
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  in.seekg(0, std::ios::beg);
+  if (size > 0) {
+    bytes.resize(static_cast<std::size_t>(size));
+    in.read(bytes.data(), size);
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+  }
+  // Whatever the size said (a file that grew, or one like /proc that has none), the rest too.
+  bytes.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   if (in.bad()) {
     throw std::filesystem::filesystem_error("cannot read file", path, std::make_error_code(std::errc::io_error));
   }
   return bytes;
 }
 
-std::vector<CsvRow> read_csv_dicts(const std::filesystem::path& path) {
+namespace {
+
+// The first encoding that decodes the file and whose text `parse` reads without a
+// CSV format error.
+template <typename Parse>
+auto read_csv_with(const std::filesystem::path& path, Parse parse) -> decltype(parse(std::string())) {
   const std::string bytes = read_file_bytes(path);
   std::string last_error;
   for (std::string_view encoding : import_encodings_for(bytes)) {
@@ -81,12 +98,29 @@ std::vector<CsvRow> read_csv_dicts(const std::filesystem::path& path) {
       continue;
     }
     try {
-      return csv_rows(parse_csv(*text));
+      return parse(std::move(*text));
     } catch (const CsvFormatError& error) {
       last_error = error.what();
     }
   }
   throw ValueError(fmt::format("Could not read CSV {}: {}", path.string(), last_error));
+}
+
+}  // namespace
+
+std::vector<CsvRow> read_csv_dicts(const std::filesystem::path& path) {
+  return read_csv_with(path, [](const std::string& text) { return csv_rows(parse_csv(text)); });
+}
+
+CsvText read_csv_text(const std::filesystem::path& path) {
+  return read_csv_with(path, [](std::string text) {
+    CsvText out;
+    for (std::string_view span : csv_record_spans(text)) {
+      out.records.emplace_back(static_cast<std::size_t>(span.data() - text.data()), span.size());
+    }
+    out.text = std::move(text);
+    return out;
+  });
 }
 
 std::vector<std::string> read_csv_fieldnames(const std::filesystem::path& path) {

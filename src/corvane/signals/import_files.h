@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "corvane/platform/error.h"
@@ -33,6 +34,17 @@ std::string decode_import_bytes(std::string_view bytes);
 // "Could not read CSV {path}: {error}"; a missing or unreadable file fails with
 // std::filesystem::filesystem_error.
 std::vector<CsvRow> read_csv_dicts(const std::filesystem::path& path);
+// A CSV file decoded and checked as read_csv_dicts does, but kept as its text and
+// where each record stands (the header first), so a large file is read record by
+// record (parse_csv of record(i)) instead of being held as rows.
+struct CsvText {
+  std::string text;
+  std::vector<std::pair<std::size_t, std::size_t>> records;  // offset and length in text
+  std::string_view record(std::size_t i) const {
+    return std::string_view(text).substr(records[i].first, records[i].second);
+  }
+};
+CsvText read_csv_text(const std::filesystem::path& path);
 // The header names (empty for an empty file); decodes only as far as the header
 // line needs. Fails as read_csv_dicts.
 std::vector<std::string> read_csv_fieldnames(const std::filesystem::path& path);

@@ -112,10 +112,13 @@ std::int64_t store_messages(store::Db& db, const nlohmann::json& messages,
                             std::string_view source_name = OMBREL_SOURCE, std::string_view source_type = "auto");
 // The same for `count` messages read through `message_at`, which returns message
 // i (it may build it in `scratch`); it runs on helper threads for large imports.
+// `file_bytes`, the size of the file they come from, bounds the page cache the
+// import takes, so its memory stays in proportion to the file.
 using MessageAt = std::function<const nlohmann::json&(std::size_t index, nlohmann::json& scratch)>;
 std::int64_t store_messages(store::Db& db, std::size_t count, const MessageAt& message_at,
                             const std::optional<std::string>& stream_id = std::nullopt,
-                            std::string_view source_name = OMBREL_SOURCE, std::string_view source_type = "auto");
+                            std::string_view source_name = OMBREL_SOURCE, std::string_view source_type = "auto",
+                            std::int64_t file_bytes = 0);
 
 struct FetchRecentOptions {
   std::optional<std::string> url;  // default_recent_url() when absent

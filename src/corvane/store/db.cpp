@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "corvane/platform/interrupt.h"
+#include "corvane/store/json.h"
 
 namespace corvane::store {
 
@@ -116,6 +118,12 @@ Value::Value(const nlohmann::json& scalar) {
       data_ = scalar.get<std::string>();
       break;
     case T::binary:
+      if (is_big_integer(scalar)) {
+        // Only JSON text keeps every digit; a column gets the nearest real number.
+        const std::string digits(scalar.get_binary().begin(), scalar.get_binary().end());
+        data_ = std::strtod(digits.c_str(), nullptr);
+        break;
+      }
       data_ = Blob(scalar.get_binary().begin(), scalar.get_binary().end());
       break;
     default:

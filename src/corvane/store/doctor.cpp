@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "corvane/platform/environment.h"
 #include "corvane/store/backup.h"
 #include "corvane/store/init_db.h"
 #include "corvane/store/json.h"
@@ -461,10 +462,9 @@ void check_secret_storage(Checks& checks, Db& db) {
   if (n("unreadable_count") > 0) {
     // Re-authenticating cannot help while the key file is refused: the detail names
     // it, what is wrong and what mends it.
-    std::string keys;
-    for (const auto& key : inspection["unreadable_keys"]) keys += (keys.empty() ? "" : ", ") + key.get<std::string>();
-    checks.error(name, fmt::format("{} unreadable protected sensitive setting(s) ({}): {}", n("unreadable_count"), keys,
-                                   unreadable_secrets_advice()));
+    const auto keys = inspection["unreadable_keys"].get<std::vector<std::string>>();
+    checks.error(name, fmt::format("{} unreadable protected sensitive setting(s) ({}): {}", n("unreadable_count"),
+                                   fmt::join(keys, ", "), unreadable_secrets_advice()));
   } else if (n("plaintext_count") > 0) {
     checks.warn(name, fmt::format("{} plaintext sensitive setting(s); run corvane db protect-secrets",
                                   n("plaintext_count")));
@@ -494,8 +494,7 @@ void check_token_refresh(Checks& checks, Db& db) {
   }
   std::optional<std::string> token = non_empty(get_setting(db, "TWITCH_ACCESS_TOKEN"));
   if (!token) {
-    const char* env = std::getenv("TWITCH_ACCESS_TOKEN");
-    if (env != nullptr && *env != '\0') token = env;
+    token = platform::credential_from_environment("TWITCH_ACCESS_TOKEN");
   }
   if (!token) {
     checks.ok(name, "twitch token not configured");

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -251,6 +252,11 @@ void write_value(std::string& out, const json& v) {
       return;
     }
     case json::value_t::binary: {
+      if (is_big_integer(v)) {
+        const auto& digits = v.get_binary();
+        out.append(digits.begin(), digits.end());
+        return;
+      }
       out.push_back('[');
       bool first = true;
       for (auto byte : v.get_binary()) {
@@ -316,6 +322,37 @@ class Reader {
     return p_ == end_;
   }
 
+  // Checks the document as parse_document does, building only the keys of a
+  // top-level map, and notes where each top-level element or member value stands.
+  bool outline_document(JsonOutline& out) {
+    skip_ws();
+    if (p_ >= end_) return false;
+    out.kind = *p_ == '[' ? JsonOutline::Kind::list : *p_ == '{' ? JsonOutline::Kind::map : JsonOutline::Kind::other;
+    const bool read = out.kind == JsonOutline::Kind::other
+                          ? skip_value(0)
+                          : walk_container(true, [&](const std::string& key) {
+                              const char* start = p_;
+                              if (!skip_value(1)) return false;
+                              const std::string_view item(start, static_cast<std::size_t>(p_ - start));
+                              if (out.kind == JsonOutline::Kind::list) {
+                                out.items.push_back(item);
+                                return true;
+                              }
+                              // A repeated key: the last wins.
+                              auto found = std::find(out.keys.begin(), out.keys.end(), key);
+                              if (found != out.keys.end()) {
+                                out.items[static_cast<std::size_t>(found - out.keys.begin())] = item;
+                              } else {
+                                out.keys.push_back(key);
+                                out.items.push_back(item);
+                              }
+                              return true;
+                            });
+    if (!read) return false;
+    skip_ws();
+    return p_ == end_;
+  }
+
  private:
   const char* p_;
   const char* end_;
@@ -373,6 +410,98 @@ class Reader {
       default:
         if (*p_ >= '0' && *p_ <= '9') return parse_number(out);
         return false;
+    }
+  }
+
+  // Walks the list or map at the current position: `item` reads each element, or
+  // each member's value with its key (parsed into text only when `keep_keys`).
+  template <typename Item>
+  bool walk_container(bool keep_keys, Item item) {
+    const bool map = *p_ == '{';
+    const char close = map ? '}' : ']';
+    ++p_;
+    skip_ws();
+    if (p_ < end_ && *p_ == close) {
+      ++p_;
+      return true;
+    }
+    std::string key;
+    while (true) {
+      skip_ws();
+      if (map) {
+        if (p_ >= end_ || *p_ != '"') return false;
+        key.clear();
+        if (keep_keys ? !parse_string(key) : !skip_string()) return false;
+        skip_ws();
+        if (p_ >= end_ || *p_ != ':') return false;
+        ++p_;
+        skip_ws();
+      }
+      if (!item(static_cast<const std::string&>(key))) return false;
+      skip_ws();
+      if (p_ >= end_) return false;
+      if (*p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (*p_ == close) {
+        ++p_;
+        return true;
+      }
+      return false;
+    }
+  }
+
+  // parse_value without building anything.
+  bool skip_value(int depth) {
+    if (p_ >= end_) return false;
+    switch (*p_) {
+      case '{':
+      case '[':
+        if (depth + 1 > kMaxDepth) return false;
+        return walk_container(false, [&](const std::string&) { return skip_value(depth + 1); });
+      case '"': return skip_string();
+      case 't': return match("true");
+      case 'f': return match("false");
+      case 'n': return match("null");
+      case 'N': return match("NaN");
+      case 'I': return match("Infinity");
+      case '-':
+        if (p_ + 1 < end_ && p_[1] == 'I') {
+          ++p_;
+          return match("Infinity");
+        }
+        return scan_number().has_value();
+      default:
+        if (*p_ >= '0' && *p_ <= '9') return scan_number().has_value();
+        return false;
+    }
+  }
+
+  // parse_string without building the text: the same escapes are refused.
+  bool skip_string() {
+    ++p_;
+    while (true) {
+      if (p_ >= end_) return false;
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c != '\\') {
+        ++p_;  // ill-formed UTF-8 is repaired, never refused
+        continue;
+      }
+      ++p_;
+      if (p_ >= end_) return false;
+      const char e = *p_++;
+      if (e == 'u') {
+        unsigned cp = 0;
+        if (!read_hex4(cp)) return false;
+      } else if (std::strchr("\"\\/bfnrt", e) == nullptr || e == '\0') {
+        return false;
+      }
     }
   }
 
@@ -556,20 +685,22 @@ class Reader {
     }
   }
 
-  bool parse_number(json& out) {
+  // Moves past a number's text; whether it is written as a float, or nothing
+  // (and the position unchanged) when no number stands here.
+  std::optional<bool> scan_number() {
     const char* start = p_;
-    bool negative = false;
-    if (*p_ == '-') {
-      negative = true;
-      ++p_;
+    if (*p_ == '-') ++p_;
+    if (p_ >= end_) {
+      p_ = start;
+      return std::nullopt;
     }
-    if (p_ >= end_) return false;
     if (*p_ == '0') {
       ++p_;
     } else if (*p_ >= '1' && *p_ <= '9') {
       while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
     } else {
-      return false;
+      p_ = start;
+      return std::nullopt;
     }
     bool is_float = false;
     if (p_ + 1 < end_ && *p_ == '.' && p_[1] >= '0' && p_[1] <= '9') {
@@ -586,8 +717,15 @@ class Reader {
         p_ = q;
       }
     }
-    if (!is_float) {
-      if (negative) {
+    return is_float;
+  }
+
+  bool parse_number(json& out) {
+    const char* start = p_;
+    const std::optional<bool> is_float = scan_number();
+    if (!is_float) return false;
+    if (!*is_float) {
+      if (*start == '-') {
         long long v = 0;
         auto r = std::from_chars(start, p_, v);
         if (r.ec == std::errc() && r.ptr == p_) {
@@ -606,7 +744,9 @@ class Reader {
           return true;
         }
       }
-      // Beyond 64 bits: the nearest double is the best a JSON value here can hold.
+      // Beyond 64 bits: kept as its digits, which the writer gives back unchanged.
+      out = json::binary(json::binary_t::container_type(start, p_), BIG_INTEGER_SUBTYPE);
+      return true;
     }
     double d = 0;
     auto r = std::from_chars(start, p_, d);
@@ -623,6 +763,34 @@ class Reader {
 
 }  // namespace
 
+bool is_big_integer(const nlohmann::json& value) {
+  return value.is_binary() && value.get_binary().has_subtype() && value.get_binary().subtype() == BIG_INTEGER_SUBTYPE;
+}
+
+namespace {
+
+// What a reader's pass gives, or nothing for malformed text; only running out of
+// memory passes on.
+template <typename Out>
+std::optional<Out> read_document(std::string_view text, bool (Reader::*pass)(Out&)) {
+  try {
+    Out out;
+    Reader reader(text);
+    if (!(reader.*pass)(out)) return std::nullopt;
+    return out;
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::optional<JsonOutline> outline_json(std::string_view text) {
+  return read_document<JsonOutline>(text, &Reader::outline_document);
+}
+
 void json_dump_to(std::string& out, const nlohmann::json& value) { write_value(out, value); }
 
 std::string json_dumps(const nlohmann::json& value) {
@@ -633,16 +801,7 @@ std::string json_dumps(const nlohmann::json& value) {
 }
 
 std::optional<nlohmann::json> try_json_loads(std::string_view text) {
-  try {
-    json out;
-    Reader reader(text);
-    if (!reader.parse_document(out)) return std::nullopt;
-    return out;
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  return read_document<json>(text, &Reader::parse_document);
 }
 
 nlohmann::json json_loads(std::optional<std::string_view> text, nlohmann::json fallback) {

@@ -1,9 +1,11 @@
 #pragma once
 // Canonical JSON text: the one form in which every "_json" column and stored payload
 // is written, so equal values give equal text.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -35,5 +37,23 @@ std::optional<nlohmann::json> try_json_loads(std::string_view text);
 // empty or malformed. The text "null" gives null, not the fallback. Never throws.
 nlohmann::json json_loads(std::optional<std::string_view> text,
                           nlohmann::json fallback = nullptr);
+
+// A whole number beyond 64 bits has no nlohmann number type that keeps it: the
+// reader holds its digits as a binary value of this subtype, and the writer gives
+// them back as they were read (123456789012345678901234567890 stays so, not a float).
+inline constexpr std::uint64_t BIG_INTEGER_SUBTYPE = 0x6269676e;  // "bign"
+bool is_big_integer(const nlohmann::json& value);
+
+// A large document read piece by piece: the whole text is checked as try_json_loads
+// checks it, but only the top level is taken apart, into the text of each list
+// element or map member (the last of a repeated key), each of which try_json_loads
+// then reads by itself. Nothing for malformed text.
+struct JsonOutline {
+  enum class Kind { list, map, other };
+  Kind kind = Kind::other;
+  std::vector<std::string> keys;         // a map's keys, in order of first appearance
+  std::vector<std::string_view> items;   // list elements, or the values of `keys`
+};
+std::optional<JsonOutline> outline_json(std::string_view text);
 
 }  // namespace corvane::store

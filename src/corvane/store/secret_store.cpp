@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "corvane/platform/data_protection.h"
+#include "corvane/platform/environment.h"
 #include "corvane/platform/unicode.h"
 #include "corvane/store/settings.h"
 #include "corvane/store/timeutil.h"
@@ -154,12 +155,6 @@ std::vector<std::string> sealed_keys(Db& db) {
   return keys;
 }
 
-std::string joined(const std::vector<std::string>& keys) {
-  std::string text;
-  for (const std::string& key : keys) text += (text.empty() ? "" : ", ") + key;
-  return text;
-}
-
 // A key made while the store holds values sealed with a lost one would seal new
 // values that a restored key file could not open: the streamer chooses instead.
 // A value saved again in place of its own sealed one loses nothing.
@@ -172,7 +167,7 @@ void refuse_new_key_over_sealed_values(Db& db, std::string_view replaced = {}) {
   throw SecretStoreError(fmt::format(
       "Not saved: the key file {} does not exist, and the store holds {} secret(s) sealed with it ({}); a new key now "
       "would leave them unreadable for good. To choose, {}.",
-      key.path.string(), sealed.size(), joined(sealed), restore_or_drop_text(true)));
+      key.path.string(), sealed.size(), fmt::join(sealed, ", "), restore_or_drop_text(true)));
 }
 
 }  // namespace
@@ -226,7 +221,7 @@ std::optional<std::string> load_setting_secret(Db& db, std::string_view key,
                                                std::optional<std::string_view> environment_key) {
   std::string upper = upper_key(key);
   std::string env_name = environment_key ? std::string(*environment_key) : upper;
-  if (const char* env = std::getenv(env_name.c_str()); env != nullptr && *env != '\0') return std::string(env);
+  if (auto env = platform::credential_from_environment(env_name)) return env;
   std::optional<std::string> stored = get_setting(db, upper);
   if (!stored || stored->empty()) return std::nullopt;
   if (!is_protected_secret(*stored)) return stored;

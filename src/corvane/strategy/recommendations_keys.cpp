@@ -22,6 +22,14 @@ std::string trimmed_text(const json& value) {
 
 std::string normalized_text(std::string_view text) { return platform::collapse_whitespace(platform::casefold(text)); }
 
+namespace {
+
+// The text as the de-duplication keys compare it: width forms folded first, as the
+// quality rules fold them, so "１５分" repeats "15分".
+std::string key_text(std::string_view text) { return normalized_text(platform::nfkc(text)); }
+
+}  // namespace
+
 ProposalMaps::ProposalMaps(const json& p)
     : proposal(p),
       response(store::json_object(json_member(p, "response_json"))),
@@ -62,7 +70,7 @@ json metadata(const ProposalMaps& maps, std::string_view key) {
 
 IdentityKey identity_key(const ProposalMaps& maps) {
   if (role(maps) == "target_category") {
-    if (const auto category = target_category(maps)) return {"slot", "target_category", normalized_text(*category)};
+    if (const auto category = target_category(maps)) return {"slot", "target_category", key_text(*category)};
   }
   auto [kind, title] = proposal_key(maps.proposal);
   return {"title", std::move(kind), std::move(title)};
@@ -81,7 +89,7 @@ std::optional<ExecutionKey> execution_key(const ProposalMaps& maps) {
     labelled += subject;
     subject = std::move(labelled);
   }
-  return ExecutionKey{normalized_text(category), normalized_text(subject)};
+  return ExecutionKey{key_text(category), key_text(subject)};
 }
 
 }  // namespace recommendations_detail
@@ -105,7 +113,7 @@ bool categories_match(std::string_view left, std::string_view right) {
 
 std::pair<std::string, std::string> proposal_key(const json& proposal) {
   return {platform::lower(trimmed_text(json_member(proposal, "kind"))),
-          platform::lower(platform::collapse_whitespace(store::value_text(json_member(proposal, "title"))))};
+          platform::lower(platform::collapse_whitespace(platform::nfkc(store::value_text(json_member(proposal, "title")))))};
 }
 
 IdentityKey proposal_identity_key(const json& proposal) { return identity_key(ProposalMaps(proposal)); }

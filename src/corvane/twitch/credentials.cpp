@@ -2,6 +2,7 @@
 #include <exception>
 #include <memory>
 
+#include "corvane/platform/environment.h"
 #include "corvane/platform/unicode.h"
 #include "corvane/store/json.h"
 #include "corvane/store/missing_data.h"
@@ -91,8 +92,8 @@ TwitchCredentials refresh_now(store::Db& db, platform::HttpTransport& http, cons
 
 std::optional<TwitchCredentials> load_credentials(store::Db& db) {
   std::string client_id;
-  if (const char* env = std::getenv("TWITCH_CLIENT_ID"); env && *env) {
-    client_id = env;
+  if (auto env = platform::credential_from_environment("TWITCH_CLIENT_ID")) {
+    client_id = std::move(*env);
   } else {
     client_id = store::get_setting(db, TWITCH_CLIENT_ID).value_or("");
   }
@@ -138,6 +139,15 @@ std::optional<TwitchCredentials> refresh_credentials_if_needed(store::Db& db, pl
   }
 }
 
+void record_token_rejected(store::Db& db, const std::string& failure) {
+  store::MissingOptions options;
+  options.priority = "high";
+  options.possible_workaround = "Run auth twitch-device-start and auth twitch-device-complete again.";
+  store::upsert_missing(db, TOKEN_REFRESH_DATA_NAME,
+                        "Automatic Twitch collection must keep OAuth tokens fresh without manual re-login.",
+                        OAUTH_SOURCE, std::string(TOKEN_REJECTED_PREFIX) + failure, options);
+}
+
 TwitchClient authorized_twitch_client(store::Db& db, platform::HttpTransport& http,
                                       const TwitchCredentials& credentials) {
   // A refresh that failed has raised the item with its own reason and workaround.
@@ -149,13 +159,7 @@ TwitchClient authorized_twitch_client(store::Db& db, platform::HttpTransport& ht
     return fresh;
   };
   hooks.rejected = [&db, refresh_failed](const std::string& failure) {
-    if (*refresh_failed) return;
-    store::MissingOptions options;
-    options.priority = "high";
-    options.possible_workaround = "Run auth twitch-device-start and auth twitch-device-complete again.";
-    store::upsert_missing(db, TOKEN_REFRESH_DATA_NAME,
-                          "Automatic Twitch collection must keep OAuth tokens fresh without manual re-login.",
-                          OAUTH_SOURCE, std::string(TOKEN_REJECTED_PREFIX) + failure, options);
+    if (!*refresh_failed) record_token_rejected(db, failure);
   };
   return TwitchClient(credentials, http, std::move(hooks));
 }

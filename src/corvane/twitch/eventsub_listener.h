@@ -3,8 +3,11 @@
 // chat events over EventSub's WebSocket transport. It connects, waits for the
 // welcome, creates the session's subscriptions through Helix, then reads messages
 // until told to stop: notifications are stored raw and projected, revocations
-// stored, keepalives counted, reconnect requests followed, and lost connections
-// re-established after a short pause with fresh subscriptions.
+// stored, keepalives counted, reconnect requests followed (the old connection is
+// read until the new one is welcomed), and lost connections re-established after
+// a short pause with fresh subscriptions. Credentials Twitch refused (a 401 the
+// forced refresh did not mend, the channel's authorization revoked) end the run and
+// are not tried again until they change.
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -121,6 +124,15 @@ auto retry_sqlite_busy(store::Db& db, F&& operation, int attempts = 2, double de
   }
 }
 
+// However quiet the server, a stop request (Ctrl-C, SIGTERM) is noticed within
+// this many seconds, also during the pause before a reconnect.
+inline constexpr double LISTENER_STOP_CHECK_SECONDS = 1.0;
+// After malformed frames on consecutive connections the pause before the next
+// doubles, up to this. The cap stays well below the age at which a capture's
+// heartbeat counts as stale (180 s): the live monitor only beats while a
+// connection delivers messages.
+inline constexpr double LISTENER_MALFORMED_BACKOFF_MAX_SECONDS = 60;
+
 // A notification is applied with this many attempts and this base delay.
 inline constexpr int LISTENER_BUSY_ATTEMPTS = 6;
 inline constexpr double LISTENER_BUSY_DELAY_SECONDS = 0.1;
@@ -156,7 +168,9 @@ struct ListenOptions {
 // notifications, stored, applied, keepalives, revocations, reconnect_url,
 // reconnects, transient_reconnects, last_disconnect_reason,
 // subscription_auth_retries, database_busy_retries, database_busy_disconnects,
-// stop_reason. A failure passes to the caller and rebuilds nothing.
+// stop_reason. A failure passes to the caller and rebuilds nothing. A stop request
+// (platform::interrupt_requested) ends the run with platform::Interrupted within
+// LISTENER_STOP_CHECK_SECONDS.
 nlohmann::json listen_eventsub_websocket(store::Db& db, platform::HttpTransport& http,
                                          const ListenOptions& options = {});
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -222,10 +223,62 @@ void EventSubWebSocket::read_exact(char* out, std::size_t size) {
     }
   }
   while (have < size) {
-    std::size_t n = stream_.read_some(out + have, size - have);
+    std::size_t n = peer_gone_ ? 0 : stream_.read_some(out + have, size - have);
     if (n == 0) throw EventSubWebSocketError(WEBSOCKET_CLOSED_MID_FRAME);
     have += n;
   }
+}
+
+bool EventSubWebSocket::await_frame(std::optional<double> timeout_seconds, const WebSocketWait& wait) {
+  // Bytes on the socket may be no message at all (TLS housekeeping, a record still
+  // arriving), so only bytes already read count; the rest is read in slices. What
+  // has arrived is taken before `give_up` is asked, so two connections waited on
+  // in turn both make progress.
+  if (!wait.give_up || peer_gone_ || pending_pos_ < pending_.size()) return true;
+  const std::optional<double> saved = stream_.timeout();
+  double left = timeout_seconds ? std::max(0.0, *timeout_seconds) : std::numeric_limits<double>::infinity();
+  const double every = std::max(0.001, wait.every_seconds);
+  for (bool first = true;; first = false) {
+    const double slice = first ? 0.0 : std::min(left, every);
+    stream_.set_timeout(slice);
+    char chunk[4096];
+    std::size_t n = 0;
+    try {
+      n = stream_.read_some(chunk, sizeof chunk);
+    } catch (const platform::NetworkError& e) {
+      stream_.set_timeout(saved);
+      if (!e.is_timeout()) throw;
+      if (!first) {
+        // Only the last slice's time-out is the read's time-out.
+        if (slice >= left) throw;
+        left -= slice;
+      }
+      if (wait.give_up()) return false;
+      continue;
+    }
+    stream_.set_timeout(saved);
+    if (n == 0) {
+      peer_gone_ = true;
+    } else {
+      pending_.assign(chunk, n);
+      pending_pos_ = 0;
+    }
+    return true;
+  }
+}
+
+void EventSubWebSocket::fail_protocol(const std::string& what) {
+  const char code[2] = {static_cast<char>((CLOSE_PROTOCOL_ERROR >> 8) & 0xFF),
+                        static_cast<char>(CLOSE_PROTOCOL_ERROR & 0xFF)};
+  try {
+    send_control_frame(OPCODE_CLOSE, std::string_view(code, 2));
+  } catch (const std::exception&) {
+    // The connection is failed either way.
+  }
+  stream_.close();
+  fragments_.reset();
+  skipping_fragments_ = false;
+  throw EventSubMalformedMessage(what);
 }
 
 WebSocketFrame EventSubWebSocket::read_frame() {
@@ -262,24 +315,47 @@ WebSocketFrame EventSubWebSocket::read_frame() {
 }
 
 std::optional<std::string> EventSubWebSocket::recv_text(std::optional<double> timeout_seconds) {
+  std::string text;
+  if (receive_text(text, timeout_seconds, {}) == WebSocketReceipt::closed) return std::nullopt;
+  return text;
+}
+
+WebSocketReceipt EventSubWebSocket::receive_text(std::string& text, std::optional<double> timeout_seconds,
+                                                 const WebSocketWait& wait) {
   if (timeout_seconds) stream_.set_timeout(*timeout_seconds);
-  std::optional<std::string> message;  // a text message still waiting for its last fragment
   for (;;) {
+    if (!await_frame(timeout_seconds, wait)) return WebSocketReceipt::gave_up;
     WebSocketFrame frame = read_frame();
-    if (frame.opcode == OPCODE_TEXT || (frame.opcode == 0 && message)) {
+    const bool data = frame.opcode < OPCODE_CLOSE;
+    if (data && frame.opcode != 0 && (fragments_ || skipping_fragments_)) {
+      // Taking the new message would silently drop the unfinished one.
+      fail_protocol("WebSocket data frame arrived inside an unfinished fragmented message.");
+    }
+    if (frame.opcode == 0 && !fragments_ && !skipping_fragments_) {
+      fail_protocol("WebSocket continuation frame arrived without a message to continue.");
+    }
+    if (frame.opcode == OPCODE_TEXT || (frame.opcode == 0 && fragments_)) {
       if (frame.opcode == OPCODE_TEXT) {
-        message = std::move(frame.payload);
+        fragments_ = std::move(frame.payload);
       } else {
-        if (message->size() + frame.payload.size() > MAX_WEBSOCKET_FRAME_BYTES) {
+        if (fragments_->size() + frame.payload.size() > MAX_WEBSOCKET_FRAME_BYTES) {
           stream_.close();
+          fragments_.reset();
           throw EventSubMalformedMessage(
               fmt::format("WebSocket message exceeds the limit of {} bytes.", MAX_WEBSOCKET_FRAME_BYTES));
         }
-        *message += frame.payload;
+        *fragments_ += frame.payload;
       }
       if (!frame.fin) continue;
-      if (!valid_utf8(*message)) throw EventSubMalformedMessage("WebSocket text message is not valid UTF-8.");
-      return message;
+      text = std::move(*fragments_);
+      fragments_.reset();
+      if (!valid_utf8(text)) throw EventSubMalformedMessage("WebSocket text message is not valid UTF-8.");
+      return WebSocketReceipt::message;
+    }
+    if (data) {
+      // Binary and unknown data messages are skipped, with their continuations.
+      skipping_fragments_ = !frame.fin;
+      continue;
     }
     if (frame.opcode == OPCODE_CLOSE) {
       // The connection is ending either way; a peer that already went away must not
@@ -288,20 +364,23 @@ std::optional<std::string> EventSubWebSocket::recv_text(std::optional<double> ti
         send_control_frame(OPCODE_CLOSE, "");
       } catch (const platform::NetworkError&) {
       }
-      return std::nullopt;
+      return WebSocketReceipt::closed;
     }
     if (frame.opcode == OPCODE_PING) send_control_frame(OPCODE_PONG, frame.payload);
-    // Pongs, binary frames, stray continuations and unknown opcodes are skipped.
+    // Pongs and unknown control opcodes are skipped.
   }
+}
+
+nlohmann::json eventsub_message_json(const std::string& text) {
+  std::optional<nlohmann::json> value = store::try_json_loads(text);
+  if (!value) throw EventSubMalformedMessage("EventSub WebSocket message is not valid JSON.");
+  return std::move(*value);
 }
 
 std::optional<nlohmann::json> EventSubWebSocket::recv_json(std::optional<double> timeout_seconds) {
   std::optional<std::string> text = recv_text(timeout_seconds);
   if (!text) return std::nullopt;
-  // The store's reader, so a message reads exactly as its stored raw copy will.
-  std::optional<nlohmann::json> value = store::try_json_loads(*text);
-  if (!value) throw EventSubMalformedMessage("EventSub WebSocket message is not valid JSON.");
-  return value;
+  return eventsub_message_json(*text);
 }
 
 void EventSubWebSocket::send_control_frame(int opcode, std::string_view payload) {

@@ -1,6 +1,7 @@
 #include "corvane/twitch/helix_client.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <limits>
 
@@ -51,8 +52,25 @@ void wait_interruptibly(double seconds) {
 }
 
 std::string reset_text(std::int64_t reset_at) {
-  if (reset_at < 0 || reset_at > 253402300799) return std::to_string(reset_at);
   return store::utc_iso(store::from_epoch_micros(reset_at * 1000000));
+}
+
+// The limit is Twitch's per client and token, and every client of the process
+// shares it: once a wait did not help, later requests fail at once until it resets,
+// for at most the longest wait (so a far-off reset cannot hold a service back for
+// long). Unix seconds; 0 when not limited.
+std::atomic<std::int64_t> g_limited_until{0};
+std::atomic<std::int64_t> g_limit_resets_at{0};
+
+double wall_seconds() { return static_cast<double>(platform::wall_now_micros()) / 1e6; }
+
+// A reset still ahead that can be written as a time.
+bool reset_ahead(std::int64_t reset_at) {
+  return reset_at > 0 && reset_at <= 253402300799 && static_cast<double>(reset_at) > wall_seconds();
+}
+
+[[noreturn]] void throw_rate_limited(std::int64_t reset_at) {
+  throw TwitchError(fmt::format("Twitch API rate limit reached (HTTP 429); it resets at {}.", reset_text(reset_at)));
 }
 
 }  // namespace
@@ -87,6 +105,9 @@ nlohmann::json TwitchClient::request(std::string_view endpoint, const HelixParam
       query.emplace_back(name, detail::value_text(value));
     }
   }
+  if (const std::int64_t until = g_limited_until.load(); until != 0 && reset_ahead(until)) {
+    throw_rate_limited(g_limit_resets_at.load());
+  }
   platform::HttpResponse response = send(endpoint, query, method, json_body);
   if (response.status == 401 && hooks_.refresh && !refresh_spent_) {
     refresh_spent_ = true;
@@ -104,15 +125,25 @@ nlohmann::json TwitchClient::request(std::string_view endpoint, const HelixParam
       response = send(endpoint, query, method, json_body);
     }
   }
-  if (response.status == 429 && seconds_until_reset(response, &reset_at)) {
-    throw TwitchError(fmt::format("Twitch API rate limit reached (HTTP 429); it resets at {}.", reset_text(reset_at)));
+  if (response.status == 429 && seconds_until_reset(response, &reset_at) && reset_ahead(reset_at)) {
+    g_limit_resets_at.store(reset_at);
+    g_limited_until.store(
+        std::min(reset_at, static_cast<std::int64_t>(wall_seconds() + RATE_LIMIT_WAIT_LIMIT_SECONDS)));
+    throw_rate_limited(reset_at);
   }
+  // A 429 without a usable reset time (none, or one already past) is reported as
+  // Twitch gave it.
   if (!response.ok()) {
     std::string failure = platform::outside_error_text(fmt::format("Twitch API HTTP {}: ", response.status), response.body);
     if (response.status == 401 && hooks_.rejected) hooks_.rejected(failure);
     throw TwitchError(std::move(failure));
   }
   return detail::decode_json_reply(response.body);
+}
+
+void reset_rate_limit_for_tests() {
+  g_limited_until.store(0);
+  g_limit_resets_at.store(0);
 }
 
 namespace {

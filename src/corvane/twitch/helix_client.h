@@ -73,7 +73,9 @@ class TwitchClient {
   // a 401 when the hooks give fresh credentials (kept for later requests of this
   // client), and a 429 whose Ratelimit-Reset is at most a minute away, after
   // waiting for it (Ctrl-C ends the wait); a later reset fails with the time it
-  // resets.
+  // resets, and so does every later request of the process (without being sent)
+  // until then, or for a minute at most. A 429 whose reset has passed is
+  // reported as Twitch gave it.
   nlohmann::json request(std::string_view endpoint, const HelixParams& params = {},
                          std::string_view method = "GET",
                          const std::optional<nlohmann::json>& json_body = std::nullopt) const;
@@ -87,6 +89,13 @@ class TwitchClient {
   HelixAuthHooks hooks_;
   mutable bool refresh_spent_ = false;
 };
+
+// Raises "twitch_token_refresh" with TOKEN_REJECTED_PREFIX and the failure: Twitch
+// refused the saved token even after a forced refresh; commits.
+void record_token_rejected(store::Db& db, const std::string& failure);
+
+// Tests only: forgets a rate limit seen earlier in the process.
+void reset_rate_limit_for_tests();
 
 // The client of collections and clip operations: on an HTTP 401 it forces one token
 // refresh and retries with the new token; a 401 that stays (or a failed refresh)

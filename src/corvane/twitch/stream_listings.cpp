@@ -1,6 +1,9 @@
 // What a live listing and an archive listing store: stream rows, live samples, the
 // hourly title items and archive videos with their stream skeletons.
 #include <cmath>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <sqlite3.h>
 
@@ -143,10 +146,12 @@ std::optional<std::string> provisional_end(const std::optional<std::string>& sta
 // Both rows of one broadcast may hold an outcome for the same proposal; such a
 // merge cannot be made without choosing one outcome, so it is left for the streamer,
 // named in a missing-data item, and the video is stored on the stream's own row.
-void merge_or_report_clash(store::Db& db, const std::string& legacy_id, const std::string& stream_id,
+// True when the rows were merged.
+bool merge_or_report_clash(store::Db& db, const std::string& legacy_id, const std::string& stream_id,
                            const std::string& video_id) {
   try {
     merge_stream_records(db, legacy_id, stream_id);
+    return true;
   } catch (const store::StoreError& error) {
     if (error.code() != SQLITE_CONSTRAINT || std::string_view(error.what()).find("outcomes.") == std::string_view::npos) {
       throw;
@@ -165,6 +170,7 @@ void merge_or_report_clash(store::Db& db, const std::string& legacy_id, const st
                           "Stream " + legacy_id + " (keyed by archive video " + video_id + ") and stream " +
                               stream_id + " both hold an outcome for the same proposal, so they were not merged.",
                           options);
+    return false;
   }
 }
 
@@ -212,6 +218,7 @@ std::int64_t store_videos(store::Db& db, const nlohmann::json& videos,
   const std::string now = store::now_iso();
   std::int64_t stored = 0;
   const nlohmann::json absent;
+  std::vector<std::pair<std::string, std::string>> merged;  // legacy row, the stream it went into
   if (videos.is_array()) {
     for (const auto& video : videos) {
       const std::string video_id = detail::field_text(video, "id").value_or("");
@@ -251,7 +258,10 @@ std::int64_t store_videos(store::Db& db, const nlohmann::json& videos,
         if (stream_row) {
           link = stream_row->operator[]("id").as_text();
           boundary_row = stream_row->to_json();
-          if (legacy_row) merge_or_report_clash(db, legacy_row->operator[]("id").as_text(), *link, video_id);
+          if (legacy_row) {
+            const std::string legacy_id = legacy_row->operator[]("id").as_text();
+            if (merge_or_report_clash(db, legacy_id, *link, video_id)) merged.emplace_back(legacy_id, *link);
+          }
         } else if (legacy_row) {
           link = legacy_row->operator[]("id").as_text();
           boundary_row = legacy_row->to_json();
@@ -319,6 +329,11 @@ std::int64_t store_videos(store::Db& db, const nlohmann::json& videos,
     }
   }
   store::sync_stream_sessions(db);
+  // A clash reported on an earlier listing is over once its rows are merged.
+  for (const auto& [legacy_id, stream_id] : merged) {
+    store::resolve_missing(db, std::string(STREAM_MERGE_CLASH_DATA_PREFIX) + legacy_id, VIDEOS_SOURCE,
+                           "Stream " + legacy_id + " was merged into stream " + stream_id + ".");
+  }
   db.commit();
   return stored;
 }
