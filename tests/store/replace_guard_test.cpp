@@ -159,8 +159,12 @@ TEST(ReplaceGuard, TheDoctorNamesADriftedFigureAndTheNextWritingOpenCountsItAfre
   ASSERT_TRUE(forget_drifted_kept_figures(db, checks));
   db.commit();
   EXPECT_FALSE(chat_tally(db));
+  EXPECT_FALSE(kept_count(db, MARKET_SESSIONS_COUNT));
+  db.execute("UPDATE streams SET source_name = 'twitch_eventsub' WHERE id = 's-b'");
+  db.commit();
   init_db(db);
   EXPECT_TRUE(kept_figure_drift(db).empty());
+  EXPECT_EQ(db.query_value("SELECT COUNT(*) FROM kept_count_queue").as_int(), 0);
   ASSERT_TRUE(chat_tally(db));
   EXPECT_EQ(chat_tally(db)->total, 4);
   checks = db_doctor(db);

@@ -357,6 +357,8 @@ void make_kept_counts(Db& db) {
     for (const TriggerSql& trigger : triggers) db.exec_script("DROP TRIGGER IF EXISTS " + trigger.name);
     db.execute("DELETE FROM row_tallies WHERE tally IN (?1, ?2)", {count.name, bucket_tally(count)});
     db.execute("DELETE FROM kept_stream_counts WHERE count_name = ?", {count.name});
+    // Stream ids queued while the count's recomputation was missing stayed queued.
+    db.execute("DELETE FROM kept_count_queue WHERE count_name = ?", {count.name});
     for (const TriggerSql& trigger : triggers) db.exec_script(trigger.sql);
     const std::string contribution = replace_all(count.contribution, "{k}", "stream_key");
     db.execute(fmt::format("INSERT INTO kept_stream_counts (count_name, stream_id, rows, counts_from)"
