@@ -44,6 +44,10 @@ install-files uninstall: export CORVANE_BUILD_DIR = $(BUILD_DIR)
 install-files uninstall: export CORVANE_BINDIR = $(BINDIR)
 install-files uninstall: export CORVANE_APPLICATIONS_DIR = $(APPLICATIONS_DIR)
 install-files uninstall: export CORVANE_DESTDIR = $(DESTDIR)
+# make expands a "$" in a PREFIX it is given (on the command line or from the
+# environment), so the files would go elsewhere; the script refuses such a PREFIX
+# with the text as given.
+install-files uninstall: export CORVANE_PREFIX_AS_GIVEN = $(if $(filter command line environment,$(origin PREFIX)),$(value PREFIX))
 
 # The files alone, from an existing build.
 install-files:

@@ -13,8 +13,15 @@ build_dir=${CORVANE_BUILD_DIR:?}
 bindir=${CORVANE_BINDIR:?}
 applications_dir=${CORVANE_APPLICATIONS_DIR:?}
 destdir=${CORVANE_DESTDIR:-}
+prefix_as_given=${CORVANE_PREFIX_AS_GIVEN:-}
 template="$(dirname "${BASH_SOURCE[0]}")/corvane.desktop.in"  # its Exec and TryExec lines are replaced
 entry="$destdir$applications_dir/corvane.desktop"
+
+if [[ "$prefix_as_given" == *'$'* ]]; then
+  echo "error: PREFIX $prefix_as_given holds \"\$\", which make expands (the files would go to $bindir)." >&2
+  echo "Choose a PREFIX without \"\$\", for example: make install PREFIX=\$HOME/.local" >&2
+  exit 1
+fi
 
 if [[ "$action" == uninstall ]]; then
   rm -f -- "$destdir$bindir/corvane" "$destdir$bindir/corvane-desktop" "$entry"

@@ -244,7 +244,7 @@ TEST_F(EventSubCommandTest, AStopWhileListeningEndsWithoutASummary) {
     for (ssize_t n; (n = ::read(child.stdout_fd(), buffer, sizeof buffer)) > 0;) {
       out.append(buffer, static_cast<size_t>(n));
     }
-    EXPECT_EQ(out, "eventsub listen stopped by user\n");
+    EXPECT_EQ(out, c.signal == SIGINT ? "eventsub listen stopped by user\n" : "eventsub listen stopped (SIGTERM)\n");
   }
 }
 

@@ -93,8 +93,10 @@ TEST(InitCommand, ProcessesStartingTogetherOnANewStoreAllSucceed) {
       std::vector<std::jthread> runs;
       for (int i = 0; i < kProcesses; ++i) {
         runs.emplace_back([&, i] {
+          // Writers, and readers that find the file another process is still setting up.
           std::vector<std::string> args{"init"};
-          if (i % 3 != 0) args = {"config", "set", fmt::format("K{}", i), "v"};
+          if (i % 4 == 1 || i % 4 == 2) args = {"config", "set", fmt::format("K{}", i), "v"};
+          if (i % 4 == 3) args = {"report", i % 8 == 3 ? "readiness" : "daily"};
           results[static_cast<std::size_t>(i)] = run_program(test::corvane_binary(), args, options);
         });
       }
@@ -103,7 +105,7 @@ TEST(InitCommand, ProcessesStartingTogetherOnANewStoreAllSucceed) {
     for (int i = 0; i < kProcesses; ++i) {
       const auto& result = results[static_cast<std::size_t>(i)];
       EXPECT_EQ(result.exit_code, 0) << "round " << round << " process " << i << ": " << result.err;
-      if (i % 3 != 0) ++keys;
+      if (i % 4 == 1 || i % 4 == 2) ++keys;
     }
     store::Db db = store::connect(path, true);
     EXPECT_EQ(db.query_value("SELECT count(*) FROM settings WHERE key GLOB 'K*'").as_int(), keys);

@@ -155,6 +155,19 @@ TEST(MakeInstall, PrefixThatNoEntryCanHoldIsRefused) {
     EXPECT_FALSE(fs::exists(fs::path(c.prefix) / "bin")) << c.prefix;
   }
   EXPECT_FALSE(fs::exists(fs::path(CORVANE_SOURCE_DIR) / "relative"));
+
+  // make itself expands "$" (here "$d" to nothing): refused before anything is
+  // copied to the folder it would have made of it.
+  const std::string dollar = (dir.path() / "price$dollar").string();
+  for (const char* target : {"install-files", "uninstall"}) {
+    const auto refused = make(target, dollar);
+    EXPECT_NE(refused.exit_code, 0) << target;
+    EXPECT_NE(refused.err.find("error: PREFIX " + dollar + " holds \"$\", which make expands (the files would go to " +
+                               (dir.path() / "priceollar" / "bin").string() + ")."),
+              std::string::npos)
+        << refused.err;
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "priceollar"));
 }
 
 }  // namespace

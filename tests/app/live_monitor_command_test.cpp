@@ -75,7 +75,8 @@ class LiveMonitorCommandTest : public test::CommandTest {
     return out;
   }
   // Interrupts the monitor by `signal` (then sets `interrupted`, when given) and
-  // checks that it stops as the user asked: exit 130, its line, and no report.
+  // checks that it stops as asked: exit 130, its line naming a signal other than
+  // Ctrl-C, and no report.
   void expect_stopped_by_user(platform::ChildProcess& child, std::atomic<bool>* interrupted = nullptr,
                               int signal = SIGINT) {
     child.send_signal(signal);
@@ -83,7 +84,9 @@ class LiveMonitorCommandTest : public test::CommandTest {
     const auto code = child.wait_for(std::chrono::seconds(10));
     ASSERT_TRUE(code.has_value());
     EXPECT_EQ(*code, 130);
-    EXPECT_EQ(read_output(child), "live monitor stopped by user\n");
+    EXPECT_EQ(read_output(child), signal == SIGINT    ? "live monitor stopped by user\n"
+                                  : signal == SIGTERM ? "live monitor stopped (SIGTERM)\n"
+                                                      : "live monitor stopped (SIGHUP)\n");
     EXPECT_FALSE(std::filesystem::exists(report_json()));
   }
 
@@ -375,11 +378,11 @@ TEST_F(LiveMonitorCommandTest, AnotherLiveMonitorRefusesTheRunAndTheReportSaysSo
   EXPECT_EQ(report["active_capture_run_id"], "capture-held");
 }
 
-// Ctrl-C or SIGTERM ends the capture: the run is closed with its stop reason, and
+// Ctrl-C, SIGTERM or SIGHUP ends the capture: the run is closed with its stop reason, and
 // the next monitor takes a new one without recovering anything.
-TEST_F(LiveMonitorCommandTest, CtrlCOrSigtermClosesTheRunAndWritesNoReport) {
+TEST_F(LiveMonitorCommandTest, AnInterruptOfAnyKindClosesTheRunAndWritesNoReport) {
   authorize();
-  for (const int signal : {SIGINT, SIGTERM}) {
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(signal);
     {
       store::Db db = store::connect(db_path);
@@ -414,6 +417,38 @@ TEST_F(LiveMonitorCommandTest, CtrlCOrSigtermClosesTheRunAndWritesNoReport) {
     EXPECT_EQ(runs[0]["stop_reason"], "interrupted");
     EXPECT_EQ(runs[1]["stop_reason"], "max_samples");
   }
+}
+
+// A capture whose store file is moved away stops writing and fails, saying why,
+// though it had sampled: nothing of it reaches the store the path names.
+TEST_F(LiveMonitorCommandTest, AStoreFileMovedAwayEndsTheCaptureAsAFailure) {
+  authorize();
+  server.set("GET", "/helix/streams", FakeAnswer::json({{"data", {live_stream()}}}));
+  platform::SpawnOptions spawn;
+  spawn.argv = {test::corvane_binary().string(), "live",       "monitor",           "--no-eventsub",
+                "--no-ombrel-backup",            "--sample-seconds", "1",            "--no-write-report"};
+  spawn.cwd = dir.path();
+  spawn.env = command_env();
+  spawn.stdout_mode = platform::StdioMode::pipe;
+  spawn.stderr_mode = platform::StdioMode::pipe;
+  platform::ChildProcess child = platform::ChildProcess::spawn(spawn);
+  for (int i = 0; i < 500; ++i) {
+    const auto runs = capture_runs();
+    if (!runs.empty() && runs[0]["viewer_sample_count"] == 1) break;
+    ::usleep(10000);
+  }
+  std::filesystem::rename(db_path, db_path.string() + ".moved");
+  const auto code = child.wait_for(std::chrono::seconds(10));
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 1);
+  EXPECT_NE(read_output(child).find("stop=store_file_moved"), std::string::npos);
+  std::string err;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(child.stderr_fd(), buffer, sizeof buffer)) > 0;) err.append(buffer, static_cast<size_t>(n));
+  EXPECT_TRUE(err.starts_with("error: The store file ")) << err;
+  EXPECT_NE(err.find("was moved or deleted while it was open. The live monitor stopped writing to it.\n"),
+            std::string::npos)
+      << err;
 }
 
 // In the default EventSub mode the first Ctrl-C is noticed at the next message.

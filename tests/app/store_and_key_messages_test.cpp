@@ -116,6 +116,61 @@ TEST_F(StoreAndKeyMessagesTest, ARefusedKeyFileIsNamedWithWhatIsWrongAndTheFix) 
   }
 }
 
+// When what stands in the way is the key file's folder, or a file this user cannot
+// open, the message names that and its fix, not a chmod of the key file that cannot
+// mend it. Run as a user the root bits do not let through.
+TEST_F(StoreAndKeyMessagesTest, AKeyThisUserCannotOpenIsNamedByWhatStandsInTheWay) {
+  if (const auto why = test::unprivileged_run_unavailable()) GTEST_SKIP() << "skipped: " << *why;
+  const bool root = ::geteuid() == 0;
+  const std::string key = key_file().string();
+  const std::string folder = key_folder().string();
+  struct Case {
+    const char* name;
+    bool needs_root;
+    std::function<void()> damage;
+    std::string problem;
+    std::string fix;
+  };
+  const Case cases[] = {
+      {"the folder is a file", false,
+       [&] {
+         fs::remove_all(key_folder());
+         test::write_file(key_folder(), "x");
+       },
+       "the key file's folder " + folder + " cannot be made or entered: " + folder + " is not a folder",
+       "move it away (mv " + folder + " " + folder + ".moved)"},
+      {"the folder cannot be entered", false, [&] { fs::permissions(key_folder(), fs::perms(0600)); },
+       "the key file's folder " + folder + " cannot be entered by this user (mode 0600)", "chmod 700 " + folder},
+      {"the folder belongs to another user", true, [&] { ASSERT_EQ(::chown(key_folder().c_str(), 0, 0), 0); },
+       "the key file's folder " + folder + " belongs to another user (uid 0, this user is uid 65534)",
+       "chown -R 65534 " + folder},
+      {"the file belongs to another user", true, [&] { ASSERT_EQ(::chown(key_file().c_str(), 0, 0), 0); },
+       "the key file " + key + " belongs to another user (uid 0, this user is uid 65534)", "chown 65534 " + key},
+  };
+  fs::permissions(dir.path(), fs::perms::all);
+  for (const Case& c : cases) {
+    if (c.needs_root && !root) continue;
+    SCOPED_TRACE(c.name);
+    sealed_store();
+    // Everything belongs to the user the commands run as, as a real user's files do.
+    if (root) {
+      for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+        ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0) << entry.path();
+      }
+    }
+    c.damage();
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"db", "doctor"}, {"auth", "status"}}) {
+      const ProgramResult run = corvane_unprivileged(args);
+      EXPECT_EQ(run.exit_code, 1) << args[0] << ": " << run.out << run.err;
+      EXPECT_NE(run.out.find(c.problem), std::string::npos) << args[0] << ": " << run.out;
+      EXPECT_NE(run.out.find(c.fix), std::string::npos) << args[0] << ": " << run.out;
+      EXPECT_EQ(run.out.find("chmod 600"), std::string::npos) << args[0] << ": " << run.out;
+    }
+    std::error_code ec;
+    fs::permissions(key_folder(), fs::perms::owner_all, ec);
+  }
+}
+
 // With the key file gone, saving a secret would make a new key that the restored
 // file could not open with the older ones: refused until the streamer chooses.
 TEST_F(StoreAndKeyMessagesTest, ALostKeyFileIsNotReplacedWithoutBeingAsked) {

@@ -222,6 +222,23 @@ TEST(HttpServerTest, SlowHeadersHoldNoThreadAndEndAtTheirDeadline) {
   EXPECT_TRUE(closed_by_server(slow.fds().back(), 500ms));
 }
 
+// A body that trickles in holds a serving thread: the whole body has its deadline
+// too, so such clients cannot keep every thread busy for ever.
+TEST(HttpServerTest, SlowBodiesEndAtTheirDeadline) {
+  HttpServerOptions options;
+  options.body_timeout_seconds = 1;
+  HttpServer server(options, echo);
+  server.start();
+  SlowClients slow(server.port(), 3, "POST /slow HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000000\r\n\r\nx");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(closed_by_server(slow.fds().front(), 100ms));
+  EXPECT_TRUE(closed_by_server(slow.fds().front(), 2s));
+  EXPECT_TRUE(closed_by_server(slow.fds().back(), 500ms));
+  // A body that arrives whole within the deadline is read as before.
+  EXPECT_EQ(status_line_of(raw_exchange(server.port(), "POST /b HTTP/1.0\r\nContent-Length: 2\r\n\r\nab")),
+            "HTTP/1.0 200 OK");
+}
+
 TEST(HttpServerTest, OpenConnectionsAreCapped) {
   std::mutex mutex;
   std::condition_variable released_signal;

@@ -83,11 +83,11 @@ std::size_t thread_count() {
   return count;
 }
 
-SlowClients::SlowClients(std::uint16_t port, int count) {
+SlowClients::SlowClients(std::uint16_t port, int count, const std::string& start) {
   for (int i = 0; i < count; ++i) {
     const int fd = connect_loopback(port);
     if (fd < 0) continue;
-    send_text(fd, "GET /slow HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: ");
+    send_text(fd, start);
     fds_.push_back(fd);
   }
   thread_ = std::thread([this] {

@@ -27,11 +27,13 @@ bool closed_by_server(int fd, std::chrono::milliseconds within);
 // Threads of this process.
 std::size_t thread_count();
 
-// Connections that each sent the start of a GET header block and go on sending
-// one byte every 50 ms without ever ending it. Closed when this ends.
+// Connections that each sent the start of a GET header block (or the given start
+// of a request) and go on sending one byte every 50 ms without ever ending it.
+// Closed when this ends.
 class SlowClients {
  public:
-  SlowClients(std::uint16_t port, int count);
+  SlowClients(std::uint16_t port, int count,
+              const std::string& start = "GET /slow HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: ");
   ~SlowClients();
   SlowClients(const SlowClients&) = delete;
   SlowClients& operator=(const SlowClients&) = delete;

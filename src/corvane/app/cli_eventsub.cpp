@@ -20,7 +20,6 @@ namespace {
 
 constexpr std::size_t kShownResults = 20;
 constexpr const char* kNoBroadcaster = "No broadcaster id configured. Run auth validate or pass --broadcaster-id.";
-constexpr const char* kListenStopped = "eventsub listen stopped by user";
 
 std::string text_field(const nlohmann::json& record, const char* key) {
   const auto found = record.find(key);
@@ -180,7 +179,7 @@ int cmd_eventsub_listen(const Args& args) {
     platform::InterruptPolling polling;
     summary = twitch::listen_eventsub_websocket(db, http, options);
   } catch (const platform::Interrupted&) {
-    std::cout << kListenStopped << "\n";
+    std::cout << platform::stopped_message("eventsub listen") << "\n";
     return 130;
   }
   const std::string session_id = text_field(summary, "session_id");

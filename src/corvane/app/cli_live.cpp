@@ -367,7 +367,7 @@ int cmd_live_monitor(const Args& args) {
     platform::InterruptPolling polling;
     result = live::monitor_live(db, http, options);
   } catch (const platform::Interrupted&) {
-    std::cout << "live monitor stopped by user\n";
+    std::cout << platform::stopped_message("live monitor") << "\n";
     return 130;
   }
   if (!flag_arg(args, "no_write_report")) reports::write_live_monitor_reports(result);
@@ -404,6 +404,12 @@ int cmd_live_monitor(const Args& args) {
   // A monitor whose run another process ended did not finish its capture, whatever it sampled.
   if (store::json_truthy(store::json_member(result, "lease_lost"))) {
     std::cerr << "live monitor lost its capture lease: " << shown_member(finish, "message") << "\n";
+    return 1;
+  }
+  // Nor did one whose store file vanished under it: what it sampled since went
+  // nowhere, and its run stays open in the moved file.
+  if (shown_member(result, "stop_reason") == live::STORE_FILE_MOVED_STOP_REASON) {
+    std::cerr << "error: " << shown_member(result, "error") << "\n";
     return 1;
   }
   const bool captured = finish_status == "applied" || finish_status == "already_applied" || samples > 0;

@@ -126,7 +126,15 @@ void require_stream(store::Db& db, const std::string& stream_id) {
 store::Db open_db_readonly(const Args& args) {
   const std::filesystem::path path = command_db_path(args);
   if (!std::filesystem::exists(path)) open_db(args).close();
-  return open_store_as_it_is(path, false);
+  store::Db db = open_store_as_it_is(path, false);
+  // A file with no schema yet is one another process has just made and is still
+  // setting up: open_db waits for that, as it does when this process makes it.
+  if (db.query_value("SELECT count(*) FROM sqlite_master").as_int() == 0) {
+    db.close();
+    open_db(args).close();
+    db = open_store_as_it_is(path, false);
+  }
+  return db;
 }
 
 bool print_fetch_result(std::string_view label, std::int64_t count, store::Db* db,

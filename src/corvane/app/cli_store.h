@@ -54,7 +54,7 @@ std::string command_store_failure_text(const store::StoreError& e, const Args& a
 void require_stream(store::Db& db, const std::string& stream_id);
 
 // A read-only, query-only connection on the same path. A database that does not
-// exist yet is first created with its full schema through open_db.
+// exist yet, or holds no schema yet, is first given its full schema through open_db.
 store::Db open_db_readonly(const Args& args);
 
 // "<label>: <count>" and true; for a count below 0 "<label>: error", then the error

@@ -75,13 +75,53 @@ void require_private_key_file(const std::filesystem::path& path) {
        "put the file itself in place of the link: mv " + resolved.string() + " " + path.string());
 }
 
+std::string another_owner_text(const char* what, const std::filesystem::path& path, uid_t owner) {
+  return fmt::format("{} {} belongs to another user (uid {}, this user is uid {})", what, path.string(), owner,
+                     ::geteuid());
+}
+
+// A key file that exists but does not open: said of the folder when that is what
+// stands in the way, so the fix given is the one that mends it.
+[[noreturn]] void fail_unopenable(const std::filesystem::path& path, int error) {
+  const std::filesystem::path dir = path.parent_path();
+  struct stat st {};
+  if (error == ENOTDIR) {
+    // The first folder on the way that is something else.
+    std::filesystem::path blocking = dir;
+    for (std::filesystem::path p = dir; !p.empty() && p != p.parent_path(); p = p.parent_path()) {
+      if (::stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) blocking = p;
+    }
+    fail(kProtectAccessDenied, "the key file's folder " + dir.string() + " cannot be made or entered: " +
+                                   blocking.string() + " is not a folder",
+         "move it away (mv " + blocking.string() + " " + blocking.string() +
+             ".moved); if the key folder was kept there, restore it from a backup");
+  }
+  if (::access(dir.c_str(), X_OK) != 0 && ::stat(dir.c_str(), &st) == 0) {
+    if (st.st_uid != ::geteuid()) {
+      fail(kProtectAccessDenied, another_owner_text("the key file's folder", dir, st.st_uid),
+           fmt::format("restore this user's own key folder, or, if this one is it, give it to this user: chown -R {} {}",
+                       ::geteuid(), dir.string()));
+    }
+    fail(kProtectAccessDenied,
+         "the key file's folder " + dir.string() + " cannot be entered by this user (mode " + mode_text(st.st_mode) +
+             ")",
+         "chmod 700 " + dir.string());
+  }
+  if (::stat(path.c_str(), &st) == 0 && st.st_uid != ::geteuid()) {
+    fail(kProtectAccessDenied, another_owner_text("the key file", path, st.st_uid),
+         fmt::format("restore this user's own key file, or, if this one is it, give it to this user: chown {} {}",
+                     ::geteuid(), path.string()));
+  }
+  fail(kProtectAccessDenied, "the key file " + path.string() + " cannot be read: " + std::strerror(error),
+       "let its owner read it: chmod 600 " + path.string());
+}
+
 bool read_key_file(const std::filesystem::path& path, Key& key) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
     if (errno == ENOENT) return false;
     if (errno == ELOOP) fail_on_link(path);
-    fail(kProtectAccessDenied, "the key file " + path.string() + " cannot be read: " + std::strerror(errno),
-         "let its owner read it: chmod 600 " + path.string());
+    fail_unopenable(path, errno);
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -91,9 +131,7 @@ bool read_key_file(const std::filesystem::path& path, Key& key) {
   }
   if (st.st_uid != ::geteuid()) {
     ::close(fd);
-    fail(kProtectAccessDenied,
-         fmt::format("the key file {} belongs to another user (uid {}, this user is uid {})", path.string(),
-                     st.st_uid, ::geteuid()),
+    fail(kProtectAccessDenied, another_owner_text("the key file", path, st.st_uid),
          fmt::format("restore this user's own key file, or, if this one is it, give it to this user: chown {} {}",
                      ::geteuid(), path.string()));
   }
@@ -130,7 +168,8 @@ void create_key_file(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::create_directories(dir.parent_path(), ec);
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    fail(kProtectAccessDenied, "cannot create the protection key folder");
+    fail(kProtectAccessDenied, "cannot create the key file's folder " + dir.string() + ": " + std::strerror(errno),
+         "let this user create it, or create it: mkdir -m 700 -p " + dir.string());
   }
   ::chmod(dir.c_str(), 0700);
   std::filesystem::path temp = dir / ("protection.key." + random_hex(8) + ".tmp");

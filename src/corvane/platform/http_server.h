@@ -8,7 +8,8 @@
 // client that connects and sends slowly holds no thread: only a connection
 // whose header block has arrived gets a worker thread (one that served an
 // earlier connection, or a new one when none is idle). The open connections
-// are capped, and the whole header block has a deadline.
+// are capped, the whole header block has a deadline, and so has the body
+// (its thread is free again when a client trickles it).
 //
 // Order of work for each request: the header block is parsed and its framing
 // checked (one Host, HTTP/1.x, a readable Content-Length, no transfer coding:
@@ -97,6 +98,7 @@ struct HttpServerOptions {
   std::uint64_t max_body_bytes = 8u << 20;    // larger: 413, the body unread
   double io_timeout_seconds = 30;             // each wait for the client; 0 = none
   double header_timeout_seconds = 10;         // the whole header block from the connect; 0 = none
+  double body_timeout_seconds = 30;           // the whole body from the end of the header block; 0 = none
   // Open at once, waiting for their header or being served. When full, the
   // connection that has been sending its header longest (for a second at
   // least) is dropped for a new one; otherwise new ones wait.

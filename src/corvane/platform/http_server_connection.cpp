@@ -362,6 +362,19 @@ void HttpServer::serve_connection(Handoff handoff) {
     }
     parser.body_limit(options_.max_body_bytes);
     parser.eager(true);
+    // A body sent a byte at a time would hold this thread for ever: each byte
+    // restarts the wait, so the whole body has its own deadline.
+    const auto body_deadline =
+        options_.body_timeout_seconds > 0
+            ? std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                     std::chrono::duration<double>(options_.body_timeout_seconds))
+            : std::chrono::steady_clock::time_point::max();
+    const auto body_wait = [&]() -> std::optional<double> {
+      if (body_deadline == std::chrono::steady_clock::time_point::max()) return timeout;
+      const double left = std::chrono::duration<double>(body_deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) return std::nullopt;
+      return timeout > 0 ? std::min(timeout, left) : left;
+    };
     while (!parser.is_done()) {
       if (!buffer.empty()) {
         boost::beast::error_code ec;
@@ -374,7 +387,8 @@ void HttpServer::serve_connection(Handoff handoff) {
         if (parser.is_done()) break;
         if (used > 0 && !ec) continue;
       }
-      if (read_some(fd, buffer, timeout) != ReadResult::data) return Outcome::dropped;
+      const auto wait = body_wait();
+      if (!wait || read_some(fd, buffer, *wait) != ReadResult::data) return Outcome::dropped;
     }
     request.body = parser.release().body();
 

@@ -135,15 +135,25 @@ void install_interrupt_handler() {
   if (::sigaction(SIGHUP, nullptr, &hangup) != 0 || hangup.sa_handler != SIG_IGN) catch_as_interrupt(SIGHUP);
 }
 
-std::string interrupted_message() {
+namespace {
+// " (SIGTERM)" or " (SIGHUP)" when one of them brought the interrupt, else empty.
+std::string signal_note() {
   switch (g_signal.load()) {
     case SIGTERM:
-      return std::string(kInterruptedMessage) + " (SIGTERM)";
+      return " (SIGTERM)";
     case SIGHUP:
-      return std::string(kInterruptedMessage) + " (SIGHUP)";
+      return " (SIGHUP)";
     default:
-      return kInterruptedMessage;
+      return {};
   }
+}
+}  // namespace
+
+std::string interrupted_message() { return kInterruptedMessage + signal_note(); }
+
+std::string stopped_message(std::string_view what) {
+  const std::string note = signal_note();
+  return std::string(what) + (note.empty() ? " stopped by user" : " stopped" + note);
 }
 
 void request_interrupt() {

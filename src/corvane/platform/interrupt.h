@@ -21,6 +21,7 @@
 //   A second interrupt while polling ends the process at once, as above.
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 namespace corvane::platform {
 
@@ -42,6 +43,11 @@ void install_interrupt_handler();
 // signal named when it was SIGTERM or SIGHUP ("Interrupted (SIGTERM)"), so a log
 // tells a stop request from a hang-up or Ctrl-C.
 std::string interrupted_message();
+
+// The line of a command that ends its own work on an interrupt: "<what> stopped by
+// user" for Ctrl-C, "<what> stopped (SIGTERM)" or "(SIGHUP)" for a stop request or a
+// hang-up, which come from a service manager or a closed terminal, not a user.
+std::string stopped_message(std::string_view what);
 
 // The same interrupt as Ctrl-C, from any thread. Without an installed handler it
 // only sets the flag and requests the stop.
