@@ -435,7 +435,21 @@ TEST_F(ShortsCommandTest, ToolsEndWithTheCommandAndTheNextCycleTakesTheProjectBa
     const auto row = read_db().query_one("SELECT status, error FROM short_projects WHERE id = ?", {c.project});
     EXPECT_EQ((*row)["status"].as_text(), "blocked");
     EXPECT_EQ((*row)["error"].as_text(), "Previous media processing stopped unexpectedly; operator retry is required.");
-    EXPECT_FALSE(std::filesystem::exists(dir.path() / "output" / "shorts" / (c.project + ".rendering.mp4")));
+    // The operator learns of it from the status, with the command that takes it up again.
+    EXPECT_NE(corvane({"shorts", "status"})
+                  .out.find("  - " + c.project +
+                            " blocked: Previous media processing stopped unexpectedly; operator retry is required.\n"
+                            "    next: retry it: corvane shorts retry " + c.project + "\n"),
+              std::string::npos);
+    // Nothing of the render is left: its file, stretches, sound or list of parts.
+    std::vector<std::string> left;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path() / "output" / "shorts", ec)) {
+      if (entry.path().filename().string().rfind(c.project + ".rendering", 0) == 0) {
+        left.push_back(entry.path().filename().string());
+      }
+    }
+    EXPECT_EQ(left, std::vector<std::string>{});
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "data" / "shorts" / "production" / (c.project + ".owner")));
   }
 }
@@ -468,14 +482,19 @@ TEST_F(ShortsCommandTest, StatusAndWorkerOnAnEmptyPipeline) {
   EXPECT_EQ(lines[lines.size() - 2], "- YouTube: missing credentials");
   EXPECT_EQ(lines.back(), "- TikTok: missing credentials");
 
-  // A browser named by SHORTS_BROWSER_PATH that is not there is said, whatever is used instead.
-  extra_env["SHORTS_BROWSER_PATH"] = (dir.path() / "no-such-browser").string();
-  const ProgramResult wrong_browser = corvane({"shorts", "status"});
-  EXPECT_NE(wrong_browser.out.find("\n- browser: SHORTS_BROWSER_PATH (environment) names " +
-                                   (dir.path() / "no-such-browser").string() + ", which was not found; "),
-            std::string::npos)
-      << wrong_browser.out;
-  extra_env.erase("SHORTS_BROWSER_PATH");
+  // A tool path that names nothing is said, whatever is used instead.
+  const std::string nowhere = (dir.path() / "no-such-tool").string();
+  for (const auto& [name, line] : std::vector<std::pair<std::string, std::string>>{
+           {"SHORTS_BROWSER_PATH", "\n- browser: SHORTS_BROWSER_PATH (environment) names " + nowhere + ", which was not found; "},
+           {"FFMPEG_PATH", "\n  FFMPEG_PATH (environment) names " + nowhere + ", which was not found; "},
+           {"WHISPER_CPP_PATH", "\n  WHISPER_CPP_PATH (environment) names " + nowhere + ", which was not found\n"},
+           {"SHORTS_FASTER_WHISPER_PYTHON",
+            "\n  SHORTS_FASTER_WHISPER_PYTHON (environment) names " + nowhere + ", which was not found\n"}}) {
+    extra_env[name] = nowhere;
+    const ProgramResult wrong = corvane({"shorts", "status"});
+    EXPECT_NE(wrong.out.find(line), std::string::npos) << name << "\n" << wrong.out;
+    extra_env.erase(name);
+  }
 
   const ProgramResult as_json = corvane({"shorts", "status", "--json"});
   EXPECT_EQ(store::json_loads(as_json.out)["counts"]["proposed_candidates"], 0) << as_json.out;

@@ -92,6 +92,13 @@ function findLayoutFaults(wideScreen) {
       faults.push(`overflow: ${describe(el)} (content ${el.scrollWidth}x${el.scrollHeight}, box ${el.clientWidth}x${el.clientHeight})`);
     }
   }
+  // A read-only field is there to be read: its whole value shows (an editable one
+  // may scroll while it is typed in).
+  for (const input of document.querySelectorAll('input[readonly]')) {
+    if (visible(input) && input.scrollWidth > input.clientWidth + 1) {
+      faults.push(`value cut off: ${describe(input)} "${input.value.slice(0, 40)}" (${input.scrollWidth} px in ${input.clientWidth} px)`);
+    }
+  }
   // A control or card must stay inside the page.
   const pageWidth = document.documentElement.clientWidth;
   for (const el of elements) {

@@ -132,6 +132,54 @@ TEST_F(TranscriptionTest, StatusOffersOnlyBackendsThatCanRunInOrder) {
   EXPECT_EQ(python.runs(), 2) << "one probe per interpreter";
 }
 
+// A backend the operator configured but that cannot run is named with the reason,
+// whichever backend is used instead; one that runs, or none configured, is not.
+TEST_F(TranscriptionTest, ConfiguredBackendsThatCannotRunAreNamed) {
+  test::TempDir tools;
+  write_file(tools / "whisper", "");
+  write_file(tools / "model.bin", "");
+  test::FakeTool python("python3");
+  python.reply("", 1, "ModuleNotFoundError: No module named 'faster_whisper'");
+  const auto entry = [](const char* name, const char* source, const std::string& path, const char* reason) {
+    return json{{"name", name}, {"source", source}, {"path", path}, {"reason", reason}};
+  };
+  struct Case {
+    std::string what;
+    std::vector<std::pair<std::string, std::string>> env, settings;
+    json passed_over;  // null: no such key
+    std::string provider;
+  };
+  const std::string whisper = (tools / "whisper").string();
+  const std::string model = (tools / "model.bin").string();
+  const std::string missing = (tools / "missing").string();
+  const std::vector<Case> cases = {
+      {"nothing configured", {}, {}, nullptr, ""},
+      {"a mistyped whisper.cpp", {{"WHISPER_CPP_PATH", missing}, {"WHISPER_MODEL_PATH", model}}, {},
+       json::array({entry("WHISPER_CPP_PATH", "environment", missing, "not_found")}), ""},
+      {"a mistyped model, from the setting", {{"WHISPER_CPP_PATH", whisper}}, {{"WHISPER_MODEL_PATH", missing}},
+       json::array({entry("WHISPER_MODEL_PATH", "setting", missing, "not_found")}), ""},
+      {"an interpreter without the library, whisper.cpp used instead",
+       {{"WHISPER_CPP_PATH", whisper}, {"WHISPER_MODEL_PATH", model}},
+       {{EXTERNAL_TRANSCRIBER_PYTHON_KEY, python.program().string()}},
+       json::array({entry(EXTERNAL_TRANSCRIBER_PYTHON_KEY, "setting", python.program().string(), "cannot_import")}),
+       "whisper_cpp"},
+      {"a missing interpreter", {{EXTERNAL_TRANSCRIBER_PYTHON_KEY, missing}}, {},
+       json::array({entry(EXTERNAL_TRANSCRIBER_PYTHON_KEY, "environment", missing, "not_found")}), ""},
+      {"whisper.cpp that runs", {{"WHISPER_CPP_PATH", whisper}, {"WHISPER_MODEL_PATH", model}}, {}, nullptr,
+       "whisper_cpp"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::unique_ptr<test::ScopedEnv>> env;
+    for (const auto& [name, value] : c.env) env.push_back(std::make_unique<test::ScopedEnv>(name, value));
+    for (const auto& [name, value] : c.settings) store::set_setting(db(), name, value);
+    const json status = transcriber_status(db());
+    EXPECT_EQ(status.contains("passed_over") ? status["passed_over"] : json(nullptr), c.passed_over);
+    EXPECT_EQ(status["provider"].is_string() ? status["provider"].get<std::string>() : "", c.provider);
+    for (const auto& [name, value] : c.settings) store::set_setting(db(), name, "");
+  }
+}
+
 TEST_F(TranscriptionTest, NoBackendRaisesTheMissingToolItem) {
   add_project("p1");
   EXPECT_EQ(blocked_message([&] { transcribe("p1"); }),

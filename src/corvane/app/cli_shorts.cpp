@@ -122,6 +122,23 @@ const char* youtube_state(const json& youtube) {
   return "missing credentials";
 }
 
+// A configured tool path that was not used, and why: "WHISPER_CPP_PATH
+// (environment) names /x, which was not found".
+std::string passed_over_line(const json& entry) {
+  std::string out = text_of(entry, "name") + " (" + text_of(entry, "source") + ") names " + text_of(entry, "path");
+  if (text_of(entry, "reason") == "cannot_import") {
+    return out + ", which cannot import the transcriber module (install faster-whisper into that Python)";
+  }
+  return out + ", which was not found";
+}
+
+// Under "- FFmpeg:": a configured FFMPEG_PATH that names no file.
+std::string ffmpeg_note(const json& not_found, const std::string& used) {
+  if (!not_found.is_object()) return "";
+  return "  " + passed_over_line(not_found) + "; " + (used.empty() ? "no FFmpeg is used" : "using " + used + " instead") +
+         "\n";
+}
+
 // The lines under "- transcriber:" that say what it still needs: where the
 // browser's model comes from and goes, what to install when nothing can
 // transcribe, and a configured browser that is not there.
@@ -137,6 +154,10 @@ std::string transcriber_notes(const json& transcriber) {
   } else if (provider.empty()) {
     out += "  install one: faster-whisper (set SHORTS_FASTER_WHISPER_PYTHON), whisper.cpp with a model (set "
            "WHISPER_CPP_PATH and WHISPER_MODEL_PATH), or Chromium with the speech library (make)\n";
+  }
+  const json& passed_over = store::json_member(transcriber, "passed_over");
+  if (passed_over.is_array()) {
+    for (const auto& entry : passed_over) out += "  " + passed_over_line(entry) + "\n";
   }
   const json& not_found = store::json_member(transcriber, "browser_not_found");
   if (not_found.is_array()) {
@@ -195,6 +216,7 @@ int cmd_shorts_status(const Args& args) {
             << (store::json_truthy(store::json_member(status, "twitch_clip_scope_ready")) ? "ready" : "missing")
             << "\n"
             << "- FFmpeg: " << (ffmpeg.empty() ? std::string("missing") : ffmpeg) << "\n"
+            << ffmpeg_note(store::json_member(status, "ffmpeg_not_found"), ffmpeg)
             << "- transcriber: " << (provider.empty() ? std::string("missing") : provider) << "\n"
             << transcriber_notes(transcriber) << "- YouTube: " << youtube_state(store::json_member(status, "youtube")) << "\n"
             << "- TikTok: "
@@ -202,6 +224,16 @@ int cmd_shorts_status(const Args& args) {
                     ? "configured"
                     : "missing credentials")
             << "\n";
+  const json& projects = store::json_member(status, "attention_projects");
+  if (projects.is_array() && !projects.empty()) {
+    std::cout << "- projects needing attention: " << projects.size() << "\n";
+    for (const auto& project : projects) {
+      const std::string error = text_of(project, "error");
+      std::cout << "  - " << text_of(project, "id") << " " << text_of(project, "status")
+                << (error.empty() ? std::string() : ": " + error) << "\n"
+                << "    next: retry it: corvane shorts retry " << text_of(project, "id") << "\n";
+    }
+  }
   const json& attention = store::json_member(status, "attention_jobs");
   if (attention.is_array() && !attention.empty()) {
     std::cout << "- publish jobs needing attention: " << attention.size() << "\n";

@@ -167,12 +167,14 @@ std::string checkbox(std::string_view name, std::string_view label, bool checked
   return out;
 }
 
+// A value shown, not edited (nothing is posted for it): a box that wraps, so a
+// long sentence or address is read whole on a narrow screen too.
 std::string readonly_field(std::string_view label, std::string_view value, bool wide = false) {
   std::string out = wide ? "<label class=\"wide\">" : "<label>";
   out += esc(label);
-  out += "<input type=\"text\" readonly value=\"";
-  out += esc_attr(value);
-  out += "\"></label>\n";
+  out += "<output class=\"readonly-value\">";
+  out += esc_breakable(value);
+  out += "</output></label>\n";
   return out;
 }
 

@@ -102,6 +102,8 @@ button:disabled, .button.disabled { opacity: 0.45; cursor: default; }
 input, select, textarea { font: inherit; border: 1px solid var(--line); border-radius: 6px; padding: 5px 8px;
   background: var(--surface); max-width: 100%; }
 textarea { width: 100%; }
+.readonly-value { display: block; border: 1px solid var(--line); border-radius: 6px; padding: 5px 8px;
+  background: var(--bg); overflow-wrap: anywhere; }
 .table-wrap { overflow-x: auto; border: 1px solid var(--line); border-radius: 6px; background: var(--surface); }
 .table-wrap table { width: 100%; min-width: 760px; border-collapse: collapse; }
 .table-wrap th { color: var(--muted); font-size: 12px; font-weight: 600; text-align: left; background: #f0f1ee;
@@ -157,7 +159,7 @@ textarea { width: 100%; }
 .provider-setup { display: grid; grid-template-columns: repeat(2, minmax(0, 1fr)); gap: 10px 16px; margin: 18px 0; }
 .provider-setup > * { grid-column: 1 / -1; }
 .provider-setup > label:not(.wide):not(.checkbox) { grid-column: auto; }
-.provider-setup > label, .review-form > label, .review-section label:not(.checkbox) { display: grid; gap: 4px; }
+.provider-setup > label, .review-form > label, .review-section label:not(.checkbox) { display: grid; gap: 4px; align-content: start; }
 .provider-setup label.checkbox, .review-form label.checkbox, .review-form label:has(> input[type=checkbox]),
 .review-form label:has(> input[type=radio]) { display: flex; align-items: center; gap: 6px; }
 .provider-setup input:not([type=checkbox]), .provider-setup select, .review-form input:not([type=checkbox]):not([type=radio]),

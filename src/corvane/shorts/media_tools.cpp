@@ -48,6 +48,23 @@ std::optional<fs::path> existing_file(std::string_view path) {
   return absolute.lexically_normal();
 }
 
+std::optional<nlohmann::json> configured_path_passed_over(store::Db& db, std::string_view key,
+                                                          std::string_view reason) {
+  const auto configured = setting_env_first(db, key);
+  if (!configured) return std::nullopt;
+  const char* env = std::getenv(std::string(key).c_str());
+  return nlohmann::json{{"name", std::string(key)},
+                        {"source", env != nullptr && *env != '\0' ? "environment" : "setting"},
+                        {"path", *configured},
+                        {"reason", std::string(reason)}};
+}
+
+std::optional<nlohmann::json> configured_file_not_found(store::Db& db, std::string_view key) {
+  const auto configured = setting_env_first(db, key);
+  if (!configured || existing_file(*configured)) return std::nullopt;
+  return configured_path_passed_over(db, key, "not_found");
+}
+
 namespace {
 
 constexpr std::size_t kMaxCachedSearches = 8;

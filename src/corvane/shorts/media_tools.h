@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "corvane/platform/error.h"
 #include "corvane/platform/http_client.h"
 #include "corvane/platform/process.h"
@@ -34,6 +36,15 @@ std::string setting_or(store::Db& db, std::string_view key, std::string_view fal
 
 // The absolute path of an existing regular file, or nothing.
 std::optional<std::filesystem::path> existing_file(std::string_view path);
+
+// A tool path set in `key` (as setting_env_first reads it) that was not used:
+// {"name": key, "source": "environment" or "setting", "path": the value,
+// "reason": `reason`}, so that a mistyped path is said instead of passed over.
+// Nothing when `key` is unset.
+std::optional<nlohmann::json> configured_path_passed_over(store::Db& db, std::string_view key,
+                                                          std::string_view reason);
+// The same for a path that names no file; nothing when unset or found.
+std::optional<nlohmann::json> configured_file_not_found(store::Db& db, std::string_view key);
 
 // FFMPEG_PATH (environment first) when it exists; else "ffmpeg" on the program
 // search path (cached per minute and PATH value); else data/tools/ffmpeg.exe or

@@ -7,6 +7,7 @@
 #include <limits>
 #include <mutex>
 #include <sstream>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -142,7 +143,13 @@ void discard_partial_production(std::string_view project_id) {
   end_abandoned_production_tools(project_id);
   const std::string id(project_id);
   std::error_code ec;
-  fs::remove(fs::path(SHORTS_OUTPUT_ROOT) / (id + ".rendering.mp4"), ec);
+  // The render's file and its stretches, sound and list of parts: <id>.rendering.*
+  const std::string rendering = id + ".rendering.";
+  std::vector<fs::path> partial;
+  for (fs::directory_iterator it(SHORTS_OUTPUT_ROOT, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().rfind(rendering, 0) == 0) partial.push_back(it->path());
+  }
+  for (const auto& file : partial) fs::remove(file, ec);
   fs::remove(fs::path(SHORTS_ROOT) / "source" / (id + ".mp4.part"), ec);
   clear_production_owner(project_id);
 }

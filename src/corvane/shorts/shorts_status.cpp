@@ -104,6 +104,16 @@ json publish_jobs_needing_attention(store::Db& db, int limit) {
   return out;
 }
 
+json projects_needing_attention(store::Db& db, int limit) {
+  json out = json::array();
+  for (const auto& row : db.query("SELECT id, candidate_id, status, error, updated_at FROM short_projects"
+                                  " WHERE status IN ('failed', 'blocked') ORDER BY updated_at DESC, id LIMIT ?",
+                                  {std::max(1, limit)})) {
+    out.push_back(row.to_json());
+  }
+  return out;
+}
+
 json shorts_status(store::Db& db, int candidate_limit, bool include_quality_rejected) {
   json counts = {
       {"proposed_candidates", count(db, "SELECT COUNT(*) FROM short_candidates WHERE status = 'proposed'")},
@@ -133,10 +143,12 @@ json shorts_status(store::Db& db, int candidate_limit, bool include_quality_reje
   }
 
   const auto ffmpeg = find_ffmpeg(db);
+  const auto ffmpeg_not_found = configured_file_not_found(db, "FFMPEG_PATH");
   return {
       {"counts", std::move(counts)},
       {"twitch_clip_scope_ready", twitch::has_clip_management_scope(db)},
       {"ffmpeg", ffmpeg ? json(ffmpeg->string()) : json(nullptr)},
+      {"ffmpeg_not_found", ffmpeg_not_found ? *ffmpeg_not_found : json(nullptr)},
       {"transcriber", transcriber_status(db)},
       {"youtube",
        {{"configured", youtube_connected},
@@ -158,6 +170,7 @@ json shorts_status(store::Db& db, int candidate_limit, bool include_quality_reje
       {"projects", recent_projects(db, 8)},
       {"publish_schedule", scheduled_publish_jobs(db, 20)},
       {"attention_jobs", publish_jobs_needing_attention(db, 20)},
+      {"attention_projects", projects_needing_attention(db, 20)},
   };
 }
 

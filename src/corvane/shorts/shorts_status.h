@@ -17,5 +17,7 @@ nlohmann::json scheduled_publish_jobs(store::Db& db, int limit = 20);
 // Jobs that wait for the operator ("failed", "blocked", "remote_state_unknown"),
 // newest change first, each with whether it keeps a YouTube upload session.
 nlohmann::json publish_jobs_needing_attention(store::Db& db, int limit = 20);
+// Projects that wait for the operator's retry ("failed", "blocked"), newest change first.
+nlohmann::json projects_needing_attention(store::Db& db, int limit = 20);
 
 }  // namespace corvane::shorts

@@ -230,11 +230,24 @@ void write_transcript_file(const fs::path& path, const nlohmann::json& transcrip
 }
 
 nlohmann::json transcriber_status(store::Db& db) {
+  // Configured backends that were passed over, and why, so that a mistyped path
+  // or an interpreter without the library is said rather than silently skipped.
+  nlohmann::json passed_over = nlohmann::json::array();
+  const auto with_passed_over = [&passed_over](nlohmann::json status) {
+    if (!passed_over.empty()) status["passed_over"] = passed_over;
+    return status;
+  };
   try {
     if (faster_whisper_loadable()) return {{"available", true}, {"provider", "faster_whisper"}};
     if (const auto configured = setting_env_first(db, EXTERNAL_TRANSCRIBER_PYTHON_KEY)) {
-      if (const auto executable = existing_file(*configured); executable && external_transcriber_importable(*executable)) {
-        return {{"available", true}, {"provider", "faster_whisper_subprocess"}, {"executable", executable->string()}};
+      const auto executable = existing_file(*configured);
+      if (executable && external_transcriber_importable(*executable)) {
+        return with_passed_over(
+            {{"available", true}, {"provider", "faster_whisper_subprocess"}, {"executable", executable->string()}});
+      }
+      if (auto note = configured_path_passed_over(db, EXTERNAL_TRANSCRIBER_PYTHON_KEY,
+                                                  executable ? "cannot_import" : "not_found")) {
+        passed_over.push_back(std::move(*note));
       }
     }
     const auto cpp = setting_env_first(db, "WHISPER_CPP_PATH");
@@ -243,11 +256,14 @@ nlohmann::json transcriber_status(store::Db& db) {
       const auto executable = existing_file(*cpp);
       const auto model_file = existing_file(*model);
       if (executable && model_file) {
-        return {{"available", true},
-                {"provider", "whisper_cpp"},
-                {"executable", executable->string()},
-                {"model", model_file->string()}};
+        return with_passed_over({{"available", true},
+                                 {"provider", "whisper_cpp"},
+                                 {"executable", executable->string()},
+                                 {"model", model_file->string()}});
       }
+    }
+    for (const char* key : {"WHISPER_CPP_PATH", "WHISPER_MODEL_PATH"}) {
+      if (auto missing = configured_file_not_found(db, key)) passed_over.push_back(std::move(*missing));
     }
     // The browser is a backend only with the pinned speech library installed intact.
     const auto configured_browser = store::get_setting(db, "SHORTS_BROWSER_PATH");
@@ -263,13 +279,15 @@ nlohmann::json transcriber_status(store::Db& db) {
                                {"model_source", platform::endpoint(platform::endpoints::MODEL_HUB)},
                                {"model_cache", default_profile_folder().string()}};
       if (!not_found.empty()) status["browser_not_found"] = not_found;
-      return status;
+      return with_passed_over(std::move(status));
     }
-    if (!not_found.empty()) return {{"available", false}, {"provider", nullptr}, {"browser_not_found", not_found}};
+    if (!not_found.empty()) {
+      return with_passed_over({{"available", false}, {"provider", nullptr}, {"browser_not_found", not_found}});
+    }
   } catch (const std::exception&) {
     // Settings that cannot be read leave no backend to offer.
   }
-  return {{"available", false}, {"provider", nullptr}};
+  return with_passed_over({{"available", false}, {"provider", nullptr}});
 }
 
 nlohmann::json transcribe_with_faster_whisper(store::Db&, const fs::path&) {
