@@ -4,7 +4,15 @@
 // connection per request. /health is measured in the same run against a trivial
 // reference server (cpp-httplib answering the same document as a constant).
 //
-// Usage: corvane_bench_dashboard [--years=3|10] [--seconds=S] [--pages=N] [--store=PATH]
+// The pages and the readiness-printing commands are measured three times on the
+// three-year store: as it is (no EventSub events, the reference), with the EventSub
+// history a real store has (every own stream's chat also kept raw as EventSub
+// events, the streams' boundaries, revocations, a few events left pending, skipped
+// or failed), and with ten times those EventSub rows. The nine further copies keep
+// a short payload: at the listener's full notification each copy is another three
+// gigabytes, and no page reads the payload. With --eventsub=0 only the first runs.
+//
+// Usage: corvane_bench_dashboard [--years=3|10] [--seconds=S] [--pages=N] [--store=PATH] [--eventsub=0|1]
 // --store keeps the prepared store at PATH (and uses it when it exists), so the
 // ten-year store is built once and other benchmarks can read it.
 #include <arpa/inet.h>
@@ -19,6 +27,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +36,7 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include "corvane/app/cli.h"
 #include "corvane/dashboard/request_protection.h"
 #include "corvane/dashboard/routes.h"
 #include "corvane/dashboard/service.h"
@@ -129,6 +140,94 @@ void print_load(const char* name, int clients, const LoadResult& r) {
               r.requests_per_second, r.p50, r.p99, r.max, r.failed);
 }
 
+// p50 of "/", "/api/state", and the two after a write, in milliseconds.
+struct PageFigures {
+  double p50[4] = {0, 0, 0, 0};
+};
+
+// Each page twice: on an unchanged store, and with a commit from another
+// connection before every request, as while the live monitor or an import writes,
+// so nothing kept for the last store version is reused. The other pages once, warm.
+PageFigures measure_pages(const std::string& label, std::uint16_t port, store::Db& writer, int pages) {
+  static int tick = 0;
+  PageFigures figures;
+  const std::string prefix = label.empty() ? "" : "[" + label + "] ";
+  int slot = 0;
+  for (const bool after_write : {false, true}) {
+    for (const char* page : {"/", "/api/state"}) {
+      std::vector<double> times;
+      fetch(port, page);  // the first request warms the page cache
+      int failed = 0;
+      for (int i = 0; i < pages; ++i) {
+        if (after_write) {
+          store::set_setting(writer, "BENCH_DASHBOARD_TICK", std::to_string(++tick));
+          writer.commit();
+        }
+        const auto [status, ms] = fetch(port, page);
+        if (status != 200) ++failed;
+        times.push_back(ms);
+      }
+      figures.p50[slot++] = percentile(times, 0.5);
+      std::printf("%sGET %-28s n=%d  p50 %7.2f ms  p95 %7.2f ms  max %7.2f ms  non-200 %d\n", prefix.c_str(),
+                  fmt::format("{}{}", page, after_write ? " after a write" : "").c_str(), pages,
+                  percentile(times, 0.5), percentile(times, 0.95), *std::max_element(times.begin(), times.end()),
+                  failed);
+    }
+  }
+  if (label.empty()) return figures;
+  // (The two review pages answer only for a publish job, which the store has none of.)
+  for (const char* page : {"/daily", "/shorts/setup"}) {
+    fetch(port, page);
+    std::vector<double> times;
+    int failed = 0;
+    for (int i = 0; i < 5; ++i) {
+      const auto [status, ms] = fetch(port, page);
+      if (status != 200) ++failed;
+      times.push_back(ms);
+    }
+    std::printf("%sGET %-28s n=5   p50 %7.2f ms  max %7.2f ms  non-200 %d\n", prefix.c_str(), page,
+                percentile(times, 0.5), *std::max_element(times.begin(), times.end()), failed);
+  }
+  return figures;
+}
+
+void report_targets(const char* label, const PageFigures& got, const PageFigures& beside, const double (&limit)[4],
+                    const char* limit_name) {
+  static const char* const names[] = {"/", "/api/state", "/ after a write", "/api/state after a write"};
+  for (int i = 0; i < 4; ++i) {
+    std::printf("[%s] %-26s p50 %7.2f ms  (%s %.2f ms; %.2fx the figure before)  %s\n", label, names[i], got.p50[i],
+                limit_name, limit[i], beside.p50[i] > 0 ? got.p50[i] / beside.p50[i] : 0.0,
+                got.p50[i] <= limit[i] ? "met" : "NOT MET");
+  }
+}
+
+// The commands that print the readiness summary and read the store only, in
+// process, as the command line runs them (each opens the store itself).
+void measure_commands(const std::filesystem::path& path) {
+  const std::string db = path.string();
+  const std::vector<std::vector<std::string>> commands = {
+      {"--db", db, "report", "readiness"},
+      {"--db", db, "report", "readiness", "--json"},
+      {"--db", db, "report", "confidence"},
+  };
+  for (const auto& args : commands) {
+    std::vector<double> times;
+    int code = 0;
+    for (int i = 0; i < 5; ++i) {
+      std::ostringstream out;
+      std::streambuf* saved = std::cout.rdbuf(out.rdbuf());
+      const auto start = Clock::now();
+      code = corvane::app::run(corvane::app::build_parser(), args);
+      times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      std::cout.rdbuf(saved);
+    }
+    std::string line;
+    for (std::size_t i = 2; i < args.size(); ++i) line += (line.empty() ? "" : " ") + args[i];
+    std::printf("  corvane %-28s n=5   p50 %7.2f ms  max %7.2f ms  exit %d\n", line.c_str(), percentile(times, 0.5),
+                *std::max_element(times.begin(), times.end()), code);
+  }
+}
+
 std::string arg_value(int argc, char** argv, const char* name, const char* fallback) {
   const std::string prefix = std::string("--") + name + "=";
   for (int i = 1; i < argc; ++i) {
@@ -196,28 +295,31 @@ int main(int argc, char** argv) {
   std::thread reference_thread([&] { reference.listen_after_bind(); });
   while (!reference.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
-  // Each page twice: on an unchanged store, and with a commit from another
-  // connection before every request, as while the live monitor or an import writes,
-  // so nothing kept for the last store version is reused.
   store::Db writer = store::connect(path);
-  int tick = 0;
-  for (const bool after_write : {false, true}) for (const char* page : {"/", "/api/state"}) {
-    std::vector<double> times;
-    fetch(server.port(), page);  // the first request warms the page cache
-    int failed = 0;
-    for (int i = 0; i < pages; ++i) {
-      if (after_write) {
-        store::set_setting(writer, "BENCH_DASHBOARD_TICK", std::to_string(++tick));
-        writer.commit();
+  const bool with_eventsub = years == 3 && arg_value(argc, argv, "eventsub", "1") != "0";
+  const PageFigures without = measure_pages(with_eventsub ? "no EventSub events" : "", server.port(), writer, pages);
+  if (with_eventsub) {
+    measure_commands(path);
+    const auto grow = [&](int first_copy, int copies) {
+      const auto start = Clock::now();
+      for (int copy = first_copy; copy < first_copy + copies; ++copy) {
+        test::insert_eventsub_history(writer, {}, copy, true);
       }
-      const auto [status, ms] = fetch(server.port(), page);
-      if (status != 200) ++failed;
-      times.push_back(ms);
-    }
-    std::printf("GET %-28s n=%d  p50 %7.2f ms  p95 %7.2f ms  max %7.2f ms  non-200 %d\n",
-                fmt::format("{}{}", page, after_write ? " after a write" : "").c_str(), pages,
-                percentile(times, 0.5), percentile(times, 0.95), *std::max_element(times.begin(), times.end()),
-                failed);
+      writer.commit();
+      std::printf("store: %lld EventSub events after %.1f s\n",
+                  static_cast<long long>(writer.query_value("SELECT COUNT(*) FROM eventsub_events").as_int()),
+                  std::chrono::duration<double>(Clock::now() - start).count());
+    };
+    grow(0, 1);
+    const PageFigures history = measure_pages("EventSub history", server.port(), writer, pages);
+    measure_commands(path);
+    report_targets("EventSub history", history, without, {50, 30, 50, 30}, "target");
+    grow(1, 9);
+    const PageFigures tenfold = measure_pages("10x EventSub rows", server.port(), writer, pages);
+    measure_commands(path);
+    report_targets("10x EventSub rows", tenfold, history,
+                   {1.5 * history.p50[0], 1.5 * history.p50[1], 1.5 * history.p50[2], 1.5 * history.p50[3]},
+                   "1.5x of the history's");
   }
 
   {

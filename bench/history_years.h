@@ -47,10 +47,12 @@ inline void copy_bench_history(const std::filesystem::path& dest) {
     return;
   }
   const fs::path cache_dir = fs::path(CORVANE_BINARY_DIR) / "bench-fixtures";
-  const fs::path cached = cache_dir / "history-10y-v2.sqlite";
+  const fs::path cached = cache_dir / "history-10y-v3.sqlite";
   if (!fs::exists(cached)) {
     fs::create_directories(cache_dir);
-    const fs::path partial = cache_dir / fmt::format("history-10y-v2.{}.partial.sqlite", ::getpid());
+    std::error_code stale;
+    fs::remove(cache_dir / "history-10y-v2.sqlite", stale);  // an older layout's cache
+    const fs::path partial = cache_dir / fmt::format("history-10y-v3.{}.partial.sqlite", ::getpid());
     test::build_history_store(partial, history_size());
     fs::rename(partial, cached);
     std::error_code ignored;

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <fmt/format.h>
 
@@ -69,6 +70,22 @@ class ReadinessTest : public test::OwnChannelStoreTest {
   }
 
   json counts() { return readiness_summary(db, false)["counts"]; }
+
+  // EventSub events of every projection state the counts tell apart.
+  void insert_events() {
+    db.execute(
+        "INSERT INTO eventsub_events (id, subscription_type, event_id, stream_id, payload_json, source_type,"
+        " source_name, received_at, projection_status, projection_error) VALUES"
+        " ('e1', 'stream.online', '1', NULL, '{}', 'ws', 'x', ?1, 'applied', NULL),"
+        " ('e2', 'channel.chat.message', '2', NULL, '{}', 'ws', 'x', ?1, 'skipped', '  '),"
+        " ('e3', 'channel.chat.message', '3', NULL, '{}', 'ws', 'x', ?1, 'skipped', 'duplicate'),"
+        " ('e4', 'channel.update', '4', NULL, '{}', 'ws', 'x', ?1, NULL, NULL),"
+        " ('e5', 'channel.update', '5', NULL, '{}', 'ws', 'x', ?1, 'error', 'boom'),"
+        " ('e6', 'stream.offline', '6', 's1', '{}', 'ws', 'x', ?1, 'applied', NULL),"
+        " ('e7', 'channel.chat.message', '7', 's1', '{}', 'ws', 'x', ?1, 'pending', NULL),"
+        " ('e8', 'channel.chat.message', '8', 's1', '{}', 'ws', 'x', ?1, '', NULL)",
+        {Value(at(-1))});
+  }
 };
 
 TEST_F(ReadinessTest, FreshStoreIsNotReadyAndBlockedByTheSeededHighItem) {
@@ -298,6 +315,7 @@ TEST_F(ReadinessTest, KeptCountsGiveWhatCountingEveryRowGives) {
       " VALUES ('m-s3', 's3', ?1, 'import', 'creator_dashboard_csv')",
       {Value(at(1))});
   external_item("i1", at(-2));
+  insert_events();
   db.commit();
 
   const json kept = readiness_summary(db, false);
@@ -315,6 +333,33 @@ TEST_F(ReadinessTest, KeptCountsGiveWhatCountingEveryRowGives) {
   }
   EXPECT_EQ(readiness_summary(db, false), kept);
   EXPECT_EQ(outcome_learning_audit(db, 20, false), kept_audit);
+}
+
+// Pages and commands print the readiness summary however much EventSub history the
+// listener kept: the counts of its events read the kept tally, not the events.
+TEST_F(ReadinessTest, TheEventSubCountsReadNoEventRow) {
+  measured_session("s1", 48);
+  insert_events();
+  db.commit();
+  std::vector<std::string> read;
+  sqlite3_set_authorizer(
+      db.handle(),
+      [](void* out, int action, const char* table, const char*, const char*, const char*) {
+        if (action == SQLITE_READ && table != nullptr && std::string_view(table) == "eventsub_events") {
+          static_cast<std::vector<std::string>*>(out)->push_back(table);
+        }
+        return SQLITE_OK;
+      },
+      &read);
+  const json c = counts();
+  sqlite3_set_authorizer(db.handle(), nullptr, nullptr);
+  EXPECT_TRUE(read.empty()) << read.size() << " reads of eventsub_events";
+  EXPECT_EQ(c["eventsub_events"], 8);
+  EXPECT_EQ(c["eventsub_events_applied"], 2);
+  EXPECT_EQ(c["eventsub_events_pending"], 1);
+  EXPECT_EQ(c["eventsub_events_legacy_unknown"], 2);
+  EXPECT_EQ(c["eventsub_events_unlinked_stream_boundaries"], 1);
+  EXPECT_EQ(c["eventsub_events_skipped_without_reason"], 1);
 }
 
 // The archived-session count reads the kept per-stream tally of viewer-backed

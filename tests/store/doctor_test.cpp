@@ -77,7 +77,7 @@ TEST(DoctorTest, ANewStorePassesEveryCheck) {
       {"automatic_backup_retention", "0 automatic backup(s); retention limit is 5"},
       {"secret_storage", "no supported sensitive settings saved"},
       {"twitch_token_refresh", "twitch token not configured"},
-      {"kept_figures", "16 kept figure(s) match the rows they count"},
+      {"kept_figures", "17 kept figure(s) match the rows they count"},
   };
   ASSERT_EQ(checks.size(), expected.size()) << checks.dump(1);
   for (std::size_t i = 0; i < expected.size(); ++i) {

@@ -107,6 +107,10 @@ TEST(ReplaceGuard, ReplaceAndUpsertFromAnotherProgramKeepFiguresAndSessionsExact
        {"INSERT OR ABORT INTO chat_messages (id, stream_id, platform, body, sent_at, source_type, source_name)"
         " VALUES ('m0', 's-b', 'twitch', 'x', '2024-05-01T20:31:00+00:00', 'auto', 'twitch_eventsub')"},
        true},
+      {"an UPSERT under an explicit OR ABORT",
+       {"INSERT OR ABORT INTO chat_messages (id, stream_id, platform, body, sent_at, source_type, source_name)"
+        " VALUES ('m0', 's-b', 'twitch', 'x', '2024-05-01T20:31:00+00:00', 'auto', 'twitch_eventsub')"
+        " ON CONFLICT (id) DO UPDATE SET stream_id = excluded.stream_id"}},
       {"a replace in a transaction rolled back, then another committed",
        {"BEGIN",
         "INSERT OR REPLACE INTO chat_messages (id, stream_id, platform, body, sent_at, source_type, source_name)"
@@ -137,9 +141,15 @@ TEST(ReplaceGuard, ReplaceAndUpsertFromAnotherProgramKeepFiguresAndSessionsExact
     sync_stream_sessions(db);
     db.commit();
     EXPECT_EQ(sessions(db), rebuilt_sessions(db));
-    // Nothing is left copied, and ignored inserts and UPSERTs copy nothing at all.
-    for (const Row& copy : db.query("SELECT name FROM sqlite_master WHERE name LIKE 'kept_replaced_rows_%'")) {
-      EXPECT_EQ(db.query_value("SELECT COUNT(*) FROM " + copy[0].as_text()).as_int(), 0) << copy[0].as_text();
+    // What is left copied (by an ignored insert or an UPSERT) is of rows still there.
+    for (const Row& copy : db.query("SELECT substr(name, 20) FROM sqlite_master WHERE name LIKE 'kept_replaced_rows_%'")) {
+      const std::string table = copy[0].as_text();
+      EXPECT_EQ(db.query_value(fmt::format("SELECT COUNT(*) FROM kept_replaced_rows_{0} c WHERE NOT EXISTS"
+                                           " (SELECT 1 FROM {0} t WHERE t.rowid = c.rowid)",
+                                           table))
+                    .as_int(),
+                0)
+          << table;
     }
   }
 }

@@ -1,5 +1,6 @@
 #include "corvane/store/row_tallies.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <random>
@@ -132,6 +133,99 @@ TEST(RowTallies, EveryKindOfWriteKeepsTheCounts) {
     if (step % 2 == 0) db.commit();
     expect_kept_equals_counted(db, step);
   }
+}
+
+// The readiness counts of EventSub events, as counting every row gives them.
+EventsubProjectionTally counted_eventsub(Db& db) {
+  const auto row = db.query_one(
+      "SELECT COUNT(*), COALESCE(SUM(projection_status = 'applied'), 0), COALESCE(SUM(projection_status = 'skipped'), 0),"
+      " COALESCE(SUM(projection_status = 'pending'), 0), COALESCE(SUM(projection_status = 'error'), 0),"
+      " COALESCE(SUM(projection_status IS NULL OR projection_status = ''), 0),"
+      " COALESCE(SUM(projection_status = 'applied' AND subscription_type IN ('stream.online', 'stream.offline')"
+      "   AND COALESCE(stream_id, '') = ''), 0),"
+      " COALESCE(SUM(projection_status = 'skipped' AND trim(COALESCE(projection_error, ''), ' ' || char(9, 10, 13))"
+      "   = ''), 0) FROM eventsub_events");
+  return {(*row)[0].as_int(), (*row)[1].as_int(), (*row)[2].as_int(), (*row)[3].as_int(),
+          (*row)[4].as_int(), (*row)[5].as_int(), (*row)[6].as_int(), (*row)[7].as_int()};
+}
+
+std::vector<std::int64_t> figures(const EventsubProjectionTally& t) {
+  return {t.total, t.applied, t.skipped, t.pending, t.errors, t.legacy_unknown, t.unlinked_stream_boundaries,
+          t.skipped_without_reason};
+}
+
+// Events stored, projected, re-marked, linked, deleted and replaced the ways the
+// listener, the apply commands and other programs write them, with every status
+// the doctor knows and some it does not.
+TEST(RowTallies, EventSubProjectionCountsStayEqualToTheirRows) {
+  test::FreshStore store;
+  Db& db = store.db();
+  db.execute("PRAGMA foreign_keys = OFF");
+  test::PlainConnection other(store.path());
+  std::mt19937 random(5);
+  auto pick = [&](const auto& list) { return list[random() % list.size()]; };
+  const std::vector<Value> statuses = {Value("pending"), Value("applied"), Value("applied"), Value("skipped"),
+                                       Value("error"), Value(), Value(""), Value("weird"), Value("Applied")};
+  const std::vector<Value> types = {Value("channel.chat.message"), Value("stream.online"), Value("stream.offline"),
+                                    Value("channel.update")};
+  const std::vector<Value> streams = {Value(), Value(""), Value("s-a")};
+  const std::vector<Value> errors = {Value(), Value(""), Value(" \t\n"), Value("no stream"), Value("\f")};
+  for (int step = 0; step < 600; ++step) {
+    // One id per subscription type and event id, as the two keys of a stored event.
+    const Value type = pick(types);
+    const std::string event = fmt::format("e{}", random() % 30);
+    const Value id = Value(fmt::format("{}:{}", type.as_text(), event));
+    // A write that meets a key it may not take fails alone and changes nothing.
+    try {
+      switch (random() % 7) {
+        case 0:  // as the listener stores a message (a repeat does nothing)
+          db.execute("INSERT INTO eventsub_events (id, subscription_type, event_id, stream_id, payload_json, source_type,"
+                     " source_name, received_at) VALUES (?1, ?2, ?3, NULL, '{}', 'auto', 'twitch_eventsub', 't')"
+                     " ON CONFLICT (subscription_type, event_id) DO NOTHING",
+                     {id, type, Value(event)});
+          break;
+        case 1:  // as a projection marks it
+          db.execute("UPDATE eventsub_events SET projection_status = ?, projection_error = ?,"
+                     " stream_id = COALESCE(stream_id, ?) WHERE id = ?",
+                     {pick(statuses), pick(errors), pick(streams), id});
+          break;
+        case 2:
+          db.execute("UPDATE OR IGNORE eventsub_events SET stream_id = ?, subscription_type = ? WHERE id = ?",
+                     {pick(streams), pick(types), id});
+          break;
+        case 3:
+          db.execute("DELETE FROM eventsub_events WHERE id = ?", {id});
+          break;
+        case 4:  // another program's REPLACE, through either key
+          db.commit();
+          other.execute("INSERT OR REPLACE INTO eventsub_events (id, subscription_type, event_id, stream_id,"
+                        " payload_json, source_type, source_name, received_at, projection_status, projection_error)"
+                        " VALUES (?1, ?2, ?3, ?4, '{}', 'auto', 'x', 't', ?5, ?6)",
+                        {random() % 2 ? id : Value(fmt::format("r{}", random() % 30)), pick(types),
+                         Value(fmt::format("e{}", random() % 30)), pick(streams), pick(statuses), pick(errors)});
+          break;
+        case 5:  // and its UPSERT
+          db.commit();
+          other.execute("INSERT INTO eventsub_events (id, subscription_type, event_id, payload_json, source_type,"
+                        " source_name, received_at, projection_status) VALUES (?1, ?2, ?3, '{}', 'auto', 'x', 't', ?4)"
+                        " ON CONFLICT (subscription_type, event_id) DO UPDATE SET"
+                        " projection_status = excluded.projection_status",
+                        {id, type, Value(event), pick(statuses)});
+          break;
+        default:
+          db.execute("UPDATE eventsub_events SET projection_status = NULL WHERE rowid IN"
+                     " (SELECT rowid FROM eventsub_events ORDER BY random() LIMIT 3)");
+          break;
+      }
+    } catch (const StoreError& e) {
+      ASSERT_NE(std::string(e.what()).find("UNIQUE constraint failed"), std::string::npos) << e.what();
+    }
+    if (step % 40 == 0) db.commit();
+    const auto kept = eventsub_projection_tally(db);
+    ASSERT_TRUE(kept);
+    ASSERT_EQ(figures(*kept), figures(counted_eventsub(db))) << "step " << step;
+  }
+  EXPECT_GT(counted_eventsub(db).total, 0);
 }
 
 TEST(RowTallies, AMissingTriggerIsMadeAgainAndTheTableCountedAgain) {

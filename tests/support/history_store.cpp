@@ -29,12 +29,13 @@ std::int64_t own_duration(int n) { return 7200 + (n % 5) * 1800; }
 
 // The own streams as a CTE "own(n, id, s0, dur)" over `count` streams; the id
 // expression matches history_own_stream_id.
-std::string own_cte(int count) {
+// (Or over the streams from `first` on.)
+std::string own_cte(int count, int first = 0) {
   return fmt::format(
-      "WITH RECURSIVE k(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM k WHERE n < {}),"
+      "WITH RECURSIVE k(n) AS (SELECT {} UNION ALL SELECT n + 1 FROM k WHERE n < {}),"
       " own(n, id, s0, dur) AS (SELECT n, printf('stream_%016x', (n * 2654435761) % 281474976710656),"
       " {} + n * {}, 7200 + (n % 5) * 1800 FROM k) ",
-      count - 1, kBaseEpoch, kStreamSpacing);
+      first, count - 1, kBaseEpoch, kStreamSpacing);
 }
 
 constexpr const char* kTime = "strftime('%Y-%m-%dT%H:%M:%S+00:00', {}, 'unixepoch')";
@@ -56,7 +57,7 @@ void insert_streams(store::Db& db, const HistoryStoreSize& size) {
              " category, language, started_at, ended_at, duration_seconds, source_type, source_name, raw_json,"
              " created_at, updated_at) SELECT id, 'twitch', '4' || n, bid, 'own_login', title,"
              " CASE n % 3 WHEN 0 THEN 'Just Chatting' WHEN 1 THEN 'Minecraft' ELSE 'Apex Legends' END, 'ja', " +
-             time_of("s0") + ", " + time_of("s0 + dur") + ", dur, 'auto', 'twitch_helix', " + raw + ", " +
+             time_of("s0") + ", " + time_of("s0 + dur") + ", dur, 'auto', 'twitch_eventsub', " + raw + ", " +
              time_of("s0") + ", " + time_of("s0 + dur") + " FROM src",
              {Value(HISTORY_OWN_BROADCASTER)});
   db.execute(fmt::format("WITH RECURSIVE k(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM k WHERE n < {}),"
@@ -67,7 +68,7 @@ void insert_streams(store::Db& db, const HistoryStoreSize& size) {
              " category, language, started_at, ended_at, duration_seconds, source_type, source_name, raw_json,"
              " created_at, updated_at) SELECT printf('stream_%016x', 281474976710656 + n * 40503), 'twitch',"
              " '5' || n, bid, 'other' || (n % 3000), title, 'Just Chatting', 'ja', " +
-             time_of("s0") + ", NULL, NULL, 'auto', 'twitch_streams', " + raw + ", " + time_of("s0") + ", " +
+             time_of("s0") + ", NULL, NULL, 'auto', 'twitch_helix', " + raw + ", " + time_of("s0") + ", " +
              time_of("s0") + " FROM src");
 }
 
@@ -91,21 +92,174 @@ void insert_metrics(store::Db& db, const HistoryStoreSize& size) {
              " '{}' FROM own WHERE n % 3 = 0");
 }
 
+// The j-th chat message of own stream n: as the EventSub listener keeps it, under
+// the event's message id (its raw_json the event alone; a copy of the whole
+// notification, a kilobyte each, is left to insert_eventsub_history, which stores
+// it as an EventSub event and makes the row refer to it).
+constexpr const char* kChatId = "printf('%08x-0000-4000-8000-%012x', n, j)";
+constexpr const char* kChatUser = "((n * 7 + j * 13) % 300)";
+constexpr const char* kChatBody = "'こんばんは！今日の配信も楽しみにしてました ' || j";
+// Its notification's metadata message id, in the k-th copy of the history.
+std::string chat_event_id(int copy) { return fmt::format("printf('%08x-{:04x}-4000-9000-%012x', n, j)", copy + 1); }
+std::string chat_sent(const HistoryStoreSize& size) {
+  return time_of(fmt::format("s0 + 5 + j * dur / {}", size.chat_per_stream));
+}
+
 void insert_chat(store::Db& db, const HistoryStoreSize& size) {
   db.execute(own_cte(size.own_streams) +
              fmt::format(", i(j) AS (SELECT 0 UNION ALL SELECT j + 1 FROM i WHERE j < {})", size.chat_per_stream - 1) +
              " INSERT INTO chat_messages (id, stream_id, platform, user_id, user_login, display_name, body, sent_at,"
              " is_first_message, is_mod, is_sub, badges_json, emotes_json, source_type, source_name, raw_json)"
-             " SELECT printf('chat_%016x', n * 100000 + j), id, 'twitch', 'u' || ((n * 7 + j * 13) % 300 + (n % 10) * 300),"
-             " 'login' || ((n * 7 + j * 13) % 300), 'なまえ' || ((n * 7 + j * 13) % 300),"
-             " 'こんばんは！今日の配信も楽しみにしてました ' || j, " +
-             time_of(fmt::format("s0 + 5 + j * dur / {}", size.chat_per_stream)) +
-             ", j < 20, 0, j % 5 = 0, '[]', '[]', 'auto', 'twitch_eventsub',"
+             " SELECT " + std::string(kChatId) + ", id, 'twitch', 'u' || (" + kChatUser + " + (n % 10) * 300),"
+             " 'login' || " + kChatUser + ", 'なまえ' || " + kChatUser + ", " + kChatBody + ", " + chat_sent(size) +
+             ", NULL, NULL, NULL, CASE WHEN j % 5 = 0 THEN '[{\"id\":\"1\",\"info\":\"3\",\"set_id\":\"subscriber\"}]'"
+             " ELSE '[]' END, '[]', 'auto', 'twitch_eventsub',"
              " json_object('broadcaster_user_id', '100000001', 'chatter_user_id', 'u' || j, 'message',"
              " json_object('fragments', json('[]'), 'text', 'こんばんは！今日の配信も楽しみにしてました'),"
-             " 'message_id', printf('%08x-0000-4000-8000-%012x', n, j), 'message_type', 'text')"
+             " 'message_id', " + kChatId + ", 'message_type', 'text')"
              " FROM own, i");
 }
+
+// An EventSub notification as the listener stores it whole (canonical JSON: keys in
+// order), over "n" (the own stream) and the SQL texts given.
+std::string notification_json(const std::string& type, int type_code, const std::string& event_id,
+                              const std::string& at, const std::string& event) {
+  return fmt::format(
+      "json_object('metadata', json_object('message_id', {1}, 'message_timestamp', {2}, 'message_type',"
+      " 'notification', 'subscription_type', '{0}', 'subscription_version', '1'), 'payload', json_object('event', {3},"
+      " 'subscription', json_object('condition', json_object('broadcaster_user_id', '{5}', 'user_id', '{5}'),"
+      " 'cost', 0, 'created_at', {4}, 'id', printf('%08x-{6:04x}-4000-a000-000000000000', n), 'status', 'enabled',"
+      " 'transport', json_object('method', 'websocket', 'session_id', printf('AgoQ%08x', n)), 'type', '{0}',"
+      " 'version', '1')))",
+      type, event_id, at, event, time_of("s0 - 60"), HISTORY_OWN_BROADCASTER, type_code);
+}
+
+constexpr const char* kBroadcasterFields =
+    "'broadcaster_user_id', '100000001', 'broadcaster_user_login', 'own_login', 'broadcaster_user_name', 'オーナー'";
+
+std::string chat_event_json(const std::string& body) {
+  return fmt::format(
+      "json_object('badges', json(CASE WHEN j % 5 = 0 THEN '[{{\"id\":\"1\",\"info\":\"3\",\"set_id\":"
+      "\"subscriber\"}}]' ELSE '[]' END), {0}, 'channel_points_custom_reward_id', NULL, 'chatter_user_id',"
+      " 'u' || ({1} + (n % 10) * 300), 'chatter_user_login', 'login' || {1}, 'chatter_user_name', 'なまえ' || {1},"
+      " 'cheer', NULL, 'color', '#1E90FF', 'message', json_object('fragments', json_array(json_object('cheermote',"
+      " NULL, 'emote', NULL, 'mention', NULL, 'text', {2}, 'type', 'text')), 'text', {2}), 'message_id', {3},"
+      " 'message_type', 'text', 'reply', NULL)",
+      kBroadcasterFields, kChatUser, body, kChatId);
+}
+
+// One INSERT of eventsub_events rows from `rows` (a SELECT giving n, id, eid, type,
+// stream, at, payload, status, error), each received a second after its event;
+// over the own streams from `first` to `last` (all by default).
+void insert_events(store::Db& db, const HistoryStoreSize& size, const std::string& ctes, const std::string& rows,
+                   int first = 0, int last = -1) {
+  db.execute(own_cte(last < 0 ? size.own_streams : last, first) + ctes +
+             " INSERT INTO eventsub_events (id, subscription_type, event_id, stream_id, event_time, payload_json,"
+             " source_type, source_name, received_at, projection_status, projected_at, projection_error)"
+             " SELECT id, type, eid, stream, at, payload, 'auto', 'twitch_eventsub',"
+             " strftime('%Y-%m-%dT%H:%M:%S+00:00', at, '+1 second'), status,"
+             " CASE WHEN status = 'pending' THEN NULL ELSE strftime('%Y-%m-%dT%H:%M:%S+00:00', at, '+1 second') END,"
+             " error FROM (" + rows + ")");
+}
+
+}  // namespace
+
+void insert_eventsub_history(store::Db& db, const HistoryStoreSize& size, int copy, bool commit_often) {
+  const std::string chats = fmt::format(", i(j) AS (SELECT 0 UNION ALL SELECT j + 1 FROM i WHERE j < {})",
+                                        size.chat_per_stream - 1);
+  // Every chat message. The copies beyond the first are the same chat again under
+  // other notification ids with a short payload.
+  const std::string rows =
+      copy == 0 ? fmt::format("SELECT printf('evt_%016x', n * 100000 + j) AS id, {0} AS eid,"
+                              " 'channel.chat.message' AS type, own.id AS stream, {1} AS at, {2} AS payload,"
+                              " 'applied' AS status, NULL AS error FROM own, i",
+                              chat_event_id(0), chat_sent(size),
+                              notification_json("channel.chat.message", 1, chat_event_id(0), chat_sent(size),
+                                                chat_event_json(kChatBody)))
+                : fmt::format("SELECT printf('e%x.%x.%x', {0}, n, j) AS id, printf('%x.%x.%x', {0}, n, j) AS eid,"
+                              " 'channel.chat.message' AS type, own.id AS stream, {1} AS at, '{{}}' AS payload,"
+                              " 'applied' AS status, NULL AS error FROM own, i",
+                              copy, chat_sent(size));
+  constexpr int kStreamsAtOnce = 50;
+  for (int first = 0; first < size.own_streams; first += kStreamsAtOnce) {
+    const int last = std::min(size.own_streams, first + kStreamsAtOnce);
+    insert_events(db, size, chats, rows, first, last);
+    if (copy == 0) {
+      // The chat rows now refer to their stored events, as the listener writes them then.
+      // (The notification id is the message id with its second and third groups
+      // changed, see chat_event_id.)
+      db.execute(own_cte(last, first) + chats +
+                 " UPDATE chat_messages SET raw_json = json_object('chat_message_id', id, 'eventsub_event_id',"
+                 " substr(id, 1, 9) || '0001-4000-9000-' || substr(id, 25), 'raw_event_stored', json('true'),"
+                 " 'subscription_type', 'channel.chat.message') WHERE id IN (SELECT " + std::string(kChatId) +
+                 " FROM own, i)");
+    }
+    if (commit_often) db.commit();
+  }
+  if (copy > 0) return;
+  // Each stream's start, title and category, and end.
+  const std::string online = fmt::format("json_object({}, 'id', '4' || n, 'started_at', {}, 'type', 'live')",
+                                         kBroadcasterFields, time_of("s0"));
+  const std::string update = fmt::format(
+      "json_object({}, 'category_id', '509658', 'category_name', CASE n % 3 WHEN 0 THEN 'Just Chatting' WHEN 1 THEN"
+      " 'Minecraft' ELSE 'Apex Legends' END, 'content_classification_labels', json('[]'), 'language', 'ja', 'title',"
+      " '【雑談】まったり話そう #' || n)",
+      kBroadcasterFields);
+  const std::string offline = fmt::format("json_object({})", kBroadcasterFields);
+  const auto boundary = [&](const char* type, int code, const std::string& at, const std::string& event) {
+    const std::string eid = fmt::format("printf('%08x-{:04x}-4000-9000-000000000000', n)", 0x100 + code);
+    return fmt::format("SELECT printf('evt_%016x', 900000000 + n * 4 + {4}) AS id, {0} AS eid, '{1}' AS type,"
+                       " own.id AS stream, {2} AS at, {3} AS payload, 'applied' AS status, NULL AS error FROM own",
+                       eid, type, at, notification_json(type, code, eid, at, event), code);
+  };
+  insert_events(db, size, "",
+                boundary("stream.online", 1, time_of("s0"), online) + " UNION ALL " +
+                    boundary("channel.update", 2, time_of("s0 + 10"), update) + " UNION ALL " +
+                    boundary("stream.offline", 3, time_of("s0 + dur"), offline));
+  // A few that did not apply: a repeated end after the archive confirmed it, chat
+  // without text, two that met a locked store, and the newest stream's last chat
+  // still waiting.
+  const std::string repeat_eid = "printf('%08x-0200-4000-9000-000000000000', n)";
+  insert_events(db, size, "",
+                fmt::format("SELECT printf('evt_%016x', 950000000 + n) AS id, {0} AS eid, 'stream.offline' AS type,"
+                            " own.id AS stream, {1} AS at, {2} AS payload, 'skipped' AS status,"
+                            " 'stream end already confirmed' AS error FROM own WHERE n % 97 = 5",
+                            repeat_eid, time_of("s0 + dur + 600"),
+                            notification_json("stream.offline", 3, repeat_eid, time_of("s0 + dur + 600"), offline)));
+  const std::string extra = fmt::format(", i(j) AS (SELECT {0} UNION ALL SELECT j + 1 FROM i WHERE j < {0} + 11)",
+                                        size.chat_per_stream);
+  insert_events(db, size, extra,
+                fmt::format("SELECT printf('evt_%016x', 960000000 + n * 100 + j - {0}) AS id, {1} AS eid,"
+                            " 'channel.chat.message' AS type, CASE WHEN j - {0} < 9 THEN NULL ELSE own.id END AS stream,"
+                            " {2} AS at, {3} AS payload,"
+                            " CASE WHEN j - {0} < 6 THEN 'pending' WHEN j - {0} < 9 THEN 'skipped' ELSE 'error' END"
+                            " AS status, CASE WHEN j - {0} < 6 THEN NULL WHEN j - {0} < 9 THEN 'missing message text'"
+                            " ELSE 'database is locked' END AS error FROM own, i WHERE n = {4}",
+                            size.chat_per_stream, chat_event_id(0), time_of("s0 + dur - 30 + (j - " +
+                            std::to_string(size.chat_per_stream) + ")"),
+                            notification_json("channel.chat.message", 1, chat_event_id(0),
+                                              time_of("s0 + dur - 30 + (j - " + std::to_string(size.chat_per_stream) +
+                                                      ")"),
+                                              chat_event_json(kChatBody)),
+                            size.own_streams - 1));
+  // Subscriptions revoked now and then (the chat one, when the streamer took the
+  // authorization back), kept apart from the events.
+  db.execute(own_cte(size.own_streams) +
+             " INSERT INTO eventsub_revocations (id, subscription_type, subscription_id, event_id, reason, payload_json,"
+             " source_name, received_at) SELECT printf('rev_%016x', n), 'channel.chat.message',"
+             " printf('%08x-0001-4000-a000-000000000000', n), printf('%08x-0300-4000-9000-000000000000', n),"
+             " 'authorization_revoked', json_object('metadata', json_object('message_id',"
+             " printf('%08x-0300-4000-9000-000000000000', n), 'message_timestamp', " + time_of("s0 + dur") +
+             ", 'message_type', 'revocation', 'subscription_type', 'channel.chat.message', 'subscription_version',"
+             " '1'), 'payload', json_object('subscription', json_object('condition', json_object('broadcaster_user_id',"
+             " '100000001', 'user_id', '100000001'), 'cost', 0, 'created_at', " + time_of("s0 - 60") +
+             ", 'id', printf('%08x-0001-4000-a000-000000000000', n), 'status', 'authorization_revoked', 'transport',"
+             " json_object('method', 'websocket', 'session_id', printf('AgoQ%08x', n)), 'type', 'channel.chat.message',"
+             " 'version', '1'))), 'twitch_eventsub', " + time_of("s0 + dur + 1") + " FROM own WHERE n % 211 = 17");
+  if (commit_often) db.commit();
+}
+
+namespace {
 
 void insert_capture_runs(store::Db& db, const HistoryStoreSize& size) {
   for (int n = 0; n < size.own_streams; ++n) {
@@ -188,6 +342,7 @@ void build_history_store(const std::filesystem::path& path, const HistoryStoreSi
   insert_streams(db, size);
   insert_metrics(db, size);
   insert_chat(db, size);
+  if (size.eventsub_history) insert_eventsub_history(db, size);
   insert_capture_runs(db, size);
   insert_snapshots_videos_items(db, size);
   db.commit();
@@ -198,12 +353,14 @@ void copy_history_store(const std::filesystem::path& dest, const HistoryStoreSiz
   namespace fs = std::filesystem;
   const fs::path cache_dir = fs::path(CORVANE_BINARY_DIR) / "bench-fixtures";
   // The version in the name changes whenever the rows built here change.
-  const fs::path cached = cache_dir / fmt::format("history-v2-{}y.sqlite", size.years);
+  const fs::path cached = cache_dir / fmt::format("history-v3-{}y.sqlite", size.years);
   if (!fs::exists(cached)) {
     fs::create_directories(cache_dir);
     std::error_code ignored;
-    fs::remove(cache_dir / "history-v1.sqlite", ignored);  // an older layout's cache
-    const fs::path partial = cache_dir / fmt::format("history-v2-{}y.{}.partial.sqlite", size.years, ::getpid());
+    // Older layouts' caches (a few gigabytes each).
+    fs::remove(cache_dir / "history-v1.sqlite", ignored);
+    fs::remove(cache_dir / fmt::format("history-v2-{}y.sqlite", size.years), ignored);
+    const fs::path partial = cache_dir / fmt::format("history-v3-{}y.{}.partial.sqlite", size.years, ::getpid());
     build_history_store(partial, size);
     fs::rename(partial, cached);
     fs::remove(partial.string() + "-wal", ignored);

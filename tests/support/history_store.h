@@ -4,12 +4,20 @@
 // 1,500 capture runs with EventSub telemetry, 30,000 channel snapshots, 1,000
 // archive videos and 300,000 external items. Every row comes from a fixed seed, so
 // two builds are equal apart from nothing at all (ids are derived, not random).
+// The rows are labelled as a real store holds them: the own streams were ended by
+// EventSub ("twitch_eventsub"), the other channels' live streams came from Helix
+// ("twitch_helix"), and the own chat came in over EventSub, each message referring
+// to its raw EventSub event. Those events (insert_eventsub_history: every chat
+// message, each stream's start, title, category and end, a few revocations and
+// events left pending, skipped or failed; about three gigabytes) are added by the
+// benchmarks that read them, or built in with `eventsub_history`.
 //
 // Building takes several seconds, so the finished file is kept under the build
 // folder (bench-fixtures/) and copied for each use.
 #include <filesystem>
 #include <string>
 
+#include "corvane/store/db.h"
 #include "support/temp_dir.h"
 
 namespace corvane::test {
@@ -23,6 +31,7 @@ struct HistoryStoreSize {
   int snapshots = 30000;
   int external_items = 300000;
   int years = 3;                      // names the cached file
+  bool eventsub_history = false;      // insert_eventsub_history while building (not for the cached file)
 
   // The same channel after ten years: every count that grows with time, 10/3 as
   // large, about 3,300 own streams at the same pace and 5 million chat messages.
@@ -41,6 +50,13 @@ struct HistoryStoreSize {
 // then all rows in one transaction, committed. Own broadcaster id "100000001" is
 // stored as TWITCH_BROADCASTER_ID. Sessions are not built.
 void build_history_store(const std::filesystem::path& path, const HistoryStoreSize& size = {});
+
+// The EventSub history of the store above: copy 0 is the one the store holds; each
+// further copy adds every own stream's chat again under other notification ids,
+// with a short payload (a channel with that much more EventSub history, without
+// another gigabyte or three of notifications nothing reads). With `commit_often`
+// it commits after each group of streams, so the write-ahead log stays small.
+void insert_eventsub_history(store::Db& db, const HistoryStoreSize& size, int copy = 0, bool commit_often = false);
 
 // A copy of the cached store of that size at `dest` (with no -wal or -shm file).
 // The cache is built on first use.

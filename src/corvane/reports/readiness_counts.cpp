@@ -163,6 +163,16 @@ json chat_message_readiness_counts(store::Db& db) {
 }
 
 json eventsub_projection_readiness_counts(store::Db& db) {
+  if (const auto tally = store::eventsub_projection_tally(db)) {
+    return {{"eventsub_events", tally->total},
+            {"eventsub_events_applied", tally->applied},
+            {"eventsub_events_skipped", tally->skipped},
+            {"eventsub_events_pending", tally->pending},
+            {"eventsub_events_errors", tally->errors},
+            {"eventsub_events_legacy_unknown", tally->legacy_unknown},
+            {"eventsub_events_unlinked_stream_boundaries", tally->unlinked_stream_boundaries},
+            {"eventsub_events_skipped_without_reason", tally->skipped_without_reason}};
+  }
   const auto row = db.query_one(
       "SELECT COUNT(*) AS total,"
       " COALESCE(SUM(projection_status = 'applied'), 0) AS applied,"

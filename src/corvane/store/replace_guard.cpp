@@ -129,14 +129,7 @@ std::vector<Object> guard_objects(const std::string& table, const std::vector<De
   const std::string copy = std::string(kCopyPrefix) + table;
   const std::string list = joined(copied, ", ");
   std::vector<Object> out;
-  // `by_replace_` takes its default only when the statement that fired the guard
-  // resolves conflicts by REPLACE (its policy overrides the copy's OR IGNORE, and
-  // REPLACE puts a column's default in place of a null): ignored inserts and
-  // UPSERTs copy nothing.
-  out.push_back({"table", copy,
-                 fmt::format("CREATE TABLE {} (replaced_ INTEGER NOT NULL DEFAULT 0, {}, by_replace_ INTEGER NOT NULL"
-                             " DEFAULT 1)",
-                             copy, list)});
+  out.push_back({"table", copy, fmt::format("CREATE TABLE {} (replaced_ INTEGER NOT NULL DEFAULT 0, {})", copy, list)});
   // One twin for all of the table's delete triggers: their bodies in turn, each
   // under its condition.
   std::string body;
@@ -161,9 +154,9 @@ std::vector<Object> guard_objects(const std::string& table, const std::vector<De
   const std::string guard = std::string(kGuardPrefix) + table;
   const std::string on_insert = "(rowid = NEW.rowid OR " + key_match(keys, "NEW.") + ")";
   out.push_back({"trigger", guard + "_before_insert",
-                 fmt::format("CREATE TRIGGER {0}_before_insert BEFORE INSERT ON {1}"
-                             " WHEN EXISTS (SELECT 1 FROM {1} WHERE {3}) BEGIN"
-                             " INSERT OR IGNORE INTO {2} SELECT 0, {4}, NULL FROM {1} WHERE {3}; END",
+                 fmt::format("CREATE TRIGGER {0}_before_insert BEFORE INSERT ON {1} WHEN EXISTS (SELECT 1 FROM {2})"
+                             " OR EXISTS (SELECT 1 FROM {1} WHERE {3}) BEGIN DELETE FROM {2};"
+                             " INSERT INTO {2} SELECT 0, {4} FROM {1} WHERE {3}; END",
                              guard, table, copy, on_insert, list)});
   out.push_back({"trigger", guard + "_after_insert",
                  fmt::format("CREATE TRIGGER {0}_after_insert AFTER INSERT ON {1} WHEN EXISTS (SELECT 1 FROM {2})"

@@ -11,10 +11,10 @@
 // twin of every delete trigger of ours on that table, on the copies, does for
 // the flagged ones what the delete trigger would have done. A delete that did
 // fire its triggers (recursive triggers on) removes its copy first, so nothing is
-// done twice. Only a statement that resolves conflicts by REPLACE writes copies:
-// ignored inserts and UPSERTs (whose update fires the update triggers) write none.
-// (A statement with an explicit OR ABORT, OR FAIL or OR ROLLBACK that meets a
-// conflict fails on the copy's NOT NULL column instead of the key it met.)
+// done twice. An ignored insert or an UPSERT (whose update fires the update
+// triggers) leaves copies of rows still present, which no later write takes for
+// replaced and the next insert clears. (A trigger cannot tell which policy the
+// statement resolves its conflicts by without failing some of them.)
 //
 // UPDATE OR REPLACE of a key is not guarded: rare, and every guard is parsed by
 // every connection that opens the store. The database doctor's check of the kept

@@ -61,6 +61,12 @@ const std::vector<Tallied>& tallied() {
         // Archive videos linked to a local stream.
         {LINKED_ARCHIVE_VIDEOS_TALLY, "twitch_videos", "''", "video_type, local_stream_id",
          "{r}video_type = 'archive' AND COALESCE({r}local_stream_id, '') <> ''"},
+        // EventSub events by projection status (see EVENTSUB_PROJECTION_TALLY).
+        {EVENTSUB_PROJECTION_TALLY, "eventsub_events",
+         "CASE WHEN {r}projection_status IS NULL THEN 'n' ELSE 's' || {r}projection_status END || '|' ||"
+         " ifnull({r}subscription_type IN ('stream.online', 'stream.offline') AND COALESCE({r}stream_id, '') = '', 0)"
+         " || '|' || (trim(COALESCE({r}projection_error, ''), ' ' || char(9, 10, 13)) = '')",
+         "projection_status, subscription_type, stream_id, projection_error"},
     };
   }();
   return all;
@@ -204,6 +210,34 @@ bool tally_is_kept(Db& db, std::string_view name) { return tally_kept(db, name);
 std::optional<std::int64_t> single_tally(Db& db, std::string_view name) {
   if (!tally_kept(db, name)) return std::nullopt;
   return db.query_value("SELECT ifnull(SUM(rows), 0) FROM row_tallies WHERE tally = ? AND key = ''", {name}).as_int();
+}
+
+std::optional<EventsubProjectionTally> eventsub_projection_tally(Db& db) {
+  if (!tally_kept(db, EVENTSUB_PROJECTION_TALLY)) return std::nullopt;
+  EventsubProjectionTally tally;
+  db.each("SELECT key, rows FROM row_tallies WHERE tally = ?", {EVENTSUB_PROJECTION_TALLY}, [&](const Row& row) {
+    // "<n | s<status>>|<boundary without stream 0/1>|<blank error 0/1>"
+    const std::string& key = row[0].as_text();
+    const std::int64_t n = row[1].as_int();
+    if (key.size() < 5) return;
+    const std::string status = key.substr(0, key.size() - 4);
+    const bool unlinked_boundary = key[key.size() - 3] == '1';
+    const bool blank_error = key[key.size() - 1] == '1';
+    tally.total += n;
+    if (status == "n" || status == "s") tally.legacy_unknown += n;
+    if (status == "sapplied") {
+      tally.applied += n;
+      if (unlinked_boundary) tally.unlinked_stream_boundaries += n;
+    } else if (status == "sskipped") {
+      tally.skipped += n;
+      if (blank_error) tally.skipped_without_reason += n;
+    } else if (status == "spending") {
+      tally.pending += n;
+    } else if (status == "serror") {
+      tally.errors += n;
+    }
+  });
+  return tally;
 }
 
 std::optional<ChatTally> chat_tally(Db& db) {

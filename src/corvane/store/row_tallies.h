@@ -44,6 +44,24 @@ inline constexpr std::string_view MEASURED_SESSIONS_BY_END_TALLY = "measured_ses
 // Archive videos with a local stream, under the single key ''.
 inline constexpr std::string_view LINKED_ARCHIVE_VIDEOS_TALLY = "linked_archive_videos";
 
+// EventSub events (all of them) by projection status, with what the readiness
+// counts ask of each: key = "n" for a null status, else "s" and the status, then
+// "|" and 1 for a "stream.online" or "stream.offline" event without a stream id
+// (else 0), then "|" and 1 for a projection error empty or blank (else 0).
+inline constexpr std::string_view EVENTSUB_PROJECTION_TALLY = "eventsub_projection";
+
+struct EventsubProjectionTally {
+  std::int64_t total = 0;
+  std::int64_t applied = 0;
+  std::int64_t skipped = 0;
+  std::int64_t pending = 0;
+  std::int64_t errors = 0;
+  std::int64_t legacy_unknown = 0;              // status null or empty
+  std::int64_t unlinked_stream_boundaries = 0;  // applied stream.online/offline without a stream id
+  std::int64_t skipped_without_reason = 0;      // skipped with an empty or blank error
+};
+std::optional<EventsubProjectionTally> eventsub_projection_tally(Db& db);
+
 // The count of a tally kept under the single key '', or nullopt when not kept.
 std::optional<std::int64_t> single_tally(Db& db, std::string_view name);
 
