@@ -65,11 +65,11 @@ class LiveMonitorCommandTest : public test::CommandTest {
     spawn.stdout_mode = platform::StdioMode::pipe;
     return platform::ChildProcess::spawn(spawn);
   }
-  // What the ended child wrote to its standard output.
-  static std::string read_output(platform::ChildProcess& child) {
+  // What the ended child wrote to one of its piped streams (its standard output unless told).
+  static std::string read_output(platform::ChildProcess& child, int fd = -1) {
     std::string out;
     char buffer[512];
-    for (ssize_t n; (n = ::read(child.stdout_fd(), buffer, sizeof buffer)) > 0;) {
+    for (ssize_t n; (n = ::read(fd < 0 ? child.stdout_fd() : fd, buffer, sizeof buffer)) > 0;) {
       out.append(buffer, static_cast<size_t>(n));
     }
     return out;
@@ -442,9 +442,7 @@ TEST_F(LiveMonitorCommandTest, AStoreFileMovedAwayEndsTheCaptureAsAFailure) {
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 1);
   EXPECT_NE(read_output(child).find("stop=store_file_moved"), std::string::npos);
-  std::string err;
-  char buffer[512];
-  for (ssize_t n; (n = ::read(child.stderr_fd(), buffer, sizeof buffer)) > 0;) err.append(buffer, static_cast<size_t>(n));
+  const std::string err = read_output(child, child.stderr_fd());
   EXPECT_TRUE(err.starts_with("error: The store file ")) << err;
   EXPECT_NE(err.find("was moved or deleted while it was open. The live monitor stopped writing to it.\n"),
             std::string::npos)

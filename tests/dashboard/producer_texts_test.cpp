@@ -165,8 +165,9 @@ std::vector<ProducerText> producer_texts() {
   const fs::path root = fs::path(CORVANE_SOURCE_DIR) / "src" / "corvane";
   std::vector<ProducerText> out;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    if (entry.path().extension() != ".cpp") continue;
     const std::string area = entry.path().parent_path().filename().string();
+    // The shorts headers hold messages that are stored as a project's or job's error.
+    if (entry.path().extension() != ".cpp" && !(area == "shorts" && entry.path().extension() == ".h")) continue;
     if (area == "dashboard" || area == "app") continue;  // the page side and the command line
     const std::string file = fs::relative(entry.path(), root).string();
     const std::string s = read_text(entry.path());
@@ -216,6 +217,12 @@ std::vector<ProducerText> producer_texts() {
       if (std::regex_search(head, std::regex(R"((PublishError|PublishBlocked|OAuthError|ShortsError|ShortsBlocked|CompetitorError)\(\s*$)"))) {
         role = "page";
       }
+      // Shorts messages kept in a constant or written straight into an error column
+      // reach the project and job cards as they are.
+      if (area == "shorts" && (owner.starts_with("MSG_") || owner.ends_with("_MESSAGE") || owner.starts_with("kOnly") ||
+                               owner == "error" || argument_index(s, literal, "update_job") == 3)) {
+        role = "page";
+      }
       if (!role.empty()) out.push_back({role, file, text});
     }
   }
@@ -245,7 +252,9 @@ TEST(ProducerTexts, TheWalkSeesTheTextsOfTheIssue) {
         "action: Resolve high-priority missing_data items or downgrade them with a clear reason.",
         "reason: Missing Twitch credentials", "reason: Claude CLI was not found.",
         "page: TikTok broker connection is not configured.",
-        "workaround: Run auth/config setup or set environment variables."}) {
+        "workaround: Run auth/config setup or set environment variables.",
+        "page: Previous media processing stopped unexpectedly; operator retry is required.",
+        "page: At least one destination is published; another destination requires attention."}) {
     EXPECT_TRUE(found.count(expected)) << expected;
   }
 }

@@ -259,11 +259,11 @@ void HttpServer::serve_connection(Handoff handoff) {
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
   }
   const double timeout = options_.io_timeout_seconds;
-  // What is left of the header deadline, for a block the parser still wants more of.
-  const auto header_wait = [&]() -> std::optional<double> {
-    if (handoff.header_deadline == std::chrono::steady_clock::time_point::max()) return timeout;
-    const double left =
-        std::chrono::duration<double>(handoff.header_deadline - std::chrono::steady_clock::now()).count();
+  // How long the next read may wait: the plain wait, cut to what is left of the
+  // deadline; nothing once the deadline has passed.
+  const auto wait_before = [&](std::chrono::steady_clock::time_point deadline) -> std::optional<double> {
+    if (deadline == std::chrono::steady_clock::time_point::max()) return timeout;
+    const double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0) return std::nullopt;
     return timeout > 0 ? std::min(timeout, left) : left;
   };
@@ -315,7 +315,7 @@ void HttpServer::serve_connection(Handoff handoff) {
         }
         if (parser.is_header_done()) break;
       }
-      const auto wait = header_wait();
+      const auto wait = wait_before(handoff.header_deadline);
       if (!wait || read_some(fd, buffer, *wait) != ReadResult::data) return Outcome::dropped;
     }
 
@@ -369,12 +369,6 @@ void HttpServer::serve_connection(Handoff handoff) {
             ? std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                                      std::chrono::duration<double>(options_.body_timeout_seconds))
             : std::chrono::steady_clock::time_point::max();
-    const auto body_wait = [&]() -> std::optional<double> {
-      if (body_deadline == std::chrono::steady_clock::time_point::max()) return timeout;
-      const double left = std::chrono::duration<double>(body_deadline - std::chrono::steady_clock::now()).count();
-      if (left <= 0) return std::nullopt;
-      return timeout > 0 ? std::min(timeout, left) : left;
-    };
     while (!parser.is_done()) {
       if (!buffer.empty()) {
         boost::beast::error_code ec;
@@ -387,7 +381,7 @@ void HttpServer::serve_connection(Handoff handoff) {
         if (parser.is_done()) break;
         if (used > 0 && !ec) continue;
       }
-      const auto wait = body_wait();
+      const auto wait = wait_before(body_deadline);
       if (!wait || read_some(fd, buffer, *wait) != ReadResult::data) return Outcome::dropped;
     }
     request.body = parser.release().body();
