@@ -16,33 +16,13 @@
 #include "corvane/store/row_tallies.h"
 #include "corvane/store/sessions.h"
 #include "corvane/store/settings.h"
+#include "support/derived_rows.h"
 #include "support/fresh_store.h"
 #include "support/plain_connection.h"
 #include "support/stream_rows.h"
 
 namespace corvane::store {
 namespace {
-
-// Every stored session but its rebuild time.
-std::vector<std::vector<Value>> sessions(Db& db) {
-  std::vector<std::vector<Value>> out;
-  db.each("SELECT * FROM stream_sessions ORDER BY stream_id", {}, [&](const Row& r) {
-    std::vector<Value> values;
-    for (std::size_t i = 0; i < r.size(); ++i) {
-      if (r.columns()[i] != "updated_at") values.push_back(r[i]);
-    }
-    out.push_back(std::move(values));
-  });
-  return out;
-}
-
-std::vector<std::vector<Value>> rebuilt_sessions(Db& db) {
-  db.begin();
-  rebuild_all_stream_sessions(db);
-  auto rows = sessions(db);
-  db.rollback();
-  return rows;
-}
 
 // Two own streams with chat and metrics, a dashboard row keyed by source and
 // external id, sessions built and every kept figure in place.
@@ -140,7 +120,7 @@ TEST(ReplaceGuard, ReplaceAndUpsertFromAnotherProgramKeepFiguresAndSessionsExact
     // The stream whose message went away is due as well as the one it went to.
     sync_stream_sessions(db);
     db.commit();
-    EXPECT_EQ(sessions(db), rebuilt_sessions(db));
+    EXPECT_EQ(test::derived_rows(db), test::rebuilt_rows(db));
     // What is left copied (by an ignored insert or an UPSERT) is of rows still there.
     for (const Row& copy : db.query("SELECT substr(name, 20) FROM sqlite_master WHERE name LIKE 'kept_replaced_rows_%'")) {
       const std::string table = copy[0].as_text();
@@ -179,8 +159,12 @@ TEST(ReplaceGuard, TheDoctorNamesADriftedFigureAndTheNextWritingOpenCountsItAfre
   ASSERT_TRUE(forget_drifted_kept_figures(db, checks));
   db.commit();
   EXPECT_FALSE(chat_tally(db));
+  EXPECT_FALSE(kept_count(db, MARKET_SESSIONS_COUNT));
+  db.execute("UPDATE streams SET source_name = 'twitch_eventsub' WHERE id = 's-b'");
+  db.commit();
   init_db(db);
   EXPECT_TRUE(kept_figure_drift(db).empty());
+  EXPECT_EQ(db.query_value("SELECT COUNT(*) FROM kept_count_queue").as_int(), 0);
   ASSERT_TRUE(chat_tally(db));
   EXPECT_EQ(chat_tally(db)->total, 4);
   checks = db_doctor(db);

@@ -16,6 +16,7 @@
 #include "corvane/store/settings.h"
 #include "corvane/twitch/collectors.h"
 #include "corvane/twitch/streams.h"
+#include "support/derived_rows.h"
 #include "support/fresh_store.h"
 #include "support/plain_connection.h"
 #include "support/scoped_env.h"
@@ -28,33 +29,8 @@ using test::utc_plus;
 
 constexpr const char* kBase = "2024-05-01T20:00:00+00:00";
 
-// Every session row but its rebuild time, and the streams' opening columns, which
-// a rebuild may fill.
-std::vector<std::vector<Value>> derived_rows(Db& db) {
-  std::vector<std::vector<Value>> out;
-  db.each("SELECT * FROM stream_sessions ORDER BY stream_id, id", {}, [&](const Row& r) {
-    std::vector<Value> values;
-    for (std::size_t i = 0; i < r.size(); ++i) {
-      if (r.columns()[i] != "updated_at") values.push_back(r[i]);
-    }
-    out.push_back(std::move(values));
-  });
-  db.each(
-      "SELECT id, opening_title, opening_category, opening_category_id, opening_context_observed_at,"
-      " opening_context_source FROM streams ORDER BY id",
-      {}, [&](const Row& r) { out.push_back(r.values()); });
-  return out;
-}
-
-// What a rebuild of everything would leave, without leaving it.
-std::vector<std::vector<Value>> rebuilt_rows(Db& db) {
-  std::vector<std::vector<Value>> rows;
-  db.begin();
-  rebuild_all_stream_sessions(db);
-  rows = derived_rows(db);
-  db.rollback();
-  return rows;
-}
+using test::derived_rows;
+using test::rebuilt_rows;
 
 // Random histories of two own broadcasters' and one other channel's streams, all
 // starting within a few hours so that snapshots and stream starts fall in each

@@ -145,18 +145,21 @@ std::string bucket_of(std::string_view day) { return end_bucket_sql(day); }
 std::string bucket_tally(const KeptCount& count) { return std::string(count.name) + ":from"; }
 
 // Sets the stream's contribution afresh and moves the sum and its bucket's sum
-// by the difference.
+// by the difference (the contribution's SQL written once: every connection parses
+// every trigger).
 std::string recompute(const KeptCount& count, std::string_view key) {
   const std::string now = replace_all(count.contribution, "{k}", key);
   return fmt::format(
       "UPDATE row_tallies SET rows = rows - (SELECT p.rows FROM kept_stream_counts p WHERE p.count_name = '{1}'"
       " AND p.stream_id = {2}) WHERE tally = '{3}' AND key = (SELECT {4} FROM kept_stream_counts p"
       " WHERE p.count_name = '{1}' AND p.stream_id = {2});"
-      " UPDATE row_tallies SET rows = rows + (SELECT n FROM ({0})) - ifnull((SELECT p.rows FROM kept_stream_counts p"
+      " UPDATE row_tallies SET rows = rows - ifnull((SELECT p.rows FROM kept_stream_counts p"
       " WHERE p.count_name = '{1}' AND p.stream_id = {2}), 0) WHERE tally = '{1}' AND key = '';"
       " DELETE FROM kept_stream_counts WHERE count_name = '{1}' AND stream_id = {2};"
       " INSERT INTO kept_stream_counts (count_name, stream_id, rows, counts_from) SELECT '{1}', {2}, n, t FROM ({0})"
       " WHERE n <> 0 AND {2} IS NOT NULL;"
+      " UPDATE row_tallies SET rows = rows + ifnull((SELECT p.rows FROM kept_stream_counts p"
+      " WHERE p.count_name = '{1}' AND p.stream_id = {2}), 0) WHERE tally = '{1}' AND key = '';"
       " INSERT INTO row_tallies (tally, key, rows) SELECT '{3}', {4}, p.rows FROM kept_stream_counts p"
       " WHERE p.count_name = '{1}' AND p.stream_id = {2} AND p.counts_from IS NOT NULL"
       " ON CONFLICT (tally, key) DO UPDATE SET rows = rows + excluded.rows;",
@@ -357,6 +360,8 @@ void make_kept_counts(Db& db) {
     for (const TriggerSql& trigger : triggers) db.exec_script("DROP TRIGGER IF EXISTS " + trigger.name);
     db.execute("DELETE FROM row_tallies WHERE tally IN (?1, ?2)", {count.name, bucket_tally(count)});
     db.execute("DELETE FROM kept_stream_counts WHERE count_name = ?", {count.name});
+    // Stream ids queued while the count's recomputation was missing stayed queued.
+    db.execute("DELETE FROM kept_count_queue WHERE count_name = ?", {count.name});
     for (const TriggerSql& trigger : triggers) db.exec_script(trigger.sql);
     const std::string contribution = replace_all(count.contribution, "{k}", "stream_key");
     db.execute(fmt::format("INSERT INTO kept_stream_counts (count_name, stream_id, rows, counts_from)"
