@@ -450,11 +450,6 @@ std::string section_notifications(const json& notifications) {
   return lines.empty() ? "" : items(lines);
 }
 
-json decoded(const json& value) {
-  if (value.is_object()) return value;
-  return store::json_object(value);
-}
-
 std::string section_proposals(const json& proposals) {
   static const sections::Labels score_labels = {{"market_score", "市場"}, {"channel_fit_score", "相性"},
                                                 {"freshness_score", "鮮度"}, {"feasibility_score", "実行性"},
@@ -465,7 +460,7 @@ std::string section_proposals(const json& proposals) {
                        esc(proposal_kind_label(member(proposal, "kind")) + " / " + proposal_status_label(member(proposal, "status"))) +
                        "] " + outside_text(text_of(member(proposal, "title"))) +
                        esc(" 確信度 " + format_number(member(proposal, "confidence")));
-    const json response = decoded(member(proposal, "response_json"));
+    const json response = store::json_object(member(proposal, "response_json"));
     if (present(member(response, "data_quality"))) line += "<br>" + esc("データ品質: " + quality_label(member(response, "data_quality")));
     std::vector<std::string> evidence;
     for (const json& item : map_items(member(response, "evidence"))) {
@@ -476,7 +471,7 @@ std::string section_proposals(const json& proposals) {
       evidence.push_back(text);
     }
     if (!evidence.empty()) line += "<br>" + esc("根拠: ") + joined(evidence, esc("、"));
-    const json components = decoded(member(proposal, "score_components_json"));
+    const json components = store::json_object(member(proposal, "score_components_json"));
     std::vector<std::string> scores;
     for (const auto& [key, label] : score_labels) {
       if (components.contains(std::string(key))) scores.push_back(std::string(label) + " " + format_number(components[std::string(key)]));
