@@ -35,8 +35,6 @@ std::string outside_or(const json& value, std::string_view absent) {
   return present(value) ? outside_text(text_of(value)) : esc(absent);
 }
 
-std::string code(std::string_view text) { return "<code>" + esc(text) + "</code>"; }
-
 // One fact of a section: a label and its value (HTML).
 struct Fact {
   std::string label;
@@ -193,7 +191,7 @@ std::string section_readiness(const json& readiness) {
   const json& blockers = member(readiness, "blockers");
   list.push_back({"主な阻害", blockers.is_array() && !blockers.empty() ? esc(readiness_issue(text_of(blockers[0])).text) : esc("なし")});
   const json& commands = member(readiness, "next_commands");
-  if (commands.is_array() && !commands.empty()) list.push_back({"次のコマンド", code(text_of(commands[0]))});
+  if (commands.is_array() && !commands.empty()) list.push_back({"次のコマンド", code_html(text_of(commands[0]))});
   return facts(list);
 }
 
@@ -206,12 +204,12 @@ std::string section_experiments(const json& status) {
   const json* entry = nullptr;
   if (active.is_array() && !active.empty()) {
     entry = &active[0];
-    list.push_back({"評価中", code(text_of(member(*entry, "id"))) + " " + outside_or(member(*entry, "title"), "無題") +
+    list.push_back({"評価中", code_html(text_of(member(*entry, "id"))) + " " + outside_or(member(*entry, "title"), "無題") +
                                   esc("（候補配信 " + count_of(*entry, "candidate_count") + "件）")});
   } else if (pending.is_array() && !pending.empty()) {
     entry = &pending[0];
     const json score = member(*entry, "ranking_score").is_null() ? member(*entry, "final_score") : member(*entry, "ranking_score");
-    list.push_back({"次に始める候補", code(text_of(member(*entry, "id"))) + " " + outside_or(member(*entry, "title"), "無題") +
+    list.push_back({"次に始める候補", code_html(text_of(member(*entry, "id"))) + " " + outside_or(member(*entry, "title"), "無題") +
                                           esc("（" + recommendation_priority_label(member(*entry, "ranking_priority")) +
                                               "・素材点 " + format_number(score) + "・確信度 " +
                                               format_number(member(*entry, "confidence")) + "）")});
@@ -223,7 +221,7 @@ std::string section_experiments(const json& status) {
     list.push_back({"成功指標", outside_text(humanize_metric_text(metric).value_or(metric))});
   }
   const json& commands = member(status, "next_commands");
-  if (commands.is_array() && !commands.empty()) list.push_back({"次のコマンド", code(text_of(commands[0]))});
+  if (commands.is_array() && !commands.empty()) list.push_back({"次のコマンド", code_html(text_of(commands[0]))});
   return facts(list);
 }
 
@@ -302,7 +300,7 @@ std::string section_external_items(const json& list) {
                     "取得元ごとに指標の単位が違うため、取得元をまたいで比べないでください。</p>";
   std::vector<std::string> lines;
   for (const json& item : rows) {
-    std::string line = code(text_of(member(item, "id"))) + " [" + outside_text(text_of(member(item, "source_name"))) + "] " +
+    std::string line = code_html(text_of(member(item, "id"))) + " [" + outside_text(text_of(member(item, "source_name"))) + "] " +
                        outside_text(text_of(member(item, "title")));
     std::vector<std::string> notes;
     if (const std::string role = external_role(item); !role.empty()) notes.push_back(role);
@@ -320,7 +318,7 @@ std::string section_external_items(const json& list) {
 std::string section_topics(const json& topics) {
   std::vector<std::string> lines;
   for (const json& topic : map_items(topics)) {
-    std::string line = code(text_of(member(topic, "id"))) + " " + outside_text(text_of(member(topic, "topic_name"))) +
+    std::string line = code_html(text_of(member(topic, "id"))) + " " + outside_text(text_of(member(topic, "topic_name"))) +
                        esc("（取得元 " + count_of(topic, "source_count") + "件・市場 " + format_number(member(topic, "market_score")) +
                            "・相性 " + format_number(member(topic, "channel_fit_score")) + "・鮮度 " +
                            format_number(member(topic, "freshness_score")) + "・実験点 " +
@@ -456,7 +454,7 @@ std::string section_proposals(const json& proposals) {
                                                 {"final_score", "素材点"}};
   std::vector<std::string> lines;
   for (const json& proposal : map_items(proposals)) {
-    std::string line = code(text_of(member(proposal, "id"))) + " [" +
+    std::string line = code_html(text_of(member(proposal, "id"))) + " [" +
                        esc(proposal_kind_label(member(proposal, "kind")) + " / " + proposal_status_label(member(proposal, "status"))) +
                        "] " + outside_text(text_of(member(proposal, "title"))) +
                        esc(" 確信度 " + format_number(member(proposal, "confidence")));
@@ -501,14 +499,14 @@ std::string section_outcomes(const json& outcomes) {
     const std::string id = text_of(member(outcome, "id"));
     const json& execution = member(outcome, "execution_status");
     const json& score = member(outcome, "effectiveness_score");
-    std::string line = code(id) + esc(" " + outcome_effect_label(member(outcome, "effect").is_null() ? json("unknown")
+    std::string line = code_html(id) + esc(" " + outcome_effect_label(member(outcome, "effect").is_null() ? json("unknown")
                                                                                                      : member(outcome, "effect")) +
                                       "・実施 " + execution_label(execution) + "・効果 " +
                                       (score.is_null() ? std::string("不明") : format_signed_percent(score)) + "・提案 ") +
                        outside_or(member(outcome, "proposal_title"), "なし");
     if (!present(execution) || execution == "unknown") {
       line += "<br>" + esc("実施状況の確認: 最近の結果で選ぶか、") +
-              code("corvane outcome confirm-execution " + id + " --status fully_applied");
+              code_html("corvane outcome confirm-execution " + id + " --status fully_applied");
     }
     lines.push_back(line);
   }
