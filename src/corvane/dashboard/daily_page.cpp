@@ -518,9 +518,7 @@ std::string section_missing(const json& missing) {
   for (const json& item : map_items(missing)) {
     std::string line = esc("［" + priority_label(member(item, "priority")) + "］") + outside_text(text_of(member(item, "data_name"))) +
                        esc("（取得元 ") + outside_or(member(item, "attempted_source"), "不明") + esc("）: ");
-    const std::string reason = text_of(member(item, "failure_reason"));
-    line += member(item, "data_name") == "proposal_semantic_ai_review" ? esc(humanize_ai_provider_failure(reason))
-                                                                         : readable_error_html(reason);
+    line += missing_reason_html(item);
     const std::string workaround = text_of(member(item, "possible_workaround"));
     if (!workaround.empty()) line += "<br>" + esc("対処: ") + command_text_html(humanize_action(workaround));
     lines.push_back(line);
