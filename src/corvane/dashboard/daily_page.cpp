@@ -26,6 +26,12 @@ using sections::trimmed;
 
 bool present(const json& value) { return !value.is_null() && !(value.is_string() && trimmed(value).empty()); }
 
+// The record's value under `key`, or `fallback` where it has none.
+json member_or(const json& record, std::string_view key, std::string_view fallback) {
+  const json& value = member(record, key);
+  return value.is_null() ? json(fallback) : value;
+}
+
 std::string count_of(const json& record, std::string_view key) {
   return std::to_string(store::safe_int(member(record, key)).value_or(0));
 }
@@ -123,7 +129,7 @@ std::string section_review(const json& review) {
       {"配信", outside_or(member(review, "title"), "無題") + esc(" / ") + outside_or(member(review, "category"), "カテゴリ未取得") +
                    esc(" / 開始 " + display_datetime(member(review, "started_at")))},
       {"判定", esc(verdict_label(member(review, "verdict")) + " / 確信度 " + review_confidence_label(member(review, "confidence")) +
-                   " / 実測品質 " + quality_label(member(review, "data_quality").is_null() ? json("blocked") : member(review, "data_quality")))},
+                   " / 実測品質 " + quality_label(member_or(review, "data_quality", "blocked")))},
   };
   if (present(member(review, "comparison_metric"))) {
     const std::string scope = member(review, "baseline_scope") == "same_category" ? "同カテゴリ" : "全カテゴリ";
@@ -165,10 +171,9 @@ std::string section_readiness(const json& readiness) {
   const json& counts = member(readiness, "counts");
   auto n = [&](const char* key, std::string_view unit = "件") { return esc(count_of(counts, key) + std::string(unit)); };
   std::vector<Fact> list = {
-      {"状態", esc(status_label(member(readiness, "status").is_null() ? json("unknown") : member(readiness, "status")))},
+      {"状態", esc(status_label(member_or(readiness, "status", "unknown")))},
       {"学習に使えるか", esc(store::json_truthy(member(readiness, "usable_v1")) ? "使える" : "まだ使えない")},
-      {"利用レベル", esc(status_label(member(readiness, "usability_level").is_null() ? json("unknown")
-                                                                                   : member(readiness, "usability_level")))},
+      {"利用レベル", esc(status_label(member_or(readiness, "usability_level", "unknown")))},
       {"比較できる配信", n("metric_ready_sessions")},
       {"Creator Dashboardの指標", n("stream_metrics_creator_dashboard")},
       {"自動Live計測のサンプル", n("stream_metrics_live_monitor")},
@@ -365,15 +370,11 @@ std::string session_metrics(const json& session, bool performance) {
   }
   if (member(session, "avg_viewers").is_null() && !member(session, "sampled_viewer_mean").is_null()) {
     parts.push_back("観測平均 " + format_number(member(session, "sampled_viewer_mean")) + "（" +
-                    coverage_label(member(session, "viewer_coverage_status").is_null() ? json("unknown")
-                                                                                       : member(session, "viewer_coverage_status")) +
-                    "）");
+                    coverage_label(member_or(session, "viewer_coverage_status", "unknown")) + "）");
   }
   if (member(session, "chat_count").is_null() && !member(session, "observed_chat_count").is_null()) {
     parts.push_back("観測チャット " + format_number(member(session, "observed_chat_count")) + "（" +
-                    coverage_label(member(session, "chat_coverage_status").is_null() ? json("unknown")
-                                                                                     : member(session, "chat_coverage_status")) +
-                    "）");
+                    coverage_label(member_or(session, "chat_coverage_status", "unknown")) + "）");
   }
   if (!performance && member(session, "first_15min_chat_count").is_null()) {
     if (auto label = observed_opening_label(member(session, "observed_first_15min_chat_count"),
@@ -499,10 +500,9 @@ std::string section_outcomes(const json& outcomes) {
     const std::string id = text_of(member(outcome, "id"));
     const json& execution = member(outcome, "execution_status");
     const json& score = member(outcome, "effectiveness_score");
-    std::string line = code_html(id) + esc(" " + outcome_effect_label(member(outcome, "effect").is_null() ? json("unknown")
-                                                                                                     : member(outcome, "effect")) +
-                                      "・実施 " + execution_label(execution) + "・効果 " +
-                                      (score.is_null() ? std::string("不明") : format_signed_percent(score)) + "・提案 ") +
+    std::string line = code_html(id) + esc(" " + outcome_effect_label(member_or(outcome, "effect", "unknown")) +
+                                           "・実施 " + execution_label(execution) + "・効果 " +
+                                           (score.is_null() ? std::string("不明") : format_signed_percent(score)) + "・提案 ") +
                        outside_or(member(outcome, "proposal_title"), "なし");
     if (!present(execution) || execution == "unknown") {
       line += "<br>" + esc("実施状況の確認: 最近の結果で選ぶか、") +
