@@ -169,7 +169,7 @@ std::string section_review(const json& review) {
 
 std::string section_readiness(const json& readiness) {
   const json& counts = member(readiness, "counts");
-  auto n = [&](const char* key, std::string_view unit = "件") { return esc(count_of(counts, key) + std::string(unit)); };
+  auto n = [&](const char* key) { return esc(count_of(counts, key) + "件"); };
   std::vector<Fact> list = {
       {"状態", esc(status_label(member_or(readiness, "status", "unknown")))},
       {"学習に使えるか", esc(store::json_truthy(member(readiness, "usable_v1")) ? "使える" : "まだ使えない")},
