@@ -179,14 +179,8 @@ json build_twitch_auth_status(store::Db& db) {
   // A saved secret that does not open is as good as none, and no login mends a
   // refused key file.
   std::vector<std::string> unreadable;
-  for (std::string_view key : TWITCH_PROTECTED_KEYS) {
-    const std::optional<std::string>& stored_value = value.find(key)->second;
-    if (!store::is_protected_secret(stored_value)) continue;
-    try {
-      store::unprotect_secret(*stored_value);
-    } catch (const store::SecretStoreError&) {
-      unreadable.emplace_back(key);
-    }
+  for (auto key : store::inspect_sensitive_settings(db)["unreadable_keys"].get<std::vector<std::string>>()) {
+    if (std::ranges::find(TWITCH_PROTECTED_KEYS, key) != std::end(TWITCH_PROTECTED_KEYS)) unreadable.push_back(std::move(key));
   }
   if (!unreadable.empty()) {
     diagnostics.raise("protected_secrets_unreadable", "block",

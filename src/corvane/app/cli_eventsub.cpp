@@ -164,9 +164,9 @@ int cmd_eventsub_listen(const Args& args) {
   if (const auto seconds = optional_int_arg(args, "max_seconds")) options.max_seconds = static_cast<double>(*seconds);
   options.keepalive_timeout_seconds = static_cast<int>(int_arg(args, "keepalive_timeout_seconds", 30));
   options.source_name = text_arg(args, "source_name").value_or(std::string(twitch::EVENTSUB_SOURCE_NAME));
-  // Ctrl-C is noticed at the next message (keepalives arrive at least every
-  // keepalive period), so the listener unwinds and closes its socket; a second
-  // Ctrl-C still ends the process at once.
+  // The listener notices a stop within a second by itself, unwinds and closes its
+  // socket; this check also keeps a message that arrives after the stop from being
+  // stored. A second Ctrl-C still ends the process at once.
   options.on_message = [](const std::string&, const nlohmann::json&, const nlohmann::json&) {
     platform::throw_if_interrupted();
     return false;

@@ -26,23 +26,19 @@ std::optional<double> number_of(const nlohmann::json& value) {
   return std::nullopt;
 }
 
-// Calls `use` with each UTF-8 character of the text (a stray byte counts alone).
+// Calls `use` with each character of the text: its bytes (an ill-formed sequence
+// as it stands) and its code point.
 template <typename F>
 void each_character(std::string_view text, F&& use) {
   for (std::size_t at = 0; at < text.size();) {
-    std::size_t next = at + 1;
-    while (next < text.size() && (static_cast<unsigned char>(text[next]) & 0xC0) == 0x80) ++next;
-    use(text.substr(at, next - at));
-    at = next;
+    const std::size_t from = at;
+    const char32_t cp = platform::decode_utf8(text, at);
+    use(text.substr(from, at - from), cp);
   }
 }
 
-// C0 and C1 controls and DEL, given as one UTF-8 character.
-bool is_control_character(std::string_view character) {
-  const auto first = static_cast<unsigned char>(character.empty() ? 0 : character[0]);
-  if (character.size() == 1) return first < 0x20 || first == 0x7F;
-  return character.size() == 2 && first == 0xC2 && static_cast<unsigned char>(character[1]) < 0xA0;
-}
+// C0 and C1 controls and DEL.
+bool is_control_character(char32_t cp) { return platform::general_category(cp) == "Cc"; }
 
 // Subtitle times are whole centiseconds. No clip comes near the cap, which keeps
 // the count of a wild value within a whole number.
@@ -69,8 +65,8 @@ std::string clean_caption_text(std::string_view text) {
   // Control characters other than white space are nothing a viewer can read.
   std::string visible;
   visible.reserve(text.size());
-  each_character(text, [&visible](std::string_view character) {
-    if (!is_control_character(character) || platform::is_space(character)) visible.append(character);
+  each_character(text, [&visible](std::string_view character, char32_t cp) {
+    if (!is_control_character(cp) || platform::is_space(cp)) visible.append(character);
   });
   return platform::collapse_whitespace(visible);
 }
@@ -143,16 +139,16 @@ std::string wrap_caption(std::string_view text, std::size_t width) {
 std::string ass_escape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  each_character(text, [&out](std::string_view character) {
-    if (character == "{") {
+  each_character(text, [&out](std::string_view character, char32_t cp) {
+    if (cp == U'{') {
       out += "（";
-    } else if (character == "}") {
+    } else if (cp == U'}') {
       out += "）";
-    } else if (character == "\\") {
+    } else if (cp == U'\\') {
       // A word joiner after it, so that a typed \N, \n or \h is shown as typed
       // rather than read as a line break or a hard space.
       out += "\\\u2060";
-    } else if (!is_control_character(character)) {
+    } else if (!is_control_character(cp)) {
       out += character;
     }
   });
