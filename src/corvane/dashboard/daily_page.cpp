@@ -26,6 +26,12 @@ using sections::trimmed;
 
 bool present(const json& value) { return !value.is_null() && !(value.is_string() && trimmed(value).empty()); }
 
+// The record's value under `key`, or `fallback` where it has none.
+json member_or(const json& record, std::string_view key, std::string_view fallback) {
+  const json& value = member(record, key);
+  return value.is_null() ? json(fallback) : value;
+}
+
 std::string count_of(const json& record, std::string_view key) {
   return std::to_string(store::safe_int(member(record, key)).value_or(0));
 }
@@ -34,8 +40,6 @@ std::string count_of(const json& record, std::string_view key) {
 std::string outside_or(const json& value, std::string_view absent) {
   return present(value) ? outside_text(text_of(value)) : esc(absent);
 }
-
-std::string code(std::string_view text) { return "<code>" + esc(text) + "</code>"; }
 
 // One fact of a section: a label and its value (HTML).
 struct Fact {
@@ -125,7 +129,7 @@ std::string section_review(const json& review) {
       {"配信", outside_or(member(review, "title"), "無題") + esc(" / ") + outside_or(member(review, "category"), "カテゴリ未取得") +
                    esc(" / 開始 " + display_datetime(member(review, "started_at")))},
       {"判定", esc(verdict_label(member(review, "verdict")) + " / 確信度 " + review_confidence_label(member(review, "confidence")) +
-                   " / 実測品質 " + quality_label(member(review, "data_quality").is_null() ? json("blocked") : member(review, "data_quality")))},
+                   " / 実測品質 " + quality_label(member_or(review, "data_quality", "blocked")))},
   };
   if (present(member(review, "comparison_metric"))) {
     const std::string scope = member(review, "baseline_scope") == "same_category" ? "同カテゴリ" : "全カテゴリ";
@@ -165,12 +169,11 @@ std::string section_review(const json& review) {
 
 std::string section_readiness(const json& readiness) {
   const json& counts = member(readiness, "counts");
-  auto n = [&](const char* key, std::string_view unit = "件") { return esc(count_of(counts, key) + std::string(unit)); };
+  auto n = [&](const char* key) { return esc(count_of(counts, key) + "件"); };
   std::vector<Fact> list = {
-      {"状態", esc(status_label(member(readiness, "status").is_null() ? json("unknown") : member(readiness, "status")))},
+      {"状態", esc(status_label(member_or(readiness, "status", "unknown")))},
       {"学習に使えるか", esc(store::json_truthy(member(readiness, "usable_v1")) ? "使える" : "まだ使えない")},
-      {"利用レベル", esc(status_label(member(readiness, "usability_level").is_null() ? json("unknown")
-                                                                                   : member(readiness, "usability_level")))},
+      {"利用レベル", esc(status_label(member_or(readiness, "usability_level", "unknown")))},
       {"比較できる配信", n("metric_ready_sessions")},
       {"Creator Dashboardの指標", n("stream_metrics_creator_dashboard")},
       {"自動Live計測のサンプル", n("stream_metrics_live_monitor")},
@@ -193,7 +196,7 @@ std::string section_readiness(const json& readiness) {
   const json& blockers = member(readiness, "blockers");
   list.push_back({"主な阻害", blockers.is_array() && !blockers.empty() ? esc(readiness_issue(text_of(blockers[0])).text) : esc("なし")});
   const json& commands = member(readiness, "next_commands");
-  if (commands.is_array() && !commands.empty()) list.push_back({"次のコマンド", code(text_of(commands[0]))});
+  if (commands.is_array() && !commands.empty()) list.push_back({"次のコマンド", code_html(text_of(commands[0]))});
   return facts(list);
 }
 
@@ -206,12 +209,12 @@ std::string section_experiments(const json& status) {
   const json* entry = nullptr;
   if (active.is_array() && !active.empty()) {
     entry = &active[0];
-    list.push_back({"評価中", code(text_of(member(*entry, "id"))) + " " + outside_or(member(*entry, "title"), "無題") +
+    list.push_back({"評価中", code_html(text_of(member(*entry, "id"))) + " " + outside_or(member(*entry, "title"), "無題") +
                                   esc("（候補配信 " + count_of(*entry, "candidate_count") + "件）")});
   } else if (pending.is_array() && !pending.empty()) {
     entry = &pending[0];
     const json score = member(*entry, "ranking_score").is_null() ? member(*entry, "final_score") : member(*entry, "ranking_score");
-    list.push_back({"次に始める候補", code(text_of(member(*entry, "id"))) + " " + outside_or(member(*entry, "title"), "無題") +
+    list.push_back({"次に始める候補", code_html(text_of(member(*entry, "id"))) + " " + outside_or(member(*entry, "title"), "無題") +
                                           esc("（" + recommendation_priority_label(member(*entry, "ranking_priority")) +
                                               "・素材点 " + format_number(score) + "・確信度 " +
                                               format_number(member(*entry, "confidence")) + "）")});
@@ -223,7 +226,7 @@ std::string section_experiments(const json& status) {
     list.push_back({"成功指標", outside_text(humanize_metric_text(metric).value_or(metric))});
   }
   const json& commands = member(status, "next_commands");
-  if (commands.is_array() && !commands.empty()) list.push_back({"次のコマンド", code(text_of(commands[0]))});
+  if (commands.is_array() && !commands.empty()) list.push_back({"次のコマンド", code_html(text_of(commands[0]))});
   return facts(list);
 }
 
@@ -302,7 +305,7 @@ std::string section_external_items(const json& list) {
                     "取得元ごとに指標の単位が違うため、取得元をまたいで比べないでください。</p>";
   std::vector<std::string> lines;
   for (const json& item : rows) {
-    std::string line = code(text_of(member(item, "id"))) + " [" + outside_text(text_of(member(item, "source_name"))) + "] " +
+    std::string line = code_html(text_of(member(item, "id"))) + " [" + outside_text(text_of(member(item, "source_name"))) + "] " +
                        outside_text(text_of(member(item, "title")));
     std::vector<std::string> notes;
     if (const std::string role = external_role(item); !role.empty()) notes.push_back(role);
@@ -320,7 +323,7 @@ std::string section_external_items(const json& list) {
 std::string section_topics(const json& topics) {
   std::vector<std::string> lines;
   for (const json& topic : map_items(topics)) {
-    std::string line = code(text_of(member(topic, "id"))) + " " + outside_text(text_of(member(topic, "topic_name"))) +
+    std::string line = code_html(text_of(member(topic, "id"))) + " " + outside_text(text_of(member(topic, "topic_name"))) +
                        esc("（取得元 " + count_of(topic, "source_count") + "件・市場 " + format_number(member(topic, "market_score")) +
                            "・相性 " + format_number(member(topic, "channel_fit_score")) + "・鮮度 " +
                            format_number(member(topic, "freshness_score")) + "・実験点 " +
@@ -367,15 +370,11 @@ std::string session_metrics(const json& session, bool performance) {
   }
   if (member(session, "avg_viewers").is_null() && !member(session, "sampled_viewer_mean").is_null()) {
     parts.push_back("観測平均 " + format_number(member(session, "sampled_viewer_mean")) + "（" +
-                    coverage_label(member(session, "viewer_coverage_status").is_null() ? json("unknown")
-                                                                                       : member(session, "viewer_coverage_status")) +
-                    "）");
+                    coverage_label(member_or(session, "viewer_coverage_status", "unknown")) + "）");
   }
   if (member(session, "chat_count").is_null() && !member(session, "observed_chat_count").is_null()) {
     parts.push_back("観測チャット " + format_number(member(session, "observed_chat_count")) + "（" +
-                    coverage_label(member(session, "chat_coverage_status").is_null() ? json("unknown")
-                                                                                     : member(session, "chat_coverage_status")) +
-                    "）");
+                    coverage_label(member_or(session, "chat_coverage_status", "unknown")) + "）");
   }
   if (!performance && member(session, "first_15min_chat_count").is_null()) {
     if (auto label = observed_opening_label(member(session, "observed_first_15min_chat_count"),
@@ -450,22 +449,17 @@ std::string section_notifications(const json& notifications) {
   return lines.empty() ? "" : items(lines);
 }
 
-json decoded(const json& value) {
-  if (value.is_object()) return value;
-  return store::json_object(value);
-}
-
 std::string section_proposals(const json& proposals) {
   static const sections::Labels score_labels = {{"market_score", "市場"}, {"channel_fit_score", "相性"},
                                                 {"freshness_score", "鮮度"}, {"feasibility_score", "実行性"},
                                                 {"final_score", "素材点"}};
   std::vector<std::string> lines;
   for (const json& proposal : map_items(proposals)) {
-    std::string line = code(text_of(member(proposal, "id"))) + " [" +
+    std::string line = code_html(text_of(member(proposal, "id"))) + " [" +
                        esc(proposal_kind_label(member(proposal, "kind")) + " / " + proposal_status_label(member(proposal, "status"))) +
                        "] " + outside_text(text_of(member(proposal, "title"))) +
                        esc(" 確信度 " + format_number(member(proposal, "confidence")));
-    const json response = decoded(member(proposal, "response_json"));
+    const json response = store::json_object(member(proposal, "response_json"));
     if (present(member(response, "data_quality"))) line += "<br>" + esc("データ品質: " + quality_label(member(response, "data_quality")));
     std::vector<std::string> evidence;
     for (const json& item : map_items(member(response, "evidence"))) {
@@ -476,7 +470,7 @@ std::string section_proposals(const json& proposals) {
       evidence.push_back(text);
     }
     if (!evidence.empty()) line += "<br>" + esc("根拠: ") + joined(evidence, esc("、"));
-    const json components = decoded(member(proposal, "score_components_json"));
+    const json components = store::json_object(member(proposal, "score_components_json"));
     std::vector<std::string> scores;
     for (const auto& [key, label] : score_labels) {
       if (components.contains(std::string(key))) scores.push_back(std::string(label) + " " + format_number(components[std::string(key)]));
@@ -506,14 +500,13 @@ std::string section_outcomes(const json& outcomes) {
     const std::string id = text_of(member(outcome, "id"));
     const json& execution = member(outcome, "execution_status");
     const json& score = member(outcome, "effectiveness_score");
-    std::string line = code(id) + esc(" " + outcome_effect_label(member(outcome, "effect").is_null() ? json("unknown")
-                                                                                                     : member(outcome, "effect")) +
-                                      "・実施 " + execution_label(execution) + "・効果 " +
-                                      (score.is_null() ? std::string("不明") : format_signed_percent(score)) + "・提案 ") +
+    std::string line = code_html(id) + esc(" " + outcome_effect_label(member_or(outcome, "effect", "unknown")) +
+                                           "・実施 " + execution_label(execution) + "・効果 " +
+                                           (score.is_null() ? std::string("不明") : format_signed_percent(score)) + "・提案 ") +
                        outside_or(member(outcome, "proposal_title"), "なし");
     if (!present(execution) || execution == "unknown") {
       line += "<br>" + esc("実施状況の確認: 最近の結果で選ぶか、") +
-              code("corvane outcome confirm-execution " + id + " --status fully_applied");
+              code_html("corvane outcome confirm-execution " + id + " --status fully_applied");
     }
     lines.push_back(line);
   }
@@ -525,9 +518,7 @@ std::string section_missing(const json& missing) {
   for (const json& item : map_items(missing)) {
     std::string line = esc("［" + priority_label(member(item, "priority")) + "］") + outside_text(text_of(member(item, "data_name"))) +
                        esc("（取得元 ") + outside_or(member(item, "attempted_source"), "不明") + esc("）: ");
-    const std::string reason = text_of(member(item, "failure_reason"));
-    line += member(item, "data_name") == "proposal_semantic_ai_review" ? esc(humanize_ai_provider_failure(reason))
-                                                                         : readable_error_html(reason);
+    line += missing_reason_html(item);
     const std::string workaround = text_of(member(item, "possible_workaround"));
     if (!workaround.empty()) line += "<br>" + esc("対処: ") + command_text_html(humanize_action(workaround));
     lines.push_back(line);

@@ -100,7 +100,7 @@ std::string message_html(std::string_view message) {
   constexpr std::string_view kAreRequired = " are required";
   for (std::string_view tail : {kRequired, kAreRequired}) {
     if (message.ends_with(tail) && message.size() > tail.size()) {
-      return esc("操作に必要な値（") + "<code>" + esc(message.substr(0, message.size() - tail.size())) + "</code>" +
+      return esc("操作に必要な値（") + code_html(message.substr(0, message.size() - tail.size())) +
              esc("）が送られてきませんでした。ダッシュボードを開き直してから、もう一度操作してください。");
     }
   }

@@ -86,6 +86,8 @@ nlohmann::json html_cell(std::string html);
 std::string outside_text(std::string_view text);
 // A table cell of outside text (render_table marks the cell translate="no").
 nlohmann::json outside_cell(const nlohmann::json& value);
+// HTML: the text as code (a command, a value or a name to type).
+std::string code_html(std::string_view text);
 // HTML: the escaped text with each command to type in it (corvane …, claude …,
 // codex …, an --option) as code, so it reads as something to type and wraps.
 std::string command_text_html(std::string_view text, bool breakable = false);

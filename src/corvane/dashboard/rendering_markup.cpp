@@ -176,6 +176,8 @@ std::string outside_text(std::string_view text) {
 
 nlohmann::json outside_cell(const nlohmann::json& value) { return nlohmann::json{{"outside", value}}; }
 
+std::string code_html(std::string_view text) { return "<code>" + esc(text) + "</code>"; }
+
 std::string command_text_html(std::string_view text, bool breakable) {
   auto escape = [&](std::string_view part) { return breakable ? esc_breakable(part) : esc(part); };
   std::string out;

@@ -158,7 +158,7 @@ std::string render_run_of_show(const json& entries) {
     const std::string time = trimmed(member(entry, "time"));
     const std::string action = trimmed(member(entry, "action"));
     if (time.empty() || action.empty()) continue;
-    items += "<li><strong>" + esc(time) + "</strong> <span translate=\"no\">" + esc(action) + "</span></li>";
+    items += "<li><strong>" + esc(time) + "</strong> " + outside_text(action) + "</li>";
   }
   return items.empty() ? "" : "<ol class=\"run-of-show\">" + items + "</ol>";
 }

@@ -70,8 +70,6 @@ std::string review_metric_label(const json& metric) {
 
 namespace {
 
-std::string metric_label(const json& metric) { return review_metric_label(metric); }
-
 std::string workflow_box(std::string_view label, const std::string& value_html) {
   return "<div><span class=\"label\">" + esc(label) + "</span><strong class=\"value\">" + value_html + "</strong></div>";
 }
@@ -207,7 +205,7 @@ std::string render_latest_stream_review(const json& review) {
     const std::string scope = member(review, "baseline_scope") == "same_category" && !baseline_category.empty()
                                   ? esc("同カテゴリ（") + outside_text(baseline_category) + esc("）")
                                   : esc("全カテゴリ");
-    summary = esc(metric_label(member(review, "comparison_metric")) + "を過去" +
+    summary = esc(review_metric_label(member(review, "comparison_metric")) + "を過去" +
                   display_value(member(review, "baseline_sample_count")) + "配信の") +
               scope + esc("中央値と比較しました。");
   }
@@ -248,7 +246,7 @@ std::string render_latest_stream_review(const json& review) {
                          ? format_signed_percent(score)
                          : "判定保留（" + std::to_string(strategy::MIN_BASELINE_SESSION_COUNT) + "件未満）";
       }
-      rows.push_back({metric_label(member(m, "metric")), format_number(member(m, "actual")),
+      rows.push_back({review_metric_label(member(m, "metric")), format_number(member(m, "actual")),
                       format_number(member(m, "baseline")), difference, samples});
     }
   }

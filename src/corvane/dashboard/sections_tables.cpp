@@ -450,6 +450,15 @@ std::string render_outcomes(const json& outcomes) {
   return out + "</tbody></table></div></section>";
 }
 
+std::string missing_reason_html(const json& item, bool breakable) {
+  const std::string reason = value_text(member(item, "failure_reason"));
+  if (member(item, "data_name") == "proposal_semantic_ai_review") {
+    const std::string text = humanize_ai_provider_failure(reason);
+    return breakable ? esc_breakable(text) : esc(text);
+  }
+  return readable_error_html(reason, breakable);
+}
+
 std::string render_missing(const json& items) {
   const json list = map_items(items);
   if (list.empty()) {
@@ -458,11 +467,8 @@ std::string render_missing(const json& items) {
   }
   std::vector<TableRow> rows;
   for (const json& item : list) {
-    const std::string reason = value_text(member(item, "failure_reason"));
-    const json reason_cell = member(item, "failure_reason").is_null() ? json(nullptr)
-                             : member(item, "data_name") == "proposal_semantic_ai_review"
-                                 ? json(humanize_ai_provider_failure(reason))
-                                 : html_cell(readable_error_html(reason, true));
+    const json reason_cell =
+        member(item, "failure_reason").is_null() ? json(nullptr) : html_cell(missing_reason_html(item, true));
     rows.push_back({priority_label(member(item, "priority")), outside_cell(member(item, "data_name")),
                     outside_cell(member(item, "attempted_source")), reason_cell,
                     html_cell(command_text_html(humanize_action(value_text(member(item, "possible_workaround"))), true))});

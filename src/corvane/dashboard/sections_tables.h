@@ -25,6 +25,10 @@ std::string render_source_health(const nlohmann::json& sources);
 std::string execution_confirmation_controls(const nlohmann::json& outcome_id, const nlohmann::json& status);
 std::string render_outcomes(const nlohmann::json& outcomes);
 std::string render_missing(const nlohmann::json& items);
+// HTML: why a missing-data item is missing, as a page shows it: the AI review's
+// failure in the AI provider's words, any other reason as a readable error; with
+// `breakable`, with the line-break opportunities of table cells.
+std::string missing_reason_html(const nlohmann::json& item, bool breakable = false);
 
 // The daily page (daily_page.cpp): the day's report in Japanese, from the inputs
 // of the Markdown report (reports::daily_report_inputs).

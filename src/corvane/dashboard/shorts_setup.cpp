@@ -38,8 +38,6 @@ bool member_flag(const json& record, const char* key) {
 
 bool is_desktop_type(std::string_view type) { return type == "desktop" || type == "installed"; }
 
-std::string code(std::string_view text) { return "<code>" + esc(text) + "</code>"; }
-
 struct ProviderState {
   std::string state_line;
   std::string control_html;
@@ -96,13 +94,13 @@ std::string youtube_guide(const json& youtube, std::string_view callback) {
                          "manual");
   if (is_desktop_type(member_text(youtube, "client_type"))) {
     out += auth_guide_step(client ? "完了" : "外部設定", "Desktop OAuthクライアントを使用",
-                           "既存のDesktopクライアントを使い、" + code(callback) +
+                           "既存のDesktopクライアントを使い、" + code_html(callback) +
                                " でローカル認証する。ポート付きループバックとPKCEはこのアプリが自動処理する。",
                            client ? "done" : "manual");
   } else {
     out += auth_guide_step("外部設定", "OAuthクライアントを作成",
                            outside_link(CLOUD_CONSOLE_CREDENTIALS, "Google Cloudの認証情報") +
-                               "で種類を「ウェブ アプリケーション」にし、承認済みリダイレクトURIへ " + code(callback) +
+                               "で種類を「ウェブ アプリケーション」にし、承認済みリダイレクトURIへ " + code_html(callback) +
                                " を完全一致で登録する。",
                            "manual");
   }
@@ -131,8 +129,8 @@ std::string tiktok_guide(const json& tiktok, std::string_view redirect) {
                          "クライアントシークレットやTikTokトークンをデスクトップへ配布しない。",
                          "done");
   out += auth_guide_step(configured ? "完了" : "次にやる", "ローカルコールバックを確認",
-                         "今回使用する登録済みのデスクトップ用リダイレクトURIは " + code(redirect) +
-                             "。PKCEと状態確認の値（" + code("state") + "）はアプリが自動処理する。",
+                         "今回使用する登録済みのデスクトップ用リダイレクトURIは " + code_html(redirect) +
+                             "。PKCEと状態確認の値（" + code_html("state") + "）はアプリが自動処理する。",
                          configured ? "done" : "current");
   out += auth_guide_step(connected ? "完了" : "未完了", "TikTokアカウントを許可",
                          "保存後に「TikTokに接続」を押し、投稿先アカウントで user.info.basic、video.publish、video.list "
